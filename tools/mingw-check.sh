@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Compiles the portable decoder sources (runtime, later the LZ codec and the decoder core's
+# portable units) with the mingw-w64 cross compilers, 64-bit and 32-bit, into static libraries.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+srcs=(decoder/runtime/*.cpp)
+[ -f decoder/memory/portable.list ] && mapfile -t -O ${#srcs[@]} srcs < decoder/memory/portable.list
+for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+  objs=()
+  for s in "${srcs[@]}"; do
+    [ -f "$s" ] || continue
+    o="$out/$triple-$(basename "$s" .cpp).o"
+    $triple-g++-posix -std=c++20 -Wall -Wextra -Werror=format -O2 -I. -Idecoder/core -c "$s" -o "$o"
+    objs+=("$o")
+  done
+  $triple-ar rcs "$out/libqv_runtime_$triple.a" "${objs[@]}"
+  echo "$triple: ${#objs[@]} portable units compiled"
+done
