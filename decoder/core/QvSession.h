@@ -1,0 +1,258 @@
+// The decoder session QvSOD: one object per running tape, the thread-local slots that find it,
+// the process-wide API lock, status dispatch, the callback contract and the run error handler.
+//
+// Who owns what:
+// - This header and QvSession.cpp: the session object, its construction / reset / clear /
+//   destruction, status dispatch, the callback contract, the run error handler, the API lock,
+//   the registry of live sessions (for sYarmicSignalWaitEvent) and the wait seam of the loops.
+// - QvTapeReader.h / QvFrameStream.h (the reader half) define the state structs
+//   `QvTapeReaderState` and `QvFrameStreamState` that are embedded below as `reader` and `frames`
+//   (header length and channel-list bookkeeping, carry buffer and its counts, the frame CRC-16,
+//   the frame-header code parameters, the decoder clock bookkeeping, ...). Those structs must be
+//   plain data (zero bytes are their "fresh" state; QvSessionConstruct zeroes the whole object and
+//   then calls QvTapeReaderState_Init / QvFrameStreamState_Init when the reader half declares them
+//   through QV_TAPE_READER_HAS_INIT / QV_FRAME_STREAM_HAS_INIT) and must not include this header.
+// - The position of the run (current channel id, block number, block offset) lives here, in the
+//   session itself, because the session reset and the status texts need it.
+// - QvFileLoop.h declares the file loop the run driver calls:
+//       int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest);
+//   (1 for a new run, 0 for a resumed one; returns the session's final StatusData or -4).
+//
+// Everything here runs on the thread that runs the tape, except the registry lookup of
+// QvSignalSessionEvent, which any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "YarmicAPI.h"
+#include "decoder/shared/QvLocalEvent.h"
+
+#if __has_include("QvTapeReader.h")
+#include "QvTapeReader.h"
+#define QV_SESSION_HAS_TAPE_READER 1
+#endif
+#if __has_include("QvFrameStream.h")
+#include "QvFrameStream.h"
+#define QV_SESSION_HAS_FRAME_STREAM 1
+#endif
+
+class QvNew;
+class QvSTC_Reader;
+struct QvSOD;
+
+// Decoder error codes as the decoder raises them (values and meaning in QvException.h).
+// The run error handler's answers per code are documented at QvRunErrorHandler below.
+
+// ---------------------------------------------------------------------------------------------
+// Reader record: the decoder's slot in a shared tape cache while a live run is attached, else the
+// session's own copy (same 624-byte layout, little-endian, fixed offsets).
+struct QvSTCReaderRecord {
+  uint32_t pid;
+  uint32_t version;
+  uint32_t reserved0;
+  uint32_t statusData;
+  uint64_t messagesDelivered;
+  uint32_t msOfDay;
+  uint32_t errors;
+  uint32_t statusSignals;
+  uint32_t controlFlags;
+  uint32_t threadId;
+  uint8_t exclusions[256];
+  char libraryPath[256];
+  uint8_t reserved1[68];
+};
+static_assert(sizeof(QvSTCReaderRecord) == 624, "reader record layout");
+static_assert(offsetof(QvSTCReaderRecord, exclusions) == 44, "reader record layout");
+
+// Session flag bits.
+enum : uint8_t {
+  QvSOD_FLAG_SPIN_START_REPORTED = 0x01,
+  QvSOD_FLAG_SPIN_END_REPORTED = 0x02,  // a callback restart clears it
+  QvSOD_FLAG_CHANNEL10_LISTED = 0x04,
+};
+
+// Sizes of the session's fixed tables.
+enum : uint32_t {
+  QvSOD_LISTED_EXCHANGES = 96,
+  QvSOD_OPTION_SLOTS = 32768,
+  QvSOD_CHANNELS = 255,
+  QvSOD_STRING_TABLES = 64,
+  QvSOD_CATEGORY_DEFS = 256,
+  QvSOD_CATEGORY_FIELDS = 128,
+  QvSOD_STATUS_TEXT = 64,
+  QvSOD_TAPE_TEXT = 256,
+  QvSOD_PERMISSION_TEXT = 32,
+  QvSOD_FEED_NAME = 64,
+  QvSOD_PATH = 260,
+  QvSOD_BUILDER_SETTINGS = 55,
+};
+
+// The decoder session. Allocated from the thread's QvNew heap (so that it is part of a saved heap
+// image), reached through g_QvS0Decoder. Members follow the roles of the session in order; the
+// members that later parts of the decoder fill (symbol tables, channel contexts, code tables,
+// defined strings, categories, the saved-state writer) are kept as opaque pointers until those
+// parts define their types.
+struct QvSOD {
+  QvNew* heap;                                   // the thread's heap
+  void* currentSymbol;                           // record whose message is delivered; null in status callbacks
+  void* listedExchanges[QvSOD_LISTED_EXCHANGES]; // listed-exchange records
+  void** optionTable;                            // QvSOD_OPTION_SLOTS slots
+  uint32_t optionSlots;
+  uint32_t optionInUse;
+  QvSTCReaderRecord* readerRecord;               // cache slot while attached, else &localReader
+  void* channels[QvSOD_CHANNELS];                // channel contexts by channel id
+  QvString* atAt;                                // the interned "@@" (atom 0)
+  void* definedStrings[QvSOD_STRING_TABLES];     // defined-string tables
+  uint32_t definedStringCounts[QvSOD_STRING_TABLES];
+  void* categoryDefs[QvSOD_CATEGORY_DEFS];
+  QvLocalEvent waitEvent;                        // manual reset, created not signalled
+  QvSTC_Reader* stc;                             // the thread's tape-cache reader (null until the live loop exists)
+  uint8_t* timeSlotTable;
+  void* defaultConditionMap;
+  void* defaultCodeTables;
+  // saved-state writer
+  void* saveBuffer;
+  int32_t saveState;
+  int32_t saveFd;                                // -1 when none
+  uint64_t saveLength;
+  uint64_t saveWritten;
+  YarmicCallback callback;                       // the run's callback
+  // position of the run
+  uint32_t currentChannel;                       // channel id of the frame being decoded (255: none)
+  uint32_t blockNumber;
+  uint32_t blockOffset;                          // bytes of the current block already fed
+  uint32_t sigHiLoSecondsUnit;
+  uint32_t controlFlags;
+  uint8_t inCallback;                            // 1 while the user's callback runs
+  uint8_t flags;                                 // QvSOD_FLAG_*
+  uint8_t permissionRangeFlag;
+  uint8_t reserved0;
+  uint32_t tapeDate;                             // day number from the tape header
+  uint32_t formatVersion;                        // 0 until a header is read
+  uint32_t permissionSetNumber;
+  uint32_t restartCode;                          // 12 after a callback restart
+  uint32_t atomOverride;                         // full atom of the symbol being spun, 0 otherwise
+  uint8_t specialChannels[64];
+  uint8_t putCall[256];
+  uint8_t excludedChannels[QvSOD_CHANNELS];
+  uint8_t strikeCodes[32];
+  char statusText[QvSOD_STATUS_TEXT];
+  char tapeText[QvSOD_TAPE_TEXT];
+  char permissionText[QvSOD_PERMISSION_TEXT];
+  char feedName[QvSOD_FEED_NAME];
+  char tapePath[QvSOD_PATH];                     // live runs: [0] stays 0, the cache's tape file name from [1]
+  char stateFileName[QvSOD_PATH];
+  uint8_t builderSettings[QvSOD_BUILDER_SETTINGS];
+  YarmicMessage statusMessage;                   // the record of every status message
+  YarmicSystem system;                           // the run's system record
+  QvSTCReaderRecord localReader;
+  QvString emptyString;                          // symbol of every status message
+  char emptyStringTail[4];
+  QvCategoryField categoryFields[QvSOD_CATEGORY_FIELDS];
+  void* hashTables[4];                           // FieldNameSet, special-settle, series-chain, underlying
+  void* poolDecoderSlot;                         // shared-pool registration of a live run
+  // test seam and registry bookkeeping
+  uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
+  uint32_t reserved1;
+#ifdef QV_SESSION_HAS_TAPE_READER
+  QvTapeReaderState reader;                      // owned by QvTapeReader
+#endif
+#ifdef QV_SESSION_HAS_FRAME_STREAM
+  QvFrameStreamState frames;                     // owned by QvFrameStream
+#endif
+};
+
+// ---------------------------------------------------------------------------------------------
+// Thread-local slots; all null outside a run.
+extern thread_local QvSOD* g_QvS0Decoder;
+extern thread_local QvSTC_Reader* g_STC;
+// g_QvNew and g_AllocQvNew are the heap's own (decoder/memory).
+
+// ---------------------------------------------------------------------------------------------
+// Session life cycle (the run driver calls these).
+// Builds a fresh session in `s` (memory from the heap): zeroes it, creates the wait event, takes
+// the source from `name` (see QvSessionTakeName), stores user data and flags, full reset.
+void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t controlFlags, int32_t userData);
+// Reset (full: also the listed-exchange spin counts, position, texts, exclusions, and a
+// QvCORESTATUS_RESTARTING_TAPE report when a callback is set). May raise through the callback.
+void QvSessionReset(QvSOD* s, bool full);
+// Releases the decoder's tables (full: everything the session owns) and compacts the heap.
+void QvSessionClear(QvSOD* s, bool full);
+// Full clear, closes the wait event, frees the hash tables.
+void QvSessionDestroy(QvSOD* s);
+
+// Name rule: a name with '.' anywhere is a tape path; a non-empty name without '.' is a feed name;
+// empty stays empty (no shared pool in this build: the live loop gets an empty feed name).
+// Returns false when the name is too long for its field (paths of 260 characters or more, feed
+// names of 64 or more); the driver refuses such names.
+bool QvSessionNameFits(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Status dispatch: reports one QvMSG_STATUS message to the run's callback. `restore` makes it a
+// passing report (Status, StatusData and the text come back after the callback). The callback's
+// stop or restart acts through the callback contract below (the raise leaves this function).
+void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore);
+
+// Calls the run's callback with the system record and `msg`, the in-callback flag set for the
+// duration (the previous value restored afterwards). Returns the callback's result; 0 when the
+// session has no callback.
+int QvCallUserCallback(QvSOD* s, const YarmicMessage* msg);
+
+// The callback contract, for every message path (status, clock, messages): 0 goes on;
+// QvCALLBACKRETURN_RESTART sets Status 6, StatusData 0, clears QvSOD_FLAG_SPIN_END_REPORTED,
+// restart code 12 and raises decoder error 2; any other value sets Status -1 and StatusData to
+// the value and raises decoder error 1. Nothing is raised when the status at the time of the
+// call was QvCORESTATUS_COMPLETE or QvCORESTATUS_ERROR. `statusAtCall` is the Status that stood
+// while the callback ran.
+void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
+
+// The run error handler: the decision callback the run driver and the loops give to their
+// frames (PushCallbackHandler with one value, the session's address). Its argument is the
+// exception being decided (a QvException_Signal; declared void* here so this header does not
+// pull in the exception unit). Answers:
+//   -1  resume where the error was raised: codes 3, 4, 5, 6, 7, 9, 10, 11, 12, 14 after an
+//       ERROR report and a RUNNING(0,0) report, when the callback left the status alone.
+//       For 3, 4, 7, 9 and 12 the raiser skips the rest of its frame and suspends the channel.
+//    1  handled at the frame: codes 1, 2, 17 (stop, restart, end of day; the loop reads Status),
+//       any code after which the callback asked to stop or restart (Status is then -1 or 6),
+//       and codes 13, 15, 16 and every other code below 19 with Status left at ERROR:
+//       those lose the frame boundary, the loop ends the run and the driver returns -3.
+//    0  pass on: codes 19 and above that the callback left alone, and every signal the library
+//       did not raise itself.
+int QvRunErrorHandler(void* exception);
+
+// Decision callback of the export guards: always handled.
+int QvAlwaysHandled(void* exception);
+
+// ---------------------------------------------------------------------------------------------
+// The wait seam of the tape loops: every wait on the session's wait event goes through here.
+// Returns 1 when the event was set (or is closed), 0 when the time ran out. Tests install a hook
+// to drive the waits without real sleeps; null restores the real wait.
+using QvWaitHook = int (*)(QvSOD* s, uint32_t timeoutMs);
+void QvSetWaitHook(QvWaitHook hook);
+int QvSessionWait(QvSOD* s, uint32_t timeoutMs);
+// Steady clock in milliseconds (monotonic); tests may replace it.
+using QvClockHook = uint64_t (*)();
+void QvSetClockHook(QvClockHook hook);
+uint64_t QvSessionNowMs();
+
+// ---------------------------------------------------------------------------------------------
+// Live-session registry: sets the wait event of the session whose system record is `system`
+// (its ThreadInstance), from any thread; null means the calling thread's own session.
+// Returns 0, or -1 when there is no such running session.
+int QvSignalSessionEvent(const YarmicSystem* system);
+void QvRegisterSession(QvSOD* s);
+void QvUnregisterSession(QvSOD* s);
+
+// ---------------------------------------------------------------------------------------------
+// The API lock: process-wide, recursive, with a per-thread hold count. Unlock releases one hold
+// of the calling thread and does nothing on a thread that holds none.
+void QvApiLock();
+void QvApiUnlock();
+uint32_t QvApiLockHolds();          // holds of the calling thread
+void QvApiReleaseOwnHolds();        // releases every hold of the calling thread (unload hook)
+
+// Library constants the session hands out.
+enum : uint32_t { QvAPI_PACKED_VERSION = 0x0302000Bu };
+extern void* g_QvModuleValue;       // null in this build (set by the load hook)
