@@ -5,13 +5,12 @@
 // - This header and QvSession.cpp: the session object, its construction / reset / clear /
 //   destruction, status dispatch, the callback contract, the run error handler, the API lock,
 //   the registry of live sessions (for sYarmicSignalWaitEvent) and the wait seam of the loops.
-// - QvTapeReader.h / QvFrameStream.h (the reader half) define the state structs
-//   `QvTapeReaderState` and `QvFrameStreamState` that are embedded below as `reader` and `frames`
-//   (header length and channel-list bookkeeping, carry buffer and its counts, the frame CRC-16,
-//   the frame-header code parameters, the decoder clock bookkeeping, ...). Those structs must be
-//   plain data (zero bytes are their "fresh" state; QvSessionConstruct zeroes the whole object and
-//   then calls QvTapeReaderState_Init / QvFrameStreamState_Init when the reader half declares them
-//   through QV_TAPE_READER_HAS_INIT / QV_FRAME_STREAM_HAS_INIT) and must not include this header.
+// - QvTapeReader.h / QvFrameStream.h (the reader half) define the plain-data state structs that
+//   are embedded below: `QvTapeInfo tapeInfo` (what the tape header gives the run) and
+//   `QvFrameStreamState frames` (carry buffer and its counts, the frame CRC-16, bit position,
+//   clock bookkeeping, ...). Those headers must not include this one. QvSessionConstruct and the
+//   full session reset (a restart reads the tape again from block 0) call
+//   `QvTapeInfo_Init(&s->tapeInfo)` and `QvFrameStreamState_Init(&s->frames)`.
 // - The position of the run (current channel id, block number, block offset) lives here, in the
 //   session itself, because the session reset and the status texts need it.
 // - QvFileLoop.h declares the file loop the run driver calls:
@@ -156,7 +155,7 @@ struct QvSOD {
   uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;
 #ifdef QV_SESSION_HAS_TAPE_READER
-  QvTapeReaderState reader;                      // owned by QvTapeReader
+  QvTapeInfo tapeInfo;                           // owned by QvTapeReader
 #endif
 #ifdef QV_SESSION_HAS_FRAME_STREAM
   QvFrameStreamState frames;                     // owned by QvFrameStream
