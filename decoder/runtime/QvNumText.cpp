@@ -53,12 +53,6 @@ char* WriteSigned(char* out, int64_t value) {
   return WriteDigits(p, Magnitude(value));
 }
 
-inline char* Append(char* p, const char* s) {
-  while (*s) *p++ = *s++;
-  *p = '\0';
-  return p;
-}
-
 // Reads the decimal digits at p; only the first nine count, later ones are read and dropped.
 // Returns the position after the digits.
 const char* ReadDigits(const char* p, uint32_t* value, uint32_t* count = nullptr) {
