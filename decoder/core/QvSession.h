@@ -38,6 +38,7 @@
 
 class QvNew;
 class QvSTC_Reader;
+class QvException_Signal;
 struct QvSOD;
 
 // Decoder error codes as the decoder raises them (values and meaning in QvException.h).
@@ -207,9 +208,7 @@ int QvCallUserCallback(QvSOD* s, const YarmicMessage* msg);
 void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 
 // The run error handler: the decision callback the run driver and the loops give to their
-// frames (PushCallbackHandler with one value, the session's address). Its argument is the
-// exception being decided (a QvException_Signal; declared void* here so this header does not
-// pull in the exception unit). Answers:
+// frames (PushCallbackHandler / QvRegion with one value, the session's address). Answers:
 //   -1  resume where the error was raised: codes 3, 4, 5, 6, 7, 9, 10, 11, 12, 14 after an
 //       ERROR report and a RUNNING(0,0) report, when the callback left the status alone.
 //       For 3, 4, 7, 9 and 12 the raiser skips the rest of its frame and suspends the channel.
@@ -219,10 +218,7 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 //       those lose the frame boundary, the loop ends the run and the driver returns -3.
 //    0  pass on: codes 19 and above that the callback left alone, and every signal the library
 //       did not raise itself.
-int QvRunErrorHandler(void* exception);
-
-// Decision callback of the export guards: always handled.
-int QvAlwaysHandled(void* exception);
+int QvRunErrorHandler(QvException_Signal* exception);
 
 // ---------------------------------------------------------------------------------------------
 // The wait seam of the tape loops: every wait on the session's wait event goes through here.
