@@ -296,7 +296,7 @@ bool CheckOn(const QvFrameSink& sink) { return (sink.controlFlags & QV_CF_EXCLUD
 
 QvFeedResult Fatal(QvFrameStreamState* fs, QvFrameSink& sink, uint32_t code, uint32_t nvals,
                    const uint64_t* vals) {
-  fs->Ended = 1;
+  fs->Ended = 2;
   fs->CarryCount = 0;
   fs->CarryLength = 0;
   sink.OnError(code, nvals, vals);
@@ -390,7 +390,7 @@ QvFeedResult DecodeFrames(QvFrameStreamState* fs, QvFrameSink& sink, const uint8
     const QvFeedResult r = DecodeOne(fs, sink, frame, info);
     if (r != QV_FEED_OK) return r;
   }
-  return fs->Ended ? QV_FEED_END_OF_DAY : QV_FEED_OK;
+  return fs->Ended == 2 ? QV_FEED_FATAL : fs->Ended ? QV_FEED_END_OF_DAY : QV_FEED_OK;
 }
 
 // Takes the tape header from h (complete: at least its length). Returns the header length, or 0
@@ -401,7 +401,7 @@ uint32_t TakeHeader(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* h,
   uint32_t err = 0;
   const uint32_t L = QvReadTapeHeader(h, n, &info, &err);
   if (err) {
-    fs->Ended = 1;
+    fs->Ended = 2;
     sink.OnTapeHeader(info, false);
     sink.OnError(QV_ERR_HEADER_CRC, 0, nullptr);
     return 0;
@@ -426,7 +426,7 @@ uint32_t TakeHeader(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* h,
 }  // namespace
 
 QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count) {
-  if (fs->Ended) return QV_FEED_END_OF_DAY;
+  if (fs->Ended) return fs->Ended == 2 ? QV_FEED_FATAL : QV_FEED_END_OF_DAY;
   const uint8_t* p = bytes;
   size_t n = count;
 

@@ -34,7 +34,7 @@ struct QvFrameStreamState {
   uint16_t ChannelIdK;   // frame code parameters, 7 and 5 before a header
   uint16_t LengthK;
   uint8_t HeaderDone;    // 0: the next bytes begin with the tape header
-  uint8_t Ended;         // 1 once the day ended or the frame boundary was lost
+  uint8_t Ended;         // 1 once the day ended, 2 once the frame boundary was lost
   uint32_t TickMs;       // milliseconds per clock tick
   uint32_t HeaderLength; // L of the header being gathered (0 while unknown)
   uint32_t Frames;       // frames decoded (diagnostics)
