@@ -1,0 +1,161 @@
+// qv_tapewriter: writes test tapes.
+//
+//   qv_tapewriter --sample PATH [options]
+//
+// Options:
+//   --date YYYYMMDD         session date (default: the file name's eight digits, else 20240102)
+//   --blocks N              let the payload run into N blocks (default 1)
+//   --no-end-of-day         leave out the absolute frame that ends the tape day
+//   --close MODE            short (default) | aligned | open | truncate:BYTES
+//   --corrupt WHAT          block:N | header | frame | time
+//   --intent PATH|-         write what a decoder must report, one line per event
+//   --help
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "TapeSample.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fputs(
+      "usage: qv_tapewriter --sample PATH [--date YYYYMMDD] [--blocks N] [--no-end-of-day]\n"
+      "                     [--close short|aligned|open|truncate:BYTES]\n"
+      "                     [--corrupt block:N|header|frame|time] [--intent PATH|-]\n"
+      "Writes a small valid tape (or one spoilt as asked) to PATH. Tape files are named\n"
+      "########.*.qv? with the session date as the eight digits.\n",
+      to);
+}
+
+bool parseUnsigned(const char* s, uint64_t& out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (*end != '\0' || s[0] == '-') return false;
+  out = v;
+  return true;
+}
+
+bool parseDate(const char* s, uint32_t& day) {
+  uint64_t v;
+  if (!parseUnsigned(s, v) || std::strlen(s) != 8) return false;
+  try {
+    day = tapetest::dayNumber(int(v / 10000), unsigned(v / 100 % 100), unsigned(v % 100));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tapetest::SampleOptions;
+  std::string path, intentPath;
+  bool haveDate = false;
+  SampleOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* what) {
+      if (!v) {
+        std::fprintf(stderr, "qv_tapewriter: %s needs %s\n", a.c_str(), what);
+        std::exit(2);
+      }
+      ++i;
+    };
+    uint64_t n;
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--sample") {
+      need("a path");
+      path = v;
+    } else if (a == "--date") {
+      need("YYYYMMDD");
+      if (!parseDate(v, o.tapeDate)) {
+        std::fprintf(stderr, "qv_tapewriter: bad date %s\n", v);
+        return 2;
+      }
+      haveDate = true;
+    } else if (a == "--blocks") {
+      need("a count");
+      if (!parseUnsigned(v, n) || n == 0 || n > 4096) {
+        std::fprintf(stderr, "qv_tapewriter: --blocks wants 1 to 4096\n");
+        return 2;
+      }
+      o.blocks = uint32_t(n);
+    } else if (a == "--no-end-of-day") {
+      o.endOfDay = false;
+    } else if (a == "--close") {
+      need("a mode");
+      std::string m = v;
+      if (m == "short") {
+        o.close = tapetest::CloseMode::ShortBlock;
+      } else if (m == "aligned") {
+        o.close = tapetest::CloseMode::AlignedPlusEmptyBlock;
+      } else if (m == "open") {
+        o.close = tapetest::CloseMode::LeaveOpen;
+      } else if (m.rfind("truncate:", 0) == 0 && parseUnsigned(m.c_str() + 9, n)) {
+        o.close = tapetest::CloseMode::Truncate;
+        o.truncateAt = n;
+      } else {
+        std::fprintf(stderr, "qv_tapewriter: bad close mode %s\n", v);
+        return 2;
+      }
+    } else if (a == "--corrupt") {
+      need("what to spoil");
+      std::string m = v;
+      if (m == "header") {
+        o.corrupt = SampleOptions::Corrupt::HeaderCheck;
+      } else if (m == "frame") {
+        o.corrupt = SampleOptions::Corrupt::FrameCheck;
+      } else if (m == "time") {
+        o.corrupt = SampleOptions::Corrupt::TimeCheck;
+      } else if (m.rfind("block:", 0) == 0 && parseUnsigned(m.c_str() + 6, n) && n < 0xFFFFFFFFull) {
+        o.corrupt = SampleOptions::Corrupt::BlockCheck;
+        o.corruptBlock = uint32_t(n);
+      } else {
+        std::fprintf(stderr, "qv_tapewriter: bad corruption %s\n", v);
+        return 2;
+      }
+    } else if (a == "--intent") {
+      need("a path or -");
+      intentPath = v;
+    } else {
+      std::fprintf(stderr, "qv_tapewriter: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    usage(stderr);
+    return 2;
+  }
+  uint32_t named = tapetest::tapeDateFromFileName(path);
+  if (named == 0)
+    std::fprintf(stderr, "qv_tapewriter: warning: %s does not follow the tape pattern ########.*.qv?\n",
+                 path.c_str());
+  else if (!haveDate)
+    o.tapeDate = named;
+
+  try {
+    tapetest::FileSink out(path);
+    tapetest::Intent intent = tapetest::writeSampleTape(out, o);
+    if (!intentPath.empty()) {
+      std::string text = intent.text();
+      std::FILE* f = intentPath == "-" ? stdout : std::fopen(intentPath.c_str(), "w");
+      if (!f || std::fputs(text.c_str(), f) < 0 || (f != stdout && std::fclose(f) != 0)) {
+        std::fprintf(stderr, "qv_tapewriter: cannot write %s\n", intentPath.c_str());
+        return 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv_tapewriter: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
