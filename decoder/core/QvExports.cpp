@@ -1,6 +1,181 @@
-// Exported functions of the decoder library.
+// Exported functions of the decoder library (sYarmicProcessTape lives in QvRunDriver.cpp).
+//
+// Every export catches every C++ exception at the C boundary. The exports that run decoder code
+// inside a run (spin, state queries, state data, defined strings) declare a guard frame: a
+// decoder error or a caught signal inside them comes back as -3 (the defined-string export gives
+// its empty text) and the run goes on. Their machinery (symbol tables, saved states, defined
+// strings, listings) comes with the parts that build it; until then they answer
+// QvAPIERR_NOT_SUPPORTED inside a run and their no-session result outside one.
+#include <cstdint>
+#include <cstring>
+
+#include "QvSession.h"
 #include "YarmicAPI.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/QvPrice.h"
+#include "decoder/runtime/posix/QvException.h"
+#include "decoder/shared/QvVersion.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
-QV_EXPORT unsigned int sYarmicAPIVersion(void) { return 0x0302000Bu; }
+namespace {
+
+const char kEmptyText[] = "";
+
+// Runs body() inside the export guard. The in-callback flag is cleared while library code runs
+// (a raise here belongs to this frame, not to user code) and restored on every way out. Returns
+// body()'s result, or `failure` when a decoder error, a caught signal or a C++ exception ended it.
+template <class R, class Body>
+R Guarded(QvSOD* s, R failure, Body body) {
+  const uint8_t savedFlag = s->inCallback;
+  s->inCallback = 0;
+  const R result = QvGuardExport<R>(failure, body);
+  s->inCallback = savedFlag;
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+QV_EXPORT unsigned int sYarmicAPIVersion(void) { return g_QvLibraryVersion.PackedVersion; }
+
+QV_EXPORT int sYarmicGetVersion(unsigned int count, unsigned int* pWords) {
+  if (count > 0 && !pWords) return QvAPIERR_BAD_PARAMETERS;
+  const unsigned int words[5] = {g_QvLibraryVersion.PackedVersion, g_QvLibraryVersion.BuildDate,
+                                 g_QvLibraryVersion.BuildTime, g_QvLibraryVersion.ReleaseKind,
+                                 g_QvLibraryVersion.Platform};
+  for (unsigned int i = 0; i < count && i < 5; ++i) pWords[i] = words[i];
+  return static_cast<int>(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listings (no session needed): none are reported until the listing part exists.
+
+QV_EXPORT int sYarmicListTapes(unsigned int, YarmicCallbackTapeList, void*) { return 0; }
+QV_EXPORT int sYarmicListTapesFolder(const char*, YarmicCallbackTapeList, void*) { return 0; }
+QV_EXPORT int sYarmicListAPIDLLs(unsigned int, YarmicCallbackAPIList, void*) { return 0; }
+QV_EXPORT int sYarmicListAPIDLLsFolder(const char*, YarmicCallbackAPIList, void*) { return 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Inside a run
+
+QV_EXPORT int sYarmicSpinSymbols(unsigned short, unsigned int, unsigned int, YarmicCallback, int) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+}
+
+QV_EXPORT int sYarmicSaveState(const char* szStateFilename, unsigned int) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (!szStateFilename) return QvAPIERR_BAD_PARAMETERS;
+  return QvAPIERR_NOT_SUPPORTED;
+}
+
+QV_EXPORT int sYarmicGetStateData(char* buffer, int bufferSize, int, int, int, QvString*) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (!buffer || bufferSize <= 0) return QvAPIERR_BAD_PARAMETERS;
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+}
+
+QV_EXPORT int sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade, QvString*) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (!pStateTrade) return QvAPIERR_BAD_PARAMETERS;
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+}
+
+QV_EXPORT int sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes, QvString*) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (!pStateExgQuotes) return QvAPIERR_BAD_PARAMETERS;
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+}
+
+QV_EXPORT int sYarmicStateGetMMQuotes(unsigned short, YarmicStateMMQuotes* pStateMMQuotes, QvString*) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (!pStateMMQuotes) return QvAPIERR_BAD_PARAMETERS;
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+}
+
+QV_EXPORT const char* sYarmicGetDefinedString(int, int) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return kEmptyText;
+  return Guarded<const char*>(s, kEmptyText, [] { return kEmptyText; });
+}
+
+QV_EXPORT int sYarmicGetTapeName(char* szBuffTapename, int nBufferBytes) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s || !szBuffTapename || nBufferBytes < 1) return 0;
+  // A live run keeps the cache's tape file name from the path field's second character.
+  const char* name = s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1;
+  size_t n = strnlen(name, QvSOD_PATH - 1);
+  if (n > static_cast<size_t>(nBufferBytes - 1)) n = static_cast<size_t>(nBufferBytes - 1);
+  std::memcpy(szBuffTapename, name, n);
+  szBuffTapename[n] = '\0';
+  return static_cast<int>(n);
+}
+
+QV_EXPORT int sYarmicSignalWaitEvent(const YarmicSystem* pSystem, bool) {
+  try {
+    return QvSignalSessionEvent(pSystem);
+  } catch (...) {
+    return QvAPIERR_EXCEPTION;
+  }
+}
+
+QV_EXPORT YarmicCallback sYarmicSetCallback(YarmicCallback callbackFunction) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s || !callbackFunction) return nullptr;
+  YarmicCallback previous = s->callback;
+  s->callback = callbackFunction;
+  return previous;
+}
+
+QV_EXPORT int sYarmicGetSymbolAtom32(void) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  if (s->atomOverride) return static_cast<int>(s->atomOverride);
+  // The symbol records give their full atom once the symbol tables exist.
+  return 0;
+}
+
+QV_EXPORT int sYarmicExcludeOpraExch(int) {
+  QvSOD* s = g_QvS0Decoder;
+  if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
+  return QvAPIERR_NOT_SUPPORTED;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prices and dates (no session; any thread)
+
+QV_EXPORT double sYarmicPriceToDouble(int lPrice, unsigned char PriceType) {
+  return PriceToDouble(lPrice, PriceType);  // type 0 reads as 10, above 39 gives 0.0
+}
+
+QV_EXPORT int sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth,
+                                 bool bCommas) {
+  if (!szBuff) return 0;
+  return PriceFormat(szBuff, lPrice, PriceType, expandWidth, bCommas);
+}
+
+QV_EXPORT int sYarmicPriceConvert(int lPrice, unsigned char PriceType, unsigned char PriceTypeNew) {
+  // A type above 39 on either side has no value: 0, as for the double value.
+  if (PriceType > kQvPriceTypeMax || PriceTypeNew > kQvPriceTypeMax) return 0;
+  return PriceConvert(lPrice, PriceType, PriceTypeNew);
+}
+
+QV_EXPORT void sYarmicDateFromNDays(QvDate* pqvDate) {
+  if (!pqvDate) return;
+  NDaysToDate(pqvDate->NDays, pqvDate);
+}
+
+QV_EXPORT void sYarmicDateFromYMD(QvDate* pqvDate) {
+  if (!pqvDate) return;
+  pqvDate->NDays = NDaysFromYMD(pqvDate->Year, pqvDate->Month, pqvDate->Day);
+  NDaysToDate(pqvDate->NDays, pqvDate);
+}
