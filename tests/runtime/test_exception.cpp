@@ -1,0 +1,967 @@
+// Handler frames, decoder errors and signals, on real signals and real threads.
+//
+// Tests that need a pristine process (no library action installed yet, a host's own handler
+// installed first) or that end the process run in a child (gtest death tests, threadsafe style);
+// they are the ExceptionProcessTest cases, which create no record before their child starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "decoder/runtime/posix/QvException.h"
+
+namespace {
+
+QvExceptionHandler* H() { return QvExceptionHandler::GetThreadHandler(); }
+
+// What the decision callbacks saw, per thread.
+struct Decisions {
+  int answer = 1;                 // what the callback answers
+  int calls = 0;
+  QvException_Signal last;        // copy of the last exception decided
+  std::vector<int> trail;         // tags of the callbacks called, in order
+};
+thread_local Decisions t_decide;
+
+int Decide(QvException_Signal* e) {
+  ++t_decide.calls;
+  t_decide.last = *e;
+  t_decide.trail.push_back(1);
+  return t_decide.answer;
+}
+
+// Second decision callback for nested regions: answers from its own variable.
+thread_local int t_innerAnswer = 1;
+int DecideInner(QvException_Signal* e) {
+  t_decide.last = *e;
+  t_decide.trail.push_back(2);
+  return t_innerAnswer;
+}
+
+struct Landed {
+  bool landed = false;
+  int decision = -99;
+  QvException_Signal exception;
+};
+
+// Runs body() in a region with the given callback and values; -3 after a landing.
+template <class Body>
+int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body,
+           Landed* out = nullptr) {
+  return QvRegion(H(), cb, static_cast<int32_t>(values.size()), values.data(), body,
+                  [out](const QvException_Signal& e, int decision) {
+                    if (out) {
+                      out->landed = true;
+                      out->decision = decision;
+                      out->exception = e;
+                    }
+                    return -3;
+                  });
+}
+
+void Raise(int32_t code, const std::vector<uint64_t>& values) {
+  QvExceptionHandler::RaiseErrorV(H(), code, static_cast<int32_t>(values.size()), values.data());
+}
+
+struct sigaction Action(int s) {
+  struct sigaction a;
+  sigaction(s, nullptr, &a);
+  return a;
+}
+
+bool IsLibraryAction(int s) {
+  const struct sigaction a = Action(s);
+  return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &QvSignalHandler;
+}
+
+// A host handler that counts its calls.
+std::atomic<int> g_hostCalls{0};
+std::atomic<int> g_hostLastCode{0};
+void HostHandler(int, siginfo_t* info, void*) {
+  g_hostCalls.fetch_add(1);
+  g_hostLastCode.store(info ? info->si_code : 0);
+}
+void InstallHost(int s) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_sigaction = &HostHandler;
+  a.sa_flags = SA_SIGINFO;
+  sigemptyset(&a.sa_mask);
+  sigaction(s, &a, nullptr);
+}
+void SetDisposition(int s, void (*handler)(int)) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = handler;
+  sigemptyset(&a.sa_mask);
+  sigaction(s, &a, nullptr);
+}
+
+// In a child process: report and fail.
+#define CHILD_REQUIRE(cond)                                                   \
+  do {                                                                        \
+    if (!(cond)) {                                                            \
+      std::fprintf(stderr, "child check failed: %s (line %d)\n", #cond, __LINE__); \
+      std::_Exit(1);                                                          \
+    }                                                                         \
+  } while (0)
+
+class ExceptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_decide = Decisions{};
+    t_innerAnswer = 1;
+    QvExceptionHandler::DropFrames(H());
+  }
+  void TearDown() override {
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
+    QvExceptionHandler::DropFrames(H());
+    QvExceptionHandler::SetInCallbackFlag(H(), nullptr);
+  }
+};
+
+// Cases that run in a child process started afresh (threadsafe style re-executes the binary), so
+// that the child begins with no record and the dispositions the system gave it.
+class ExceptionProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Frame limits
+
+TEST_F(ExceptionTest, SixtyThreeFramesAreTheLimitAndTheSixtyFourthBodyNeverRuns) {
+  sigjmp_buf unused;
+  for (int depth : {61, 62, 63}) {
+    SCOPED_TRACE(depth);
+    for (int i = 0; i < depth - 1; ++i) QvExceptionHandler::PushHandler(H(), &unused);
+    // The region itself is frame number `depth`: it works up to 63.
+    Landed landed;
+    bool ran = false;
+    const int r = Region(&Decide, {}, [&] {
+      ran = true;
+      Raise(QvERROR_BLOCK_CRC, {7, 65536});
+      return 0;
+    }, &landed);
+    EXPECT_EQ(r, -3);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(landed.landed);
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), static_cast<uint32_t>(depth - 1));
+    QvExceptionHandler::DropFrames(H());
+  }
+  for (int i = 0; i < 63; ++i) QvExceptionHandler::PushHandler(H(), &unused);
+  bool ran = false;
+  try {
+    Region(&Decide, {}, [&] {
+      ran = true;
+      return 0;
+    });
+    ADD_FAILURE() << "the 64th frame was accepted";
+  } catch (const QvException_MaxExceptions& e) {
+    EXPECT_EQ(e.Code, 64);
+    EXPECT_STREQ(e.Text, "Maximum number of exception handlers declared");
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 63u);
+  QvExceptionHandler::DropFrames(H());
+}
+
+TEST_F(ExceptionTest, ValueLimitsCountTheFramesValuesFirst) {
+  struct Case {
+    int frameValues;
+    int raiseValues;
+    bool throws;
+  };
+  const Case cases[] = {{1, 8, true}, {1, 7, false}, {0, 8, false}, {8, 0, false},
+                        {8, 1, true}, {0, 9, true},  {3, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frameValues << "+" << c.raiseValues);
+    t_decide = Decisions{};
+    std::vector<uint64_t> frame, raise;
+    for (int i = 0; i < c.frameValues; ++i) frame.push_back(100 + i);
+    for (int i = 0; i < c.raiseValues; ++i) raise.push_back(200 + i);
+    Landed landed;
+    bool threw = false;
+    try {
+      Region(&Decide, frame, [&] {
+        Raise(QvERROR_CATEGORY_MESSAGE, raise);
+        return 0;
+      }, &landed);
+    } catch (const QvException_MaxParameters& e) {
+      threw = true;
+      EXPECT_EQ(e.Code, 8);
+    }
+    EXPECT_EQ(threw, c.throws);
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
+    if (c.throws) continue;
+    ASSERT_TRUE(landed.landed);
+    ASSERT_EQ(t_decide.calls, 1);  // RaiseError asked; the landing does not ask again
+    std::vector<uint64_t> expected = frame;
+    expected.insert(expected.end(), raise.begin(), raise.end());
+    const QvException_Signal& seen = t_decide.last;
+    ASSERT_EQ(seen.ValueCount, expected.size());
+    EXPECT_EQ(std::vector<uint64_t>(seen.Values, seen.Values + seen.ValueCount), expected);
+    EXPECT_EQ(landed.exception.ValueCount, expected.size());
+  }
+  sigjmp_buf unused;
+  EXPECT_THROW(QvExceptionHandler::PushCallbackHandler(H(), &unused, &Decide, 9), QvException_MaxParameters);
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unwind, resume and pass-on
+
+TEST_F(ExceptionTest, RaiseUnwindsToTheInnermostRegionAndLeavesOuterFramesAlone) {
+  sigjmp_buf outerBuffer;
+  QvExceptionHandler::PushCallbackHandler(H(), &outerBuffer, &Decide, 2, 11, 22);
+  const QvHandlerFrame before = QvExceptionHandler::Frame(H(), 0);
+  int after = 0;
+  Landed landed;
+  const int r = QvRegion(H(), nullptr, 0, nullptr, [&] {
+    Raise(QvERROR_SYMBOL_INDEX, {4711});
+    after = 1;  // never reached
+    return 5;
+  }, [&](const QvException_Signal& e, int decision) {
+    landed.landed = true;
+    landed.decision = decision;
+    landed.exception = e;
+    return -3;
+  });
+  EXPECT_EQ(r, -3);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(landed.decision, 1);
+  EXPECT_EQ(landed.exception.Signal, SIGUSR1);
+  EXPECT_EQ(landed.exception.ErrorCode, QvERROR_SYMBOL_INDEX);
+  EXPECT_EQ(landed.exception.Address, 0u);
+  EXPECT_STREQ(landed.exception.Description, "User declared signal");
+  EXPECT_STREQ(landed.exception.Text, "QvExceptionHandler caught system signal");
+  ASSERT_EQ(landed.exception.ValueCount, 1u);
+  EXPECT_EQ(landed.exception.Values[0], 4711u);
+  EXPECT_EQ(t_decide.calls, 0);  // the outer frame's callback was never asked
+  ASSERT_EQ(QvExceptionHandler::FrameCount(H()), 1u);
+  const QvHandlerFrame& now = QvExceptionHandler::Frame(H(), 0);
+  EXPECT_EQ(now.JumpBuffer, before.JumpBuffer);
+  EXPECT_EQ(now.Callback, before.Callback);
+  EXPECT_EQ(now.ValueCount, 2);
+  EXPECT_EQ(now.Values[1], 22u);
+  QvExceptionHandler::PopHandler(H());
+}
+
+TEST_F(ExceptionTest, DecisionsOfTheFrameCallbackForARaisedError) {
+  struct Case {
+    int answer;
+    bool resumes;
+  };
+  // -1 resumes; any other answer (0 included) unwinds to this frame: a decoder error is never
+  // passed on by the frame's decision.
+  for (const Case c : {Case{-1, true}, Case{0, false}, Case{1, false}, Case{7, false}}) {
+    SCOPED_TRACE(c.answer);
+    t_decide = Decisions{};
+    t_decide.answer = c.answer;
+    int counter = 0;
+    Landed outer, inner;
+    const int outerResult = Region(&Decide, {}, [&] {
+      const int r = Region(&Decide, {99}, [&] {
+        Raise(QvERROR_CHANNEL_CHECK, {});
+        ++counter;  // the raiser goes on only when resumed
+        return 10;
+      }, &inner);
+      return r;
+    }, &outer);
+    EXPECT_EQ(counter, c.resumes ? 1 : 0);
+    EXPECT_EQ(outerResult, c.resumes ? 10 : -3);
+    EXPECT_EQ(inner.landed, !c.resumes);
+    EXPECT_FALSE(outer.landed);
+    EXPECT_EQ(t_decide.calls, 1);
+    EXPECT_EQ(t_decide.last.ErrorCode, QvERROR_CHANNEL_CHECK);
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
+  }
+}
+
+// A signal the thread enabled is caught in its frames; SIGUSR2 stands for any such signal.
+class CaughtSignalTest : public ExceptionTest {
+ protected:
+  void SetUp() override {
+    ExceptionTest::SetUp();
+    before_ = Action(SIGUSR2);
+    QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+  }
+  void TearDown() override {
+    QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+    const struct sigaction after = Action(SIGUSR2);
+    EXPECT_EQ(after.sa_handler, before_.sa_handler);  // put back when the last thread disables
+    ExceptionTest::TearDown();
+  }
+  static void SendSelf(int s) { pthread_kill(pthread_self(), s); }
+  struct sigaction before_;
+};
+
+TEST_F(CaughtSignalTest, ResumeHandleAndPassOnOfACaughtSignal) {
+  // Inner region answers t_innerAnswer, outer answers 1.
+  struct Case {
+    int inner;
+    bool innerBodyGoesOn;
+    bool innerLands;
+    bool outerLands;
+    std::vector<int> trail;
+  };
+  const Case cases[] = {
+      {-1, true, false, false, {2}},        // resumed inside the handler
+      {1, false, true, false, {2, 2}},      // handler asks, the landing asks again
+      {0, false, false, true, {2, 2, 1, 1}},  // passed on: the outer frame decides
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    t_decide = Decisions{};
+    t_innerAnswer = c.inner;
+    bool innerWentOn = false;
+    Landed outer, inner;
+    Region(&Decide, {1}, [&] {
+      Region(&DecideInner, {2, 3}, [&] {
+        SendSelf(SIGUSR2);
+        innerWentOn = true;
+        return 0;
+      }, &inner);
+      return 0;
+    }, &outer);
+    EXPECT_EQ(innerWentOn, c.innerBodyGoesOn);
+    EXPECT_EQ(inner.landed, c.innerLands);
+    EXPECT_EQ(outer.landed, c.outerLands);
+    EXPECT_EQ(t_decide.trail, c.trail);
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
+    const Landed& l = c.outerLands ? outer : inner;
+    if (l.landed) {
+      EXPECT_EQ(l.exception.Signal, SIGUSR2);
+      EXPECT_EQ(l.exception.ErrorCode, 0);
+      EXPECT_EQ(l.decision, c.inner == 0 ? 1 : c.inner);
+    }
+  }
+  // The signal is unblocked again after each jump.
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGUSR2));
+}
+
+TEST_F(CaughtSignalTest, TheLandingAppendsTheRegionsValuesAfterTheFramesValues) {
+  t_decide = Decisions{};
+  Landed landed;
+  Region(&Decide, {5, 6}, [&] {
+    SendSelf(SIGUSR2);
+    return 0;
+  }, &landed);
+  ASSERT_TRUE(landed.landed);
+  // Handler: the frame's values; landing: the region's values appended once more.
+  EXPECT_EQ(std::vector<uint64_t>(t_decide.last.Values, t_decide.last.Values + t_decide.last.ValueCount),
+            (std::vector<uint64_t>{5, 6, 5, 6}));
+  // The address word of a sent signal: the sender's process id and user id.
+  EXPECT_EQ(landed.exception.Address & 0xffffffffu, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(landed.exception.Address >> 32, static_cast<uint64_t>(getuid()));
+}
+
+TEST_F(CaughtSignalTest, PassedOnWithNoOuterFrameReachesTheEarlierDisposition) {
+  // Earlier disposition: ignore. The pass-on comes back and the region ends with its failure.
+  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+  SetDisposition(SIGUSR2, SIG_IGN);
+  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+  t_innerAnswer = 0;
+  Landed landed;
+  const int r = Region(&DecideInner, {}, [&] {
+    SendSelf(SIGUSR2);
+    return 0;
+  }, &landed);
+  EXPECT_EQ(r, -3);
+  EXPECT_TRUE(landed.landed);
+  EXPECT_EQ(landed.decision, 0);
+  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+  EXPECT_EQ(Action(SIGUSR2).sa_handler, SIG_IGN);
+  SetDisposition(SIGUSR2, before_.sa_handler);
+  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+TEST_F(ExceptionTest, FamilyTextsAndTheGenericWhat) {
+  const std::exception generic;
+  struct Case {
+    const char* text;
+    const QvException* e;
+  };
+  const QvException_MaxExceptions maxExceptions;
+  const QvException_MaxParameters maxParameters;
+  const QvException_HandlerCreate createAlloc("Allocating space for ALT signal stack");
+  const QvException_HandlerCreate createStack("Creating ALT signal stack");
+  const QvException_HandlerEnable enable(70);
+  const QvException_HandlerDisable disable(0);
+  const QvException_Signal signal;
+  const Case cases[] = {
+      {"Maximum number of exception handlers declared", &maxExceptions},
+      {"Maximum number of exception handlers declared", &maxParameters},
+      {"Error creating QvSignalHandler Allocating space for ALT signal stack", &createAlloc},
+      {"Error creating QvSignalHandler Creating ALT signal stack", &createStack},
+      {"Error enabling QvSignalHandler", &enable},
+      {"Error disabling QvSignalHandler", &disable},
+      {"QvExceptionHandler caught system signal", &signal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(c.e->Text, c.text);
+    EXPECT_STREQ(c.e->what(), generic.what());
+  }
+  EXPECT_STREQ(signal.Description, "Unknown exception 0");
+  EXPECT_EQ(enable.Code, 70);
+  EXPECT_EQ(disable.Code, 0);
+
+  // A handler for the standard exception does not catch the family.
+  bool caughtAsStd = false, caughtAsFamily = false;
+  try {
+    try {
+      throw QvException_MaxParameters();
+    } catch (const std::exception&) {
+      caughtAsStd = true;
+    }
+  } catch (const QvException&) {
+    caughtAsFamily = true;
+  }
+  EXPECT_FALSE(caughtAsStd);
+  EXPECT_TRUE(caughtAsFamily);
+
+  // A new thread's record starts with a blank exception.
+  std::thread([] {
+    const QvException_Signal& e = QvExceptionHandler::Current(QvExceptionHandler::GetThreadHandler());
+    EXPECT_EQ(e.Signal, 0);
+    EXPECT_EQ(e.ErrorCode, 0);
+    EXPECT_EQ(e.ValueCount, 0u);
+    EXPECT_STREQ(e.Description, "Unknown exception 0");
+    EXPECT_STREQ(e.Text, "QvExceptionHandler caught system signal");
+  }).join();
+}
+
+TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
+  struct Case {
+    int signal;
+    const char* description;
+  };
+  const Case cases[] = {
+      {SIGINT, "Interrupt (ANSI)"},
+      {SIGILL, "Illegal instruction (ANSI)"},
+      {SIGABRT, "Abort (ANSI)."},
+      {SIGBUS, "BUS error"},
+      {SIGFPE, "Floating-point exception (ANSI)"},
+      {SIGSEGV, "Segmentation violation (ANSI)"},
+      {SIGTERM, "Termination (ANSI)"},
+      {SIGQUIT, "Unknown exception 3"},
+      {SIGUSR2, "Unknown exception 12"},
+      {SIGRTMIN + 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const struct sigaction before = Action(c.signal);
+    // SIGTERM reaches the frames only on the shared pool's heartbeat thread.
+    if (c.signal == SIGTERM) QvExceptionHandler::SetHeartbeatThread(pthread_self());
+    QvExceptionHandler::EnableSignal(H(), c.signal);
+    Landed landed;
+    Region(&Decide, {}, [&] {
+      pthread_kill(pthread_self(), c.signal);
+      return 0;
+    }, &landed);
+    QvExceptionHandler::DisableSignal(H(), c.signal);
+    if (c.signal == SIGTERM) QvExceptionHandler::ClearHeartbeatThread();
+    EXPECT_EQ(Action(c.signal).sa_handler, before.sa_handler);
+    ASSERT_TRUE(landed.landed);
+    EXPECT_EQ(landed.exception.Signal, c.signal);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Unknown exception %d", c.signal);
+    EXPECT_STREQ(landed.exception.Description, c.description ? c.description : expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals the library does not own
+
+TEST_F(ExceptionTest, EnableAndDisableRefuseNumbersOutsideOneToSixtyFive) {
+  for (int s : {0, 66, -1, 1000}) {
+    SCOPED_TRACE(s);
+    try {
+      QvExceptionHandler::EnableSignal(H(), s);
+      ADD_FAILURE();
+    } catch (const QvException_HandlerEnable& e) {
+      EXPECT_EQ(e.Code, s);
+    }
+    try {
+      QvExceptionHandler::DisableSignal(H(), s);
+      ADD_FAILURE();
+    } catch (const QvException_HandlerDisable& e) {
+      EXPECT_EQ(e.Code, s);
+    }
+  }
+}
+
+TEST_F(ExceptionProcessTest, ForeignSigusr1GoesToTheHostsHandlerAndNeverUnwinds) {
+  // Needs the host's handler in place before the library's: a fresh child process.
+  EXPECT_EXIT(
+      {
+        InstallHost(SIGUSR1);
+        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+        CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
+        // From this thread (same process, thread-directed), from another thread, and process-wide.
+        int wentOn = 0;
+        Landed landed;
+        Region(&Decide, {}, [&] {
+          pthread_kill(pthread_self(), SIGUSR1);
+          ++wentOn;
+          raise(SIGUSR1);
+          ++wentOn;
+          const pthread_t self = pthread_self();
+          std::thread([self] { pthread_kill(self, SIGUSR1); }).join();
+          kill(getpid(), SIGUSR1);
+          ++wentOn;
+          return 0;
+        }, &landed);
+        CHILD_REQUIRE(!landed.landed);
+        CHILD_REQUIRE(wentOn == 3);
+        // kill() may land on any thread that has SIGUSR1 unblocked; wait for it.
+        for (int i = 0; i < 1000 && g_hostCalls.load() < 4; ++i) usleep(1000);
+        CHILD_REQUIRE(g_hostCalls.load() == 4);
+        // Raises still reach their frames, and do not reach the host.
+        const int r = Region(&Decide, {}, [&] {
+          Raise(QvERROR_HEADER_CRC, {});
+          return 0;
+        }, &landed);
+        CHILD_REQUIRE(r == -3 && landed.landed);
+        CHILD_REQUIRE(g_hostCalls.load() == 4);
+        CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExceptionProcessTest, ForeignSigusr1WithTheDefaultDispositionEndsTheProcessEvenInsideARegion) {
+  EXPECT_EXIT(
+      {
+        Region(&Decide, {}, [&] {
+          pthread_kill(pthread_self(), SIGUSR1);
+          return 0;
+        });
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGUSR1), "");
+}
+
+TEST_F(ExceptionProcessTest, RaiseStillReachesItsFrameWhenAHostReplacedTheAction) {
+  EXPECT_EXIT(
+      {
+        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+        InstallHost(SIGUSR1);  // after the library: the library's action is gone
+        Landed landed;
+        const int r = Region(&Decide, {}, [&] {
+          Raise(QvERROR_CODE_TABLE, {3, 4});
+          return 0;
+        }, &landed);
+        CHILD_REQUIRE(r == -3 && landed.landed && landed.exception.ErrorCode == QvERROR_CODE_TABLE);
+        CHILD_REQUIRE(g_hostCalls.load() == 0);
+        CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
+        // The host's handler is left in place by the library's unload step.
+        QvExceptionHandler::FreeThreadHandler();
+        QvExceptionHandler::RestoreProcessActions();
+        struct sigaction a;
+        sigaction(SIGUSR1, nullptr, &a);
+        CHILD_REQUIRE(a.sa_sigaction == &HostHandler);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ExceptionTest, TheThreadsSigusr1MaskIsTheSameAfterARaise) {
+  for (bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked);
+    std::thread([blocked] {
+      sigset_t one, mask;
+      sigemptyset(&one);
+      sigaddset(&one, SIGUSR1);
+      pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
+      Landed landed;
+      const int r = Region(&Decide, {}, [&] {
+        Raise(QvERROR_END_OF_DAY, {});
+        return 0;
+      }, &landed);
+      EXPECT_EQ(r, -3);
+      EXPECT_TRUE(landed.landed);
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      EXPECT_EQ(sigismember(&mask, SIGUSR1) == 1, blocked);
+      QvExceptionHandler::FreeThreadHandler();
+    }).join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SIGTERM: forwarded to the heartbeat thread, never unwinding a decoder thread
+
+TEST_F(ExceptionTest, SigtermOnAnyOtherThreadIsForwardedToTheHeartbeatThread) {
+  std::atomic<int> state{0};  // 1 heartbeat ready, 2 heartbeat landed
+  Landed heartbeatLanded;
+  std::thread heartbeat([&] {
+    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+    QvExceptionHandler::SetHeartbeatThread(pthread_self());
+    QvExceptionHandler::EnableSignal(h, SIGTERM);
+    Region(&Decide, {}, [&] {
+      state.store(1);
+      for (int i = 0; i < 10000 && state.load() == 1; ++i) usleep(1000);
+      return 0;
+    }, &heartbeatLanded);
+    state.store(2);
+    QvExceptionHandler::ClearHeartbeatThread();
+    QvExceptionHandler::DisableSignal(h, SIGTERM);
+    QvExceptionHandler::FreeThreadHandler();
+  });
+  while (state.load() == 0) usleep(100);
+  // The sending thread has a region of its own: it must not be unwound.
+  bool wentOn = false;
+  Landed mine;
+  Region(&Decide, {}, [&] {
+    pthread_kill(pthread_self(), SIGTERM);
+    wentOn = true;
+    return 0;
+  }, &mine);
+  heartbeat.join();
+  EXPECT_TRUE(wentOn);
+  EXPECT_FALSE(mine.landed);
+  EXPECT_EQ(state.load(), 2);
+  EXPECT_TRUE(heartbeatLanded.landed);
+  EXPECT_EQ(heartbeatLanded.exception.Signal, SIGTERM);
+  EXPECT_FALSE(IsLibraryAction(SIGTERM));  // put back when the heartbeat disabled it
+}
+
+TEST_F(ExceptionProcessTest, SigtermWithoutAHeartbeatTakesItsEarlierCourse) {
+  EXPECT_EXIT(
+      {
+        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+        // Installed (as a heartbeat thread would), but no heartbeat is registered.
+        QvExceptionHandler::EnableSignal(h, SIGTERM);
+        Region(&Decide, {}, [&] {
+          pthread_kill(pthread_self(), SIGTERM);
+          return 0;
+        });
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(ExceptionProcessTest, CaughtSigtermPassedOnEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+        QvExceptionHandler::SetHeartbeatThread(pthread_self());
+        QvExceptionHandler::EnableSignal(h, SIGTERM);
+        t_decide.answer = 0;  // the heartbeat's frame: clean up, then pass on
+        Region(&Decide, {}, [&] {
+          pthread_kill(pthread_self(), SIGTERM);
+          return 0;
+        });
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(ExceptionProcessTest, RaiseWithNoFrameEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Raise(QvERROR_CHANNEL_ID, {});
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGUSR1), "raised outside every handler frame, code 13");
+}
+
+TEST_F(ExceptionProcessTest, RaiseWithNoFrameEndsTheProcessEvenWithAHostHandler) {
+  EXPECT_EXIT(
+      {
+        InstallHost(SIGUSR1);
+        Raise(QvERROR_CHANNEL_ID, {});
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGUSR1), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The in-callback flag
+
+TEST_F(ExceptionTest, AnExportInsideTheCallbackReturnsMinusThreeAndTheRunsFramesStay) {
+  uint8_t inCallback = 0;
+  QvExceptionHandler::SetInCallbackFlag(H(), &inCallback);
+  bool runWentOn = false;
+  int exportResult = 0;
+  Landed run;
+  Region(&Decide, {0x1234}, [&] {  // the run's frame
+    inCallback = 1;                 // the user's callback runs ...
+    exportResult = QvGuardExport(-3, [] {  // ... and calls a guarded export that fails
+      Raise(QvERROR_STOP, {});
+      return 0;
+    });
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 1u);
+    EXPECT_EQ(inCallback, 1);
+    inCallback = 0;
+    runWentOn = true;
+    return 0;
+  }, &run);
+  EXPECT_EQ(exportResult, -3);
+  EXPECT_TRUE(runWentOn);
+  EXPECT_FALSE(run.landed);
+  EXPECT_EQ(t_decide.calls, 0);  // the run's decision callback was not involved
+}
+
+TEST_F(CaughtSignalTest, ACaughtSignalInsideTheCallbackGoesToItsEarlierDisposition) {
+  // The earlier disposition of SIGUSR2 is a host handler.
+  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+  InstallHost(SIGUSR2);
+  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+  uint8_t inCallback = 0;
+  QvExceptionHandler::SetInCallbackFlag(H(), &inCallback);
+  for (uint8_t flag : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(flag));
+    const int hostBefore = g_hostCalls.load();
+    bool wentOn = false;
+    Landed landed;
+    Region(&Decide, {}, [&] {
+      Region(&Decide, {}, [&] {
+        inCallback = flag;
+        pthread_kill(pthread_self(), SIGUSR2);
+        EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 2u);
+        wentOn = true;
+        return 0;
+      }, &landed);
+      return 0;
+    });
+    EXPECT_EQ(wentOn, flag == 1);
+    EXPECT_EQ(landed.landed, flag == 0);
+    EXPECT_EQ(g_hostCalls.load() - hostBefore, flag == 1 ? 1 : 0);
+    // The landing put the flag back as it was when the region began.
+    EXPECT_EQ(inCallback, flag == 1 ? 1 : 0);
+    inCallback = 0;
+  }
+  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+  SetDisposition(SIGUSR2, before_.sa_handler);
+  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+}
+
+TEST_F(ExceptionTest, TheLandingRestoresTheInCallbackByteItFound) {
+  uint8_t inCallback = 0;
+  QvExceptionHandler::SetInCallbackFlag(H(), &inCallback);
+  Region(&Decide, {}, [&] {
+    inCallback = 1;
+    Raise(QvERROR_RESTART, {});
+    return 0;
+  });
+  EXPECT_EQ(inCallback, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export guards and C++ exceptions
+
+TEST_F(ExceptionTest, ExportGuardTurnsEveryEscapeIntoItsFailureAndPopsItsFrame) {
+  sigjmp_buf unused;
+  QvExceptionHandler::PushHandler(H(), &unused);
+  struct Case {
+    const char* what;
+    int (*body)();
+  };
+  const Case cases[] = {
+      {"decoder error", [] { Raise(QvERROR_OPTION_ROOT, {1, 2}); return 0; }},
+      {"bad_alloc", []() -> int { throw std::bad_alloc(); }},
+      {"too many values", [] { Raise(QvERROR_OPTION_ROOT, {1, 2, 3, 4, 5, 6, 7, 8, 9}); return 0; }},
+      {"any exception", []() -> int { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(QvGuardExport(-3, c.body), -3);
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 1u);
+  }
+  EXPECT_EQ(QvGuardExport(-3, [] { return 17; }), 17);
+  // Text-returning exports keep their default text.
+  static const char kEmpty[] = "";
+  EXPECT_EQ(QvGuardExport<const char*>(kEmpty, []() -> const char* {
+              Raise(QvERROR_CATEGORY_DEFINITION, {300, 256});
+              return "never";
+            }),
+            kEmpty);
+  // At the frame limit the guard answers its failure instead of throwing.
+  for (int i = 1; i < 63; ++i) QvExceptionHandler::PushHandler(H(), &unused);
+  EXPECT_EQ(QvGuardExport(-3, [] { return 0; }), -3);
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 63u);
+  QvExceptionHandler::DropFrames(H());
+}
+
+TEST_F(ExceptionTest, HandWrittenRegionWithLandRegion) {
+  // The pattern the decoder's own loops use when they do not take QvRegion.
+  QvExceptionHandler* h = H();
+  volatile int result = 0;
+  sigjmp_buf jb;
+  if (sigsetjmp(jb, 0) == 0) {
+    QvExceptionHandler::PushCallbackHandler(h, &jb, &Decide, 1, 77);
+    Raise(QvERROR_LISTED_EXCHANGE, {120, 96});
+    result = 1;
+    QvExceptionHandler::PopHandler(h);
+  } else {
+    EXPECT_EQ(QvExceptionHandler::LandRegion(h, &Decide, 1, 77), 1);
+    result = 2;
+  }
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(QvExceptionHandler::FrameCount(h), 0u);
+  EXPECT_EQ(QvExceptionHandler::Current(h).ErrorCode, QvERROR_LISTED_EXCHANGE);
+  EXPECT_EQ(std::vector<uint64_t>(t_decide.last.Values, t_decide.last.Values + t_decide.last.ValueCount),
+            (std::vector<uint64_t>{77, 120, 96}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records, alternate stacks and threads
+
+TEST_F(ExceptionTest, AlternateStackLayoutAndTheTaggedRecordPointer) {
+  QvExceptionHandler* h = H();
+  stack_t ss;
+  ASSERT_EQ(sigaltstack(nullptr, &ss), 0);
+  EXPECT_EQ(ss.ss_sp, g_QvAltSignalStack.ss_sp);
+  EXPECT_EQ(ss.ss_size, QvExceptionHandler::AltStackUsableSize());
+  EXPECT_EQ(QvExceptionHandler::AltStackUsableSize() + 8, QvExceptionHandler::AltStackBlockSize());
+#if !defined(QV_SANITIZE)
+  if (getauxval(AT_MINSIGSTKSZ) + 4096 <= 8184) {
+    EXPECT_EQ(ss.ss_size, 8184u);
+  }
+#endif
+  EXPECT_EQ(QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size), h);
+
+  // Words that do not name a live record are refused without following them.
+  alignas(8) unsigned char block[64] = {};
+  const uint64_t usable = 56;
+  const uint64_t record = reinterpret_cast<uintptr_t>(h);
+  // Tagged but not a record: only the first 16 bytes (magic word, stack block) are read.
+  alignas(8) uint64_t fake[2] = {0x5176457863487264ull, 0};          // magic, other block
+  alignas(8) uint64_t fakeMagic[2] = {0x1111, reinterpret_cast<uintptr_t>(block)};  // no magic
+  struct Case {
+    const char* what;
+    uint64_t word;
+  };
+  const Case cases[] = {
+      {"zero", 0},
+      {"untagged pointer", record},
+      {"wrong tag", record | (0x1234ull << 48)},
+      {"all ones", ~0ull},
+      {"tagged, record of another block", reinterpret_cast<uintptr_t>(fake) | (0x5156ull << 48)},
+      {"tagged, no magic word", reinterpret_cast<uintptr_t>(fakeMagic) | (0x5156ull << 48)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memcpy(block + usable, &c.word, 8);
+    EXPECT_EQ(QvExceptionHandler::RecordAtStackTop(block, usable), nullptr);
+  }
+  // A correctly tagged pointer to the record, but in another block: refused.
+  const uint64_t good = record | (0x5156ull << 48);
+  std::memcpy(block + usable, &good, 8);
+  EXPECT_EQ(QvExceptionHandler::RecordAtStackTop(block, usable), nullptr);
+}
+
+TEST_F(ExceptionTest, ThreadsRaiseAndCatchIndependently) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+      stack_t ss;
+      sigaltstack(nullptr, &ss);
+      if (ss.ss_size != QvExceptionHandler::AltStackUsableSize() ||
+          QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size) != h)
+        failures.fetch_add(1);
+      for (int i = 0; i < kRounds; ++i) {
+        Landed landed;
+        const uint64_t mark = static_cast<uint64_t>(t) << 32 | static_cast<uint32_t>(i);
+        const int r = Region(nullptr, {mark}, [&] {
+          Raise(QvERROR_BLOCK_CRC, {mark, static_cast<uint64_t>(t)});
+          return 0;
+        }, &landed);
+        if (r != -3 || !landed.landed || landed.exception.ValueCount != 3 ||
+            landed.exception.Values[0] != mark || landed.exception.Values[1] != mark ||
+            landed.exception.Values[2] != static_cast<uint64_t>(t) ||
+            QvExceptionHandler::FrameCount(h) != 0)
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(ExceptionTest, RecordsAreFreedWhenTheirThreadEndsAndTheHostsStackComesBack) {
+  H();
+  const int32_t live = QvExceptionHandler::LiveRecordCount();
+  std::thread([live] {
+    // The thread had an alternate stack of its own before it used the library.
+    std::vector<char> own(64 * 1024);
+    stack_t mine{};
+    mine.ss_sp = own.data();
+    mine.ss_size = own.size();
+    ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+    QvExceptionHandler::GetThreadHandler();
+    EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live + 1);
+    stack_t now;
+    sigaltstack(nullptr, &now);
+    EXPECT_NE(now.ss_sp, own.data());
+    QvExceptionHandler::FreeThreadHandler();
+    sigaltstack(nullptr, &now);
+    EXPECT_EQ(now.ss_sp, own.data());
+    EXPECT_EQ(now.ss_size, own.size());
+    EXPECT_EQ(g_QvExceptionHandler, nullptr);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    QvExceptionHandler::GetThreadHandler();  // again; this one ends with the thread
+  }).join();
+  EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live);
+}
+
+TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordGoes) {
+  EXPECT_EXIT(
+      {
+        CHILD_REQUIRE(Action(SIGUSR1).sa_handler == SIG_DFL);
+        std::atomic<int> step{0};
+        QvExceptionHandler::GetThreadHandler();
+        std::thread other([&] {
+          QvExceptionHandler::GetThreadHandler();
+          step.store(1);
+          while (step.load() != 2) usleep(100);
+          // The first thread is gone: this one still raises through the library's action.
+          Landed landed;
+          const int r = Region(&Decide, {}, [&] {
+            Raise(QvERROR_STOP, {});
+            return 0;
+          }, &landed);
+          CHILD_REQUIRE(r == -3 && landed.landed);
+          CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
+          QvExceptionHandler::FreeThreadHandler();
+          CHILD_REQUIRE(Action(SIGUSR1).sa_handler == SIG_DFL);
+        });
+        while (step.load() != 1) usleep(100);
+        QvExceptionHandler::FreeThreadHandler();  // first record freed: the action stays
+        CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
+        step.store(2);
+        other.join();
+        CHILD_REQUIRE(QvExceptionHandler::LiveRecordCount() == 0);
+        // A new record installs it again.
+        QvExceptionHandler::GetThreadHandler();
+        CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
+        constexpr int kRestorer = 0x04000000;  // the C library's own trampoline flag
+        CHILD_REQUIRE((Action(SIGUSR1).sa_flags & ~kRestorer) == (SA_SIGINFO | SA_ONSTACK));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
