@@ -271,6 +271,16 @@ TEST_F(MappedFileTest, NewerFileWithAbortCaughtGivesNoMapping) {
       ::testing::ExitedWithCode(3), "Requires version 1\\.0\\.1");
 }
 
+constexpr int kSegvExit = 77;
+void OnSegv(int) { _exit(kSegvExit); }
+void CatchSegv() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSegv;
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
 TEST_F(MappedFileTest, VersionPageIsInaccessibleToTheOpener) {
   // Forked at the statement (no re-run of the test body), so the child sees this test's objects.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -279,9 +289,11 @@ TEST_F(MappedFileTest, VersionPageIsInaccessibleToTheOpener) {
   ASSERT_TRUE(f.Open(name.c_str(), 2000, true));
   f.body[0] = 1;  // the body is unaffected
   volatile uint8_t* page = f.base;
-  EXPECT_EXIT({ (void)page[0]; _exit(0); }, ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT({ page[kPage - 1] = 1; _exit(0); }, ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EXIT({ (void)page[20]; _exit(0); }, ::testing::KilledBySignal(SIGSEGV), "");
+  // The child reports the protection fault through its own handler (sanitizers take SIGSEGV too).
+  EXPECT_EXIT({ CatchSegv(); (void)page[0]; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT({ CatchSegv(); page[kPage - 1] = 1; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT({ CatchSegv(); (void)page[20]; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT({ CatchSegv(); f.body[0] = 2; _exit(0); }, ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MappedFileTest, CloseUnmapsAndRemovesOnlyWhenAsked) {
