@@ -1,0 +1,147 @@
+// Allocation and release on a heap: size classes, the fixed pools, the random pools, the counters.
+#include <cstdint>
+#include <cstdlib>
+
+#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvNewInternal.h"
+
+using namespace qvnew_detail;
+
+// Requests of 4 GiB or more are refused: they would not fit the heap's 32-bit sizes.
+static constexpr uint64_t kLargestRequest = 0xFFFFFFFFull;
+
+static inline uint64_t RoundedSize(uint64_t n) {
+  uint64_t s = (n + 7) & ~(uint64_t)7;
+  return s == 0 ? 8 : s;  // a zero-byte request gets the smallest slot, a unique pointer
+}
+
+static void* TakeFromClass(QvNew* h, uint32_t c) {
+  FixedSizePool* current = h->m_classCurrent[c];
+  for (FixedSizePool* q = current; q != nullptr; q = q->next)
+    if (void* p = FixedSizePool::Take(q)) return p;
+  for (FixedSizePool* q = h->m_classLists[c]; q != nullptr; q = q->next)
+    if (void* p = FixedSizePool::Take(q)) return p;
+  if (h->m_fixedPoolsAllocated < h->m_config.NumberOfFixedPools) {
+    if (FixedSizePool* q = QvNew::AddFixedPool(h, (uint64_t)(c + 1) * 8)) return FixedSizePool::Take(q);
+  }
+  return nullptr;
+}
+
+void* qvnew_detail::AllocRandomStage(QvNew* h, uint64_t s) {
+  if (h->m_random == nullptr) return nullptr;
+  h->m_netAllocBytes += s;
+  h->m_netAllocCount += 1;
+  for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i)
+    if (void* p = RandomPool::Alloc(&h->m_random[i], s)) return p;
+  for (uint32_t i = h->m_randomPoolsAllocated; i-- > 0;) {
+    RandomPool* rp = &h->m_random[i];
+    if (rp->m_FreeBytes >= 8 && s < (rp->m_FreeBytes - 8) / 2) {
+      RandomPool::Coalesce(rp);
+      if (void* p = RandomPool::Alloc(rp, s)) return p;
+    }
+  }
+  if (h->m_randomPoolsAllocated < h->m_config.NumberOfRandomPools && QvNew::AddRandomPool(h, s)) {
+    if (void* p = RandomPool::Alloc(&h->m_random[h->m_randomPoolsAllocated - 1], s)) return p;
+  }
+  QVNEW_ERR(h, QVNEW_UNIT_RANDOM, QvNEW_ERR_SOURCE_FAILED);
+  h->m_netAllocBytes -= s;
+  h->m_netAllocCount -= 1;
+  return nullptr;
+}
+
+void* qvnew_detail::AllocLocked(QvNew* h, uint64_t n) {
+  if (n > kLargestRequest) {
+    QVNEW_ERR(h, QVNEW_UNIT_CORE, QvNEW_ERR_ALLOC_FAILED);
+    return nullptr;
+  }
+  const uint64_t s = RoundedSize(n);
+  void* p = nullptr;
+  if (h->m_rangeStart != nullptr) {
+    if (h->m_config.NumberOfFixedPools > 0 && h->m_fixed != nullptr && s <= h->m_config.MaximumFixedAlloc) {
+      h->m_netAllocBytes += s;
+      h->m_netAllocCount += 1;
+      p = TakeFromClass(h, (uint32_t)((s - 1) / 8));
+      if (p == nullptr) {
+        QVNEW_ERR(h, QVNEW_UNIT_FIXED, QvNEW_ERR_SOURCE_FAILED);
+        h->m_netAllocBytes -= s;
+        h->m_netAllocCount -= 1;
+      }
+    }
+    if (p == nullptr) p = AllocRandomStage(h, s);
+  }
+  if (p != nullptr) {
+    if ((uintptr_t)p & 7) QVNEW_MSG(h, QVNEW_UNIT_CORE, "Returning unaligned pointer %p\n", p);
+    return p;
+  }
+  if (h->m_config.MallocOnFailure) {
+    if (void* m = QvNew::MallocFallback(h, s)) return m;
+  }
+  QVNEW_ERR(h, QVNEW_UNIT_CORE, QvNEW_ERR_ALLOC_FAILED);
+  return nullptr;
+}
+
+uint64_t qvnew_detail::FreeLocked(QvNew* h, void* p) {
+  const CommitBlock& e = h->m_commit[h->BlockOf(p)];
+  uint64_t released = 0;
+  if (e.kind == QvBLOCK_FIXED_POOL) {
+    if (h->m_fixed == nullptr || e.poolIndex >= h->m_config.NumberOfFixedPools) return 0;
+    const uint32_t slot = e.poolIndex;
+    FixedSizePool* pool = &h->m_fixed[slot];
+    released = FixedSizePool::Return(pool, p, TracePrinter(h));
+    if (released == 0) return 0;
+    const uint32_t c = (uint32_t)((pool->dwBlockSize - 1) / 8);
+    if (c < h->SizeClassCount()) {
+      if (pool->allocated == 0 && h->m_classLists[c] != pool) {
+        ReleaseFixedPoolLocked(h, slot);
+      } else {
+        FixedSizePool* current = h->m_classCurrent[c];
+        if (current == nullptr || pool->start < current->start) h->m_classCurrent[c] = pool;
+      }
+    }
+  } else if (e.kind == QvBLOCK_RANDOM_POOL) {
+    if (h->m_random == nullptr || e.poolIndex >= h->m_randomPoolsAllocated) return 0;
+    RandomPool* pool = &h->m_random[e.poolIndex];
+    released = RandomPool::Return(pool, p);
+    if (released == 0) return 0;
+    if (pool->pNextMax == pool->start) ReleaseRandomPoolLocked(h, e.poolIndex);
+  } else {
+    return 0;  // the heap's own arrays, or a free block
+  }
+  h->m_netAllocBytes -= released;
+  h->m_netAllocCount -= 1;
+  return released;
+}
+
+void* QvNew::Alloc(QvNew* h, uint64_t n) {
+  if (h == nullptr) return nullptr;
+  LockGuard lock(h);
+  return AllocLocked(h, n);
+}
+
+void* QvNew::AllocRandom(QvNew* h, uint64_t n) {
+  if (h == nullptr) return nullptr;
+  if (n > kLargestRequest || h->m_rangeStart == nullptr) return nullptr;
+  LockGuard lock(h);
+  return AllocRandomStage(h, RoundedSize(n));
+}
+
+uint64_t QvNew::Free(QvNew* h, void* p) {
+  if (h == nullptr || p == nullptr) return 0;
+  if (h->m_rangeStart == nullptr) {
+    // No range (before Init, after Shutdown): the pointer came from the system allocator, unless it
+    // lies in the range this heap had or in another live heap; those never reach free().
+    const uint8_t* q = (const uint8_t*)p;
+    bool oldRange = h->m_rangeSize != 0 && q < h->m_rangeEnd && q >= h->m_rangeEnd - h->m_rangeSize;
+    if (!oldRange && QvNewFindLiveHeap(p) == nullptr) free(p);
+    return 0;
+  }
+  if (!h->Contains(p)) {
+    if (h->m_config.MallocOnFailure) {
+      QVNEW_MSG(h, QVNEW_UNIT_CORE, "Attempting to free pointer (%p) not in range.\n", p);
+      if (QvNewFindLiveHeap(p) == nullptr) free(p);
+    }
+    return 0;
+  }
+  LockGuard lock(h);
+  return FreeLocked(h, p);
+}
