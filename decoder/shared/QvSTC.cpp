@@ -1,0 +1,381 @@
+#include "decoder/shared/QvSTC.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "decoder/runtime/QvNumText.h"
+#include "decoder/runtime/QvStatusText.h"
+#include "decoder/runtime/posix/QvLog.h"
+#include "decoder/shared/QvSharedPool.h"
+#include "decoder/shared/QvVersion.h"
+
+using namespace qvshm;
+
+namespace {
+
+uint32_t g_cacheOpenWaitMs = 1000;
+
+uint64_t MonotonicMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
+}
+
+void SleepMs(uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+const char* NumberOrNotSet(uint32_t v) { return v == kQvNotSet ? "Not Set" : UInt32ToCommaText(v); }
+
+}  // namespace
+
+void QvSTCSetOpenWaitForTesting(uint32_t ms) { g_cacheOpenWaitMs = ms; }
+
+QvSTC::QvSTC(uint32_t mode) : mode_(mode) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&objectLock_, &a);
+  pthread_mutexattr_destroy(&a);
+  const long page = sysconf(_SC_PAGESIZE);
+  pageSize_ = static_cast<uint32_t>(page > 0 ? page : 4096);
+}
+
+QvSTC::~QvSTC() {
+  pthread_mutex_lock(&objectLock_);
+  Close();
+  pthread_mutex_unlock(&objectLock_);
+  UnmapCacheFile();
+  for (auto& e : observerEvents_) QvEvent::Close(&e, false);
+  for (auto& e : readerEvents_) QvEvent::Close(&e, false);
+  QvEvent::Close(&fileWriteActive_, false);
+  QvEvent::Close(&fileWriteWake_, false);
+  QvEvent::Close(&fileWriteSleep_, false);
+  QvMutex::Close(&mutex_);
+  if (tapeFd_ >= 0) close(tapeFd_);
+  pthread_mutex_destroy(&objectLock_);
+}
+
+void QvSTC::ReaderEventName(uint32_t k, char* buffer) const {
+  snprintf(buffer, kQvNameSize, "%.59s_R%c", baseName_, static_cast<char>('A' + (k % kQvCacheReaders)));
+}
+
+bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
+  createdHere_ = false;
+  int fd = -1;
+  if (create) {
+    fd = shm_open(path_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      fchmod(fd, 0660);
+      if (ftruncate(fd, static_cast<off_t>(pageSize_ + bodySize)) != 0) {
+        close(fd);
+        shm_unlink(path_);
+        return false;
+      }
+      createdHere_ = true;
+    }
+  }
+  if (fd < 0) fd = shm_open(path_, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+
+  // The smallest object that can be a cache: a version page and a two-block ring. A writer that
+  // is still sizing it gets a bounded wait.
+  uint64_t size = 0;
+  const uint64_t minimum = pageSize_ + QvCacheBodySize(2);
+  const uint64_t start = MonotonicMs();
+  for (;;) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    if (size >= minimum) break;
+    if (MonotonicMs() - start > g_cacheOpenWaitMs) {
+      close(fd);
+      return false;
+    }
+    SleepMs(1);
+  }
+  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (m == MAP_FAILED) return false;
+  base_ = static_cast<uint8_t*>(m);
+  mapSize_ = size;
+  QvVersion* page0 = reinterpret_cast<QvVersion*>(base_);
+  if (createdHere_) {
+    page0->ReleaseKind = g_QvTapeCacheVersion.ReleaseKind;
+    page0->Platform = g_QvTapeCacheVersion.Platform;
+    page0->BuildDate = g_QvTapeCacheVersion.BuildDate;
+    page0->BuildTime = g_QvTapeCacheVersion.BuildTime;
+    Store32(&page0->PackedVersion, g_QvTapeCacheVersion.PackedVersion);
+  } else {
+    const uint64_t t0 = MonotonicMs();
+    while (Load32(&page0->PackedVersion) == 0) {
+      if (MonotonicMs() - t0 > g_cacheOpenWaitMs) {
+        UnmapCacheFile();
+        return false;
+      }
+      SleepMs(1);
+    }
+    QvVersion fileVersion;
+    memcpy(&fileVersion, page0, sizeof fileVersion);
+    if (fileVersion.PackedVersion > g_QvTapeCacheVersion.PackedVersion) {
+      char fileText[64], unitText[64];
+      VersionRecordText(&fileVersion, fileText, sizeof fileText, false);
+      VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
+      QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s",
+                 path_, fileText, unitText);
+      raise(SIGABRT);
+      abort();
+    }
+  }
+  mprotect(base_, pageSize_, PROT_NONE);
+  return true;
+}
+
+void QvSTC::UnmapCacheFile() {
+  if (!base_) return;
+  mprotect(base_, pageSize_, PROT_READ | PROT_WRITE);
+  munmap(base_, mapSize_);
+  base_ = nullptr;
+  mapSize_ = 0;
+}
+
+void QvSTC::WriterInit(uint32_t numBlocks) {
+  QvSTCHeader* h = header_;
+  h->totalSize = QvCacheBodySize(numBlocks);
+  h->writerPid = 0;
+  h->zero12 = 0;
+  Store64(&h->filePosition, 0);
+  memset(h->tapeFileName, 0, sizeof h->tapeFileName);
+  // Unused blocks and the newest block start "not set", so that no empty block can pass for
+  // tape block 0.
+  Store32(&h->mostRecentBlock, kQvNotSet);
+  h->mostRecentBytes = 0;
+  h->writeIndex = 0;
+  h->numBlocks = numBlocks;
+  h->blocksAllocated = 0;
+  h->writerVersion = 0;
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+    memset(&h->readerRecords[k], 0, kQvReaderRecordClearBytes);
+    h->pinned[k] = kQvNotSet;
+  }
+  for (uint32_t i = 0; i < numBlocks; ++i) {
+    QvCacheBlock* b = QvCacheBlockAt(h, i);
+    Store32(&b->number, kQvNotSet);
+    Store32(&b->bytes, 0u);
+    b->readers = 0;
+    b->spin = 0;
+    b->flushed = 1;
+  }
+  memset(reinterpret_cast<uint8_t*>(h) + QvCacheAccessStatusOffset(numBlocks), 0,
+         sizeof(QvCacheAccessStatus));
+}
+
+int QvSTC::Open(const char* feed, uint32_t numBlocks) {
+  if (header_) return QvSTC_OK;
+  if (!feed || strnlen(feed, kQvFeedNameMax + 1) > kQvFeedNameMax) return QvSTC_NO_MUTEX;
+  if (feed[0] == 0) return QvSTC_NO_CACHE;
+  snprintf(serviceName_, sizeof serviceName_, "%s", feed);
+  snprintf(baseName_, sizeof baseName_, "QvSTC_%s", feed);
+  snprintf(path_, sizeof path_, "/%s.MMF", baseName_);
+  if (mode_ == kQvSTCModeWriter && numBlocks < 2) return QvSTC_NO_CACHE;
+
+  if (mode_ != kQvSTCModeWriter) {
+    // A reader creates no named objects for a cache that does not exist: they would hold pool
+    // slots for good.
+    const int probe = shm_open(path_, O_RDONLY | O_CLOEXEC, 0);
+    if (probe < 0) return QvSTC_NO_CACHE;
+    close(probe);
+  }
+
+  char name[kQvNameSize];
+  snprintf(name, sizeof name, "%.59s.MTX", baseName_);
+  if (QvMutex::Create(&mutex_, name) == 2) return QvSTC_NO_MUTEX;
+  mutex_.Lock();
+  snprintf(name, sizeof name, "%.59s.FWA", baseName_);
+  QvEvent::Create(&fileWriteActive_, name, true, 1);
+  snprintf(name, sizeof name, "%.59s.FTS", baseName_);
+  QvEvent::Create(&fileWriteSleep_, name, true, 0);
+  snprintf(name, sizeof name, "%.59s.FTW", baseName_);
+  QvEvent::Create(&fileWriteWake_, name, false, 1);
+
+  int result = QvSTC_OK;
+  if (!MapCacheFile(mode_ == kQvSTCModeWriter, QvCacheBodySize(numBlocks))) {
+    result = QvSTC_NO_CACHE;
+  } else {
+    header_ = reinterpret_cast<QvSTCHeader*>(base_ + pageSize_);
+    if (createdHere_) WriterInit(numBlocks);
+    // Check the header against the object before trusting any of it.
+    const uint64_t body = mapSize_ - pageSize_;
+    const uint32_t n = Load32(&header_->numBlocks);
+    if (n < 2 || QvCacheBodySize(n) > body || Load64(&header_->totalSize) != QvCacheBodySize(n)) {
+      header_ = nullptr;
+      UnmapCacheFile();
+      result = QvSTC_NO_CACHE;
+    } else {
+      ringBlocks_ = n;
+      accessStatus_ = reinterpret_cast<QvCacheAccessStatus*>(reinterpret_cast<uint8_t*>(header_) +
+                                                             QvCacheAccessStatusOffset(n));
+    }
+  }
+  mutex_.Unlock();
+  return result;
+}
+
+void QvSTC::Close() {
+  if (!accessStatus_) return;
+  for (auto& e : readerEvents_) QvEvent::Close(&e, false);
+  UnmapCacheFile();
+  header_ = nullptr;
+  accessStatus_ = nullptr;
+  ringBlocks_ = 0;
+  QvEvent::Close(&fileWriteWake_, false);
+  QvEvent::Close(&fileWriteSleep_, true);
+  QvMutex::Close(&mutex_);
+}
+
+bool QvSTC::RemoveCacheFile() { return path_[0] != 0 && shm_unlink(path_) == 0; }
+
+void QvSTC::SignalObservers() {
+  if (!header_) return;
+  for (uint32_t i = 0; i < kQvCacheObservers; ++i) {
+    if (Load32(&header_->observers[i]) == 0) continue;
+    QvEvent& e = observerEvents_[i];
+    if (!e.IsOpen()) continue;
+    QvEvent::Signal(e.SlotIndex(), true);
+    e.state_ = e.SlotState();
+  }
+}
+
+bool QvSTC::IsObserverAlive(uint32_t i) {
+  if (!header_ || i == 0 || i >= kQvCacheObservers) return false;
+  QvSharedPool* pool = QvSharedPool::GetInstance();
+  return pool && pool->IsProcessAlive(Load32(&header_->observers[i]));
+}
+
+void QvSTC::ClearObserver(uint32_t i) {
+  if (header_ && i < kQvCacheObservers) Store32(&header_->observers[i], 0u);
+}
+
+void QvSTC::DropPin(uint32_t k) {
+  if (!header_ || k >= kQvCacheReaders) return;
+  const uint32_t idx = Load32(&header_->pinned[k]);
+  if (idx == kQvNotSet) return;
+  if (opened_ && idx < ringBlocks_) Add32(&QvCacheBlockAt(header_, idx)->readers, -1);
+  Store32(&header_->pinned[k], kQvNotSet);
+}
+
+void QvSTC::ReleaseReaderSlot(uint32_t k) {
+  if (!header_ || k >= kQvCacheReaders) return;
+  Store32(&header_->waiting[k], 0u);
+  DropPin(k);
+  Store32(&header_->readerThread[k], 0u);
+  Store32(&header_->readerPid[k], 0u);
+  memset(&header_->readerRecords[k], 0, kQvReaderRecordClearBytes);
+  if (mode_ == kQvSTCModeWriter) {
+    char name[kQvNameSize];
+    ReaderEventName(k, name);
+    if (!readerEvents_[k].IsOpen()) QvEvent::Create(&readerEvents_[k], name, false, 1);
+    QvEvent::Delete(&readerEvents_[k]);
+    QvEvent::CreateNew(&readerEvents_[k], name, false, 1);
+  }
+  SignalObservers();
+}
+
+bool QvSTC::IsReaderAlive(uint32_t k) {
+  if (!header_ || k >= kQvCacheReaders) return false;
+  const uint32_t tid = Load32(&header_->readerThread[k]);
+  if (tid == 0) return false;
+  const uint32_t pid = Load32(&header_->readerPid[k]);
+  const long rc = pid ? syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0)
+                      : kill(static_cast<pid_t>(tid), 0);
+  return rc == 0 || errno != ESRCH;
+}
+
+void QvSTC::Dump(FILE* s) {
+  if (!header_) {
+    fprintf(s, "QvSTC is not opened.\n");
+    return;
+  }
+  QvSTCHeader* h = header_;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  fprintf(s, "Shared Tape Cache for service %s\n", serviceName_);
+  fprintf(s, "          Object Base Name: %s\n", baseName_);
+  fprintf(s, "         Maintenance Mutex: %s\n", mutex_.Name());
+  fprintf(s, "   File Write Active Event: %s\n", fileWriteActive_.Name());
+  fprintf(s, "     File Write Wake Event: %s\n", fileWriteWake_.Name());
+  fprintf(s, "    File Write Sleep Event: %s\n", fileWriteSleep_.Name());
+  fprintf(s, "          Mapped File Name: %s\n", path_);
+  fprintf(s, "        Mapped Memory Size: %s bytes\n", UInt64ToCommaText(Load64(&h->totalSize)));
+  fprintf(s, "     Number of Data Blocks: %s\n", UInt32ToCommaText(Load32(&h->numBlocks)));
+  fprintf(s, "          Blocks Allocated: %u\n", Load32(&h->blocksAllocated));
+  fprintf(s, "               Write Index: %u\n", Load32(&h->writeIndex));
+  fprintf(s, "         Most Recent Block: %s  Byte: %u\n", NumberOrNotSet(Load32(&h->mostRecentBlock)),
+          Load32(&h->mostRecentBytes));
+  fprintf(s, "            Tape File Name: %.255s\n", h->tapeFileName);
+  fprintf(s, "Writer:\n");
+  const int32_t writer = Load32(&h->writerPid);
+  const bool writerAlive = writer != 0 && pool && pool->IsProcessAlive(static_cast<uint32_t>(writer));
+  fprintf(s, "               Process PID: %d%s\n", writer, writerAlive ? " (Running)" : " (Not Running)");
+  fprintf(s, "            Writer Version: %u\n", h->writerVersion);
+  fprintf(s, "             File Position: %llu\n", static_cast<unsigned long long>(Load64(&h->filePosition)));
+  fprintf(s, "Readers:\n");
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+    const uint32_t pid = Load32(&h->readerPid[k]);
+    if (pid == 0) continue;
+    fprintf(s, "    Reader %u: Read Ix - %s - Event: %s - PID: %u - ThreadID: %u\n", k,
+            NumberOrNotSet(Load32(&h->pinned[k])), Load32(&h->waiting[k]) ? " (Waiting)" : " (Not Waiting)",
+            pid, Load32(&h->readerThread[k]));
+  }
+  fprintf(s, "Observers:\n");
+  for (uint32_t i = 0; i < kQvCacheObservers; ++i) {
+    const uint32_t pid = Load32(&h->observers[i]);
+    if (pid == 0) continue;
+    const bool alive = pool && pool->IsProcessAlive(pid);
+    fprintf(s, "    Observer %u: - PID: %u%s\n", i, pid, alive ? " (Running)" : " (Not Running)");
+  }
+  if (dumpBlocks_) {
+    fprintf(s, "Data Blocks:\n");
+    for (uint32_t i = 0; i < ringBlocks_; ++i) {
+      QvCacheBlock* b = QvCacheBlockAt(h, i);
+      const uint32_t number = Load32(&b->number);
+      fprintf(s, "    Index %u:  Block: ", i);
+      if (number == kQvNotSet)
+        fprintf(s, "Not Set");
+      else
+        fprintf(s, "%s (bytes: %u)", UInt32ToCommaText(number), Load32(&b->bytes));
+      fprintf(s, " - Readers: %d%s%s\n", Load32(&b->readers), b->flushed == 0 ? " - Not Flushed" : "",
+              Load32(&b->spin) == 1 ? " - LOCKED" : "");
+    }
+  }
+  if (dumpDecoders_) {
+    fprintf(s, "Decoders:\n");
+    for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+      if (Load32(&h->readerThread[k]) == 0 && Load32(&h->waiting[k]) == 0) continue;
+      const QvReaderRecord& r = h->readerRecords[k];
+      fprintf(s, "    Decoder %u: PID - %u Version - %u.%u.%u DLL Filename - %.255s\n", k, r.pid,
+              QvVersionMajor(r.version), QvVersionMinor(r.version), QvVersionBuild(r.version), r.libraryPath);
+    }
+  }
+  if (dumpAccessServer_ && accessStatus_) {
+    const QvAccessStatus& a = accessStatus_->status;
+    fprintf(s, "Access Server:\n");
+    fprintf(s, "    Version: %u.%u.%u\n", QvVersionMajor(a.Version), QvVersionMinor(a.Version),
+            QvVersionBuild(a.Version));
+    fprintf(s, "     Status: %s\n", StreamStatusText(a.Status).c_str());
+  }
+}

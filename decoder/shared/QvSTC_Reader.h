@@ -1,0 +1,46 @@
+// QvSTC_Reader: the decoder's reader of a feed's shared tape cache. It takes one of the cache's
+// 26 reader slots, keeps at most one ring block pinned (the writer does not reuse a pinned
+// block), classifies how far it lags behind the writer and positions its own read-only
+// descriptor of the tape file on disk for catch-up reads.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/shared/QvSTC.h"
+
+class QvSTC_Reader : public QvSTC {
+ public:
+  QvSTC_Reader();
+  ~QvSTC_Reader() override;
+
+  // 0 open (also when already open), 1 maintenance mutex not available, 3 no valid cache,
+  // 5 tape file on disk not opened, 7 no free reader slot. Failures leave no slot claimed.
+  int Open(const char* feed);
+  // Gives the slot back and closes the cache.
+  void Close();
+  bool IsOpen() const { return opened_; }
+
+  // The ring block holding tape block blockNumber with at least bytesNeeded bytes, pinned, or
+  // null. overwritten is set when the ring has moved past the block (read it from disk).
+  QvCacheBlock* PinBlock(uint32_t blockNumber, uint32_t bytesNeeded, uint32_t* byteCount, bool* overwritten);
+  // Drops the pinned block, if any.
+  void Unpin();
+  // Lag class 2..6 (QvCSRUNMODE_SRC_ACCESS_MB_*) of blockNumber against the writer.
+  uint32_t GetLag(uint32_t blockNumber);
+  // Moves the tape-file descriptor to blockNumber * 65536 + offset: that position, or all-ones
+  // when it is not on disk yet (or no cache/file is open).
+  uint64_t SeekTapeFile(uint32_t blockNumber, uint32_t offset);
+  // Opens the tape file read-only (never creates it): 0, or 5.
+  int OpenTapeFile(const char* path, uint32_t flag);
+  QvCacheBlock* FindAndPin(uint32_t blockNumber, uint32_t pinnedIndex);
+
+  QvReaderRecord* Record() const { return record_; }
+  uint32_t Slot() const { return readerSlot_; }
+  int TapeFd() const { return tapeFd_; }
+  // The tape file path as read from the cache when the reader opened.
+  const char* TapePath() const { return tapePath_; }
+
+ private:
+  QvReaderRecord* record_ = nullptr;
+  char tapePath_[256] = {};
+};

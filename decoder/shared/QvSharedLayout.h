@@ -1,0 +1,273 @@
+// Shared-memory layouts: the shared pool body (its mutex, event and registry tables) and the
+// shared tape cache body (header, reader records, block ring, access status). These bytes are
+// shared with other processes and other programs, so every offset is pinned by a static_assert.
+// Little-endian, fixed offsets; the pthread objects are the glibc x86-64 ones (40-byte mutex,
+// 48-byte condition variable). Other ABIs (aarch64 glibc, macOS) do not fit these slots.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder/core/YarmicAPI.h"
+
+static_assert(sizeof(pthread_mutex_t) == 40, "pool slots hold a 40-byte pthread mutex");
+static_assert(sizeof(pthread_cond_t) == 48, "event slots hold a 48-byte pthread condition");
+
+// ------------------------------------------------------------------------------------------
+// Atomic access to words that live in shared memory.
+namespace qvshm {
+inline uint32_t Load32(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline int32_t Load32(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline uint64_t Load64(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void Store32(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline void Store32(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline void Store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline bool Cas32(uint32_t* p, uint32_t expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE);
+}
+inline uint32_t Add32(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
+inline uint32_t Sub32(uint32_t* p, uint32_t v) { return __atomic_sub_fetch(p, v, __ATOMIC_ACQ_REL); }
+inline int32_t Add32(int32_t* p, int32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
+inline uint64_t Swap64(uint64_t* p, uint64_t v) { return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }
+}  // namespace qvshm
+
+constexpr uint64_t kQvSlotFree = ~uint64_t(0);  // inUse of a free event or mutex slot
+constexpr uint32_t kQvNotSet = ~uint32_t(0);    // block numbers and ring indexes not set
+constexpr uint32_t kQvNameSize = 64;            // names in slots: at most 63 characters
+
+// ------------------------------------------------------------------------------------------
+// Shared pool body.
+struct QvMutexSlot {
+  uint32_t kind;          // 2
+  uint32_t pad0;
+  uint64_t inUse;         // all-ones free
+  uint32_t cachedThread;
+  char name[kQvNameSize];
+  uint32_t zero84;
+  uint32_t index;
+  uint32_t lastOwnerPid;
+  uint32_t lastOwnerThread;
+  uint32_t pad100;
+  pthread_mutex_t mutex;  // process-shared, recursive, robust
+};
+static_assert(sizeof(QvMutexSlot) == 144);
+static_assert(offsetof(QvMutexSlot, inUse) == 8);
+static_assert(offsetof(QvMutexSlot, cachedThread) == 16);
+static_assert(offsetof(QvMutexSlot, name) == 20);
+static_assert(offsetof(QvMutexSlot, zero84) == 84);
+static_assert(offsetof(QvMutexSlot, index) == 88);
+static_assert(offsetof(QvMutexSlot, lastOwnerPid) == 92);
+static_assert(offsetof(QvMutexSlot, lastOwnerThread) == 96);
+static_assert(offsetof(QvMutexSlot, mutex) == 104);
+
+struct QvEventSlot {
+  uint32_t state;         // 0 signalled, 1 not signalled
+  uint32_t manualReset;
+  uint32_t kind;          // 2
+  uint32_t pad12;
+  uint64_t inUse;         // all-ones free
+  uint32_t cachedThread;
+  uint32_t index;
+  uint32_t ownerPid;      // written only as 0
+  uint32_t waitingPid;    // written only as 0
+  uint32_t lastOwnerPid;
+  uint32_t lastOwnerThread;
+  char name[kQvNameSize];
+  uint32_t zero112;
+  uint32_t pad116;
+  pthread_mutex_t mutex;  // process-shared, robust
+  pthread_cond_t condition;  // process-shared, CLOCK_REALTIME
+};
+static_assert(sizeof(QvEventSlot) == 208);
+static_assert(offsetof(QvEventSlot, inUse) == 16);
+static_assert(offsetof(QvEventSlot, cachedThread) == 24);
+static_assert(offsetof(QvEventSlot, index) == 28);
+static_assert(offsetof(QvEventSlot, lastOwnerPid) == 40);
+static_assert(offsetof(QvEventSlot, name) == 48);
+static_assert(offsetof(QvEventSlot, zero112) == 112);
+static_assert(offsetof(QvEventSlot, mutex) == 120);
+static_assert(offsetof(QvEventSlot, condition) == 160);
+
+// User types.
+enum : uint32_t {
+  QvUSER_PLAIN = 0,
+  QvUSER_ACCESS_SERVER = 1,
+  QvUSER_DECODER = 2,
+  QvUSER_CLIENT = 3,
+  QvUSER_SHUTDOWN = 4,
+};
+
+struct QvUserSlot {
+  uint32_t type;
+  uint32_t pid;        // 0 free
+  uint64_t heartbeat;  // CLOCK_REALTIME ns
+};
+static_assert(sizeof(QvUserSlot) == 16);
+
+struct QvAccessServerSlot {
+  uint32_t pid;  // 0 free
+  char name[kQvNameSize];
+  uint32_t version;
+  uint32_t spin;
+  uint32_t pad76;
+  uint64_t heartbeat;
+  uint8_t reserved[40];
+};
+static_assert(sizeof(QvAccessServerSlot) == 128);
+static_assert(offsetof(QvAccessServerSlot, version) == 68);
+static_assert(offsetof(QvAccessServerSlot, spin) == 72);
+static_assert(offsetof(QvAccessServerSlot, heartbeat) == 80);
+
+struct QvDecoderSlot {
+  uint32_t pid;  // 0 free
+  uint32_t threadId;
+  uint32_t version;
+  uint32_t spin;
+  uint64_t heartbeat;
+  uint8_t reserved[40];
+};
+static_assert(sizeof(QvDecoderSlot) == 64);
+static_assert(offsetof(QvDecoderSlot, heartbeat) == 16);
+
+constexpr uint32_t kQvPoolMutexSlots = 256;
+constexpr uint32_t kQvPoolEventSlots = 512;
+constexpr uint32_t kQvPoolUsers = 64;
+constexpr uint32_t kQvPoolAccessServers = 8;
+constexpr uint32_t kQvPoolDecoders = 64;
+
+struct QvPoolBody {
+  uint32_t ready;
+  uint32_t numUsers;
+  uint32_t lockOwnerPid;
+  uint32_t lockOwnerThread;
+  uint32_t lockSpin;
+  uint32_t pad20;
+  QvMutexSlot mutexSlots[kQvPoolMutexSlots];
+  QvEventSlot eventSlots[kQvPoolEventSlots];
+  QvUserSlot users[kQvPoolUsers];
+  QvAccessServerSlot accessServers[kQvPoolAccessServers];
+  QvDecoderSlot decoders[kQvPoolDecoders];
+  uint32_t numAccessServers;
+  uint32_t accessServerChanges;
+  uint32_t numDecoders;
+  uint8_t reserved[11068];
+};
+constexpr uint64_t kQvPoolBodySize = 160608;
+static_assert(sizeof(QvPoolBody) == kQvPoolBodySize);
+static_assert(offsetof(QvPoolBody, lockSpin) == 16);
+static_assert(offsetof(QvPoolBody, mutexSlots) == 24);
+static_assert(offsetof(QvPoolBody, eventSlots) == 36888);
+static_assert(offsetof(QvPoolBody, users) == 143384);
+static_assert(offsetof(QvPoolBody, accessServers) == 144408);
+static_assert(offsetof(QvPoolBody, decoders) == 145432);
+static_assert(offsetof(QvPoolBody, numAccessServers) == 149528);
+static_assert(offsetof(QvPoolBody, accessServerChanges) == 149532);
+static_assert(offsetof(QvPoolBody, numDecoders) == 149536);
+static_assert(offsetof(QvPoolBody, reserved) == 149540);
+
+// ------------------------------------------------------------------------------------------
+// Shared tape cache body.
+constexpr uint32_t kQvCacheReaders = 26;
+constexpr uint32_t kQvCacheObservers = 10;
+constexpr uint32_t kQvTapeBlockSize = 65536;
+constexpr uint32_t kQvTapePayloadSize = 65532;
+
+struct QvReaderRecord {
+  uint32_t pid;
+  uint32_t version;
+  uint32_t zero8;
+  uint32_t statusData;
+  uint64_t messagesDelivered;
+  uint32_t msOfDay;
+  uint32_t errors;
+  uint32_t statusSignals;
+  uint32_t controlFlags;
+  uint32_t threadId;
+  uint8_t exclusions[256];
+  char libraryPath[256];
+  uint8_t zero556[68];
+};
+static_assert(sizeof(QvReaderRecord) == 624);
+static_assert(offsetof(QvReaderRecord, messagesDelivered) == 16);
+static_assert(offsetof(QvReaderRecord, controlFlags) == 36);
+static_assert(offsetof(QvReaderRecord, threadId) == 40);
+static_assert(offsetof(QvReaderRecord, exclusions) == 44);
+static_assert(offsetof(QvReaderRecord, libraryPath) == 300);
+static_assert(offsetof(QvReaderRecord, zero556) == 556);
+constexpr uint32_t kQvReaderRecordClearBytes = 44;  // what claiming or giving back a slot zeroes
+
+struct QvCacheBlock {
+  uint32_t number;  // tape block number, all-ones not set
+  uint32_t bytes;   // 0..65536
+  int32_t readers;
+  uint32_t spin;
+  uint8_t flushed;
+  uint8_t zero17[7];
+  uint8_t data[kQvTapeBlockSize];
+  uint8_t zero65560[8];
+};
+static_assert(sizeof(QvCacheBlock) == 65568);
+static_assert(offsetof(QvCacheBlock, flushed) == 16);
+static_assert(offsetof(QvCacheBlock, data) == 24);
+
+struct QvCacheAccessStatus {
+  QvAccessStatus status;
+  uint32_t extra;
+};
+static_assert(sizeof(QvAccessStatus) == 48);
+static_assert(sizeof(QvCacheAccessStatus) == 52);
+
+struct QvSTCHeader {
+  uint64_t totalSize;
+  int32_t writerPid;
+  uint32_t zero12;
+  uint32_t waiting[kQvCacheReaders];
+  uint32_t pinned[kQvCacheReaders];
+  uint32_t readerPid[kQvCacheReaders];
+  uint32_t readerThread[kQvCacheReaders];
+  uint64_t filePosition;
+  char tapeFileName[256];
+  uint8_t zero696[12];
+  uint32_t mostRecentBlock;
+  uint32_t mostRecentBytes;
+  uint32_t writeIndex;
+  uint8_t zero720[8];
+  uint32_t numBlocks;
+  uint32_t blocksAllocated;
+  uint32_t observers[kQvCacheObservers];
+  uint8_t writerVersion;
+  uint8_t zero777[7];
+  QvReaderRecord readerRecords[kQvCacheReaders];
+  // followed by numBlocks QvCacheBlock, the 52-byte access status and 76 zero bytes
+};
+static_assert(offsetof(QvSTCHeader, waiting) == 16);
+static_assert(offsetof(QvSTCHeader, pinned) == 120);
+static_assert(offsetof(QvSTCHeader, readerPid) == 224);
+static_assert(offsetof(QvSTCHeader, readerThread) == 328);
+static_assert(offsetof(QvSTCHeader, filePosition) == 432);
+static_assert(offsetof(QvSTCHeader, tapeFileName) == 440);
+static_assert(offsetof(QvSTCHeader, mostRecentBlock) == 708);
+static_assert(offsetof(QvSTCHeader, mostRecentBytes) == 712);
+static_assert(offsetof(QvSTCHeader, writeIndex) == 716);
+static_assert(offsetof(QvSTCHeader, numBlocks) == 728);
+static_assert(offsetof(QvSTCHeader, blocksAllocated) == 732);
+static_assert(offsetof(QvSTCHeader, observers) == 736);
+static_assert(offsetof(QvSTCHeader, writerVersion) == 776);
+static_assert(offsetof(QvSTCHeader, readerRecords) == 784);
+static_assert(sizeof(QvSTCHeader) == 17008);
+
+constexpr uint64_t kQvCacheFixedSize = 17136;  // header + access status + trailing zeros
+constexpr uint64_t kQvCacheBlocksOffset = 17008;
+constexpr uint64_t QvCacheBodySize(uint64_t numBlocks) {
+  return kQvCacheFixedSize + numBlocks * sizeof(QvCacheBlock);
+}
+constexpr uint64_t QvCacheAccessStatusOffset(uint64_t numBlocks) {
+  return kQvCacheBlocksOffset + numBlocks * sizeof(QvCacheBlock);
+}
+inline QvCacheBlock* QvCacheBlockAt(QvSTCHeader* h, uint32_t index) {
+  return reinterpret_cast<QvCacheBlock*>(reinterpret_cast<uint8_t*>(h) + kQvCacheBlocksOffset +
+                                         uint64_t(index) * sizeof(QvCacheBlock));
+}

@@ -1,0 +1,191 @@
+#include "decoder/shared/QvSharedMutex.h"
+
+#include <errno.h>
+
+#include <cstring>
+
+#include "decoder/shared/QvSharedPool.h"
+
+using namespace qvshm;
+
+namespace {
+
+bool ValidName(const char* name) {
+  if (!name) return false;
+  const size_t n = strnlen(name, kQvNameSize);
+  return n > 0 && n < kQvNameSize;
+}
+
+bool InUse(const QvMutexSlot& s) { return Load64(&s.inUse) != kQvSlotFree; }
+
+QvMutexSlot* SlotAt(QvPoolBody* b, int32_t index) {
+  return index >= 0 && static_cast<uint32_t>(index) < kQvPoolMutexSlots ? &b->mutexSlots[index]
+                                                                        : nullptr;
+}
+
+int FindNamed(QvPoolBody* b, const char* name) {
+  for (uint32_t i = 0; i < kQvPoolMutexSlots; ++i) {
+    const QvMutexSlot& s = b->mutexSlots[i];
+    if (InUse(s) && strncmp(s.name, name, kQvNameSize) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Sets up a slot for a name: 0 set up, 1 already in use, 2 failed.
+int SetUpSlot(QvMutexSlot* s, const char* name) {
+  if (InUse(*s)) return 1;
+  pthread_mutexattr_t ma;
+  if (pthread_mutexattr_init(&ma) != 0) return 2;
+  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  if (rc == 0) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = pthread_mutex_init(&s->mutex, &ma);
+  pthread_mutexattr_destroy(&ma);
+  if (rc != 0) return 2;
+  memset(s->name, 0, sizeof s->name);
+  memcpy(s->name, name, strnlen(name, kQvNameSize - 1));
+  Store64(&s->inUse, reinterpret_cast<uintptr_t>(&s->mutex));
+  return 0;
+}
+
+// Opens the handle on a slot: false when the handle was opened meanwhile.
+bool OpenOn(QvMutex* h, QvMutexSlot* s, const char* name) {
+  uint64_t closed = QvMutex::kClosedWord;
+  if (!__atomic_compare_exchange_n(&h->openWord_, &closed, reinterpret_cast<uintptr_t>(h), false,
+                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return false;
+  memset(h->name_, 0, sizeof h->name_);
+  memcpy(h->name_, name, strnlen(name, kQvNameSize - 1));
+  h->index_ = static_cast<int32_t>(s->index);
+  return true;
+}
+
+int CreateCommon(QvMutex* h, const char* name, bool onlyNew) {
+  if (h->IsOpen()) return onlyNew ? 2 : 1;
+  if (!ValidName(name)) return 2;
+  if (!onlyNew && QvMutex::Open(h, name) == 1) return 1;
+  QvSharedPool* pool = QvSharedPool::GetInstance();
+  if (!pool) return 2;
+  QvPoolBody* b = pool->Body();
+  pool->Lock();
+  if (FindNamed(b, name) >= 0) {
+    pool->Unlock();
+    return 2;
+  }
+  int taken = -1;
+  for (uint32_t i = 0; i < kQvPoolMutexSlots; ++i) {
+    if (InUse(b->mutexSlots[i])) continue;
+    if (SetUpSlot(&b->mutexSlots[i], name) == 0) taken = static_cast<int>(i);
+    break;
+  }
+  pool->Unlock();
+  if (taken < 0) return 2;
+  if (!OpenOn(h, &b->mutexSlots[taken], name)) return onlyNew ? 2 : 1;
+  return 0;
+}
+
+}  // namespace
+
+int QvRobustLock(pthread_mutex_t* m) {
+  const int rc = pthread_mutex_lock(m);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(m);
+    return 0;
+  }
+  return rc;
+}
+
+void QvMutexSlotReset(QvMutexSlot* s, uint32_t index) {
+  s->kind = 2;
+  s->pad0 = 0;
+  s->cachedThread = 0;
+  memset(s->name, 0, sizeof s->name);
+  s->zero84 = 0;
+  s->index = index;
+  s->lastOwnerPid = 0;
+  s->lastOwnerThread = 0;
+  s->pad100 = 0;
+  Store64(&s->inUse, kQvSlotFree);
+}
+
+int QvMutex::Create(QvMutex* h, const char* name) { return CreateCommon(h, name, false); }
+
+int QvMutex::CreateNew(QvMutex* h, const char* name) { return CreateCommon(h, name, true); }
+
+int QvMutex::Open(QvMutex* h, const char* name) {
+  if (h->IsOpen()) return 1;
+  if (!ValidName(name)) return 2;
+  QvSharedPool* pool = QvSharedPool::GetInstance();
+  if (!pool) return 2;
+  QvPoolBody* b = pool->Body();
+  pool->Lock();
+  const int found = FindNamed(b, name);
+  pool->Unlock();
+  if (found < 0) return 2;
+  return OpenOn(h, &b->mutexSlots[found], name) ? 1 : 2;
+}
+
+int QvMutex::Close(QvMutex* h) {
+  if (Swap64(&h->openWord_, kClosedWord) == kClosedWord) return 0;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (pool) {
+    QvMutexSlot* s = SlotAt(pool->Body(), h->index_);
+    pool->Lock();
+    if (s && InUse(*s)) pthread_mutex_unlock(&s->mutex);  // EPERM for a non-holder: nothing
+    pool->Unlock();
+  }
+  memset(h->name_, 0, sizeof h->name_);
+  h->index_ = 0;
+  return 1;
+}
+
+int QvMutex::Delete(QvMutex* h) {
+  if (Swap64(&h->openWord_, kClosedWord) == kClosedWord) return 0;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (pool) {
+    QvMutexSlot* s = SlotAt(pool->Body(), h->index_);
+    if (s) {
+      pool->Lock();
+      QvMutexSlotReset(s, s->index);
+      pool->Unlock();
+    }
+  }
+  memset(h->name_, 0, sizeof h->name_);
+  h->index_ = 0;
+  return 1;
+}
+
+bool QvMutex::Lock() {
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (!IsOpen() || !pool) return false;
+  QvMutexSlot* s = SlotAt(pool->Body(), index_);
+  if (!s || !InUse(*s)) return false;
+  if (QvRobustLock(&s->mutex) != 0) return false;
+  s->lastOwnerPid = QvShmProcessId();
+  if (s->cachedThread == 0) s->cachedThread = QvShmThreadId();
+  s->lastOwnerThread = s->cachedThread;
+  return true;
+}
+
+bool QvMutex::Unlock() {
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (!IsOpen() || !pool) return false;
+  QvMutexSlot* s = SlotAt(pool->Body(), index_);
+  if (!s || !InUse(*s)) return false;
+  return pthread_mutex_unlock(&s->mutex) == 0;
+}
+
+void QvMutexSlotDump(FILE* stream, QvMutexSlot* s) {
+  fprintf(stream, "      %.63s, index = %u Mutex: (Lock = %d Count = %u Thread = %d Last Owner PID = %u)", s->name,
+          s->index, s->mutex.__data.__lock, s->mutex.__data.__count, s->mutex.__data.__owner,
+          s->lastOwnerPid);
+  const int rc = pthread_mutex_trylock(&s->mutex);
+  if (rc == 0 || rc == EOWNERDEAD) {
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mutex);
+    pthread_mutex_unlock(&s->mutex);
+    fprintf(stream, " UNLOCKED");
+  } else {
+    fprintf(stream, " *LOCKED* by PID %u", s->lastOwnerPid);
+  }
+  fprintf(stream, "\n");
+}

@@ -1,0 +1,102 @@
+// QvSharedPool: the machine-wide shared pool file. It holds the named process-shared mutexes and
+// events and a registry of user processes (with heartbeats), access servers (feed programs) and
+// running decoders. One pool object per process, created on first use; it lives until process
+// exit or library unload (calloc'ed, never from a run heap), and its heartbeat thread
+// QvPoolManager refreshes this process's heartbeats every 500 ms.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "decoder/shared/QvSharedLayout.h"
+#include "decoder/shared/QvVersion.h"
+
+// The default name of the pool object.
+inline constexpr const char* kQvSharedPoolName = "/QvSharedPool.MMF";
+// Liveness: a heartbeat at most this many whole milliseconds old is alive.
+constexpr uint32_t kQvAliveMs = 2000;
+constexpr uint32_t kQvHeartbeatPeriodMs = 500;
+
+// The calling thread's kernel id (cached per thread, refreshed in a forked child).
+uint32_t QvShmThreadId();
+// This process's id (cached, refreshed in a forked child).
+uint32_t QvShmProcessId();
+// The heartbeat clock: CLOCK_REALTIME in nanoseconds (replaceable for tests).
+uint64_t QvShmNowNs();
+// Liveness of a heartbeat read at `nowNs`: its age in whole ms is 0..2000. A heartbeat in the
+// future is dead.
+bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs);
+// kill(pid, 0) as a liveness probe: alive unless the process is known not to exist (ESRCH).
+bool QvShmTaskExists(uint32_t pidOrTid);
+
+class QvSharedPool {
+ public:
+  // The process's pool, created, mapped and registered on first use.
+  static QvSharedPool* GetInstance();
+  // The pool if this process has brought it up, else null (never creates it).
+  static QvSharedPool* Peek();
+  // The process's cached thread id, recorded as pool-lock owner by every thread.
+  static uint32_t GetThreadId();
+
+  QvPoolBody* Body() const { return body_; }
+  const QvVersion& FileVersion() const { return fileVersion_; }
+  uint32_t OwnUserSlot() const { return ownUserSlot_; }
+  uint32_t OwnPid() const { return ownPid_; }
+
+  // Pool lock: a spin word tried 1000 times 1 ms apart, then taken over.
+  void Lock();
+  void Unlock();
+
+  QvUserSlot* RegisterUser(uint32_t pid);
+  void RemoveUser(uint32_t pid);
+  bool SetUserType(uint32_t type);  // under the lock
+  QvAccessServerSlot* RegisterAccessServer(const char* name, uint32_t version);
+  void RemoveAccessServer(uint32_t pid);  // under the lock
+  void RemoveAccessServerByName(const char* name);
+  QvDecoderSlot* AddDecoder(uint32_t version);
+  void RemoveDecoder(uint32_t pid, uint32_t threadId);
+  void RemoveDecoders(uint32_t pid);  // under the lock
+  bool IsProcessAlive(uint32_t pid);
+  void SweepDeadUsers();
+  bool RegisterThread();
+  void UnregisterThread();
+  // Feed name of access-server slot 0 when its process is alive; false otherwise.
+  bool FirstAccessServerFeed(char* name, uint32_t nameSize);
+  // Writes the pool as text.
+  void Dump(FILE* stream);
+
+  // At process exit or library unload (only when this process created its pool object).
+  static void Shutdown();
+
+  // Lock-free inner forms (the caller holds the pool lock).
+  bool IsProcessAliveLocked(uint32_t pid);
+  void RemoveUserLocked(uint32_t pid);
+
+  // Internal state, public for the implementation's helpers.
+  uint32_t cachedThreadId_;
+  bool registered_;
+  volatile bool stopRequested_;
+  uint32_t ownUserSlot_;
+  uint32_t ownPid_;
+  uint32_t pageSize_;
+  uint32_t registeredThreadCount_;
+  uint32_t registeredThreads_[32];
+  uint8_t* base_;
+  QvPoolBody* body_;
+  pthread_t heartbeatThread_;
+  bool heartbeatRunning_;
+  QvVersion fileVersion_;
+};
+
+// ------------------------------------------------------------------------------------------
+// Internal hooks for tests and test tools (not exported from libqv.so).
+// Name of the pool object to use instead of "/QvSharedPool.MMF"; must be set before first use.
+// Null restores the default. The text is copied (at most 63 characters).
+void QvSharedPoolSetNameForTesting(const char* name);
+const char* QvSharedPoolName();
+// Replaces the heartbeat clock (null restores CLOCK_REALTIME).
+void QvSharedPoolSetClockForTesting(uint64_t (*now)());
+// Bounded waits of an opener for the creator (size/stamp and `ready`), in ms.
+void QvSharedPoolSetOpenWaitForTesting(uint32_t ms);
