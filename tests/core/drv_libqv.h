@@ -1,0 +1,138 @@
+// Test helper: the real libqv.so, loaded with dlopen, and its exports bound by name.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "YarmicAPI.h"
+
+namespace drvtest {
+
+// libqv.so is linked with initial-exec thread-local words, so its whole thread-local block
+// (about 2.3 KiB at present) must fit glibc's static TLS reserve for dlopen'ed modules, which by
+// default is smaller. Until the library's thread-local block is made small enough, the test
+// programs that load it start themselves again with a larger reserve (once; the marker variable
+// stops a loop). Remove this when a plain dlopen of libqv.so works.
+inline bool ReexecWithStaticTlsReserve() {
+  if (getenv("QV_DRV_TLS_REEXEC")) return false;
+  std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  setenv("QV_DRV_TLS_REEXEC", "1", 1);
+  setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
+  execv("/proc/self/exe", argv.data());
+  return false;
+}
+inline const bool kReexecChecked = [] {
+  void* h = dlopen(QV_LIBQV_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (h) return true;
+  h = dlopen(QV_LIBQV_PATH, RTLD_LAZY | RTLD_LOCAL);
+  if (!h) {
+    const char* err = dlerror();
+    if (err && std::strstr(err, "static TLS")) ReexecWithStaticTlsReserve();
+    return false;
+  }
+  dlclose(h);
+  return true;
+}();
+
+struct LibQv {
+  void* handle = nullptr;
+  YarmicAPIVersion apiVersion = nullptr;
+  int (*getVersion)(unsigned int, unsigned int*) = nullptr;
+  YarmicProcessTape processTape = nullptr;
+  YarmicListTapes listTapes = nullptr;
+  int (*listTapesFolder)(const char*, YarmicCallbackTapeList, void*) = nullptr;
+  YarmicListAPIDLLs listAPIDLLs = nullptr;
+  int (*listAPIDLLsFolder)(const char*, YarmicCallbackAPIList, void*) = nullptr;
+  YarmicSpinSymbols spinSymbols = nullptr;
+  YarmicSaveState saveState = nullptr;
+  YarmicGetStateData getStateData = nullptr;
+  YarmicStateGetLastTrade stateGetLastTrade = nullptr;
+  YarmicStateGetExgQuotes stateGetExgQuotes = nullptr;
+  YarmicStateGetMMQuotes stateGetMMQuotes = nullptr;
+  YarmicPriceToDouble priceToDouble = nullptr;
+  YarmicPriceFormat priceFormat = nullptr;
+  YarmicPriceConvert priceConvert = nullptr;
+  YarmicDateFromNDays dateFromNDays = nullptr;
+  YarmicDateFromYMD dateFromYMD = nullptr;
+  YarmicGetDefinedString getDefinedString = nullptr;
+  YarmicGetTapeName getTapeName = nullptr;
+  YarmicSignalWaitEvent signalWaitEvent = nullptr;
+  YarmicSetCallback setCallback = nullptr;
+  YarmicGetSymbolAtom32 getSymbolAtom32 = nullptr;
+  YarmicExcludeOpraExch excludeOpraExch = nullptr;
+
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(handle, name));
+  }
+
+  // Loads the library; every export must be there.
+  bool Load(const char* path = QV_LIBQV_PATH) {
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    Bind(apiVersion, "sYarmicAPIVersion");
+    Bind(getVersion, "sYarmicGetVersion");
+    Bind(processTape, "sYarmicProcessTape");
+    Bind(listTapes, "sYarmicListTapes");
+    Bind(listTapesFolder, "sYarmicListTapesFolder");
+    Bind(listAPIDLLs, "sYarmicListAPIDLLs");
+    Bind(listAPIDLLsFolder, "sYarmicListAPIDLLsFolder");
+    Bind(spinSymbols, "sYarmicSpinSymbols");
+    Bind(saveState, "sYarmicSaveState");
+    Bind(getStateData, "sYarmicGetStateData");
+    Bind(stateGetLastTrade, "sYarmicStateGetLastTrade");
+    Bind(stateGetExgQuotes, "sYarmicStateGetExgQuotes");
+    Bind(stateGetMMQuotes, "sYarmicStateGetMMQuotes");
+    Bind(priceToDouble, "sYarmicPriceToDouble");
+    Bind(priceFormat, "sYarmicPriceFormat");
+    Bind(priceConvert, "sYarmicPriceConvert");
+    Bind(dateFromNDays, "sYarmicDateFromNDays");
+    Bind(dateFromYMD, "sYarmicDateFromYMD");
+    Bind(getDefinedString, "sYarmicGetDefinedString");
+    Bind(getTapeName, "sYarmicGetTapeName");
+    Bind(signalWaitEvent, "sYarmicSignalWaitEvent");
+    Bind(setCallback, "sYarmicSetCallback");
+    Bind(getSymbolAtom32, "sYarmicGetSymbolAtom32");
+    Bind(excludeOpraExch, "sYarmicExcludeOpraExch");
+    return apiVersion && getVersion && processTape && listTapes && listTapesFolder && listAPIDLLs &&
+           listAPIDLLsFolder && spinSymbols && saveState && getStateData && stateGetLastTrade &&
+           stateGetExgQuotes && stateGetMMQuotes && priceToDouble && priceFormat && priceConvert &&
+           dateFromNDays && dateFromYMD && getDefinedString && getTapeName && signalWaitEvent &&
+           setCallback && getSymbolAtom32 && excludeOpraExch;
+  }
+};
+
+// One library for the whole test program (loaded once, never unloaded).
+inline LibQv& Lib() {
+  static LibQv lib;
+  static bool loaded = lib.Load();
+  if (!loaded) ADD_FAILURE() << "cannot load " << QV_LIBQV_PATH << ": " << dlerror();
+  return lib;
+}
+
+// A unique file name in the temporary folder for this test run.
+inline std::string TempPath(const std::string& stem) {
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/" + stem + "." + std::to_string(getpid());
+}
+
+}  // namespace drvtest

@@ -1,0 +1,218 @@
+// The run driver seen from a client of libqv.so: argument and file checks before a run,
+// nested runs, several threads, the callback switch and the wait event of another thread.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drv_libqv.h"
+#include "drv_tape.h"
+
+using drvtest::Event;
+using drvtest::Lib;
+using drvtest::TempFile;
+using drvtest::TempPath;
+
+namespace {
+
+// Per-thread record of a run.
+struct Recorder {
+  std::vector<Event> events;
+  int (*decide)(const YarmicSystem*, const YarmicMessage*, Recorder&) = nullptr;
+  int nestedResult = 1000;
+  std::string nestedName;
+};
+thread_local Recorder* t_rec = nullptr;
+
+int Record(const YarmicSystem* sys, const YarmicMessage* msg) {
+  Event e;
+  e.clock = sys->ClockUpdateInterval != 0;
+  e.text = sys->StatusDisplay ? sys->StatusDisplay : "";
+  e.status = sys->Status;
+  e.statusData = sys->StatusData;
+  e.interval = sys->ClockUpdateInterval;
+  e.msOfDay = sys->qvTime.MsOfDay;
+  e.messageType = msg->MessageType;
+  e.threadInstance = sys->ThreadInstance;
+  t_rec->events.push_back(e);
+  return t_rec->decide ? t_rec->decide(sys, msg, *t_rec) : 0;
+}
+
+int RunWith(Recorder& rec, const std::string& name, unsigned flags = 0) {
+  t_rec = &rec;
+  const int r = Lib().processTape(name.c_str(), nullptr, flags, 7, &Record);
+  t_rec = nullptr;
+  return r;
+}
+
+bool HeapMappingPresent() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.rfind("10050000-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(RunArguments, RefusedBeforeAnythingIsBuilt) {
+  EXPECT_EQ(Lib().processTape("x.qv1", nullptr, 0, 0, nullptr), QvAPIERR_BAD_PARAMETERS);
+  const std::string longPath = "/tmp/" + std::string(300, 'a') + ".qv1";
+  Recorder rec;
+  EXPECT_EQ(RunWith(rec, longPath), QvAPIERR_BAD_PARAMETERS);
+  EXPECT_EQ(RunWith(rec, std::string(64, 'F')), QvAPIERR_BAD_PARAMETERS);  // feed name too long
+  EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(RunArguments, MissingTapeFileIsMinus4WithoutReports) {
+  Recorder rec;
+  EXPECT_EQ(RunWith(rec, TempPath("drv_missing") + ".qv1"), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_FALSE(HeapMappingPresent());
+}
+
+// First words of older saved-state formats are refused before any heap is made.
+TEST(RunArguments, FirstWordsOfOlderSavedStatesAreRefused) {
+  for (uint32_t word : {0xFEEDC00Eu, 0xFEEDC015u, 0xFEEDC01Eu}) {
+    SCOPED_TRACE(word);
+    TempFile f(TempPath("drv_magic") + ".qv1");
+    std::vector<uint8_t> bytes(4096, 0);
+    drvtest::PutLE32(bytes, 0, word);
+    ASSERT_TRUE(drvtest::WriteFile(f.path, bytes));
+    Recorder rec;
+    EXPECT_EQ(RunWith(rec, f.path), QvAPIERR_BAD_PARAMETERS);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_FALSE(HeapMappingPresent());
+  }
+}
+
+// Words just outside that range are read as tapes: their header fails its check.
+TEST(RunArguments, NeighbouringWordsAreTapes) {
+  for (uint32_t word : {0xFEEDC00Du, 0xFEEDC01Fu}) {
+    SCOPED_TRACE(word);
+    TempFile f(TempPath("drv_magic") + ".qv1");
+    std::vector<uint8_t> bytes(4096, 0);
+    drvtest::PutLE32(bytes, 0, word);
+    ASSERT_TRUE(drvtest::WriteFile(f.path, bytes));
+    Recorder rec;
+    EXPECT_EQ(RunWith(rec, f.path), QvAPIERR_EXCEPTION);
+    bool headerError = false;
+    for (const auto& e : rec.events) headerError |= e.text.rfind("Error,16,0", 0) == 0;
+    EXPECT_TRUE(headerError);
+  }
+}
+
+TEST(RunNested, ACallFromInsideTheCallbackIsRefusedAndTheRunCompletes) {
+  TempFile f(TempPath("drv_nested") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(4))));
+  Recorder rec;
+  rec.nestedName = f.path;
+  rec.decide = [](const YarmicSystem*, const YarmicMessage*, Recorder& r) {
+    if (r.nestedResult == 1000) r.nestedResult = Lib().processTape(r.nestedName.c_str(), nullptr, 0, 0, &Record);
+    return 0;
+  };
+  EXPECT_EQ(RunWith(rec, f.path), 0);
+  EXPECT_EQ(rec.nestedResult, QvAPIERR_BAD_PARAMETERS);
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.back().text, "Complete,0,0");
+}
+
+TEST(RunThreads, TwoRunsAtOnceEachWithItsOwnSession) {
+  TempFile f(TempPath("drv_two") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(2000))));
+  Recorder a, b;
+  // Both runs wait at their first report until the other has started, so that they overlap.
+  static std::atomic<int> started{0};
+  started = 0;
+  auto meet = [](const YarmicSystem*, const YarmicMessage*, Recorder& r) {
+    if (r.events.size() == 1) {
+      ++started;
+      for (int i = 0; i < 5000 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  };
+  a.decide = meet;
+  b.decide = meet;
+  std::atomic<int> ra{99}, rb{99};
+  std::thread ta([&] { ra = RunWith(a, f.path); });
+  std::thread tb([&] { rb = RunWith(b, f.path); });
+  // A third thread runs no tape: the session exports answer "not the callback thread".
+  std::thread tc([] { EXPECT_EQ(Lib().saveState("x.state", 0), QvAPIERR_NOT_CALLBACK_THREAD); });
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(ra.load(), 0);
+  EXPECT_EQ(rb.load(), 0);
+  ASSERT_FALSE(a.events.empty());
+  ASSERT_FALSE(b.events.empty());
+  EXPECT_NE(a.events.front().threadInstance, b.events.front().threadInstance);
+  for (const auto& e : a.events) EXPECT_EQ(e.threadInstance, a.events.front().threadInstance);
+  ASSERT_EQ(a.events.size(), b.events.size());
+  for (size_t i = 0; i < a.events.size(); ++i) EXPECT_EQ(Describe(a.events[i]), Describe(b.events[i]));
+}
+
+int SecondCallback(const YarmicSystem* sys, const YarmicMessage* msg) {
+  Record(sys, msg);
+  t_rec->events.back().text = "second:" + t_rec->events.back().text;
+  return 0;
+}
+
+TEST(RunCallback, SetCallbackSwitchesTheFollowingMessages) {
+  TempFile f(TempPath("drv_setcb") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(3))));
+  Recorder rec;
+  static YarmicCallback previous = nullptr;
+  previous = nullptr;
+  rec.decide = [](const YarmicSystem* sys, const YarmicMessage*, Recorder&) {
+    if (sys->Status == QvCORESTATUS_TAPEOPEN) previous = Lib().setCallback(&SecondCallback);
+    return 0;
+  };
+  EXPECT_EQ(RunWith(rec, f.path), 0);
+  EXPECT_EQ(previous, &Record);
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.back().text, "second:Complete,0,0");
+  // No callback given: nothing changes.
+  EXPECT_EQ(Lib().setCallback(nullptr), nullptr);
+}
+
+// A tape that stops growing waits on the run's wait event; another thread wakes that run through
+// its system record, and the run reports the wake at once.
+TEST(RunWaitEvent, AnotherThreadWakesTheRunNamedByItsSystemRecord) {
+  TempFile f(TempPath("drv_wake") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(3, false), false)));
+  static std::atomic<void*> running{nullptr};
+  running = nullptr;
+  Recorder rec;
+  rec.decide = [](const YarmicSystem* sys, const YarmicMessage*, Recorder&) -> int {
+    running = sys->ThreadInstance;
+    if (sys->Status == QvCORESTATUS_WAITFORCOREACCESS && sys->StatusDisplay &&
+        std::strcmp(sys->StatusDisplay, "Wait for YarmicAccess,0,0") == 0)
+      return 9;  // woken: stop the run
+    return 0;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> result{99};
+  std::thread runner([&] {
+    result = RunWith(rec, f.path);
+    done = true;
+  });
+  // Wake it until it stops; each wake must be seen within one wait.
+  int wakes = 0;
+  while (!done) {
+    if (void* instance = running.load()) {
+      YarmicSystem named{};  // a system record names its run through ThreadInstance
+      named.ThreadInstance = instance;
+      if (Lib().signalWaitEvent(&named, false) == 0) ++wakes;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  runner.join();
+  EXPECT_EQ(result.load(), 9);
+  EXPECT_GT(wakes, 0);
+}
+
+}  // namespace
