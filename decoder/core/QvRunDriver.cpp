@@ -16,9 +16,6 @@
 #include "decoder/runtime/posix/QvException.h"
 #include "QvFileLoop.h"
 
-// The file loop links in with the reader half; until then a tape path cannot be opened.
-extern int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest) __attribute__((weak));
-
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -53,7 +50,7 @@ int RunLoops(QvSOD* s) {
   return QvRegion(
       h, &QvRunErrorHandler, 1, &value,
       [s]() -> int {
-        if (s->tapePath[0] != '\0' && QvFileLoop_Run) return QvFileLoop_Run(s, 1);
+        if (s->tapePath[0] != '\0') return QvFileLoop_Run(s, 1);
         // A feed name (or none) asks for the live loop over the shared tape cache, which this
         // build does not have yet: the tape cannot be opened.
         return int(QvAPIERR_OPEN_TAPE_FILE_FAILED);
