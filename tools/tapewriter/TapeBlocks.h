@@ -119,6 +119,8 @@ class BlockWriter {
   uint64_t payloadWritten() const { return payloadWritten_; }
   uint32_t currentBlock() const { return uint32_t(payloadWritten_ / kBlockPayload); }
   uint32_t pendingBytes() const { return uint32_t(pending_.size()); }
+  // The payload bytes of the unfinished block (not yet in the file).
+  const std::vector<uint8_t>& pending() const { return pending_; }
   // Bytes to the next block boundary of the payload stream (65,532 right at a boundary).
   uint32_t bytesToBoundary() const { return kBlockPayload - pendingBytes(); }
 

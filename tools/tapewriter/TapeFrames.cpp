@@ -144,6 +144,17 @@ void FrameWriter::header(const HeaderSpec& spec) {
   crc_ = 0xFFFF;
   const uint64_t end = h.size();
 
+  // The frames that follow are written with the parameters as they went out (patches
+  // included), and the clock mirror starts from them, whatever the decoder makes of the header.
+  const bool fields = h.size() >= 292;
+  p_.formatVersion = fields ? getLe32(&h[256]) : spec.formatVersion;
+  p_.tickMs = fields ? h[272] : spec.tickMs;
+  p_.idK = fields ? h[278] : spec.channelIdK;
+  p_.lenK = fields ? h[279] : spec.lengthK;
+  const uint32_t startMs = fields ? getLe32(&h[268]) : spec.startMsOfDay;
+  uint32_t interval;
+  setClockAbsolute(startMs, interval);
+
   // What a decoder reads from the bytes as they went out.
   uint32_t L = h.size() > 255 ? (uint32_t(h[255]) + 1) * 256 : 0;
   if (L != h.size()) {  // a patched size byte: the stream no longer parses as written
@@ -151,19 +162,13 @@ void FrameWriter::header(const HeaderSpec& spec) {
     return;
   }
   bool sound = crc32Register(0xFFFFFFFFu, h.data(), L) == 0;
-  bool layoutOk = L >= 512 && L <= 65532 && h[278] <= 24 && h[279] <= 24;
+  bool layoutOk = L >= 512 && L <= 65532 && p_.idK <= 24 && p_.lenK <= 24;
   if (!sound || !layoutOk) {
     Expected e = statusEvent(kError, kErrHeaderCheck, 0, Cause::HeaderCheck);
     e.data2Known = L <= kBlockPayload;  // block 0, unless the header runs past it
     recordEnd(RunEnd::ErrorEnd, end, &e);
     return;
   }
-  p_.formatVersion = getLe32(&h[256]);
-  p_.tickMs = h[272];
-  p_.idK = h[278];
-  p_.lenK = h[279];
-  uint32_t interval;
-  setClockAbsolute(getLe32(&h[268]), interval);
   clockEvent(interval, end, Cause::Header);
   record(statusEvent(kTapeOpen, 0, 0, Cause::Header), end);
   if (p_.tickMs == 0) recordEnd(RunEnd::Unspecified, end);
@@ -280,6 +285,7 @@ void FrameWriter::timeFrame(bool abs, uint32_t v, const TimeFrameOptions& o) {
 }
 
 void FrameWriter::advanceMs(uint32_t ms) {
+  if (p_.tickMs == 0) fail("advanceMs: the tape has a tick of 0 ms");
   if (ms == 0) fail("advanceMs: a move of 0 ms cannot be written");
   if (ms % p_.tickMs) fail("advanceMs: not a whole number of ticks");
   if (ms <= kMaxRelativeMs)
@@ -289,11 +295,13 @@ void FrameWriter::advanceMs(uint32_t ms) {
 }
 
 void FrameWriter::setClockMs(uint32_t msOfDay) {
+  if (p_.tickMs == 0) fail("setClockMs: the tape has a tick of 0 ms");
   if (msOfDay % p_.tickMs) fail("setClockMs: not a whole number of ticks");
   absolute(msOfDay / p_.tickMs);
 }
 
 void FrameWriter::endOfDay() {
+  if (p_.tickMs == 0) fail("endOfDay: the tape has a tick of 0 ms");
   if (kEndOfDayMs % p_.tickMs) fail("endOfDay: the tick does not divide the day");
   absolute(kEndOfDayMs / p_.tickMs);
 }
