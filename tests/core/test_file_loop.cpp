@@ -1,0 +1,493 @@
+// File tape loop on real files: ends, errors, restarts, the wait schedule and growing files.
+// The host plays the session: reports follow the callback contract (a stop or restart unwinds
+// to the loop's frame as a C++ exception here), errors are reported as the run error handler
+// does, and waits go through a scripted seam instead of real sleeps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "decoder/core/QvFileLoop.h"
+#include "rdr_fixture.h"
+
+using rdr::HeaderParams;
+using rdr::Bits;
+using rdr::Stream;
+
+namespace {
+
+struct Unwind {};
+
+const char* Name(int32_t st) {
+  static const char* names[] = {"Running", "Initializing", "Complete", "Synchronizing", "Error", "Wait",
+                                "Restarting", "LoadedState", "SavingState", "SymbolSpinState", "TapeOpen"};
+  return st >= 0 && st <= 10 ? names[st] : "?";
+}
+
+class Host final : public QvFileLoopHost {
+ public:
+  YarmicSystem system{};
+  uint32_t channelId = 255;
+  uint32_t block = 0, offset = 0;
+  QvFrameStreamState fs;
+  std::vector<std::string> log;
+  std::vector<uint32_t> waits;
+  // Callback script: the result for the event text (0 goes on).
+  std::function<int(const std::string&)> callback = [](const std::string&) { return 0; };
+  // Wait script: called with the wait; returns 1 for "event set".
+  std::function<int(uint32_t)> onWait = [](uint32_t) { return 0; };
+  uint32_t saves = 0;
+  size_t maxWaits = 200;
+
+  Host() {
+    sys = &system;
+    currentChannel = &channelId;
+    QvFrameStreamState_Init(&fs);
+  }
+  int Run(const std::string& path, uint32_t flags = 0) {
+    controlFlags = flags;
+    return QvFileLoop_RunFile(path.c_str(), &fs, *this, &block, &offset, 1);
+  }
+  // Messages only: the lines a split or a wait must not change.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    for (auto& l : log)
+      if (l.rfind("Wait", 0) != 0 && l != "Running,2,0") out.push_back(l);
+    return out;
+  }
+
+  void Deliver(const std::string& text, int32_t statusAtCall) {
+    log.push_back(text);
+    const int r = callback(text);
+    if (r == 0) return;
+    const bool raise = statusAtCall != QvCORESTATUS_COMPLETE && statusAtCall != QvCORESTATUS_ERROR;
+    if (r == 2) {
+      system.Status = QvCORESTATUS_RESTARTING_TAPE;
+      system.StatusData = 0;
+    } else {
+      system.Status = -1;
+      system.StatusData = r;
+    }
+    if (raise) throw Unwind{};
+  }
+  void Report(int32_t status, uint32_t v1, uint32_t v2, bool passing) override {
+    const int32_t savedStatus = system.Status, savedData = system.StatusData;
+    system.Status = status;
+    system.StatusData = int32_t(v1);
+    Deliver(std::string(Name(status)) + "," + std::to_string(v1) + "," + std::to_string(v2), status);
+    if (passing) system.Status = savedStatus, system.StatusData = savedData;
+  }
+  void Reset(bool full) override {
+    // As the session reset: the system record from the date on is cleared.
+    const size_t from = offsetof(YarmicSystem, qvDate);
+    std::memset(reinterpret_cast<char*>(&system) + from, 0, sizeof system - from);
+    if (!full) return;
+    block = offset = 0;
+    QvFrameStreamState_Init(&fs);
+    Report(QvCORESTATUS_RESTARTING_TAPE, 0, 0, false);
+  }
+  void SaveStep() override { ++saves; }
+  int Wait(uint32_t ms) override {
+    waits.push_back(ms);
+    if (waits.size() > maxWaits) {  // a safety net: a test that never ends is a failure
+      ADD_FAILURE() << "too many waits";
+      system.Status = -1;
+      system.StatusData = -99;
+      throw Unwind{};
+    }
+    return onWait(ms);
+  }
+  int Guarded(void (*body)(void*), void* arg) override {
+    try {
+      body(arg);
+      return 0;
+    } catch (const Unwind&) {
+      return 1;
+    }
+  }
+  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
+    if (ok) system.qvDate.DSTIndicator = 2;
+    (void)info;
+  }
+  void OnTapeOpen() override { Report(QvCORESTATUS_TAPEOPEN, 0, 0, true); }
+  void OnClock() override {
+    char b[64];
+    snprintf(b, sizeof b, "clock %u iv%d", system.qvTime.MsOfDay, system.ClockUpdateInterval);
+    Deliver(b, system.Status);
+  }
+  bool OnError(uint32_t code, uint32_t, const uint64_t*) override {
+    // As the run error handler: report, then resume or unwind.
+    Report(QvCORESTATUS_ERROR, code, block, false);
+    if (system.Status != QvCORESTATUS_ERROR) throw Unwind{};
+    if (code == 3 || code == 5 || code == 14) {
+      Report(QvCORESTATUS_RUNNING, 0, 0, false);
+      return true;
+    }
+    throw Unwind{};
+  }
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t*, uint32_t n, uint32_t) override {
+    Deliver("frame " + std::to_string(ch) + " n" + std::to_string(n), system.Status);
+    return 0;
+  }
+  uint32_t* ValueSum(uint32_t) override { return nullptr; }
+};
+
+// A temporary file named after the test and the process.
+struct TempTape {
+  std::string path;
+  explicit TempTape(const std::string& name)
+      : path("/tmp/qv_rdr_" + std::to_string(::getpid()) + "_" + name + ".qv1") {}
+  ~TempTape() { ::unlink(path.c_str()); }
+  void Write(const std::vector<uint8_t>& bytes, size_t n = SIZE_MAX) const {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, std::min(n, bytes.size()), f);
+    fclose(f);
+  }
+  void Append(const uint8_t* p, size_t n) const {
+    FILE* f = fopen(path.c_str(), "ab");
+    fwrite(p, 1, n, f);
+    fclose(f);
+  }
+};
+
+// Payload: header, frames over `blocks` whole blocks and `extra` bytes more, end of day optional.
+std::vector<uint8_t> Payload(size_t minBytes, bool endOfDay) {
+  std::vector<uint8_t> p = rdr::MakeHeader(HeaderParams{});
+  Stream s;
+  uint32_t i = 0;
+  while (p.size() + s.bytes.size() < minBytes) {
+    s.channelBytes(1 + i % 5, 1 + (i * 37) % 3000, uint8_t(i));
+    s.tick(1 + i % 2);
+    ++i;
+  }
+  if (endOfDay) s.abs(3456000);
+  p.insert(p.end(), s.bytes.begin(), s.bytes.end());
+  return p;
+}
+
+// A payload of exactly n bytes, ending on a frame boundary (padded with one-byte tick frames).
+std::vector<uint8_t> PayloadOfSize(size_t n) {
+  std::vector<uint8_t> p = rdr::MakeHeader(HeaderParams{});
+  Stream s;
+  uint32_t i = 0;
+  while (p.size() + s.bytes.size() + 3100 < n) s.channelBytes(1 + i % 5, 1 + (i * 37) % 3000, uint8_t(i)), ++i;
+  while (p.size() + s.bytes.size() < n) s.tick(1);
+  p.insert(p.end(), s.bytes.begin(), s.bytes.end());
+  return p;
+}
+
+int Count(const std::vector<std::string>& log, const std::string& line) {
+  return int(std::count(log.begin(), log.end(), line));
+}
+
+TEST(FileLoop, CompleteTapes) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    size_t blocksFed;
+  } cases[] = {
+      {"three whole blocks and a closed short block",
+       rdr::MakeBlocks(PayloadOfSize(3 * 65532 + 996)), 3},
+      {"payload ending on a block boundary, then the 4-byte block", rdr::MakeBlocks(PayloadOfSize(2 * 65532)), 2},
+      {"a short tape in one block", rdr::MakeBlocks(PayloadOfSize(900)), 0},
+  };
+  for (const auto& c : cases) {
+    TempTape t("complete");
+    t.Write(c.file);
+    Host h;
+    EXPECT_EQ(h.Run(t.path), 0) << c.what;
+    ASSERT_GE(h.log.size(), 5u) << c.what;
+    EXPECT_EQ(h.log[0], "Initializing,1,0") << c.what;
+    EXPECT_EQ(h.log[1], "Running,0,0") << c.what;
+    EXPECT_EQ(h.log[2], "clock 34200000 iv4") << c.what;
+    EXPECT_EQ(h.log[3], "TapeOpen,0,0") << c.what;
+    EXPECT_EQ(h.log.back(), "Complete,0,0") << c.what;
+    EXPECT_TRUE(h.waits.empty()) << c.what;
+    EXPECT_EQ(h.block, c.blocksFed) << c.what;
+    EXPECT_EQ(h.saves, c.blocksFed) << c.what;
+  }
+}
+
+TEST(FileLoop, EndOfDayEndsTheTapeAndLaterBytesAreIgnored) {
+  auto payload = Payload(70000, true);
+  auto more = Payload(600, false);
+  payload.insert(payload.end(), more.begin() + 512, more.end());
+  TempTape t("eod");
+  t.Write(rdr::MakeBlocks(payload));
+  Host h;
+  EXPECT_EQ(h.Run(t.path), 0);
+  ASSERT_GE(h.log.size(), 2u);
+  EXPECT_EQ(h.log[h.log.size() - 2], "clock 86400000 iv4");
+  EXPECT_EQ(h.log.back(), "Complete,0,0");
+  // An end-of-day frame at the end of a file that is not closed: its last bytes are held back
+  // (they could be the start of a closing check word) until the silent waits are over, then fed;
+  // the day ends before any wait is announced.
+  TempTape open("eod_open");
+  open.Write(rdr::MakeBlocks(Payload(3000, true), false));
+  Host h2;
+  EXPECT_EQ(h2.Run(open.path), 0);
+  EXPECT_EQ(h2.waits, (std::vector<uint32_t>{20, 40, 60, 80, 100}));
+  EXPECT_EQ(h2.log[h2.log.size() - 2], "clock 86400000 iv4");
+  EXPECT_EQ(h2.log.back(), "Complete,0,0");
+}
+
+TEST(FileLoop, ErrorPaths) {
+  const auto clean = rdr::MakeBlocks(Payload(140000, true));
+  Host ref;
+  TempTape rt("ref");
+  rt.Write(clean);
+  ASSERT_EQ(ref.Run(rt.path), 0);
+
+  // A wrong block check word: reported, then the block is decoded as it is.
+  {
+    auto bad = clean;
+    bad[65536 + 65533] ^= 0x5A;
+    TempTape t("blockcrc");
+    t.Write(bad);
+    Host h;
+    EXPECT_EQ(h.Run(t.path), 0);
+    std::vector<std::string> rest;
+    for (auto& l : h.log)
+      if (l != "Error,14,1" && l != "Running,0,0") rest.push_back(l);
+    std::vector<std::string> refRest;
+    for (auto& l : ref.log)
+      if (l != "Running,0,0") refRest.push_back(l);
+    EXPECT_EQ(Count(h.log, "Error,14,1"), 1);
+    EXPECT_EQ(rest, refRest);
+    Host off;
+    EXPECT_EQ(off.Run(t.path, QV_CF_EXCLUDE_CRC_CHECK), 0);
+    EXPECT_EQ(off.log, ref.log);
+    // A stop on the error ends the run with the stop value.
+    Host stop;
+    stop.callback = [](const std::string& l) { return l.rfind("Error,14", 0) == 0 ? 5 : 0; };
+    EXPECT_EQ(stop.Run(t.path), 5);
+    EXPECT_EQ(stop.log.back(), "Error,14,1");
+  }
+  // A wrong header check word: one error report, nothing decoded, -3.
+  {
+    auto bad = clean;
+    bad[100] ^= 0x01;
+    rdr::PutLe32(&bad[65532], Crc32Update(~0u, bad.data(), 65532));  // block 0 itself is sound
+    TempTape t("headercrc");
+    t.Write(bad);
+    Host h;
+    EXPECT_EQ(h.Run(t.path), -3);
+    EXPECT_EQ(h.log, (std::vector<std::string>{"Initializing,1,0", "Running,0,0", "Error,16,0"}));
+  }
+  // A frame whose channel id is 255: the boundary is lost, the run ends once.
+  {
+    auto payload = Payload(2000, false);
+    Bits id255;
+    id255.bit(0);
+    id255.gamma(255, 3);
+    id255.gamma(2, 6);
+    payload.insert(payload.end(), id255.bytes().begin(), id255.bytes().end());
+    auto tail = Payload(3000, true);
+    payload.insert(payload.end(), tail.begin() + 512, tail.end());
+    TempTape t("id255");
+    t.Write(rdr::MakeBlocks(payload));
+    Host h;
+    EXPECT_EQ(h.Run(t.path), -3);
+    EXPECT_EQ(Count(h.log, "Error,13,0"), 1);
+    EXPECT_EQ(h.log.back(), "Error,13,0");
+  }
+  // A read error: a directory whose name has a '.' opens but cannot be read.
+  {
+    const std::string dir = "/tmp/qv_rdr_" + std::to_string(::getpid()) + ".dir";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    Host h;
+    // A directory that looks too short is waited on; the callback stops that wait.
+    h.callback = [](const std::string& l) { return l == "Wait,0,201" ? 9 : 0; };
+    const int r = h.Run(dir);
+    if (st.st_size > 512) {
+      EXPECT_EQ(r, -3);
+      EXPECT_EQ(h.log.back(), "Error,0,0");
+      EXPECT_EQ(Count(h.log, "Complete,0,0"), 0);
+    } else {
+      EXPECT_EQ(r, 9);
+    }
+    ::rmdir(dir.c_str());
+  }
+  // A missing file: -4 and no report.
+  {
+    Host h;
+    EXPECT_EQ(h.Run("/tmp/qv_rdr_no_such_file.qv1"), -4);
+    EXPECT_TRUE(h.log.empty());
+  }
+}
+
+TEST(FileLoop, CallbackStopAndRestart) {
+  TempTape t("restart");
+  t.Write(rdr::MakeBlocks(Payload(70000, true)));
+  Host ref;
+  ASSERT_EQ(ref.Run(t.path), 0);
+
+  // A stop on a clock callback returns the stop value and reports nothing more.
+  Host stop;
+  stop.callback = [](const std::string& l) { return l == "clock 34200025 iv1" ? 5 : 0; };
+  EXPECT_EQ(stop.Run(t.path), 5);
+  EXPECT_EQ(stop.log.back(), "clock 34200025 iv1");
+  EXPECT_EQ(Count(stop.log, "Complete,0,0"), 0);
+
+  // A restart on the first Running: Restarting, Initializing 2, then the first pass again.
+  Host rs;
+  int runs = 0;
+  rs.callback = [&runs](const std::string& l) { return l == "Running,0,0" && runs++ == 0 ? 2 : 0; };
+  EXPECT_EQ(rs.Run(t.path), 0);
+  ASSERT_GE(rs.log.size(), 4u);
+  EXPECT_EQ(rs.log[0], "Initializing,1,0");
+  EXPECT_EQ(rs.log[1], "Running,0,0");
+  EXPECT_EQ(rs.log[2], "Restarting,0,0");
+  EXPECT_EQ(rs.log[3], "Initializing,2,0");
+  std::vector<std::string> second(rs.log.begin() + 4, rs.log.end());
+  std::vector<std::string> first(ref.log.begin() + 1, ref.log.end());
+  EXPECT_EQ(second, first);
+
+  // A restart in the middle of the second block: the whole tape again from block 0.
+  Host mid;
+  int seen = 0;
+  mid.callback = [&seen](const std::string& l) { return l.rfind("frame", 0) == 0 && ++seen == 30 ? 2 : 0; };
+  EXPECT_EQ(mid.Run(t.path), 0);
+  const auto it = std::find(mid.log.begin(), mid.log.end(), "Initializing,2,0");
+  ASSERT_NE(it, mid.log.end());
+  EXPECT_EQ(std::vector<std::string>(it + 1, mid.log.end()), first);
+
+  // Stop or restart on Complete: nothing raised, the stop value is the result.
+  Host onComplete;
+  onComplete.callback = [](const std::string& l) { return l == "Complete,0,0" ? 1 : 0; };
+  EXPECT_EQ(onComplete.Run(t.path), 1);
+}
+
+TEST(FileLoop, WaitScheduleOfAStoppedWriter) {
+  // A truncated tape: every frame before the cut is delivered, then the loop waits with growing
+  // waits; the callback stops it on the 25th wait report.
+  auto payload = Payload(5000, false);
+  TempTape t("truncated");
+  t.Write(rdr::MakeBlocks(payload, false));
+  Host h;
+  int reports = 0;
+  h.callback = [&reports](const std::string& l) { return l.rfind("Wait,0,", 0) == 0 && ++reports == 25 ? 7 : 0; };
+  EXPECT_EQ(h.Run(t.path), 7);
+  std::vector<uint32_t> expect = {20, 40, 60, 80, 100};
+  for (uint32_t w = 200; w <= 2000; w += 100) expect.push_back(w);
+  while (expect.size() < h.waits.size()) expect.push_back(2000);
+  EXPECT_EQ(h.waits, expect);
+  EXPECT_EQ(h.log.back(), "Wait,0,2000");
+  // Everything written was delivered before the first announced wait.
+  Host whole;
+  TempTape closed("closed");
+  closed.Write(rdr::MakeBlocks(payload));
+  ASSERT_EQ(whole.Run(closed.path), 0);
+  std::vector<std::string> events(h.log.begin(), std::find(h.log.begin(), h.log.end(), "Wait,0,200"));
+  std::vector<std::string> expected(whole.log.begin(), whole.log.end() - 1);  // without Complete
+  EXPECT_EQ(events, expected);
+
+  // Data after a long wait is preceded by a lasting Running report, and the waits start over.
+  TempTape g("resumes");
+  const auto full = rdr::MakeBlocks(payload);
+  g.Write(full, 3000);
+  Host r;
+  r.onWait = [&](uint32_t w) {
+    if (w == 300) g.Append(full.data() + 3000, full.size() - 3000);
+    return 0;
+  };
+  EXPECT_EQ(r.Run(g.path), 0);
+  const auto w300 = std::find(r.log.begin(), r.log.end(), "Wait,0,300");
+  ASSERT_NE(w300, r.log.end());
+  EXPECT_EQ(*(w300 + 1), "Running,0,0");
+  auto noRunning = [](std::vector<std::string> v) {
+    v.erase(std::remove(v.begin(), v.end(), std::string("Running,0,0")), v.end());
+    return v;
+  };
+  EXPECT_EQ(noRunning(r.Events()), noRunning(whole.Events()));
+  EXPECT_EQ(Count(r.log, "Running,0,0"), 2);
+
+  // The wait event cut short: a passing wait report with 0, then the schedule goes on.
+  Host ev;
+  int n = 0;
+  ev.onWait = [&n](uint32_t) { return ++n == 2 ? 1 : 0; };
+  ev.callback = [&n](const std::string&) { return n >= 4 ? 3 : 0; };
+  TempTape e("event");
+  e.Write(rdr::MakeBlocks(payload, false));
+  EXPECT_EQ(ev.Run(e.path), 3);
+  EXPECT_EQ(Count(ev.log, "Wait,0,0"), 1);
+}
+
+TEST(FileLoop, ShortFileWaitsForMoreThan512Bytes) {
+  const auto full = rdr::MakeBlocks(Payload(3000, true));
+  for (size_t first : {size_t(0), size_t(300), size_t(512)}) {
+    TempTape t("short");
+    t.Write(full, first);
+    Host h;
+    h.onWait = [&](uint32_t w) {
+      EXPECT_EQ(w, 201u);
+      if (h.waits.size() == 3) t.Append(full.data() + first, full.size() - first);
+      return 0;
+    };
+    EXPECT_EQ(h.Run(t.path), 0) << first;
+    EXPECT_EQ(h.waits.size(), 3u) << first;
+    EXPECT_EQ(Count(h.log, "Wait,0,201"), 3) << first;
+    EXPECT_EQ(h.log.back(), "Complete,0,0");
+    // A stop during that wait returns the stop value.
+    TempTape s("short_stop");
+    s.Write(full, first);
+    Host st;
+    st.callback = [](const std::string& l) { return l == "Wait,0,201" ? 11 : 0; };
+    EXPECT_EQ(st.Run(s.path), 11) << first;
+  }
+}
+
+// A writer thread appends the tape in random chunks that split frames, blocks and check words;
+// the loop (with short real waits) delivers every message exactly once, as from the whole file.
+TEST(FileLoop, GrowingFileGivesEveryEventOnce) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    // Seed 3 ends with the closing short block's check word rather than the end of the day.
+    const auto full = rdr::MakeBlocks(Payload(3 * 65532 + 20000, seed != 3));
+    TempTape whole("grow_whole");
+    whole.Write(full);
+    Host ref;
+    ASSERT_EQ(ref.Run(whole.path), 0);
+    const auto expected = ref.Events();
+    TempTape t("grow");
+    t.Write(full, 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      std::mt19937 rng(seed);
+      size_t at = 0;
+      // Every closing check word split, and block boundaries hit exactly now and then.
+      while (at < full.size()) {
+        size_t n = 1 + rng() % (seed == 1 ? 200 : 70000);
+        if (rng() % 5 == 0) n = 65536 - at % 65536;
+        if (full.size() - at < 8) n = 1;
+        n = std::min(n, full.size() - at);
+        t.Append(full.data() + at, n);
+        at += n;
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
+      }
+      done = true;
+    });
+    Host h;
+    h.maxWaits = 1000000;
+    h.onWait = [](uint32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return 0;
+    };
+    EXPECT_EQ(h.Run(t.path), 0) << seed;
+    writer.join();
+    EXPECT_EQ(h.Events(), expected) << seed;
+    EXPECT_GT(h.waits.size(), 0u) << seed;  // the reader did catch up with the writer
+    EXPECT_GT(expected.size(), 100u);
+  }
+}
+
+}  // namespace
