@@ -2,6 +2,8 @@
 // nested runs, several threads, the callback switch and the wait event of another thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -214,5 +216,49 @@ TEST(RunWaitEvent, AnotherThreadWakesTheRunNamedByItsSystemRecord) {
   EXPECT_EQ(result.load(), 9);
   EXPECT_GT(wakes, 0);
 }
+
+// The calling thread's own run, woken from its callback: the next wait ends at once.
+TEST(RunWaitEvent, OwnRunWokenFromItsCallback) {
+  TempFile f(TempPath("drv_ownwake") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(3, false), false)));
+  Recorder rec;
+  rec.decide = [](const YarmicSystem*, const YarmicMessage*, Recorder& r) -> int {
+    const std::string& text = r.events.back().text;
+    if (text == "Wait for YarmicAccess,0,200") {
+      EXPECT_EQ(Lib().signalWaitEvent(nullptr, false), 0);
+      return 0;
+    }
+    return text == "Wait for YarmicAccess,0,0" ? 4 : 0;
+  };
+  EXPECT_EQ(RunWith(rec, f.path), 4);
+  ASSERT_GE(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[rec.events.size() - 2].text, "Wait for YarmicAccess,0,200");
+  EXPECT_EQ(rec.events.back().text, "Wait for YarmicAccess,0,0");
+}
+
+#ifndef QV_SANITIZE
+// A heap that cannot reserve its range: -5, and no slot of the run is left on the thread.
+TEST(RunHeap, NoAddressSpaceGivesMinus5AndLeavesNothingSet) {
+  TempFile f(TempPath("drv_nomem") + ".qv1");
+  ASSERT_TRUE(drvtest::WriteFile(f.path, drvtest::TapeFile(drvtest::TickTape(3))));
+  Lib();  // loaded before the limit
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = 768ull << 20;  // below the 1 GiB range a run reserves
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+    if (Lib().processTape(f.path.c_str(), nullptr, 0, 0, &Record) != QvAPIERR_INITIALIZE_MEMORY_FAILED) _exit(11);
+    if (Lib().setCallback(&Record) != nullptr) _exit(12);
+    char buf[8] = "keep";
+    if (Lib().getTapeName(buf, sizeof buf) != 0 || std::strcmp(buf, "keep") != 0) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
