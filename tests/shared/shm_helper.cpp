@@ -1,0 +1,192 @@
+// Child helper for the cross-process shared-memory tests.
+//   qv_shm_helper <poolName> <command> [arguments]
+// Results go to stdout, one line each ("ready" once it is set up); stdin lines step it on.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "decoder/shared/QvSTC_Reader.h"
+#include "decoder/shared/QvSharedEvent.h"
+#include "decoder/shared/QvSharedMutex.h"
+#include "decoder/shared/QvSharedPool.h"
+
+namespace {
+
+void Say(const char* text) {
+  printf("%s\n", text);
+  fflush(stdout);
+}
+void SayInt(long v) {
+  printf("%ld\n", v);
+  fflush(stdout);
+}
+
+// Waits for one stdin line (or its end).
+void WaitLine() {
+  char line[256];
+  if (!fgets(line, sizeof line, stdin)) return;
+}
+
+void OnTerm(int) {
+  const char text[] = "handler\n";
+  if (write(1, text, sizeof text - 1) < 0) {
+  }
+  _exit(42);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  QvSharedPoolSetNameForTesting(argv[1]);
+  const std::string cmd = argv[2];
+  const char* arg = argc > 3 ? argv[3] : "";
+  const int num = argc > 4 ? atoi(argv[4]) : 0;
+
+  if (cmd == "touchpage") {  // reads the inaccessible version page of its own mapping
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    volatile uint8_t* page = reinterpret_cast<uint8_t*>(p->Body()) - sysconf(_SC_PAGESIZE);
+    SayInt(page[0]);
+    return 0;
+  }
+  if (cmd == "register") {  // register, report the user slot, hold until stdin ends
+    if (num > 0) QvSharedPoolSetOpenWaitForTesting(static_cast<uint32_t>(num));
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    SayInt(static_cast<long>(p->OwnUserSlot()));
+    WaitLine();
+    return 0;
+  }
+  if (cmd == "decoder") {  // a running decoder entry
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    SayInt(p->AddDecoder(0x0302000B) ? 1 : 0);
+    WaitLine();
+    return 0;
+  }
+  if (cmd == "access") {  // an access server for feed arg
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    SayInt(p->RegisterAccessServer(arg, 0x01020003) ? 1 : 0);
+    WaitLine();
+    return 0;
+  }
+  if (cmd == "lockhold") {  // takes the pool lock, releases it after a stdin line
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    p->Lock();
+    Say("ready");
+    WaitLine();
+    p->Unlock();
+    Say("unlocked");
+    return 0;
+  }
+  if (cmd == "term" || cmd == "termhandler") {  // waits for SIGTERM as a decoder
+    if (cmd == "termhandler") {
+      struct sigaction sa {};
+      sa.sa_handler = &OnTerm;
+      sigaction(SIGTERM, &sa, nullptr);
+    }
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    p->AddDecoder(0x0302000B);
+    Say("ready");
+    for (;;) pause();
+  }
+  if (cmd == "forkchild") {  // a forked child's exit must not remove the parent's entries
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    const uint32_t me = p->OwnPid();
+    const pid_t c = fork();
+    if (c == 0) exit(0);
+    int st = 0;
+    waitpid(c, &st, 0);
+    bool present = false;
+    for (uint32_t i = 0; i < kQvPoolUsers; ++i)
+      if (qvshm::Load32(&p->Body()->users[i].pid) == me) present = true;
+    Say(present ? "present" : "lost");
+    return 0;
+  }
+  if (cmd == "evwait") {  // opens event arg, waits num ms, reports the result
+    QvEvent e;
+    if (QvEvent::Open(&e, arg) != 1) {
+      Say("noevent");
+      return 1;
+    }
+    Say("ready");
+    SayInt(e.Wait(num));
+    return 0;
+  }
+  if (cmd == "evsignal") {
+    QvEvent e;
+    if (QvEvent::Open(&e, arg) != 1) return 1;
+    SayInt(e.Signal());
+    return 0;
+  }
+  if (cmd == "evcreate") {  // waits for a stdin line, then creates (a start line for races)
+    QvSharedPool::GetInstance();
+    Say("ready");
+    WaitLine();
+    QvEvent e;
+    SayInt(QvEvent::Create(&e, arg, false, 1));
+    return 0;
+  }
+  if (cmd == "evlockdie") {  // takes an event slot's mutex and ends while holding it
+    QvEvent e;
+    if (QvEvent::Open(&e, arg) != 1) return 1;
+    pthread_mutex_lock(&QvSharedPool::GetInstance()->Body()->eventSlots[e.SlotIndex()].mutex);
+    Say("ready");
+    _exit(0);
+  }
+  if (cmd == "evclosesignal") {  // closes its handle with signal
+    QvEvent e;
+    if (QvEvent::Open(&e, arg) != 1) return 1;
+    SayInt(QvEvent::Close(&e, true));
+    return 0;
+  }
+  if (cmd == "mcreate") {
+    QvSharedPool::GetInstance();
+    Say("ready");
+    WaitLine();
+    QvMutex m;
+    SayInt(QvMutex::Create(&m, arg));
+    return 0;
+  }
+  if (cmd == "mlockdie" || cmd == "mlockhold") {  // locks mutex arg, then ends (or holds)
+    QvMutex m;
+    if (QvMutex::Create(&m, arg) == 2 || !m.Lock()) return 1;
+    Say("ready");
+    if (cmd == "mlockdie") _exit(0);
+    WaitLine();
+    m.Unlock();
+    return 0;
+  }
+  if (cmd == "mtry") {  // tries mutex arg for num ms: 1 got it, 0 not
+    QvMutex m;
+    if (QvMutex::Open(&m, arg) != 1) return 1;
+    pthread_mutex_t* sys = &QvSharedPool::GetInstance()->Body()->mutexSlots[m.SlotIndex()].mutex;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += num / 1000;
+    deadline.tv_nsec += static_cast<long>(num % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    const int rc = pthread_mutex_timedlock(sys, &deadline);
+    SayInt(rc == 0 || rc == EOWNERDEAD ? 1 : 0);
+    return 0;
+  }
+  if (cmd == "reader") {  // opens a reader on feed arg, reports the code, holds until stdin
+    QvSTC_Reader r;
+    const int rc = r.Open(arg);
+    printf("%d %u\n", rc, r.Slot());
+    fflush(stdout);
+    WaitLine();
+    r.Close();
+    return 0;
+  }
+  return 2;
+}

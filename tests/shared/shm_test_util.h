@@ -1,0 +1,215 @@
+// Test support for the shared-memory tests: child processes started with posix_spawn (never a
+// bare fork once the pool is up), raw access to shared objects at literal offsets, per-run names.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace shmtest {
+
+inline uint64_t NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
+}
+
+// A unique tag for this test process: names of every object it creates contain it.
+inline std::string RunTag() { return "qvt" + std::to_string(getpid()); }
+
+inline std::string UniqueName(const char* what) {
+  static int counter = 0;
+  return RunTag() + what + std::to_string(++counter);
+}
+
+// Entries of /dev/shm whose name contains the text.
+inline std::vector<std::string> ShmEntries(const std::string& containing) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d))
+      if (strstr(e->d_name, containing.c_str())) out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+// A child process with pipes on stdin, stdout and stderr.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    CloseFd(in_);
+    CloseFd(out_);
+    CloseFd(err_);
+  }
+
+  bool Start(const std::vector<std::string>& args) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    in_ = inPipe[1];
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // One line of the child's stdout (without the line end); empty on time-out or end of file.
+  std::string ReadLine(int timeoutMs = 20000) {
+    const uint64_t end = NowMs() + static_cast<uint64_t>(timeoutMs);
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const uint64_t now = NowMs();
+      if (now >= end) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(end - now)) <= 0) return "";
+      char chunk[256];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void Send(const std::string& line) {
+    const std::string s = line + "\n";
+    if (write(in_, s.data(), s.size()) < 0) {
+    }
+  }
+  void CloseStdin() { CloseFd(in_); }
+  void Signal(int s) {
+    if (pid_ > 0) kill(pid_, s);
+  }
+
+  // Waits for the end of the child; the wait status.
+  int Wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+    pid_ = -1;
+    return status_;
+  }
+
+  // Everything the child wrote on stderr (after it ended).
+  std::string Stderr() {
+    std::string s;
+    char chunk[512];
+    ssize_t n;
+    while ((n = read(err_, chunk, sizeof chunk)) > 0) s.append(chunk, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = 0;
+  std::string buf_;
+};
+
+// An independent mapping of a shared-memory object: reads and writes at literal offsets from
+// the start of its body (after the version page), written without the library's structs.
+class Raw {
+ public:
+  explicit Raw(const std::string& objectName) {
+    const int fd = shm_open(objectName.c_str(), O_RDWR, 0);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<size_t>(st.st_size);
+      void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) base_ = static_cast<uint8_t*>(m);
+    }
+    close(fd);
+  }
+  ~Raw() {
+    if (base_) munmap(base_, size_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  size_t size() const { return size_; }
+  uint8_t* page() const { return base_; }
+  uint8_t* body() const { return base_ + sysconf(_SC_PAGESIZE); }
+  uint32_t u32(uint64_t off) const { return __atomic_load_n(reinterpret_cast<uint32_t*>(body() + off), __ATOMIC_ACQUIRE); }
+  uint64_t u64(uint64_t off) const { return __atomic_load_n(reinterpret_cast<uint64_t*>(body() + off), __ATOMIC_ACQUIRE); }
+  void set32(uint64_t off, uint32_t v) const { __atomic_store_n(reinterpret_cast<uint32_t*>(body() + off), v, __ATOMIC_RELEASE); }
+  void set64(uint64_t off, uint64_t v) const { __atomic_store_n(reinterpret_cast<uint64_t*>(body() + off), v, __ATOMIC_RELEASE); }
+  std::string str(uint64_t off, size_t max) const {
+    const char* p = reinterpret_cast<const char*>(body() + off);
+    return std::string(p, strnlen(p, max));
+  }
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Literal offsets of the pool body.
+namespace pool {
+constexpr uint64_t kReady = 0, kNumUsers = 4, kLockOwnerPid = 8, kLockOwnerThread = 12, kLockSpin = 16;
+constexpr uint64_t MutexSlot(uint32_t i) { return 24 + 144ull * i; }
+constexpr uint64_t EventSlot(uint32_t i) { return 36888 + 208ull * i; }
+constexpr uint64_t UserSlot(uint32_t i) { return 143384 + 16ull * i; }
+constexpr uint64_t AccessSlot(uint32_t i) { return 144408 + 128ull * i; }
+constexpr uint64_t DecoderSlot(uint32_t i) { return 145432 + 64ull * i; }
+constexpr uint64_t kNumAccessServers = 149528, kAccessServerChanges = 149532, kNumDecoders = 149536;
+}  // namespace pool
+
+// Literal offsets of the tape cache body.
+namespace cache {
+constexpr uint64_t kTotalSize = 0, kWriterPid = 8;
+constexpr uint64_t Waiting(uint32_t k) { return 16 + 4ull * k; }
+constexpr uint64_t Pinned(uint32_t k) { return 120 + 4ull * k; }
+constexpr uint64_t ReaderPid(uint32_t k) { return 224 + 4ull * k; }
+constexpr uint64_t ReaderThread(uint32_t k) { return 328 + 4ull * k; }
+constexpr uint64_t kFilePosition = 432, kTapeFileName = 440, kMostRecentBlock = 708, kMostRecentBytes = 712;
+constexpr uint64_t kWriteIndex = 716, kNumBlocks = 728, kBlocksAllocated = 732;
+constexpr uint64_t Record(uint32_t k) { return 784 + 624ull * k; }
+constexpr uint64_t Block(uint32_t i) { return 17008 + 65568ull * i; }
+constexpr uint64_t AccessStatus(uint32_t n) { return 17008 + 65568ull * n; }
+}  // namespace cache
+
+}  // namespace shmtest

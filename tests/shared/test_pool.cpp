@@ -1,0 +1,471 @@
+// The shared pool: layout at literal offsets, start-up of many processes, liveness, sweeping of
+// dead processes, the pool lock, the registry tables, SIGTERM, fork and version checks.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <memory>
+#include <set>
+
+#include "decoder/shared/QvSharedPool.h"
+#include "shared/shm_test_util.h"
+
+using namespace shmtest;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "/" + UniqueName("pool") + ".MMF";
+    QvSharedPoolSetNameForTesting(name_.c_str());
+  }
+  void TearDown() override {
+    QvSharedPool::Shutdown();
+    QvSharedPoolSetClockForTesting(nullptr);
+    QvSharedPoolSetOpenWaitForTesting(5000);
+    shm_unlink(name_.c_str());
+    QvSharedPoolSetNameForTesting(nullptr);
+  }
+  std::vector<std::string> Helper(std::initializer_list<std::string> more) {
+    std::vector<std::string> a{QV_SHM_HELPER, name_};
+    a.insert(a.end(), more);
+    return a;
+  }
+  // Index of the first user slot holding pid, or -1.
+  static int UserIndex(const Raw& raw, uint32_t pid) {
+    for (uint32_t i = 0; i < 64; ++i)
+      if (raw.u32(pool::UserSlot(i) + 4) == pid) return static_cast<int>(i);
+    return -1;
+  }
+  std::string name_;
+};
+
+TEST_F(PoolTest, FreshPoolLayoutAtLiteralOffsets) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  ASSERT_NE(p, nullptr);
+  Raw raw(name_);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 160608u);
+  // Version page: shared-pool unit 1.0.1, beta, Linux.
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 0), 2u);
+  EXPECT_EQ(raw.u32(pool::kReady), 1u);
+  EXPECT_EQ(raw.u32(pool::kNumUsers), 1u);
+  for (uint32_t i : {0u, 1u, 255u}) {
+    EXPECT_EQ(raw.u32(pool::MutexSlot(i)), 2u);
+    EXPECT_EQ(raw.u64(pool::MutexSlot(i) + 8), ~uint64_t(0));
+    EXPECT_EQ(raw.u32(pool::MutexSlot(i) + 88), i);
+  }
+  for (uint32_t i : {0u, 1u, 511u}) {
+    EXPECT_EQ(raw.u32(pool::EventSlot(i)), 1u);       // not signalled
+    EXPECT_EQ(raw.u32(pool::EventSlot(i) + 8), 2u);   // kind
+    EXPECT_EQ(raw.u64(pool::EventSlot(i) + 16), ~uint64_t(0));
+    EXPECT_EQ(raw.u32(pool::EventSlot(i) + 28), i);
+  }
+  const int me = UserIndex(raw, static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(me, 0);
+  EXPECT_EQ(static_cast<uint32_t>(me), p->OwnUserSlot());
+  EXPECT_EQ(raw.u32(pool::UserSlot(1) + 4), 0u);
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), 0u);
+  EXPECT_EQ(raw.u32(pool::kNumDecoders), 0u);
+  // The heartbeat thread runs under its name and keeps the heartbeat fresh.
+  EXPECT_TRUE(QvShmHeartbeatAlive(raw.u64(pool::UserSlot(0) + 8), QvShmNowNs()));
+  // The version page of a process's own mapping is inaccessible (in a child process).
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"touchpage"})));
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << st;
+}
+
+TEST_F(PoolTest, EightProcessesStartingTogetherAllRegister) {
+  std::vector<std::unique_ptr<Child>> kids;
+  for (int i = 0; i < 8; ++i) {
+    kids.push_back(std::make_unique<Child>());
+    ASSERT_TRUE(kids.back()->Start(Helper({"register"})));
+  }
+  std::set<std::string> slots;
+  for (auto& k : kids) {
+    const std::string line = k->ReadLine();
+    ASSERT_FALSE(line.empty()) << k->Stderr();
+    EXPECT_NE(line, "64");
+    slots.insert(line);
+  }
+  EXPECT_EQ(slots.size(), 8u);
+  Raw raw(name_);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw.u32(pool::kNumUsers), 8u);
+  for (auto& k : kids) EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(k->Pid())), 0);
+  for (auto& k : kids) k->CloseStdin();
+  for (auto& k : kids) {
+    const int st = k->Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << k->Stderr();
+  }
+  // Normal exits leave the tables.
+  EXPECT_EQ(raw.u32(pool::kNumUsers), 0u);
+  EXPECT_EQ(ShmEntries(name_.substr(1)).size(), 1u);  // the file stays
+}
+
+TEST(PoolLiveness, HeartbeatAgeTable) {
+  const uint64_t now = 1'000'000'000'000ull;
+  struct Case {
+    int64_t ageNs;
+    bool alive;
+  } cases[] = {
+      {0, true},
+      {1999 * int64_t(kMs), true},
+      {2000 * int64_t(kMs), true},
+      {2000 * int64_t(kMs) + 999999, true},  // whole milliseconds
+      {2001 * int64_t(kMs), false},
+      {-5000 * int64_t(kMs), false},  // in the future
+      {-1, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QvShmHeartbeatAlive(now - static_cast<uint64_t>(c.ageNs), now), c.alive) << c.ageNs;
+}
+
+uint64_t g_fixedNow = 0;
+uint64_t FixedClock() { return g_fixedNow; }
+
+TEST_F(PoolTest, IsProcessAliveReadsTheFirstUserSlotOfThePid) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  g_fixedNow = QvShmNowNs();
+  QvSharedPoolSetClockForTesting(&FixedClock);
+  struct Case {
+    uint32_t pid;
+    int64_t ageMs;
+    bool alive;
+  } cases[] = {{900001, 0, true}, {900002, 1999, true}, {900003, 2000, true},
+               {900004, 2001, false}, {900005, -5000, false}};
+  uint32_t slot = 10;
+  for (const Case& c : cases) {
+    raw.set64(pool::UserSlot(slot) + 8, g_fixedNow - static_cast<uint64_t>(c.ageMs * int64_t(kMs)));
+    raw.set32(pool::UserSlot(slot) + 4, c.pid);
+    ++slot;
+  }
+  for (const Case& c : cases) EXPECT_EQ(p->IsProcessAlive(c.pid), c.alive) << c.pid;
+  EXPECT_FALSE(p->IsProcessAlive(900099));  // no slot
+  // A second, fresh slot of the same pid does not count: the first one decides.
+  raw.set64(pool::UserSlot(20) + 8, g_fixedNow);
+  raw.set32(pool::UserSlot(20) + 4, 900004);
+  EXPECT_FALSE(p->IsProcessAlive(900004));
+  for (uint32_t i = 10; i <= 20; ++i) raw.set32(pool::UserSlot(i) + 4, 0);
+}
+
+TEST_F(PoolTest, KilledProcessIsSweptWithItsDecoderAndAccessServerEntries) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  Child dec, acc;
+  ASSERT_TRUE(dec.Start(Helper({"decoder"})));
+  ASSERT_TRUE(acc.Start(Helper({"access", "feedA"})));
+  ASSERT_EQ(dec.ReadLine(), "1");
+  ASSERT_EQ(acc.ReadLine(), "1");
+  EXPECT_EQ(raw.u32(pool::kNumDecoders), 1u);
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), 1u);
+  const uint32_t changes = raw.u32(pool::kAccessServerChanges);
+  const uint32_t dpid = static_cast<uint32_t>(dec.Pid()), apid = static_cast<uint32_t>(acc.Pid());
+  dec.Signal(SIGKILL);
+  acc.Signal(SIGKILL);
+  dec.Wait();
+  acc.Wait();
+  // Still alive by heartbeat: a sweep keeps them.
+  p->SweepDeadUsers();
+  ASSERT_GE(UserIndex(raw, dpid), 0);
+  // Backdate the heartbeats instead of waiting.
+  const uint64_t old = QvShmNowNs() - 3000 * kMs;
+  raw.set64(pool::UserSlot(static_cast<uint32_t>(UserIndex(raw, dpid))) + 8, old);
+  raw.set64(pool::UserSlot(static_cast<uint32_t>(UserIndex(raw, apid))) + 8, old);
+  p->SweepDeadUsers();
+  EXPECT_EQ(UserIndex(raw, dpid), -1);
+  EXPECT_EQ(UserIndex(raw, apid), -1);
+  EXPECT_EQ(raw.u32(pool::kNumDecoders), 0u);
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), 0u);
+  EXPECT_EQ(raw.u32(pool::kAccessServerChanges), changes + 1);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(0)), 0u);
+  EXPECT_EQ(raw.u32(pool::AccessSlot(0)), 0u);
+  EXPECT_EQ(raw.u32(pool::kNumUsers), 1u);
+}
+
+TEST_F(PoolTest, TableFullOfDeadEntriesDoesNotTurnANewcomerAway) {
+  QvSharedPool::GetInstance();
+  Raw raw(name_);
+  const uint64_t old = QvShmNowNs() - 10000 * kMs;
+  uint32_t filled = 0;
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (raw.u32(pool::UserSlot(i) + 4) != 0) continue;
+    raw.set64(pool::UserSlot(i) + 8, old);
+    raw.set32(pool::UserSlot(i) + 4, 800000 + i);
+    ++filled;
+  }
+  raw.set32(pool::kNumUsers, raw.u32(pool::kNumUsers) + filled);
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"register"})));
+  const std::string slot = c.ReadLine();
+  EXPECT_FALSE(slot.empty()) << c.Stderr();
+  EXPECT_NE(slot, "64");
+  c.CloseStdin();
+  EXPECT_TRUE(WIFEXITED(c.Wait()));
+}
+
+TEST_F(PoolTest, SixtyFifthUserAbortsWithTheText) {
+  QvSharedPool::GetInstance();
+  Raw raw(name_);
+  // Fill every free slot with live (fresh) fake users.
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (raw.u32(pool::UserSlot(i) + 4) != 0) continue;
+    raw.set64(pool::UserSlot(i) + 8, QvShmNowNs());
+    raw.set32(pool::UserSlot(i) + 4, 700000 + i);
+  }
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"register"})));
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Too many shared pool users, aborting.\n"), std::string::npos);
+  for (uint32_t i = 1; i < 64; ++i)
+    if (raw.u32(pool::UserSlot(i) + 4) >= 700000) raw.set32(pool::UserSlot(i) + 4, 0);
+}
+
+TEST_F(PoolTest, LockHeldByAGoneOwnerIsTakenOverSilently) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  raw.set32(pool::kLockOwnerPid, 4000000);
+  raw.set32(pool::kLockOwnerThread, 4000001);  // no such task
+  raw.set32(pool::kLockSpin, 1);
+  ::testing::internal::CaptureStderr();
+  const uint64_t t0 = NowMs();
+  p->Lock();
+  const uint64_t took = NowMs() - t0;
+  p->Unlock();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(took, 900u);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(raw.u32(pool::kLockSpin), 0u);
+  EXPECT_EQ(raw.u32(pool::kLockOwnerPid), static_cast<uint32_t>(getpid()));
+}
+
+TEST_F(PoolTest, StuckLiveHolderIsTakenOverWithTextAndItsUnlockIsReported) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"lockhold"})));
+  ASSERT_EQ(c.ReadLine(), "ready");
+  c.Signal(SIGSTOP);
+  ::testing::internal::CaptureStderr();
+  p->Lock();
+  p->Unlock();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string want = "Velto Shared Pool: Pool locked by PID " + std::to_string(c.Pid()) + " (thread " +
+                           std::to_string(c.Pid()) + ") being take over by PID " + std::to_string(getpid()) +
+                           " (thread " + std::to_string(QvSharedPool::GetThreadId()) + ")\n";
+  EXPECT_EQ(err, want);
+  c.Signal(SIGCONT);
+  c.Send("go");
+  EXPECT_EQ(c.ReadLine(), "unlocked");
+  c.Wait();
+  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Forcing unlock of pool locked by PID " + std::to_string(getpid()) +
+                            " (thread " + std::to_string(QvSharedPool::GetThreadId()) + ")\n\n"),
+            std::string::npos);
+}
+
+TEST_F(PoolTest, AccessServerRegistry) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  const uint32_t n0 = raw.u32(pool::kNumAccessServers), c0 = raw.u32(pool::kAccessServerChanges);
+  QvAccessServerSlot* a = p->RegisterAccessServer("feedX", 0x01020003);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(raw.str(pool::AccessSlot(0) + 4, 64), "feedX");
+  EXPECT_EQ(raw.u32(pool::AccessSlot(0)), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(raw.u32(pool::AccessSlot(0) + 68), 0x01020003u);
+  EXPECT_EQ(raw.u32(pool::UserSlot(p->OwnUserSlot())), 1u);  // type access server
+  char feed[64];
+  EXPECT_TRUE(p->FirstAccessServerFeed(feed, sizeof feed));
+  EXPECT_STREQ(feed, "feedX");
+  p->Lock();
+  p->RemoveAccessServer(static_cast<uint32_t>(getpid()));
+  p->Unlock();
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), n0);
+  EXPECT_EQ(raw.u32(pool::kAccessServerChanges), c0 + 2);
+  EXPECT_FALSE(p->FirstAccessServerFeed(feed, sizeof feed));
+  // A name that does not fit its slot is refused.
+  EXPECT_EQ(p->RegisterAccessServer(std::string(64, 'n').c_str(), 1), nullptr);
+
+  // Eight live servers (fake users with fresh heartbeats) fill the table; a ninth is refused,
+  // and a dead server's slot is taken over.
+  for (uint32_t i = 0; i < 8; ++i) {
+    raw.set64(pool::UserSlot(30 + i) + 8, QvShmNowNs());
+    raw.set32(pool::UserSlot(30 + i) + 4, 600000 + i);
+    raw.set32(pool::AccessSlot(i), 600000 + i);
+  }
+  raw.set32(pool::kNumAccessServers, 8);
+  EXPECT_EQ(p->RegisterAccessServer("feedY", 1), nullptr);
+  raw.set64(pool::UserSlot(33) + 8, QvShmNowNs() - 5000 * kMs);  // server in slot 3 is dead
+  QvAccessServerSlot* y = p->RegisterAccessServer("feedY", 1);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(y, &p->Body()->accessServers[3]);
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), 8u);  // replaced, not added
+  for (uint32_t i = 0; i < 8; ++i) {
+    raw.set32(pool::UserSlot(30 + i) + 4, 0);
+    raw.set32(pool::AccessSlot(i), 0);
+  }
+}
+
+TEST_F(PoolTest, DecoderRegistry) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  QvDecoderSlot* d = p->AddDecoder(0x0302000B);
+  ASSERT_EQ(d, &p->Body()->decoders[0]);
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(0)), me);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(0) + 4), tid);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(0) + 8), 0x0302000Bu);
+  EXPECT_EQ(raw.u32(pool::UserSlot(p->OwnUserSlot())), 2u);
+  // Two foreign entries: one stale, one fresh.
+  raw.set32(pool::DecoderSlot(1), 555);
+  raw.set32(pool::DecoderSlot(1) + 4, 556);
+  raw.set64(pool::DecoderSlot(1) + 16, QvShmNowNs() - 2500 * kMs);
+  raw.set32(pool::DecoderSlot(2), 557);
+  raw.set32(pool::DecoderSlot(2) + 4, 558);
+  raw.set64(pool::DecoderSlot(2) + 16, QvShmNowNs());
+  raw.set32(pool::kNumDecoders, 3);
+  QvDecoderSlot* d2 = p->AddDecoder(0x0302000B);
+  EXPECT_EQ(d2, &p->Body()->decoders[1]);  // the stale slot is reused
+  EXPECT_EQ(raw.u32(pool::kNumDecoders), 3u);
+  // RemoveDecoder clears exactly the slots of that pid and thread.
+  p->RemoveDecoder(me, tid);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(0)), 0u);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(1)), 0u);
+  EXPECT_EQ(raw.u64(pool::DecoderSlot(1) + 16), 0u);
+  EXPECT_EQ(raw.u32(pool::DecoderSlot(2)), 557u);
+  EXPECT_EQ(raw.u32(pool::kNumDecoders), 1u);
+  raw.set32(pool::DecoderSlot(2), 0);
+  raw.set32(pool::kNumDecoders, 0);
+}
+
+TEST_F(PoolTest, HeartbeatReRegistersAfterBeingSweptAway) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  const uint32_t me = static_cast<uint32_t>(getpid());
+  const uint32_t slot = p->OwnUserSlot();
+  // Someone else swept this process and gave its slot to a stranger.
+  raw.set32(pool::UserSlot(slot) + 4, 654321);
+  const uint64_t end = NowMs() + 3000;
+  while (UserIndex(raw, me) < 0 && NowMs() < end) usleep(10000);
+  EXPECT_GE(UserIndex(raw, me), 0);
+  raw.set32(pool::UserSlot(slot) + 4, 0);
+}
+
+TEST_F(PoolTest, SigtermRemovesEntriesAndEndsTheProcessBySigterm) {
+  QvSharedPool::GetInstance();
+  Raw raw(name_);
+  for (const char* mode : {"term", "termhandler"}) {
+    Child c;
+    ASSERT_TRUE(c.Start(Helper({mode})));
+    ASSERT_EQ(c.ReadLine(), "ready");
+    const uint32_t pid = static_cast<uint32_t>(c.Pid());
+    ASSERT_GE(UserIndex(raw, pid), 0);
+    ASSERT_EQ(raw.u32(pool::kNumDecoders), 1u);
+    c.Signal(SIGTERM);
+    const int st = c.Wait();
+    if (std::string(mode) == "term") {
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << mode << " " << st;
+    } else {
+      // The handler installed before the library still runs.
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42) << st;
+      EXPECT_EQ(c.ReadLine(2000), "handler");
+    }
+    EXPECT_EQ(UserIndex(raw, pid), -1) << mode;
+    EXPECT_EQ(raw.u32(pool::kNumDecoders), 0u) << mode;
+  }
+}
+
+TEST_F(PoolTest, ForkedChildDoesNotUnregisterItsParent) {
+  QvSharedPool::GetInstance();
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"forkchild"})));
+  EXPECT_EQ(c.ReadLine(), "present") << c.Stderr();
+  c.Wait();
+}
+
+// A pool file made by hand with a given version stamp.
+void MakePoolFile(const std::string& name, uint32_t packed, bool ready) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + 160608)), 0);
+  close(fd);
+  Raw raw(name);
+  *reinterpret_cast<uint32_t*>(raw.page()) = 2;
+  *reinterpret_cast<uint32_t*>(raw.page() + 4) = 1;
+  *reinterpret_cast<uint32_t*>(raw.page() + 8) = packed;
+  for (uint32_t i = 0; i < 512; ++i) raw.set64(pool::EventSlot(i) + 16, ~uint64_t(0));
+  for (uint32_t i = 0; i < 256; ++i) raw.set64(pool::MutexSlot(i) + 8, ~uint64_t(0));
+  raw.set32(pool::kReady, ready ? 1 : 0);
+}
+
+TEST_F(PoolTest, PoolFileVersionCheck) {
+  struct Case {
+    uint32_t packed;
+    bool accepted;
+  } cases[] = {{0x01000000, false}, {0x01000001, true}, {0x01000002, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.packed);
+    shm_unlink(name_.c_str());
+    MakePoolFile(name_, k.packed, true);
+    Child c;
+    ASSERT_TRUE(c.Start(Helper({"register"})));
+    if (k.accepted) {
+      EXPECT_NE(c.ReadLine(), "");
+      c.CloseStdin();
+      EXPECT_TRUE(WIFEXITED(c.Wait()));
+    } else {
+      const int st = c.Wait();
+      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
+      EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + name_ +
+                                " with version 1.0.0 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)\n"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(PoolTest, CreatorThatNeverFinishesGivesABoundedFailure) {
+  MakePoolFile(name_, 0x01000001, false);  // `ready` never set
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"register", "", "300"})));
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
+  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error opening/creating shared memory file " + name_),
+            std::string::npos);
+}
+
+TEST_F(PoolTest, DumpListsTablesInItsFormat) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  p->AddDecoder(0x0302000B);
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  p->Dump(f);
+  fclose(f);
+  const std::string s(text, len);
+  free(text);
+  EXPECT_EQ(s.rfind("Velto SharedPool dump:\n  Number of Users: 1\n  Number of Access Servers: 0\n  Pool Lock:  (Last Thread = ", 0), 0u);
+  EXPECT_NE(s.find(")UNLOCKED\n\n  Users: \n      0: Type = QvDecoder PID = " + std::to_string(getpid()) +
+                   " MS Since Update = "),
+            std::string::npos);
+  EXPECT_NE(s.find(" - ALIVE\n\n  Access Servers: \n\n  Decocders: \n      0: PID = " + std::to_string(getpid()) +
+                   " Thread ID = " + std::to_string(syscall(SYS_gettid)) + " Version = 3.2.11 MS Since Update = "),
+            std::string::npos);
+  EXPECT_NE(s.find("  Shared Events:\n  Shared Mutexes:\n"), std::string::npos);
+}
+
+class ShmLeftoverCheck : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_TRUE(ShmEntries(RunTag()).empty()); }
+};
+const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new ShmLeftoverCheck);
+
+}  // namespace
