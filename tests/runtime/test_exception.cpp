@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <thread>
 #include <vector>
@@ -55,10 +56,11 @@ struct Landed {
 };
 
 // Runs body() in a region with the given callback and values; -3 after a landing.
+// Values are passed as initializer lists (or vectors made outside the region): nothing between a
+// frame and a raise may own memory, since the jump skips destructors.
 template <class Body>
-int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body,
-           Landed* out = nullptr) {
-  return QvRegion(H(), cb, static_cast<int32_t>(values.size()), values.data(), body,
+int RegionN(QvDecisionCallback cb, const uint64_t* values, size_t n, Body body, Landed* out) {
+  return QvRegion(H(), cb, static_cast<int32_t>(n), values, body,
                   [out](const QvException_Signal& e, int decision) {
                     if (out) {
                       out->landed = true;
@@ -68,9 +70,41 @@ int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body
                     return -3;
                   });
 }
+template <class Body>
+int Region(QvDecisionCallback cb, std::initializer_list<uint64_t> values, Body body,
+           Landed* out = nullptr) {
+  return RegionN(cb, values.begin(), values.size(), body, out);
+}
+template <class Body>
+int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body,
+           Landed* out = nullptr) {
+  return RegionN(cb, values.data(), values.size(), body, out);
+}
 
+void Raise(int32_t code, std::initializer_list<uint64_t> values) {
+  QvExceptionHandler::RaiseErrorV(H(), code, static_cast<int32_t>(values.size()), values.begin());
+}
 void Raise(int32_t code, const std::vector<uint64_t>& values) {
   QvExceptionHandler::RaiseErrorV(H(), code, static_cast<int32_t>(values.size()), values.data());
+}
+
+// Runs fn() on the calling thread with no alternate stack of its own before its record is made,
+// so the library makes its 8 KiB block; then frees the record and puts the thread's original
+// stack back (a sanitizer's, for instance), so the thread ends as it began.
+template <class Fn>
+void WithoutOwnAltStack(Fn fn) {
+  QvExceptionHandler::FreeThreadHandler();
+  stack_t original;
+  sigaltstack(nullptr, &original);
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  fn();
+  QvExceptionHandler::FreeThreadHandler();
+  if (!(original.ss_flags & SS_DISABLE)) {
+    original.ss_flags = 0;
+    sigaltstack(&original, nullptr);
+  }
 }
 
 struct sigaction Action(int s) {
@@ -824,19 +858,24 @@ TEST_F(ExceptionTest, HandWrittenRegionWithLandRegion) {
 // Records, alternate stacks and threads
 
 TEST_F(ExceptionTest, AlternateStackLayoutAndTheTaggedRecordPointer) {
-  QvExceptionHandler* h = H();
-  stack_t ss;
-  ASSERT_EQ(sigaltstack(nullptr, &ss), 0);
-  EXPECT_EQ(ss.ss_sp, g_QvAltSignalStack.ss_sp);
-  EXPECT_EQ(ss.ss_size, QvExceptionHandler::AltStackUsableSize());
-  EXPECT_EQ(QvExceptionHandler::AltStackUsableSize() + 8, QvExceptionHandler::AltStackBlockSize());
+  std::thread([] {
+    WithoutOwnAltStack([] {
+      QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+      stack_t ss;
+      ASSERT_EQ(sigaltstack(nullptr, &ss), 0);
+      EXPECT_EQ(ss.ss_sp, g_QvAltSignalStack.ss_sp);
+      EXPECT_EQ(ss.ss_size, QvExceptionHandler::AltStackUsableSize());
+      EXPECT_EQ(QvExceptionHandler::AltStackUsableSize() + 8, QvExceptionHandler::AltStackBlockSize());
 #if !defined(QV_SANITIZE)
-  if (getauxval(AT_MINSIGSTKSZ) + 4096 <= 8184) {
-    EXPECT_EQ(ss.ss_size, 8184u);
-  }
+      if (getauxval(AT_MINSIGSTKSZ) + 4096 <= 8184) {
+        EXPECT_EQ(ss.ss_size, 8184u);
+      }
 #endif
-  EXPECT_EQ(QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size), h);
+      EXPECT_EQ(QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size), h);
+    });
+  }).join();
 
+  QvExceptionHandler* h = H();
   // Words that do not name a live record are refused without following them.
   alignas(8) unsigned char block[64] = {};
   const uint64_t usable = 56;
@@ -873,7 +912,7 @@ TEST_F(ExceptionTest, ThreadsRaiseAndCatchIndependently) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] {
+    threads.emplace_back([t, &failures] { WithoutOwnAltStack([t, &failures] {
       QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
       stack_t ss;
       sigaltstack(nullptr, &ss);
@@ -893,38 +932,57 @@ TEST_F(ExceptionTest, ThreadsRaiseAndCatchIndependently) {
             QvExceptionHandler::FrameCount(h) != 0)
           failures.fetch_add(1);
       }
-    });
+    }); });
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(ExceptionTest, RecordsAreFreedWhenTheirThreadEndsAndTheHostsStackComesBack) {
+TEST_F(ExceptionTest, AThreadsOwnAlternateStackIsKeptOrPutBackAndRecordsEndWithTheirThread) {
   H();
   const int32_t live = QvExceptionHandler::LiveRecordCount();
-  std::thread([live] {
-    // The thread had an alternate stack of its own before it used the library.
-    std::vector<char> own(64 * 1024);
-    stack_t mine{};
-    mine.ss_sp = own.data();
-    mine.ss_size = own.size();
-    ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
-    QvExceptionHandler::GetThreadHandler();
-    EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live + 1);
-    stack_t now;
-    sigaltstack(nullptr, &now);
-    EXPECT_NE(now.ss_sp, own.data());
-    QvExceptionHandler::FreeThreadHandler();
-    sigaltstack(nullptr, &now);
-    EXPECT_EQ(now.ss_sp, own.data());
-    EXPECT_EQ(now.ss_size, own.size());
-    EXPECT_EQ(g_QvExceptionHandler, nullptr);
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    QvExceptionHandler::GetThreadHandler();  // again; this one ends with the thread
-  }).join();
-  EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live);
+  struct Case {
+    size_t size;
+    bool kept;  // large enough: the library runs its handler on it and leaves it alone
+  };
+  for (const Case c : {Case{4096, false}, Case{64 * 1024, true}}) {
+    SCOPED_TRACE(c.size);
+    std::thread([live, c] {
+      QvExceptionHandler::FreeThreadHandler();
+      stack_t original;
+      sigaltstack(nullptr, &original);
+      std::vector<char> own(c.size);
+      stack_t mine{};
+      mine.ss_sp = own.data();
+      mine.ss_size = own.size();
+      ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+      QvExceptionHandler::GetThreadHandler();
+      EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live + 1);
+      stack_t now;
+      sigaltstack(nullptr, &now);
+      EXPECT_EQ(now.ss_sp == own.data(), c.kept);
+      // Raises work either way.
+      EXPECT_EQ(Region(nullptr, {}, [] {
+                  Raise(QvERROR_STOP, {});
+                  return 0;
+                }),
+                -3);
+      QvExceptionHandler::FreeThreadHandler();
+      sigaltstack(nullptr, &now);
+      EXPECT_EQ(now.ss_sp, own.data());
+      EXPECT_EQ(now.ss_size, own.size());
+      EXPECT_EQ(g_QvExceptionHandler, nullptr);
+      if (original.ss_flags & SS_DISABLE) {
+        original.ss_sp = nullptr;
+        original.ss_size = 0;
+      } else {
+        original.ss_flags = 0;
+      }
+      sigaltstack(&original, nullptr);
+      QvExceptionHandler::GetThreadHandler();  // again; this one ends with the thread
+    }).join();
+    EXPECT_EQ(QvExceptionHandler::LiveRecordCount(), live);
+  }
 }
 
 TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordGoes) {

@@ -97,6 +97,8 @@ void RequireLibraryAction(const Probe& p) {
 
 void SingleThreadScenario(bool host) {
   if (host) InstallHost();
+  stack_t before;
+  CHILD_REQUIRE(sigaltstack(nullptr, &before) == 0);
   RequirePreLibrary(host);
   Probe p = Load();
   RequireLibraryAction(p);
@@ -113,9 +115,11 @@ void SingleThreadScenario(bool host) {
     pthread_kill(pthread_self(), SIGUSR1);
     CHILD_REQUIRE(g_hostCalls.load() == 2);
   }
-  // The thread's alternate stack went with the record.
+  // The thread has the alternate stack it had before the library.
   stack_t ss;
-  CHILD_REQUIRE(sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_DISABLE));
+  CHILD_REQUIRE(sigaltstack(nullptr, &ss) == 0);
+  CHILD_REQUIRE((ss.ss_flags & SS_DISABLE) == (before.ss_flags & SS_DISABLE));
+  if (!(ss.ss_flags & SS_DISABLE)) CHILD_REQUIRE(ss.ss_sp == before.ss_sp && ss.ss_size == before.ss_size);
   // Loading again installs again.
   p = Load();
   RequireLibraryAction(p);

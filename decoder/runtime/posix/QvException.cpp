@@ -148,8 +148,10 @@ void ComputeStackSizes() {
   block = 128 * 1024;
 #endif
 #if defined(QV_SANITIZE)
-  // Instrumented handlers need far more stack than the plain build.
-  block = 64 * 1024;
+  // Instrumented handlers need more stack than the plain build. Kept below the sanitizer's own
+  // per-thread alternate stack, so that threads keep that one (the sanitizer unmaps whatever
+  // alternate stack a thread has when it ends).
+  block = 32 * 1024;
 #endif
   uint64_t kernelMin = 0;
 #ifdef AT_MINSIGSTKSZ
@@ -357,28 +359,32 @@ QvExceptionHandler* QvExceptionHandler::Internal::Create() {
   void* mem = calloc(1, sizeof(QvExceptionHandler));
   if (!mem) throw QvException_HandlerCreate("Allocating space for ALT signal stack");
   QvExceptionHandler* h = new (mem) QvExceptionHandler();
-  void* block = malloc(blockSize);
-  if (!block) {
+  auto discard = [h, mem](const char* reason) {
+    free(h->stackBlock_);
     h->~QvExceptionHandler();
     free(mem);
-    throw QvException_HandlerCreate("Allocating space for ALT signal stack");
+    throw QvException_HandlerCreate(reason);
+  };
+  if (sigaltstack(nullptr, &h->previousAltStack_) != 0) discard("Creating ALT signal stack");
+  const stack_t& own = h->previousAltStack_;
+  if (!(own.ss_flags & SS_DISABLE) && own.ss_sp && own.ss_size >= usable) {
+    // The thread already has an alternate stack of its own that is large enough (a host's, or a
+    // sanitizer's): it stays in place, and the library neither replaces nor frees it.
+    g_QvAltSignalStack = own;
+  } else {
+    void* block = malloc(blockSize);
+    if (!block) discard("Allocating space for ALT signal stack");
+    h->stackBlock_ = block;
+    const uint64_t address = reinterpret_cast<uintptr_t>(h);
+    const uint64_t word = (address & ~kAddressMask) == 0 ? (address | kStackTag) : 0;
+    memcpy(static_cast<char*>(block) + usable, &word, sizeof word);
+    stack_t ss;
+    ss.ss_sp = block;
+    ss.ss_flags = 0;
+    ss.ss_size = usable;
+    if (sigaltstack(&ss, nullptr) != 0) discard("Creating ALT signal stack");
+    g_QvAltSignalStack = ss;
   }
-  const uint64_t address = reinterpret_cast<uintptr_t>(h);
-  const uint64_t word = (address & ~kAddressMask) == 0 ? (address | kStackTag) : 0;
-  memcpy(static_cast<char*>(block) + usable, &word, sizeof word);
-  h->stackBlock_ = block;
-
-  stack_t ss;
-  ss.ss_sp = block;
-  ss.ss_flags = 0;
-  ss.ss_size = usable;
-  if (sigaltstack(nullptr, &h->previousAltStack_) != 0 || sigaltstack(&ss, nullptr) != 0) {
-    free(block);
-    h->~QvExceptionHandler();
-    free(mem);
-    throw QvException_HandlerCreate("Creating ALT signal stack");
-  }
-  g_QvAltSignalStack = ss;
   g_QvExceptionHandler = h;
   g_process.liveRecords.fetch_add(1, std::memory_order_relaxed);
   try {
@@ -402,7 +408,7 @@ void QvExceptionHandler::Internal::Destroy(QvExceptionHandler* h) {
   g_QvExceptionHandler = nullptr;
   bool stackFree = true;
   stack_t current;
-  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == h->stackBlock_) {
+  if (h->stackBlock_ && sigaltstack(nullptr, &current) == 0 && current.ss_sp == h->stackBlock_) {
     stack_t restore = h->previousAltStack_;
     if (restore.ss_flags & SS_DISABLE) {
       restore.ss_sp = nullptr;

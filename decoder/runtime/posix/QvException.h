@@ -161,7 +161,10 @@ class QvExceptionHandler {
   // --- frames and decoder errors ---------------------------------------------------------
   // The calling thread's record, created on first use (throws QvException_HandlerCreate when the
   // alternate signal stack cannot be made, QvException_HandlerEnable when SIGUSR1 cannot be
-  // routed; no record is kept then).
+  // routed; no record is kept then). The thread gets the library's alternate signal stack (an
+  // 8192-byte block, 8184 bytes registered, the record's tagged address in its last 8 bytes;
+  // larger when the kernel's minimum signal frame needs it) unless it already has an alternate
+  // stack of at least AltStackUsableSize() bytes, which then stays in place untouched.
   static QvExceptionHandler* GetThreadHandler();
 
   // Declares a frame (throws QvException_MaxExceptions at the 64th, QvException_MaxParameters
@@ -245,9 +248,9 @@ class QvExceptionHandler {
   static void DisableSignal(QvExceptionHandler* h, int32_t s);
   static bool IsSignalEnabled(const QvExceptionHandler* h, int32_t s);
 
-  // Releases the calling thread's record: disables its signals, gives back its alternate signal
-  // stack (the thread's earlier one, if any, is registered again) and frees it. Also runs by
-  // itself when a thread with a record ends.
+  // Releases the calling thread's record: disables its signals, gives back the library's
+  // alternate signal stack (the thread's earlier one, if any, is registered again) and frees it.
+  // Also runs by itself when a thread with a record ends (until RestoreProcessActions).
   static void FreeThreadHandler();
 
   // Puts back, process-wide, every action the library installed, as it was before the library;
