@@ -39,6 +39,8 @@
 #include <setjmp.h>
 #include <signal.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <type_traits>
@@ -379,6 +381,8 @@ Result QvGuardExport(Result failure, Body&& body) {
     QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
     return QvRegion(h, &QvDecideHandled, 0, nullptr, body,
                     [failure](const QvException_Signal&, int) { return failure; });
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must finish its unwinding
   } catch (...) {
     return failure;
   }
