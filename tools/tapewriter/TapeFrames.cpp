@@ -347,7 +347,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   const uint32_t nck = 8 * hbytes - pbit - 1;
   const uint64_t total = uint64_t(hbytes) + payload.size();
   if (total > kMaxFrameBytes && !o.allowOversize) fail("channelFrame: frame above 8,192 bytes");
-  if (total < 3 && !o.allowShort) fail("channelFrame: frame below 3 bytes");
+  if (total < 3 && !o.allowShort && nWritten != 0) fail("channelFrame: frame below 3 bytes");
 
   // What dispatching the frame does on the decoder side.
   const bool decoded = !badId && nWritten != 0;

@@ -164,7 +164,7 @@ struct ChannelFrameOptions {
   std::optional<uint32_t> length;          // write this payload length (0: an empty frame)
   bool allowBadId = false;                 // channel ids of 255 or more
   bool allowOversize = false;              // frames above 8,192 bytes
-  bool allowShort = false;                 // frames below 3 bytes
+  bool allowShort = false;                 // frames below 3 bytes (an empty frame always may be)
 };
 
 // Bytes written as they are, with what the decoder must make of them.
