@@ -35,6 +35,10 @@ typedef void (*QvNewErrorPrinter)(const char* unit, int line, int code);
 void QvNewDefaultMessagePrinter(const char* unit, int line, const char* format, ...);
 void QvNewDefaultErrorPrinter(const char* unit, int line, int code);
 
+// Hands each line of text to the printer as text, never as a format ("%s\n" and the line); a line
+// longer than 255 characters ends the printing. The Print forms of the dumps use it.
+void QvNewPrintText(QvNewMessagePrinter printer, const char* text);
+
 // Error codes sent to the error printer.
 enum : int {
   QvNEW_ERR_TAIL_RECLAIMED = 1,  // a fixed pool gave back the idle tail of its run

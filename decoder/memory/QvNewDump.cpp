@@ -395,3 +395,7 @@ void QvNew::PrintFixedPool(QvNew* h, uint32_t index, bool detail) {
 void QvNew::PrintFixedPoolsOfSize(QvNew* h, uint64_t size, bool detail) {
   QVNEW_PRINT_DUMP(h, DumpFixedPoolsOfSizeText(h, os, size, detail));
 }
+
+void QvNewPrintText(QvNewMessagePrinter printer, const char* text) {
+  if (text != nullptr) PrintLines(printer, std::string(text));
+}

@@ -20,11 +20,13 @@ int FixedSizePool::Verify(FixedSizePool* p, QvNewMessagePrinter printer) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "QvNew,FixedSizePool,Verify,Error,dwBlockSize %d pFreeList == pNextMax!\n",
                 (int)bs);
     p->pFreeList = (p->pNextMax + 8 <= p->pEndOfMemory) ? LinkOf(p->pFreeList) : nullptr;
+    if (p->pNextMax + 8 <= p->pEndOfMemory) *(uint8_t**)p->pNextMax = nullptr;  // bump slots stay zero
   }
   if (p->pFreeList2 != nullptr && p->pFreeList2 == p->pNextMax) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "QvNew,FixedSizePool,Verify,Error,dwBlockSize %d pFreeList2 == pNextMax!\n",
                 (int)bs);
     p->pFreeList2 = (p->pNextMax + 8 <= p->pEndOfMemory) ? LinkOf(p->pFreeList2) : nullptr;
+    if (p->pNextMax + 8 <= p->pEndOfMemory) *(uint8_t**)p->pNextMax = nullptr;
   }
   if (p->pNextMax > p->pEndOfMemory || p->pNextMax < p->start) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld, pNextMax %p > pEndOfMemory %p\n",
