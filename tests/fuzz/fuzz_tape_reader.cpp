@@ -1,0 +1,95 @@
+// Arbitrary bytes as a tape file: block checks, the tape header and the frame stream, fed once
+// block by block (as the file loop feeds whole blocks) and once in small pieces. Work is linear
+// in the input; any crash, overrun or hang is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "decoder/core/QvFrameStream.h"
+#include "decoder/core/QvTapeReader.h"
+
+namespace {
+
+class FuzzSink final : public QvFrameSink {
+ public:
+  YarmicSystem system{};
+  uint32_t channel = 255;
+  uint32_t sums[256] = {};
+  uint64_t events = 0;
+
+  FuzzSink() {
+    sys = &system;
+    currentChannel = &channel;
+  }
+  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
+    events += ok ? 1 : 2;
+    if (std::strlen(info.Banner) > 255 || std::strlen(info.PermissionText) > 31) std::abort();
+    if (ok) {
+      uint8_t excluded[255] = {};
+      uint8_t flags = 0;
+      QvApplyChannelList(&info, 0xF, excluded, &flags);
+      system.qvDate.DSTIndicator = uint8_t(info.TapeDate % 5);
+    }
+  }
+  void OnTapeOpen() override { ++events; }
+  void OnClock() override {
+    ++events;
+    const QvTime& t = system.qvTime;
+    if (t.Millisecond > 999 || t.Second > 59 || t.Minute > 59) std::abort();
+  }
+  bool OnError(uint32_t code, uint32_t, const uint64_t*) override {
+    events += code;
+    return true;
+  }
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
+    if (ch >= 255 || n == 0 || n > QV_CARRY_BUFFER || bits > 8 * n) std::abort();
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i) v += payload[i];  // every payload byte is readable
+    sums[ch] += v;
+    // Some frames fail inside, some are synchronisation frames.
+    if ((v & 0x3F) == 0x3F) return QV_ERR_FRAME_END;
+    if (ch == 0 && (v & 0x3F) == 0x3E) return QV_FRAME_SYNC;
+    return 0;
+  }
+  uint32_t* ValueSum(uint32_t ch) override { return ch % 3 == 0 ? nullptr : &sums[ch]; }
+};
+
+void FeedAsBlocks(const uint8_t* data, size_t size, size_t piece) {
+  QvFrameStreamState fs;
+  QvFrameStreamState_Init(&fs);
+  FuzzSink sink;
+  sink.controlFlags = (size & 1) ? QV_CF_EXCLUDE_CRC_CHECK : 0;
+  uint32_t block = 0;
+  for (size_t at = 0; at < size; at += QV_TAPE_BLOCK_SIZE, ++block) {
+    const size_t n = size - at < QV_TAPE_BLOCK_SIZE ? size - at : QV_TAPE_BLOCK_SIZE;
+    (void)QvBlockCheck(block, data + at, n);
+    const size_t payload = n == QV_TAPE_BLOCK_SIZE ? QV_TAPE_BLOCK_PAYLOAD : (n >= 4 ? n - 4 : 0);
+    // Each run in its own exact-size allocation, so a read past it is caught.
+    for (size_t off = 0; off < payload; off += piece) {
+      const size_t m = payload - off < piece ? payload - off : piece;
+      std::vector<uint8_t> run(data + at + off, data + at + off + m);
+      if (QvFrameStream_Feed(&fs, sink, run.data(), run.size()) != QV_FEED_OK) return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4 * QV_TAPE_BLOCK_SIZE) return 0;
+  FeedAsBlocks(data, size, QV_TAPE_BLOCK_SIZE);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size && i < 64; ++i) h = (h ^ data[i]) * 16777619u;
+  FeedAsBlocks(data, size, 1 + h % 97);
+  // The same bytes with a sound header check word, so that mutations reach the frames.
+  const uint32_t L = QvTapeHeaderLength(data, size);
+  if (L >= QV_TAPE_HEADER_MIN && L <= QV_TAPE_HEADER_MAX && L <= size) {
+    std::vector<uint8_t> fixed(data, data + size);
+    const uint32_t word = Crc32Update(0xFFFFFFFFu, fixed.data(), L - 4);
+    for (int i = 0; i < 4; ++i) fixed[L - 4 + i] = uint8_t(word >> (8 * i));
+    FeedAsBlocks(fixed.data(), fixed.size(), 1 + (h >> 8) % 61);
+  }
+  return 0;
+}
