@@ -86,6 +86,8 @@ struct RunConfigCase {
   uint32_t freeAfterInit;
 };
 
+void PrintTo(const RunConfigCase& c, std::ostream* os) { *os << c.blocks << " blocks"; }
+
 class QvNewRunConfig : public ::testing::TestWithParam<RunConfigCase> {};
 
 TEST_P(QvNewRunConfig, InitLaysOutTheRangeAtTheWantedAddress) {

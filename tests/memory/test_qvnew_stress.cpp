@@ -50,6 +50,10 @@ struct StressCase {
   uint32_t fixedPools;
 };
 
+void PrintTo(const StressCase& c, std::ostream* os) {
+  *os << "seed " << c.seed << (c.multiThreaded ? ", multi-threaded" : "") << ", " << c.fixedPools << " fixed pools";
+}
+
 class QvNewStress : public ::testing::TestWithParam<StressCase> {};
 
 TEST_P(QvNewStress, ShadowModelAgreesAndVerifyFindsNothing) {
