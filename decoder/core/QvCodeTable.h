@@ -1,0 +1,113 @@
+// Adaptive code tables: the model through which every field of a control frame or a channel
+// message is read. A table keeps a short list of recent values addressed by a rank index of W
+// bits (index 2^W - 1 is the escape), an overflow part of E older values reached through the
+// escape, literal values in the gamma code G(k) with an adapting k, and escapes that change the
+// index width, the overflow size or the whole model while the data runs.
+//
+// Bits are read most significant first (bit i of a byte run is bit 7 - i % 8 of byte i / 8).
+// Every read is bounded by a bit limit: a code that runs past it, a definition whose sizes do not
+// fit, or a list that cannot be allocated is reported through the table's failure callback and
+// never leads to a read or write outside the buffers.
+//
+// Portable code: fixed-width types only, no platform calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CodeTable;
+
+// Failure callback: (table, event). The decoder's tables raise decoder error 12 with the two
+// values from here and do not come back; when a callback does return, decoding goes on as the
+// event describes.
+typedef void (*CodeTableFailure)(CodeTable* table, uint32_t event);
+
+// Failure events.
+enum : uint32_t {
+  // A type B literal while the sign mode is 1 to 15 (the value is kept positive).
+  kCodeTableEventSignedB = 0,
+  // A definition that cannot be used: an index width above 16, k of 0 or above 31, a value too
+  // wide for its field, or R + E above 65,535. The table is left without a model.
+  kCodeTableEventDefinition = 1,
+  // A width or overflow change that cannot be used (R + E above 65,535); the model is unchanged
+  // and the value read is 0.
+  kCodeTableEventResize = 2,
+  // An index of 0 read right after a width change (the front value is returned).
+  kCodeTableEventZeroAfterResize = 3,
+  // A code that runs past the end of the bits, or a gamma code whose value does not fit 32
+  // bits; the position is left at the limit and the value read is 0.
+  kCodeTableEventOverrun = 4,
+  // The symbol list could not be allocated; the table is left without a model.
+  kCodeTableEventMemory = 5,
+  // A value read from a table that has no model (never defined, or its definition failed).
+  kCodeTableEventNoModel = 6,
+};
+
+// Largest list the tables accept: R + E and the capacity stay within 16 bits.
+constexpr uint32_t kCodeTableMaxEntries = 65535;
+constexpr uint32_t kCodeTableMaxWidth = 16;
+
+struct CodeTable {
+  uint32_t* symbols;       // capacity entries: [0] front, [1, R) ranked, [R, R + E) overflow
+  uint8_t repeat;          // set after an index-0 read when W > 1: the next value starts with a bit
+  uint8_t W;               // index width; R = 2^W - 1, index R is the escape
+  uint8_t k;               // gamma parameter of literals, 1 to 31
+  uint8_t kCounter;        // hysteresis of the adaptation of k
+  uint16_t rankedFill;     // ranked entries in use (1 after a reset: entry 0)
+  uint16_t overflowFill;   // overflow entries in use
+  uint16_t R;              // ranked slots
+  uint16_t E;              // overflow slots
+  uint16_t bound;          // list entries that hold valid values
+  uint16_t capacity;       // entries allocated
+  uint8_t signMode;        // 0, 1 to 15 (literals carry a sign bit), 16 (literals are negative)
+  uint8_t P;               // parameter count of the definition
+  uint16_t reuse;          // bit 0: a reset keeps a list that is large enough
+  CodeTableFailure failure;
+};
+
+// Clears every field except the failure callback. The table has no model until it is loaded.
+void InitCodeTable(CodeTable* table);
+
+// Reads a definition at *position (advancing it; bits up to limitBits are readable) and resets
+// the table to it. Each value is EG6-coded: P, W, capacity, E, then k when P >= 4 (k = 7
+// otherwise), then P - 4 further values that are skipped. A capacity below R + E is raised to
+// R + E. A non-null callback replaces the table's. Returns false after reporting event 1, 4 or
+// 5; the table then has no model.
+bool LoadCodeTable(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                   CodeTableFailure callback);
+
+// A zeroed list of `capacity` entries (at least 1), repeat flag 0, sign mode 0, k counter 0,
+// ranked fill 1, overflow fill 0, R = 2^W - 1, bound = R + E. W and E must already fit
+// (R + E <= capacity); returns false (after event 5) when the list cannot be allocated.
+bool ResetCodeTable(CodeTable* table, uint32_t capacity);
+
+// A zeroed list of n entries: the old list is kept (and zeroed) when the reuse flag is set and
+// it is large enough, otherwise replaced. Returns false when n is 0 or above 65,535 or the
+// allocation fails (no event; the table keeps no list then).
+bool AllocCodeTableSymbols(CodeTable* table, uint32_t n);
+void FreeCodeTableSymbols(CodeTable* table);
+
+// Reads one value at *position (advancing it). Negative values come back in two's complement.
+uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* position,
+                      uint32_t limitBits);
+
+// Width change to newWidth (1 to 16), growing the list when R' + E exceeds the capacity.
+// Returns false (no change, no event) when newWidth is out of range, R' + E exceeds 65,535
+// or the list cannot be grown.
+bool ResizeCodeTable(CodeTable* table, uint32_t newWidth);
+
+// Copies the model (not the list's values) of source: the table gets a zeroed list of the
+// source's capacity. The WithCallback form also takes the source's callback.
+bool CopyCodeTable(CodeTable* table, const CodeTable* source);
+bool CopyCodeTableWithCallback(CodeTable* table, const CodeTable* source);
+
+// Code readers over the same bounded bits, for the frame content decoders. Each returns false
+// (position at the limit) when the code runs past limitBits or its value does not fit 32 bits.
+// G(k), k <= 32: a 0 and k bits, or m ones, a 0 and k + m - 1 bits b for 2^(k+m-1) + b.
+bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned k,
+                   uint32_t* value);
+// EG6: a 0 and 6 bits, or m ones, a 0 and 6 + m bits b for 64 * (2^m - 1) + b.
+bool CodeReadEG6(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, uint32_t* value);
+// n <= 32 plain bits.
+bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n,
+                  uint32_t* value);
