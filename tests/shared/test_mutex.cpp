@@ -119,27 +119,30 @@ TEST_F(MutexTest, CloseByANonHolderLeavesTheHoldIntact) {
   QvMutex holder, other;
   ASSERT_EQ(QvMutex::Create(&holder, "mx.hold"), 0);
   ASSERT_EQ(QvMutex::Open(&other, "mx.hold"), 1);
+  // The holder thread takes the mutex, reports on one pipe and holds it until told on another.
   pthread_t t;
   struct Ctx {
     QvMutex* m;
-    int pipe[2];
-  } ctx{&holder, {}};
-  ASSERT_EQ(pipe(ctx.pipe), 0);
+    int held[2];
+    int release[2];
+  } ctx{&holder, {}, {}};
+  ASSERT_EQ(pipe(ctx.held), 0);
+  ASSERT_EQ(pipe(ctx.release), 0);
   ASSERT_EQ(pthread_create(
                 &t, nullptr,
                 [](void* p) -> void* {
                   Ctx* c = static_cast<Ctx*>(p);
                   c->m->Lock();
                   char b = 1;
-                  if (write(c->pipe[1], &b, 1) < 0) return nullptr;
-                  if (read(c->pipe[0], &b, 1) < 0) return nullptr;  // hold until told
+                  if (write(c->held[1], &b, 1) < 0) return nullptr;
+                  if (read(c->release[0], &b, 1) < 0) return nullptr;
                   c->m->Unlock();
                   return nullptr;
                 },
                 &ctx),
             0);
   char b;
-  ASSERT_EQ(read(ctx.pipe[0], &b, 1), 1);
+  ASSERT_EQ(read(ctx.held[0], &b, 1), 1);
   EXPECT_EQ(QvMutex::Close(&other), 1);
   {
     Child c;
@@ -147,10 +150,9 @@ TEST_F(MutexTest, CloseByANonHolderLeavesTheHoldIntact) {
     EXPECT_EQ(c.ReadLine(), "0");
   }
   b = 2;
-  ASSERT_EQ(write(ctx.pipe[1], &b, 1), 1);
+  ASSERT_EQ(write(ctx.release[1], &b, 1), 1);
   pthread_join(t, nullptr);
-  close(ctx.pipe[0]);
-  close(ctx.pipe[1]);
+  for (int fd : {ctx.held[0], ctx.held[1], ctx.release[0], ctx.release[1]}) close(fd);
 }
 
 TEST_F(MutexTest, DumpShowsTheHolder) {

@@ -1,0 +1,463 @@
+// The shared tape cache: layout at literal offsets, open results for absent, full and corrupt
+// caches, pinning, lag classes, tape-file positions, slot release and the dump.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+
+#include <memory>
+
+#include "decoder/shared/QvSTC_Reader.h"
+#include "shared/shm_pool_fixture.h"
+
+using namespace shmtest;
+
+namespace {
+
+const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new ShmLeftoverCheck);
+
+constexpr uint64_t kAllOnes64 = ~uint64_t(0);
+
+class StcTest : public PoolFixture {
+ protected:
+  void SetUp() override {
+    PoolFixture::SetUp();
+    feed_ = UniqueName("feed");
+    tape_ = "/tmp/" + RunTag() + feed_ + ".qv";
+    FILE* f = fopen(tape_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes(4 * 65536);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 65536);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  void TearDown() override {
+    readers_.clear();
+    if (writer_) {
+      writer_->RemoveCacheFile();
+      writer_.reset();
+    }
+    unlink(tape_.c_str());
+    PoolFixture::TearDown();
+  }
+  // A writer-created cache of n blocks whose tape file is tape_.
+  QvSTC& MakeCache(uint32_t n) {
+    writer_ = std::make_unique<QvSTC>(kQvSTCModeWriter);
+    EXPECT_EQ(writer_->Open(feed_.c_str(), n), 0);
+    EXPECT_TRUE(writer_->CreatedHere());
+    snprintf(writer_->Header()->tapeFileName, 256, "%s", tape_.c_str());
+    return *writer_;
+  }
+  QvSTC_Reader& NewReader() {
+    readers_.push_back(std::make_unique<QvSTC_Reader>());
+    return *readers_.back();
+  }
+  std::string Object() const { return "/QvSTC_" + feed_ + ".MMF"; }
+  // Number of in-use event and mutex slots of the pool.
+  uint32_t SlotsInUse() const {
+    Raw raw(name_);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 512; ++i) n += raw.u64(pool::EventSlot(i) + 16) != kAllOnes64;
+    for (uint32_t i = 0; i < 256; ++i) n += raw.u64(pool::MutexSlot(i) + 8) != kAllOnes64;
+    return n;
+  }
+
+  std::string feed_, tape_;
+  std::unique_ptr<QvSTC> writer_;
+  std::vector<std::unique_ptr<QvSTC_Reader>> readers_;
+};
+
+TEST_F(StcTest, WriterLayoutAtLiteralOffsetsAndReaderView) {
+  QvSTC& w = MakeCache(4);
+  Raw raw(Object());
+  ASSERT_TRUE(raw.ok());
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(raw.size(), page + 17136 + 4 * 65568);
+  EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
+  struct stat st;
+  const int fd = shm_open(Object().c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  fstat(fd, &st);
+  close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(raw.u64(cache::kTotalSize), 17136u + 4 * 65568u);
+  EXPECT_EQ(raw.u32(cache::kNumBlocks), 4u);
+  EXPECT_EQ(raw.u32(cache::kMostRecentBlock), ~0u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(raw.u32(cache::Block(i)), ~0u);  // unused blocks are "not set", never block 0
+    EXPECT_EQ(raw.u32(cache::Block(i) + 4), 0u);
+    EXPECT_EQ(raw.body()[cache::Block(i) + 16], 1u);  // flushed
+  }
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(w.AccessStatus()) - reinterpret_cast<uint8_t*>(w.Header()),
+            static_cast<ptrdiff_t>(cache::AccessStatus(4)));
+
+  // Fields written at literal offsets, read through the reader.
+  raw.set32(cache::Block(2), 7);
+  raw.set32(cache::Block(2) + 4, 100);
+  raw.body()[cache::Block(2) + 24] = 0xAB;
+  raw.set32(cache::kMostRecentBlock, 7);
+  raw.set32(cache::kBlocksAllocated, 3);
+  raw.set64(cache::kFilePosition, 7 * 65536);
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  uint32_t count = 0;
+  bool over = true;
+  QvCacheBlock* b = r.PinBlock(7, 0, &count, &over);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->data[0], 0xAB);
+  EXPECT_EQ(count, 100u);
+  EXPECT_FALSE(over);
+  EXPECT_EQ(r.GetLag(7), 6u);
+  EXPECT_EQ(r.SeekTapeFile(7, 0), 7u * 65536);
+  // The reader's slot, seen at literal offsets.
+  const uint32_t k = r.Slot();
+  ASSERT_EQ(k, 0u);
+  EXPECT_EQ(raw.u32(cache::ReaderPid(k)), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(raw.u32(cache::Pinned(k)), 2u);
+  EXPECT_EQ(raw.u32(cache::Block(2) + 8), 1u);  // readers
+  EXPECT_EQ(raw.u32(cache::Record(k)), static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(raw.u32(cache::Record(k) + 40), static_cast<uint32_t>(syscall(SYS_gettid)));
+}
+
+TEST_F(StcTest, AbsentCacheFailsWithoutCreatingAnything) {
+  QvSharedPool::GetInstance();
+  const uint32_t before = SlotsInUse();
+  QvSTC_Reader& r = NewReader();
+  EXPECT_EQ(r.Open(feed_.c_str()), 3);
+  EXPECT_EQ(r.Open(feed_.c_str()), 3);
+  EXPECT_TRUE(ShmEntries("QvSTC_" + feed_).empty());
+  EXPECT_EQ(SlotsInUse(), before);  // no named objects for a cache that is not there
+  EXPECT_EQ(r.Open(std::string(54, 'f').c_str()), 1);
+  EXPECT_EQ(r.Open(""), 3);
+  EXPECT_EQ(r.GetLag(0), 2u);
+  EXPECT_EQ(r.SeekTapeFile(0, 0), kAllOnes64);
+}
+
+TEST_F(StcTest, TapeFileProblemsGiveFiveAndLeaveNoSlot) {
+  QvSTC& w = MakeCache(4);
+  Raw raw(Object());
+  struct Case {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"missing", "/tmp/" + RunTag() + "-no-such-tape.qv"},
+      {"unterminated", std::string(256, 'a')},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    memcpy(w.Header()->tapeFileName, c.name.c_str(), std::min<size_t>(256, c.name.size() + 1));
+    QvSTC_Reader& r = NewReader();
+    EXPECT_EQ(r.Open(feed_.c_str()), 5);
+    EXPECT_FALSE(r.IsOpen());
+    for (uint32_t k = 0; k < 26; ++k) EXPECT_EQ(raw.u32(cache::ReaderThread(k)), 0u);
+    if (c.name[0] == '/') {
+      EXPECT_NE(access(c.name.c_str(), F_OK), 0);  // never created
+    }
+  }
+}
+
+TEST_F(StcTest, TwentySeventhReaderGetsSevenAndClaimsNothing) {
+  MakeCache(4);
+  Raw raw(Object());
+  for (int i = 0; i < 26; ++i) ASSERT_EQ(NewReader().Open(feed_.c_str()), 0) << i;
+  QvSTC_Reader& last = NewReader();
+  EXPECT_EQ(last.Open(feed_.c_str()), 7);
+  EXPECT_EQ(last.Header(), nullptr);
+  for (uint32_t k = 0; k < 26; ++k) EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
+  // A slot given back is claimed again.
+  readers_[5]->Close();
+  EXPECT_EQ(raw.u32(cache::ReaderThread(5)), 0u);
+  EXPECT_EQ(last.Open(feed_.c_str()), 0);
+  EXPECT_EQ(last.Slot(), 5u);
+}
+
+TEST_F(StcTest, CorruptHeadersFailTheOpenWithThree) {
+  MakeCache(4);
+  Raw raw(Object());
+  struct Case {
+    const char* what;
+    uint32_t numBlocks;
+    uint64_t totalSize;
+  } cases[] = {
+      {"ring larger than the object", 1000, 17136 + 1000ull * 65568},
+      {"one block", 1, 17136 + 65568},
+      {"zero blocks", 0, 17136},
+      {"total size inconsistent", 4, 17136 + 5ull * 65568},
+      {"ring smaller than the object", 3, 17136 + 4ull * 65568},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw.set32(cache::kNumBlocks, c.numBlocks);
+    raw.set64(cache::kTotalSize, c.totalSize);
+    QvSTC_Reader& r = NewReader();
+    EXPECT_EQ(r.Open(feed_.c_str()), 3);
+    EXPECT_EQ(r.Header(), nullptr);
+    for (uint32_t k = 0; k < 26; ++k) EXPECT_EQ(raw.u32(cache::ReaderThread(k)), 0u);
+  }
+  // A smaller valid ring inside a larger object is accepted (the header says 3 blocks).
+  raw.set32(cache::kNumBlocks, 3);
+  raw.set64(cache::kTotalSize, 17136 + 3ull * 65568);
+  QvSTC_Reader& r = NewReader();
+  EXPECT_EQ(r.Open(feed_.c_str()), 0);
+  EXPECT_EQ(r.RingBlocks(), 3u);
+}
+
+TEST_F(StcTest, NewerCacheAbortsTheOpener) {
+  MakeCache(4);
+  Raw raw(Object());
+  *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000002;
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + Object() +
+                            " with version 1.0.2 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)\n"),
+            std::string::npos);
+  // An older cache is accepted.
+  *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000000;
+  EXPECT_EQ(NewReader().Open(feed_.c_str()), 0);
+}
+
+TEST_F(StcTest, PinBlockTable) {
+  MakeCache(4);
+  Raw raw(Object());
+  const uint32_t numbers[4] = {10, 11, 12, 13};
+  for (uint32_t i = 0; i < 4; ++i) {
+    raw.set32(cache::Block(i), numbers[i]);
+    raw.set32(cache::Block(i) + 4, 65536);
+  }
+  raw.set32(cache::kMostRecentBlock, 13);
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  const uint32_t k = r.Slot();
+  auto readers = [&](uint32_t i) { return static_cast<int32_t>(raw.u32(cache::Block(i) + 8)); };
+  uint32_t count;
+  bool over;
+
+  QvCacheBlock* b13 = r.PinBlock(13, 0, &count, &over);  // last ring position, nothing pinned
+  ASSERT_NE(b13, nullptr);
+  EXPECT_EQ(raw.u32(cache::Pinned(k)), 3u);
+  EXPECT_EQ(count, 65536u);
+  EXPECT_EQ(r.PinBlock(13, 0, &count, &over), b13);  // same block again
+  EXPECT_EQ(readers(3), 1);
+  ASSERT_NE(r.PinBlock(11, 0, &count, &over), nullptr);  // another: the old pin goes
+  EXPECT_EQ(readers(3), 0);
+  EXPECT_EQ(readers(1), 1);
+
+  struct Case {
+    uint32_t block;
+    bool overwritten;
+  } misses[] = {{14, false}, {100, false}, {9, true}, {0, true}};
+  for (const Case& c : misses) {
+    EXPECT_EQ(r.PinBlock(c.block, 0, &count, &over), nullptr) << c.block;
+    EXPECT_EQ(over, c.overwritten) << c.block;
+    EXPECT_EQ(raw.u32(cache::Pinned(k)), ~0u);
+  }
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(readers(i), 0);
+
+  // Too few bytes: nothing stays pinned, the caller waits.
+  raw.set32(cache::Block(2) + 4, 1000);
+  EXPECT_EQ(r.PinBlock(12, 2000, &count, &over), nullptr);
+  EXPECT_FALSE(over);
+  EXPECT_EQ(raw.u32(cache::Pinned(k)), ~0u);
+  EXPECT_EQ(readers(2), 0);
+  ASSERT_NE(r.PinBlock(12, 1000, &count, &over), nullptr);
+  EXPECT_EQ(count, 1000u);
+  // A byte count beyond a block is clamped.
+  raw.set32(cache::Block(2) + 4, 70000);
+  ASSERT_NE(r.PinBlock(12, 0, &count, &over), nullptr);
+  EXPECT_EQ(count, 65536u);
+  // A pinned index out of range (written by someone else) touches no block.
+  raw.set32(cache::Pinned(k), 99);
+  EXPECT_EQ(r.PinBlock(14, 0, &count, &over), nullptr);
+  EXPECT_EQ(raw.u32(cache::Pinned(k)), ~0u);
+}
+
+TEST_F(StcTest, UnusedRingBlocksAreNeverTakenForBlockZero) {
+  MakeCache(4);
+  Raw raw(Object());
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  uint32_t count;
+  bool over;
+  // Unused blocks marked "not set": block 6 is the writer's first; nothing is "past" block 7.
+  raw.set32(cache::Block(2), 6);
+  raw.set32(cache::Block(2) + 4, 500);
+  raw.set32(cache::kMostRecentBlock, 6);
+  EXPECT_EQ(r.PinBlock(7, 0, &count, &over), nullptr);
+  EXPECT_FALSE(over);
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_TRUE(over);  // the ring is past block 0: read it from disk
+  // Unused blocks numbered 0 (a writer's plain zero init): an empty block that is not the
+  // newest is not block 0.
+  for (uint32_t i : {0u, 1u, 3u}) raw.set32(cache::Block(i), 0);
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_TRUE(over);
+  // ...but block 0 just started by the writer (newest, still empty) is.
+  raw.set32(cache::Block(2), ~0u);
+  raw.set32(cache::kMostRecentBlock, 0);
+  EXPECT_NE(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(StcTest, LagClassTable) {
+  MakeCache(4);
+  Raw raw(Object());
+  QvSTC_Reader& r = NewReader();
+  EXPECT_EQ(r.GetLag(5), 2u);  // not open
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  struct Case {
+    uint32_t newest, allocated, block, lag;
+  } cases[] = {
+      {300, 128, 300, 6}, {300, 128, 299, 5}, {300, 128, 236, 4}, {300, 128, 235, 3},
+      {300, 128, 173, 3}, {300, 128, 172, 2}, {300, 128, 0, 2},   {300, 128, 301, 4},
+      {300, 0, 299, 5},   {300, 0, 298, 2},   {~0u, 4, 5, 2},     {~0u, 4, ~0u, 6},
+  };
+  for (const Case& c : cases) {
+    raw.set32(cache::kMostRecentBlock, c.newest);
+    raw.set32(cache::kBlocksAllocated, c.allocated);
+    EXPECT_EQ(r.GetLag(c.block), c.lag) << c.newest << " " << c.allocated << " " << c.block;
+  }
+}
+
+TEST_F(StcTest, SeekTapeFileTable) {
+  MakeCache(4);
+  Raw raw(Object());
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  struct Case {
+    uint64_t filePosition;
+    uint32_t block, offset;
+    uint64_t result;
+  } cases[] = {
+      {196708, 3, 100, 196708},
+      {196707, 3, 100, kAllOnes64},
+      {0, 0, 0, 0},
+      {70000ull * 65536, 70000, 0, 70000ull * 65536},  // past 4 GiB: 64-bit arithmetic
+      {70000ull * 65536 - 1, 70000, 0, kAllOnes64},
+  };
+  for (const Case& c : cases) {
+    raw.set64(cache::kFilePosition, c.filePosition);
+    EXPECT_EQ(r.SeekTapeFile(c.block, c.offset), c.result) << c.block << "," << c.offset;
+    if (c.result != kAllOnes64) {
+      EXPECT_EQ(static_cast<uint64_t>(lseek(r.TapeFd(), 0, SEEK_CUR)), c.result);
+    }
+  }
+  // The descriptor reads the tape file.
+  raw.set64(cache::kFilePosition, 4 * 65536);
+  ASSERT_EQ(r.SeekTapeFile(1, 5), 65541u);
+  uint8_t byte = 0;
+  ASSERT_EQ(read(r.TapeFd(), &byte, 1), 1);
+  EXPECT_EQ(byte, static_cast<uint8_t>(65541u * 7 + 1));
+}
+
+TEST_F(StcTest, CloseGivesTheSlotBackAndUnpins) {
+  QvSTC& w = MakeCache(4);
+  Raw raw(Object());
+  raw.set32(cache::Block(1), 3);
+  raw.set32(cache::Block(1) + 4, 65536);
+  raw.set32(cache::kMostRecentBlock, 3);
+  w.AccessStatus()->status.Version = 0x01020003;
+  w.AccessStatus()->status.Status = 9;
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  // Opening never clears the writer's access status.
+  EXPECT_EQ(r.AccessStatus()->status.Version, 0x01020003u);
+  EXPECT_EQ(r.AccessStatus()->status.Status, 9);
+  const uint32_t k = r.Slot();
+  uint32_t count;
+  bool over;
+  ASSERT_NE(r.PinBlock(3, 0, &count, &over), nullptr);
+  r.Record()->version = 0x0302000B;
+  r.Record()->controlFlags = 5;
+  raw.set32(cache::Waiting(k), 1234);
+  EXPECT_EQ(raw.u32(cache::Block(1) + 8), 1u);
+  r.Close();
+  EXPECT_EQ(raw.u32(cache::ReaderThread(k)), 0u);
+  EXPECT_EQ(raw.u32(cache::ReaderPid(k)), 0u);
+  EXPECT_EQ(raw.u32(cache::Waiting(k)), 0u);
+  EXPECT_EQ(raw.u32(cache::Pinned(k)), ~0u);
+  EXPECT_EQ(raw.u32(cache::Block(1) + 8), 0u);
+  for (uint32_t off = 0; off < 44; off += 4) EXPECT_EQ(raw.u32(cache::Record(k) + off), 0u) << off;
+  EXPECT_EQ(r.Header(), nullptr);
+  EXPECT_EQ(w.AccessStatus()->status.Status, 9);
+}
+
+TEST_F(StcTest, CloseWakesASleepEventWaiterInAnotherProcess) {
+  QvSTC& w = MakeCache(4);
+  w.FileWriteSleep().SetSlotState(1);
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"evwait", "QvSTC_" + feed_ + ".FTS", "10000"})));
+  ASSERT_EQ(c.ReadLine(), "ready");
+  r.Close();
+  EXPECT_EQ(c.ReadLine(), "1");
+}
+
+TEST_F(StcTest, DeadReaderKeepsItsSlotUntilTheWriterReclaimsIt) {
+  QvSTC& w = MakeCache(4);
+  Raw raw(Object());
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  ASSERT_EQ(c.ReadLine(), "0 0");
+  EXPECT_TRUE(w.IsReaderAlive(0));
+  c.Signal(SIGKILL);
+  c.Wait();
+  EXPECT_EQ(raw.u32(cache::ReaderPid(0)), static_cast<uint32_t>(c.Pid() > 0 ? c.Pid() : raw.u32(cache::ReaderPid(0))));
+  EXPECT_NE(raw.u32(cache::ReaderThread(0)), 0u);  // still claimed
+  EXPECT_FALSE(w.IsReaderAlive(0));
+  w.MaintenanceMutex().Lock();
+  w.ReleaseReaderSlot(0);
+  w.MaintenanceMutex().Unlock();
+  EXPECT_EQ(raw.u32(cache::ReaderThread(0)), 0u);
+  QvSTC_Reader& r = NewReader();
+  EXPECT_EQ(r.Open(feed_.c_str()), 0);
+  EXPECT_EQ(r.Slot(), 0u);
+}
+
+TEST_F(StcTest, DumpOfASmallCache) {
+  QvSTC& w = MakeCache(4);
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  w.Dump(f);
+  fclose(f);
+  const std::string s(text, len);
+  free(text);
+  const std::string base = "QvSTC_" + feed_;
+  const std::string want =
+      "Shared Tape Cache for service " + feed_ + "\n" +
+      "          Object Base Name: " + base + "\n" +
+      "         Maintenance Mutex: " + base + ".MTX\n" +
+      "   File Write Active Event: " + base + ".FWA\n" +
+      "     File Write Wake Event: " + base + ".FTW\n" +
+      "    File Write Sleep Event: " + base + ".FTS\n" +
+      "          Mapped File Name: /" + base + ".MMF\n" +
+      "        Mapped Memory Size: 279,408 bytes\n"
+      "     Number of Data Blocks: 4\n"
+      "          Blocks Allocated: 0\n"
+      "               Write Index: 0\n"
+      "         Most Recent Block: Not Set  Byte: 0\n"
+      "            Tape File Name: " + tape_ + "\n" +
+      "Writer:\n"
+      "               Process PID: 0 (Not Running)\n"
+      "            Writer Version: 0\n"
+      "             File Position: 0\n"
+      "Readers:\n"
+      "    Reader 0: Read Ix - Not Set - Event:  (Not Waiting) - PID: " + std::to_string(getpid()) +
+      " - ThreadID: " + std::to_string(syscall(SYS_gettid)) + "\n" +
+      "Observers:\n";
+  EXPECT_EQ(s, want);
+  QvSTC closed(kQvSTCModeReader);
+  f = open_memstream(&text, &len);
+  closed.Dump(f);
+  fclose(f);
+  EXPECT_EQ(std::string(text, len), "QvSTC is not opened.\n");
+  free(text);
+}
+
+}  // namespace

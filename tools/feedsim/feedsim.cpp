@@ -1,0 +1,405 @@
+// qv_feedsim: a test feed. It creates a feed's shared tape cache in the cache layout, registers
+// as an access server in the shared pool (with its heartbeat), and replays the bytes of a tape
+// file into the ring and into a tape file on disk, stepped by line commands on stdin (one result
+// line each on stdout) or at a chosen pace. It never reuses a block a reader has pinned (unless
+// told to) and signals the readers' events after every write.
+//
+//   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
+//              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
+//
+// Commands:
+//   write K        write the next K tape blocks whole          -> "ok <next>", "eof <next>", "blocked <b>"
+//   chunk BYTES    write BYTES more of the current block       -> "ok <block> <bytes>"
+//   run MS         write one block every MS ms in the background -> "ok"
+//   pause          stop the background writer                  -> "ok <next>"
+//   jump K         put the next K blocks on disk only (the ring skips them) -> "ok <next>"
+//   reuse          write the next block into the next ring block even if it is pinned -> "ok <next>"
+//   fwa on|off     the file-write-active event signalled or not -> "ok"
+//   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
+//   stamp PACKED   writes a packed version on the cache's version page -> "ok"
+//   reclaim        gives back reader slots whose thread is gone -> "ok <count>"
+//   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
+//   dump           the cache dump, then "end"
+//   exit           removes the cache object (and the disk file with --remove-disk) -> "bye"
+//   die            ends at once by SIGKILL
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "decoder/shared/QvSTC.h"
+#include "decoder/shared/QvSharedPool.h"
+
+using namespace qvshm;
+
+namespace {
+
+struct Options {
+  std::string feed, source, disk, pool;
+  uint32_t blocks = 4;
+  uint32_t start = 0;
+  uint32_t chunk = kQvTapeBlockSize;
+  bool zeroInit = false;
+  bool removeDisk = false;
+  uint32_t version = 0x01000001;
+  uint32_t blockWaitMs = 2000;
+};
+
+Options g_opt;
+std::vector<uint8_t> g_tape;  // the source bytes
+QvSTC* g_cache = nullptr;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_diskFd = -1;
+uint32_t g_next = 0;          // next tape block to write
+uint32_t g_partialBytes = 0;  // bytes of block g_next already in the ring (chunk mode)
+int32_t g_partialIndex = -1;  // its ring index
+uint32_t g_used = 0;          // ring blocks used so far
+volatile bool g_running = false;
+uint32_t g_paceMs = 0;
+pthread_t g_pacer;
+bool g_pacerStarted = false;
+
+void SleepMs(uint32_t ms) {
+  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t BlockCount() { return static_cast<uint32_t>((g_tape.size() + kQvTapeBlockSize - 1) / kQvTapeBlockSize); }
+
+uint32_t BlockSize(uint32_t b) {
+  const uint64_t off = uint64_t(b) * kQvTapeBlockSize;
+  if (off >= g_tape.size()) return 0;
+  const uint64_t left = g_tape.size() - off;
+  return left < kQvTapeBlockSize ? static_cast<uint32_t>(left) : kQvTapeBlockSize;
+}
+
+void Reply(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Reply(const char* fmt, ...) {
+  va_list a;
+  va_start(a, fmt);
+  vprintf(fmt, a);
+  va_end(a);
+  printf("\n");
+  fflush(stdout);
+}
+
+void SignalReaders() {
+  QvSTCHeader* h = g_cache->Header();
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+    if (Load32(&h->readerThread[k]) == 0) continue;
+    QvEvent& e = g_cache->ReaderEvent(k);
+    if (!e.IsOpen()) {
+      char name[kQvNameSize];
+      g_cache->ReaderEventName(k, name);
+      QvEvent::Create(&e, name, false, 1);
+    }
+    e.Signal();
+  }
+}
+
+// Appends block b to the disk file and publishes the new file position.
+void WriteDisk(uint32_t b) {
+  const uint32_t n = BlockSize(b);
+  const uint64_t off = uint64_t(b) * kQvTapeBlockSize;
+  if (n && pwrite(g_diskFd, g_tape.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
+    Reply("error disk");
+    return;
+  }
+  Store64(&g_cache->Header()->filePosition, off + n);
+}
+
+// Takes the ring block at writeIndex for block b: false when a reader holds it pinned.
+bool TakeRingBlock(uint32_t b, bool force, int32_t* indexOut) {
+  QvSTCHeader* h = g_cache->Header();
+  const uint32_t idx = Load32(&h->writeIndex) % g_cache->RingBlocks();
+  QvCacheBlock* blk = g_cache->Block(idx);
+  for (uint32_t waited = 0;; ++waited) {
+    while (!Cas32(&blk->spin, 0, 1)) {
+    }
+    if (force || Load32(&blk->readers) <= 0) {
+      Store32(&blk->number, b);
+      Store32(&blk->bytes, 0u);
+      blk->flushed = 0;
+      Store32(&blk->spin, 0u);
+      break;
+    }
+    Store32(&blk->spin, 0u);
+    if (waited >= g_opt.blockWaitMs) return false;
+    SleepMs(1);
+  }
+  Store32(&h->mostRecentBlock, b);
+  Store32(&h->mostRecentBytes, 0u);
+  if (g_used < g_cache->RingBlocks()) ++g_used;
+  Store32(&h->blocksAllocated, g_used);
+  *indexOut = static_cast<int32_t>(idx);
+  return true;
+}
+
+void PublishBytes(int32_t idx, uint32_t b, uint32_t bytes) {
+  QvCacheBlock* blk = g_cache->Block(static_cast<uint32_t>(idx));
+  Store32(&blk->bytes, bytes);
+  Store32(&g_cache->Header()->mostRecentBytes, bytes);
+  (void)b;
+}
+
+void FinishBlock(int32_t idx, uint32_t b) {
+  QvSTCHeader* h = g_cache->Header();
+  WriteDisk(b);
+  g_cache->Block(static_cast<uint32_t>(idx))->flushed = 1;
+  Store32(&h->writeIndex, (static_cast<uint32_t>(idx) + 1) % g_cache->RingBlocks());
+  g_next = b + 1;
+  g_partialBytes = 0;
+  g_partialIndex = -1;
+  SignalReaders();
+}
+
+// Writes `bytes` more bytes of the current block. Returns 1 done, 0 end of tape, -1 blocked.
+int WriteBytes(uint32_t bytes, bool force) {
+  const uint32_t b = g_next;
+  const uint32_t size = BlockSize(b);
+  if (size == 0) return 0;
+  if (g_partialIndex < 0) {
+    int32_t idx;
+    if (!TakeRingBlock(b, force, &idx)) return -1;
+    g_partialIndex = idx;
+    g_partialBytes = 0;
+  }
+  QvCacheBlock* blk = g_cache->Block(static_cast<uint32_t>(g_partialIndex));
+  while (bytes > 0 && g_partialBytes < size) {
+    uint32_t step = g_opt.chunk < bytes ? g_opt.chunk : bytes;
+    if (step > size - g_partialBytes) step = size - g_partialBytes;
+    memcpy(blk->data + g_partialBytes, g_tape.data() + uint64_t(b) * kQvTapeBlockSize + g_partialBytes, step);
+    g_partialBytes += step;
+    bytes -= step;
+    PublishBytes(g_partialIndex, b, g_partialBytes);
+    SignalReaders();
+  }
+  if (g_partialBytes >= size) FinishBlock(g_partialIndex, b);
+  return 1;
+}
+
+int WriteBlock(bool force) { return WriteBytes(kQvTapeBlockSize, force); }
+
+void* Pacer(void*) {
+  while (g_running) {
+    pthread_mutex_lock(&g_lock);
+    const int r = WriteBlock(false);
+    pthread_mutex_unlock(&g_lock);
+    if (r == 0) break;
+    SleepMs(g_paceMs);
+  }
+  return nullptr;
+}
+
+void StopPacer() {
+  if (!g_pacerStarted) return;
+  g_running = false;
+  pthread_join(g_pacer, nullptr);
+  g_pacerStarted = false;
+}
+
+bool LoadSource() {
+  FILE* f = fopen(g_opt.source.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) g_tape.insert(g_tape.end(), buf, buf + n);
+  fclose(f);
+  return true;
+}
+
+bool OpenDisk(const std::string& path) {
+  if (g_diskFd >= 0) close(g_diskFd);
+  g_diskFd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  return g_diskFd >= 0;
+}
+
+void SetTapeFileName(const std::string& path) {
+  QvSTCHeader* h = g_cache->Header();
+  char full[256] = {};
+  snprintf(full, sizeof full, "%s", path.c_str());
+  memcpy(h->tapeFileName, full, sizeof full);
+}
+
+bool StampVersion(uint32_t packed) {
+  const std::string path = std::string("/") + g_cache->BaseName() + ".MMF";
+  const int fd = shm_open(path.c_str(), O_RDWR, 0);
+  if (fd < 0) return false;
+  void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (m == MAP_FAILED) return false;
+  Store32(static_cast<uint32_t*>(m) + 2, packed);
+  munmap(m, 4096);
+  return true;
+}
+
+void Usage() {
+  fprintf(stderr, "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
+                  "[--chunk BYTES] [--zero-init] [--remove-disk] [--pool OBJECT] [--version PACKED] "
+                  "[--block-wait MS]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--feed") g_opt.feed = next();
+    else if (a == "--source") g_opt.source = next();
+    else if (a == "--disk") g_opt.disk = next();
+    else if (a == "--pool") g_opt.pool = next();
+    else if (a == "--blocks") g_opt.blocks = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--start") g_opt.start = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--chunk") g_opt.chunk = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--version") g_opt.version = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--block-wait") g_opt.blockWaitMs = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--zero-init") g_opt.zeroInit = true;
+    else if (a == "--remove-disk") g_opt.removeDisk = true;
+    else {
+      Usage();
+      return 2;
+    }
+  }
+  if (g_opt.feed.empty() || g_opt.source.empty() || g_opt.disk.empty() || g_opt.chunk == 0) {
+    Usage();
+    return 2;
+  }
+  if (!g_opt.pool.empty()) QvSharedPoolSetNameForTesting(g_opt.pool.c_str());
+  if (!LoadSource()) {
+    Reply("error source");
+    return 1;
+  }
+  QvSharedPool* pool = QvSharedPool::GetInstance();
+  if (!pool->RegisterAccessServer(g_opt.feed.c_str(), g_opt.version)) {
+    Reply("error access-server");
+    return 1;
+  }
+  static QvSTC cache(kQvSTCModeWriter);
+  g_cache = &cache;
+  const int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  if (rc != QvSTC_OK || !cache.CreatedHere()) {
+    Reply("error open %d", rc);
+    return 1;
+  }
+  QvSTCHeader* h = cache.Header();
+  if (g_opt.zeroInit) {
+    // The plain layout's fresh cache: every block numbered 0, newest block 0.
+    for (uint32_t i = 0; i < cache.RingBlocks(); ++i) Store32(&cache.Block(i)->number, 0u);
+    Store32(&h->mostRecentBlock, 0u);
+  }
+  // The disk file exists before any reader can see its name.
+  if (!OpenDisk(g_opt.disk)) {
+    Reply("error disk");
+    return 1;
+  }
+  Store32(&h->writerPid, static_cast<int32_t>(getpid()));
+  SetTapeFileName(g_opt.disk);
+  cache.AccessStatus()->status.Version = g_opt.version;
+  cache.AccessStatus()->status.Status = 1;
+  // Blocks before the start are on disk already (a writer restarted mid-session).
+  for (uint32_t b = 0; b < g_opt.start && b < BlockCount(); ++b) WriteDisk(b);
+  g_next = g_opt.start;
+  cache.FileWriteActive().Signal();
+  Reply("ready %d", static_cast<int>(getpid()));
+
+  char line[512];
+  while (fgets(line, sizeof line, stdin)) {
+    char cmd[32] = {}, arg[400] = {};
+    if (sscanf(line, "%31s %399s", cmd, arg) < 1) continue;
+    const std::string c = cmd;
+    const uint32_t n = static_cast<uint32_t>(strtoul(arg, nullptr, 0));
+    if (c == "die") raise(SIGKILL);
+    if (c == "pause") {
+      StopPacer();
+      Reply("ok %u", g_next);
+      continue;
+    }
+    pthread_mutex_lock(&g_lock);
+    if (c == "write") {
+      int r = 1;
+      for (uint32_t i = 0; i < n && r == 1; ++i) r = WriteBlock(false);
+      if (r == 1) Reply("ok %u", g_next);
+      else if (r == 0) Reply("eof %u", g_next);
+      else Reply("blocked %u", g_next);
+    } else if (c == "chunk") {
+      const uint32_t b = g_next;
+      const int r = WriteBytes(n, false);
+      if (r == 1) Reply("ok %u %u", b, g_partialIndex < 0 ? BlockSize(b) : g_partialBytes);
+      else if (r == 0) Reply("eof %u", g_next);
+      else Reply("blocked %u", g_next);
+    } else if (c == "run") {
+      if (!g_pacerStarted) {
+        g_paceMs = n;
+        g_running = true;
+        g_pacerStarted = pthread_create(&g_pacer, nullptr, &Pacer, nullptr) == 0;
+      }
+      Reply("ok");
+    } else if (c == "jump") {
+      for (uint32_t i = 0; i < n && BlockSize(g_next); ++i) WriteDisk(g_next++);
+      Reply("ok %u", g_next);
+    } else if (c == "reuse") {
+      const int r = WriteBlock(true);
+      Reply(r == 1 ? "ok %u" : "eof %u", g_next);
+    } else if (c == "fwa") {
+      if (std::string(arg) == "on") cache.FileWriteActive().Signal();
+      else cache.FileWriteActive().SetSlotState(1);
+      Reply("ok");
+    } else if (c == "newday") {
+      if (OpenDisk(arg)) {
+        SetTapeFileName(arg);
+        Reply("ok");
+      } else {
+        Reply("error disk");
+      }
+    } else if (c == "stamp") {
+      Reply(StampVersion(n) ? "ok" : "error stamp");
+    } else if (c == "reclaim") {
+      uint32_t count = 0;
+      cache.MaintenanceMutex().Lock();
+      for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+        if (Load32(&h->readerThread[k]) != 0 && !cache.IsReaderAlive(k)) {
+          cache.ReleaseReaderSlot(k);
+          ++count;
+        }
+      }
+      cache.MaintenanceMutex().Unlock();
+      Reply("ok %u", count);
+    } else if (c == "status") {
+      uint32_t claimed = 0;
+      for (uint32_t k = 0; k < kQvCacheReaders; ++k) claimed += Load32(&h->readerThread[k]) != 0;
+      Reply("block %u bytes %u disk %llu readers %u", Load32(&h->mostRecentBlock), Load32(&h->mostRecentBytes),
+            static_cast<unsigned long long>(Load64(&h->filePosition)), claimed);
+    } else if (c == "dump") {
+      cache.dumpBlocks_ = cache.dumpDecoders_ = cache.dumpAccessServer_ = true;
+      cache.Dump(stdout);
+      Reply("end");
+    } else if (c == "exit") {
+      pthread_mutex_unlock(&g_lock);
+      break;
+    } else {
+      Reply("error command");
+    }
+    pthread_mutex_unlock(&g_lock);
+  }
+  StopPacer();
+  cache.FileWriteActive().SetSlotState(1);
+  cache.RemoveCacheFile();
+  cache.Close();
+  if (g_opt.removeDisk) unlink(g_opt.disk.c_str());
+  pool->RemoveAccessServerByName(g_opt.feed.c_str());
+  Reply("bye");
+  return 0;
+}
