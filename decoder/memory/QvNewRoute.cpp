@@ -20,13 +20,13 @@ inline uintptr_t ThisThreadId() { return (uintptr_t)&g_QvNewSystemScope; }
 // One live heap range. Lookups read start and end without a lock; the queue of releases that
 // other threads make for this heap is guarded by its own small lock.
 struct LiveRange {
-  std::atomic<uintptr_t> start;
-  std::atomic<uintptr_t> end;
-  std::atomic<QvNew*> heap;
-  std::atomic<uintptr_t> ownerThread;
-  std::atomic<uint32_t> queueLock;
-  uint32_t queued;
-  void* queue[QvNEW_REMOTE_QUEUE];
+  std::atomic<uintptr_t> start{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<QvNew*> heap{nullptr};
+  std::atomic<uintptr_t> ownerThread{0};
+  std::atomic<uint32_t> queueLock{0};
+  uint32_t queued = 0;
+  void* queue[QvNEW_REMOTE_QUEUE] = {};
 };
 
 // Static storage, zero before any code of the library runs: no dynamic initialisation.
