@@ -33,6 +33,9 @@
 //    jump is volatile.
 //  * decision callbacks may run inside the signal handler (for a caught signal, never for a
 //    raised decoder error); there they must be async-signal-safe.
+//
+// Debugging: gdb stops at every SIGUSR1, that is at every raise that unwinds; use
+// `handle SIGUSR1 nostop noprint pass`.
 #pragma once
 
 #include <pthread.h>
@@ -312,8 +315,8 @@ class QvExceptionHandler {
 
 // Thread-local record pointer and alternate stack record. Initial-exec TLS: the signal handler
 // reads them, and this model never allocates on access (also inside a dlopen'ed library).
-extern __thread QvExceptionHandler* g_QvExceptionHandler __attribute__((tls_model("initial-exec")));
-extern __thread stack_t g_QvAltSignalStack __attribute__((tls_model("initial-exec")));
+extern __thread QvExceptionHandler* g_QvExceptionHandler;
+extern __thread stack_t g_QvAltSignalStack;
 
 // -------------------------------------------------------------------------------------------
 // Protected regions.
