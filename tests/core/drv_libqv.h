@@ -16,43 +16,6 @@
 
 namespace drvtest {
 
-// libqv.so is linked with initial-exec thread-local words, so its whole thread-local block
-// (about 2.3 KiB at present) must fit glibc's static TLS reserve for dlopen'ed modules, which by
-// default is smaller. Until the library's thread-local block is made small enough, the test
-// programs that load it start themselves again with a larger reserve (once; the marker variable
-// stops a loop). Remove this when a plain dlopen of libqv.so works.
-inline bool ReexecWithStaticTlsReserve() {
-  if (getenv("QV_DRV_TLS_REEXEC")) return false;
-  std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (size_t at = 0; at < all.size();) {
-    const size_t end = all.find('\0', at);
-    args.push_back(all.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  setenv("QV_DRV_TLS_REEXEC", "1", 1);
-  setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
-  execv("/proc/self/exe", argv.data());
-  return false;
-}
-inline const bool kReexecChecked = [] {
-  void* h = dlopen(QV_LIBQV_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (h) return true;
-  h = dlopen(QV_LIBQV_PATH, RTLD_LAZY | RTLD_LOCAL);
-  if (!h) {
-    const char* err = dlerror();
-    if (err && std::strstr(err, "static TLS")) ReexecWithStaticTlsReserve();
-    return false;
-  }
-  dlclose(h);
-  return true;
-}();
-
 struct LibQv {
   void* handle = nullptr;
   YarmicAPIVersion apiVersion = nullptr;

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <new>
 
-__thread QvExceptionHandler* g_QvExceptionHandler __attribute__((tls_model("initial-exec"))) = nullptr;
-__thread stack_t g_QvAltSignalStack __attribute__((tls_model("initial-exec"))) = {};
+__thread QvExceptionHandler* g_QvExceptionHandler = nullptr;
+__thread stack_t g_QvAltSignalStack = {};
 
 namespace {
 
