@@ -1,0 +1,225 @@
+// The test feed (qv_feedsim, its own process) against the cache reader in this process: following
+// the ring through a wrap, catching up from disk, pinned blocks never reused, a start above
+// block 0, partial blocks, the access-server entry and reader-slot reclaim.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "decoder/shared/QvSTC_Reader.h"
+#include "shared/shm_pool_fixture.h"
+
+using namespace shmtest;
+
+namespace {
+
+const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new ShmLeftoverCheck);
+
+constexpr uint32_t kBlock = 65536;
+
+class FeedTest : public PoolFixture {
+ protected:
+  void SetUp() override {
+    PoolFixture::SetUp();
+    feed_ = UniqueName("feed");
+    source_ = "/tmp/" + feed_ + ".src";
+    disk_ = "/tmp/" + feed_ + ".disk";
+    tape_.resize(10 * kBlock + 1000);
+    uint32_t x = 12345;
+    for (auto& byte : tape_) {
+      x = x * 1103515245u + 12345u;
+      byte = static_cast<uint8_t>(x >> 16);
+    }
+    FILE* f = fopen(source_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(tape_.data(), 1, tape_.size(), f);
+    fclose(f);
+  }
+  void TearDown() override {
+    reader_.reset();
+    if (feed_proc_) {
+      if (feed_proc_->Pid() > 0) {
+        feed_proc_->Send("exit");
+        feed_proc_->ReadLine(5000);
+      }
+      feed_proc_.reset();
+    }
+    shm_unlink(("/QvSTC_" + feed_ + ".MMF").c_str());
+    unlink(source_.c_str());
+    unlink(disk_.c_str());
+    unlink((disk_ + "2").c_str());
+    PoolFixture::TearDown();
+  }
+  void StartFeed(std::initializer_list<std::string> extra) {
+    std::vector<std::string> a{QV_FEEDSIM, "--pool", name_, "--feed", feed_, "--source", source_,
+                               "--disk", disk_, "--blocks", "4"};
+    a.insert(a.end(), extra);
+    feed_proc_ = std::make_unique<Child>();
+    ASSERT_TRUE(feed_proc_->Start(a));
+    const std::string ready = feed_proc_->ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << feed_proc_->Stderr();
+  }
+  std::string Feed(const std::string& command) {
+    feed_proc_->Send(command);
+    return feed_proc_->ReadLine();
+  }
+  QvSTC_Reader& OpenReader() {
+    reader_ = std::make_unique<QvSTC_Reader>();
+    EXPECT_EQ(reader_->Open(feed_.c_str()), 0);
+    return *reader_;
+  }
+  uint32_t BlockSize(uint32_t b) const {
+    const uint64_t off = uint64_t(b) * kBlock;
+    return off >= tape_.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(kBlock, tape_.size() - off));
+  }
+  // Reads tape block b whole: from the ring when it is there, else from the disk file; waits on
+  // the reader's event for the writer. Records where it came from.
+  bool ReadBlock(uint32_t b, std::vector<uint8_t>* out, char* source) {
+    QvSTC_Reader& r = *reader_;
+    const uint32_t want = BlockSize(b);
+    const uint64_t end = NowMs() + 20000;
+    while (NowMs() < end) {
+      uint32_t count = 0;
+      bool over = false;
+      QvCacheBlock* blk = r.PinBlock(b, 0, &count, &over);
+      if (blk && count >= want) {
+        out->assign(blk->data, blk->data + want);
+        *source = 'R';
+        return true;
+      }
+      if (!blk && over) {
+        if (r.SeekTapeFile(b, 0) == uint64_t(b) * kBlock) {
+          out->resize(want);
+          if (read(r.TapeFd(), out->data(), want) == static_cast<ssize_t>(want)) {
+            *source = 'D';
+            return true;
+          }
+        }
+      }
+      r.Header()->waiting[r.Slot()] = 1;
+      r.ReaderEvent(r.Slot()).Wait(200);
+      r.Header()->waiting[r.Slot()] = 0;
+    }
+    return false;
+  }
+  std::vector<uint8_t> Expected(uint32_t b) const {
+    return std::vector<uint8_t>(tape_.begin() + b * kBlock, tape_.begin() + b * kBlock + BlockSize(b));
+  }
+
+  std::string feed_, source_, disk_;
+  std::vector<uint8_t> tape_;
+  std::unique_ptr<Child> feed_proc_;
+  std::unique_ptr<QvSTC_Reader> reader_;
+};
+
+TEST_F(FeedTest, ReaderFollowsTheRingThroughAWrapAndSeesEveryByte) {
+  StartFeed({"--chunk", "5000"});
+  OpenReader();
+  EXPECT_EQ(Feed("run 3"), "ok");
+  std::string sources;
+  for (uint32_t b = 0; b < 11; ++b) {
+    std::vector<uint8_t> data;
+    char from = '?';
+    ASSERT_TRUE(ReadBlock(b, &data, &from)) << b;
+    EXPECT_TRUE(data == Expected(b)) << "block " << b;
+    sources += from;
+  }
+  EXPECT_NE(sources.find('R'), std::string::npos) << sources;
+  EXPECT_EQ(Feed("pause"), "ok 11");
+}
+
+TEST_F(FeedTest, LaggingReaderCatchesUpFromDiskThenFollows) {
+  StartFeed({});
+  OpenReader();
+  EXPECT_EQ(Feed("write 8"), "ok 8");  // the ring holds 4..7
+  QvSTC_Reader& r = *reader_;
+  EXPECT_EQ(r.GetLag(0), 2u);
+  EXPECT_EQ(r.GetLag(5), 4u);
+  EXPECT_EQ(r.GetLag(6), 5u);
+  EXPECT_EQ(r.GetLag(7), 6u);
+  std::string sources;
+  for (uint32_t b = 0; b < 11; ++b) {
+    if (b == 8) {
+      EXPECT_EQ(Feed("write 5"), "eof 11");
+    }
+    std::vector<uint8_t> data;
+    char from = '?';
+    ASSERT_TRUE(ReadBlock(b, &data, &from)) << b;
+    EXPECT_TRUE(data == Expected(b)) << "block " << b;
+    sources += from;
+  }
+  EXPECT_EQ(sources.substr(0, 4), "DDDD");
+  EXPECT_EQ(sources[7], 'R');
+}
+
+TEST_F(FeedTest, PinnedBlockIsNeverReused) {
+  StartFeed({"--block-wait", "300"});
+  QvSTC_Reader& r = OpenReader();
+  EXPECT_EQ(Feed("write 1"), "ok 1");
+  uint32_t count;
+  bool over;
+  ASSERT_NE(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_EQ(Feed("write 3"), "ok 4");
+  EXPECT_EQ(Feed("write 1"), "blocked 4");  // block 4 would reuse the pinned ring block
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over)->data[0], tape_[0]);
+  r.Unpin();
+  EXPECT_EQ(Feed("write 1"), "ok 5");
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_TRUE(over);
+}
+
+TEST_F(FeedTest, FeedStartingAboveBlockZeroWithZeroedRing) {
+  StartFeed({"--start", "5", "--zero-init"});
+  QvSTC_Reader& r = OpenReader();
+  EXPECT_EQ(Feed("write 1"), "ok 6");
+  uint32_t count;
+  bool over;
+  // Block 0 is not one of the zero-numbered empty ring blocks: it is behind the writer, on disk.
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_TRUE(over);
+  std::vector<uint8_t> data;
+  char from;
+  for (uint32_t b = 0; b < 6; ++b) {
+    ASSERT_TRUE(ReadBlock(b, &data, &from)) << b;
+    EXPECT_TRUE(data == Expected(b)) << b;
+    EXPECT_EQ(from, b < 5 ? 'D' : 'R') << b;
+  }
+}
+
+TEST_F(FeedTest, PartialBlocksPublishTheirByteCounts) {
+  StartFeed({"--chunk", "1000"});
+  QvSTC_Reader& r = OpenReader();
+  EXPECT_EQ(Feed("chunk 65534"), "ok 0 65534");
+  EXPECT_EQ(Feed("status"), "block 0 bytes 65534 disk 0 readers 1");
+  uint32_t count;
+  bool over;
+  ASSERT_NE(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_EQ(count, 65534u);
+  EXPECT_EQ(r.PinBlock(0, 65535, &count, &over), nullptr);
+  EXPECT_FALSE(over);
+  EXPECT_EQ(Feed("chunk 2"), "ok 0 65536");
+  ASSERT_NE(r.PinBlock(0, 65535, &count, &over), nullptr);
+  EXPECT_EQ(count, 65536u);
+  EXPECT_EQ(Feed("status"), "block 0 bytes 65536 disk 65536 readers 1");
+}
+
+TEST_F(FeedTest, FeedIsTheFirstAccessServerAndReclaimsDeadReaders) {
+  StartFeed({});
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  char name[64];
+  ASSERT_TRUE(p->FirstAccessServerFeed(name, sizeof name));
+  EXPECT_EQ(std::string(name), feed_);
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  ASSERT_EQ(c.ReadLine(), "0 0");
+  EXPECT_EQ(Feed("reclaim"), "ok 0");
+  c.Signal(SIGKILL);
+  c.Wait();
+  EXPECT_EQ(Feed("reclaim"), "ok 1");
+  EXPECT_EQ(Feed("status"), "block 4294967295 bytes 0 disk 0 readers 0");
+  // A new day: the cache names another tape file.
+  QvSTC_Reader& r = OpenReader();
+  EXPECT_EQ(Feed("newday " + disk_ + "2"), "ok");
+  EXPECT_EQ(std::string(r.Header()->tapeFileName), disk_ + "2");
+}
+
+}  // namespace
