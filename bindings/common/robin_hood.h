@@ -3,6 +3,7 @@
 // The bindings name their maps robin_hood::unordered_flat_map / unordered_flat_set; this header
 // maps those names onto the system's header-only robin-hood hash table (tsl::robin_map and
 // tsl::robin_set from robin-map-dev), so the implementation can be swapped in one place.
+// An iterator's `->second` is const: change a mapped value through `it.value()` or `map[key]`.
 #ifndef QV_BINDINGS_ROBIN_HOOD_H
 #define QV_BINDINGS_ROBIN_HOOD_H
 
