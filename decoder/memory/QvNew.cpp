@@ -135,6 +135,9 @@ void QvNew::Unlock() { std::atomic_ref<uint32_t>(m_spinLock).store(0, std::memor
 
 static void NumaHook(QvNew* /*h*/, void* /*mapping*/, uint64_t /*size*/) {}
 
+// Decommitted runs up to this size are zeroed in place rather than dropped to the kernel.
+static constexpr uint64_t kDecommitInPlace = 8ull << 20;
+
 void* QvNew::VMAlloc(QvNew* h, void* address, uint64_t* size, uint32_t flags) {
   if (flags & QvVM_COMMIT) return address;
   // Mapping takes no heap lock: the kernel serialises mappings, and callers that hold the lock
@@ -158,9 +161,11 @@ void* QvNew::VMAlloc(QvNew* h, void* address, uint64_t* size, uint32_t flags) {
 void QvNew::VMRelease(QvNew* h, void* address, uint64_t size, uint32_t flags) {
   if (address == nullptr || size == 0) return;
   if (flags & QvVM_DECOMMIT) {
-    // Zero the bytes and let the kernel drop the pages; locked pages cannot be dropped, so they
-    // are cleared by hand.
-    if (madvise(address, size, MADV_DONTNEED) != 0) memset(address, 0, size);
+    // Zero the bytes; the mapping stays. Runs up to a few MiB are cleared in place, which keeps
+    // their pages resident for the pools that take them next (no page faults on reuse); larger
+    // runs are dropped to the kernel, which hands back zero pages when they are touched again.
+    // Locked pages cannot be dropped and are cleared by hand.
+    if (size <= kDecommitInPlace || madvise(address, size, MADV_DONTNEED) != 0) memset(address, 0, size);
     return;
   }
   munmap(address, size);
@@ -315,7 +320,9 @@ void* QvNew::CommitBlocks(QvNew* h, uint64_t* size, uint64_t minimum, uint8_t ki
   return address;
 }
 
-uint32_t QvNew::UncommitBlocks(QvNew* h, void* address) {
+uint32_t QvNew::UncommitBlocks(QvNew* h, void* address) { return UncommitRun(h, address, true); }
+
+uint32_t qvnew_detail::UncommitRun(QvNew* h, void* address, bool zeroFill) {
   if (!h->Contains(address) || h->m_commit == nullptr) return 0;
   const uint32_t shift = h->GranularityShift();
   uint64_t offset = (uint64_t)((uint8_t*)address - h->m_rangeStart);
@@ -334,11 +341,13 @@ uint32_t QvNew::UncommitBlocks(QvNew* h, void* address) {
     ++i;
   } while (more && i < h->m_numBlocks);
   h->m_freeBlocks += count;
-  VMRelease(h, address, (uint64_t)count << shift, QvVM_DECOMMIT);
+  if (zeroFill) QvNew::VMRelease(h, address, (uint64_t)count << shift, QvVM_DECOMMIT);
   return count;
 }
 
-uint32_t QvNew::UncommitPool(QvNew* h, uint8_t kind, uint32_t pool) {
+uint32_t QvNew::UncommitPool(QvNew* h, uint8_t kind, uint32_t pool) { return UncommitPoolRun(h, kind, pool, true); }
+
+uint32_t qvnew_detail::UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, bool zeroFill) {
   uint8_t* start = nullptr;
   uint8_t wantKind;
   if (kind == QvBLOCK_FIXED_POOL) {
@@ -354,7 +363,7 @@ uint32_t QvNew::UncommitPool(QvNew* h, uint8_t kind, uint32_t pool) {
   // Give back only a run that really belongs to this pool.
   const CommitBlock& e = h->m_commit[h->BlockOf(start)];
   if (e.kind != wantKind || e.poolIndex != pool) return 0;
-  return UncommitBlocks(h, start);
+  return UncommitRun(h, start, zeroFill);
 }
 
 void qvnew_detail::ReclaimFixedTails(QvNew* h, uint32_t wanted) {
@@ -469,15 +478,16 @@ void QvNew::Shutdown(QvNew* h) {
   {
     LockGuard lock(h);
     DrainRemoteLocked(h, true);
+    // Everything goes with the range a moment later: no need to zero what is given back.
     if (h->m_fixed != nullptr) {
       for (uint32_t i = 0; i < h->m_config.NumberOfFixedPools; ++i)
-        if (h->m_fixed[i].start != nullptr) ReleaseFixedPoolLocked(h, i);
-      UncommitBlocks(h, h->m_fixed);
+        if (h->m_fixed[i].start != nullptr) ReleaseFixedPoolLocked(h, i, false);
+      UncommitRun(h, h->m_fixed, false);
     }
     if (h->m_random != nullptr) {
       for (uint32_t i = h->m_config.NumberOfRandomPools; i-- > 0;)
-        if (h->m_random[i].start != nullptr) ReleaseRandomPoolLocked(h, i);
-      UncommitBlocks(h, h->m_random);
+        if (h->m_random[i].start != nullptr) ReleaseRandomPoolLocked(h, i, false);
+      UncommitRun(h, h->m_random, false);
     }
     QvNewUnregisterRange(h);
     uint8_t* start = h->m_rangeStart;

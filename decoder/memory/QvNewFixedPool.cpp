@@ -29,6 +29,16 @@ void* FixedSizePool::Take(FixedSizePool* p) {
   return slot;
 }
 
+// Slots are multiples of 8 bytes and 8-aligned; small ones are cleared word by word.
+static inline void ZeroSlot(uint8_t* q, uint64_t bs) {
+  if (bs <= 64) {
+    uint64_t* w = (uint64_t*)q;
+    for (uint64_t i = 0; i < bs / 8; ++i) w[i] = 0;
+  } else {
+    memset(q, 0, bs);
+  }
+}
+
 static void ResetPool(FixedSizePool* p) {
   memset(p->start, 0, (uint64_t)(p->pNextMax - p->start));
   p->pNextMax = p->start;
@@ -44,7 +54,8 @@ uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter 
                 ptr, (int)bs);
     return 0;
   }
-  if ((uint64_t)(q - p->start) % bs != 0) {
+  // Pools are far smaller than 4 GiB: a 32-bit remainder is enough (and much cheaper).
+  if ((uint32_t)(q - p->start) % (uint32_t)bs != 0) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "Freeing fixed block %p not aligned to size %ld\n", ptr, (long)bs);
     return 0;
   }
@@ -56,10 +67,10 @@ uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter 
   if (p->allocated == 0) {
     ResetPool(p);
   } else if (q + bs == p->pNextMax) {
-    memset(q, 0, bs);
+    ZeroSlot(q, bs);
     p->pNextMax = q;
   } else {
-    memset(q, 0, bs);
+    ZeroSlot(q, bs);
     uint64_t span = (uint64_t)(p->pEndOfMemory - p->start);
     uint64_t top = bs * 65536;
     if (top > span / 2) top = span / 2;
@@ -266,7 +277,7 @@ FixedSizePool* QvNew::UpdateClassCurrent(QvNew* h, uint32_t sizeClass) {
   return pick;
 }
 
-void qvnew_detail::ReleaseFixedPoolLocked(QvNew* h, uint32_t slot) {
+void qvnew_detail::ReleaseFixedPoolLocked(QvNew* h, uint32_t slot, bool zeroFill) {
   if (h->m_fixed == nullptr || slot >= h->m_config.NumberOfFixedPools) return;
   FixedSizePool* p = &h->m_fixed[slot];
   if (p->start == nullptr || p->dwBlockSize == 0) return;
@@ -277,7 +288,7 @@ void qvnew_detail::ReleaseFixedPoolLocked(QvNew* h, uint32_t slot) {
     while (*link != nullptr && *link != p) link = &(*link)->next;
     if (*link == p) *link = p->next;
   }
-  uint32_t blocks = QvNew::UncommitPool(h, QvBLOCK_FIXED_POOL, slot);
+  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_FIXED_POOL, slot, zeroFill);
   QVNEW_MSG(h, QVNEW_UNIT_FIXED, "Deleting %d blocks for fixed pool size %d\n", (int)blocks, (int)bs);
   if (h->m_fixedPoolsAllocated > 0) h->m_fixedPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));

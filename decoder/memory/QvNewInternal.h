@@ -57,8 +57,11 @@ inline uint64_t RoundUp(uint64_t v, uint64_t multiple) { return (v + multiple - 
 void* AllocLocked(QvNew* h, uint64_t n);
 uint64_t FreeLocked(QvNew* h, void* p);
 void* AllocRandomStage(QvNew* h, uint64_t s);
-void ReleaseFixedPoolLocked(QvNew* h, uint32_t slot);
-uint32_t ReleaseRandomPoolLocked(QvNew* h, uint32_t index);
+// zeroFill false: the blocks are about to be unmapped with the whole range (Shutdown).
+void ReleaseFixedPoolLocked(QvNew* h, uint32_t slot, bool zeroFill = true);
+uint32_t ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool zeroFill = true);
+uint32_t UncommitRun(QvNew* h, void* address, bool zeroFill);
+uint32_t UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, bool zeroFill);
 void ReclaimFixedTails(QvNew* h, uint32_t wanted);
 // Every live random pool is in records 0 .. m_randomPoolsAllocated - 1.
 inline bool RandomRecordsValid(const QvNew* h) { return h->m_random != nullptr; }

@@ -194,11 +194,11 @@ bool QvNew::AddRandomPool(QvNew* h, uint64_t n) {
   return true;
 }
 
-uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index) {
+uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool zeroFill) {
   if (h->m_random == nullptr || index >= h->m_config.NumberOfRandomPools) return 0;
   RandomPool* p = &h->m_random[index];
   if (p->start == nullptr) return 0;
-  uint32_t blocks = QvNew::UncommitPool(h, QvBLOCK_RANDOM_POOL, index);
+  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_RANDOM_POOL, index, zeroFill);
   if (h->m_randomPoolsAllocated > 0) h->m_randomPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));
   // Keep the live records dense: the last live record moves into the hole, and its run's commit

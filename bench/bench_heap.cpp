@@ -1,0 +1,82 @@
+// Allocation throughput: the QvNew heap against the system allocator on the same mix of requests,
+// small objects only (the fixed pools) and mixed with larger blocks (the random pools). Each iteration releases the oldest of a window of live blocks and allocates a new
+// one, writing its first byte, as the decoder's tables and strings churn.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "decoder/memory/QvNew.h"
+
+namespace {
+
+constexpr size_t kSizes = 1 << 16;
+
+// Small objects: container nodes and short strings, some records up to the largest fixed class.
+// Mixed: the same with one request in ten of 513 to 4096 bytes, served by the random pools.
+template <bool kMixed>
+const std::vector<uint32_t>& SizeMix() {
+  static const std::vector<uint32_t> sizes = [] {
+    std::mt19937 rng(12345);
+    std::vector<uint32_t> v(kSizes);
+    for (auto& s : v) {
+      uint32_t r = rng() % 100;
+      if (kMixed && r >= 90)
+        s = 513 + rng() % 3584;
+      else
+        s = r < 65 ? 8 + rng() % 57 : 64 + rng() % 449;
+    }
+    return v;
+  }();
+  return sizes;
+}
+
+template <bool kMixed, typename Alloc, typename Free>
+void Churn(benchmark::State& state, Alloc alloc, Free release) {
+  const auto& sizes = SizeMix<kMixed>();
+  const size_t window = (size_t)state.range(0);
+  std::vector<void*> live(window, nullptr);
+  size_t k = 0;
+  for (size_t i = 0; i < window; ++i) live[i] = alloc(sizes[k++ % kSizes]);
+  size_t slot = 0;
+  for (auto _ : state) {
+    release(live[slot]);
+    uint32_t n = sizes[k++ & (kSizes - 1)];
+    void* p = alloc(n);
+    static_cast<char*>(p)[0] = 1;
+    live[slot] = p;
+    slot = slot + 1 == window ? 0 : slot + 1;
+  }
+  for (void* p : live) release(p);
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <bool kMixed>
+void BM_QvNewHeap(benchmark::State& state) {
+  QvNew* h = QvNew::Create();
+  h->m_config = QvNewRunConfiguration(QvNEW_RUN_BLOCKS, 0);
+  if (!QvNew::Init(h, QvNEW_RUN_BLOCKS, h->m_config.DesiredVMAddress, -1)) {
+    state.SkipWithError("heap not initialised");
+    QvNew::Destroy(h);
+    return;
+  }
+  Churn<kMixed>(state, [h](uint32_t n) { return QvNew::Alloc(h, n); }, [h](void* p) { QvNew::Free(h, p); });
+  QvNew::Destroy(h);
+}
+
+template <bool kMixed>
+void BM_SystemAllocator(benchmark::State& state) {
+  Churn<kMixed>(state, [](uint32_t n) { return malloc(n); }, [](void* p) { free(p); });
+}
+
+}  // namespace
+
+// Window: live blocks kept while churning.
+BENCHMARK(BM_QvNewHeap<false>)->Name("SmallObjects/QvNew")->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_SystemAllocator<false>)->Name("SmallObjects/System")->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_QvNewHeap<true>)->Name("MixedSizes/QvNew")->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_SystemAllocator<true>)->Name("MixedSizes/System")->Arg(64)->Arg(4096)->Arg(65536);
+
+BENCHMARK_MAIN();
