@@ -177,7 +177,7 @@ bool GrowList(CodeTable* t, uint32_t n) {
 class InUseSet {
  public:
   InUseSet(const uint32_t* list, uint32_t used, uint32_t scan) : list_(list) {
-    if (uint64_t(used + scan) * used < 4096) return;  // small: plain search
+    if (uint64_t(used + scan) * used < 65536) return;  // small: plain search
     uint32_t size = 64;
     while (size < 2 * (used + scan)) size <<= 1;
     slots_ = new (std::nothrow) uint32_t[size];
