@@ -340,7 +340,9 @@ void* PoolManagerMain(void* arg) {
     // take its earlier course.
     pool->RemoveUser(0);
     msync(pool->body_, kQvPoolBodySize, MS_SYNC);
-    pthread_kill(pthread_self(), SIGTERM);
+    // Sent to the process, not to this thread: a program that keeps SIGTERM blocked for a
+    // signal-waiting thread of its own still receives it.
+    kill(getpid(), SIGTERM);
   }
   return nullptr;
 }

@@ -78,8 +78,13 @@ TEST_F(PoolTest, FreshPoolLayoutAtLiteralOffsets) {
   // The version page of a process's own mapping is inaccessible (in a child process).
   Child c;
   ASSERT_TRUE(c.Start(Helper({"touchpage"})));
+  EXPECT_EQ(c.ReadLine(), "");  // the read never completes
   const int st = c.Wait();
+#ifndef QV_SANITIZE
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV) << st;
+#else
+  EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;  // the sanitizer reports the fault
+#endif
 }
 
 TEST_F(PoolTest, EightProcessesStartingTogetherAllRegister) {
