@@ -325,6 +325,7 @@ TEST_F(CodeTableTest, LoadKeepsTheCallbackWhenNoneIsGiven) {
   table_.failure = Record;
   ASSERT_TRUE(LoadCodeTable(&table_, b.bytes.data(), &pos, b.bits, nullptr));
   EXPECT_EQ(table_.failure, &Record);
+  FreeCodeTableSymbols(&table_);
   InitCodeTable(&table_);  // keeps the callback, clears the rest
   EXPECT_EQ(table_.failure, &Record);
   EXPECT_EQ(table_.W, 0);
@@ -901,6 +902,44 @@ TEST(CodeTableRoundTrip, LargeWidthChangesMatchThePlainModel) {
   for (size_t i = 0; i < want.size(); ++i) got.push_back(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())));
   EXPECT_EQ(got, want);
   EXPECT_TRUE(g_events.empty());
+  ExpectSameModel(t, enc.model());
+  FreeCodeTableSymbols(&t);
+}
+
+TEST(CodeTableRoundTrip, EncodingTableWithStringsAndAutomaticWidth) {
+  // The default encoding table: width 1 growing up to 8, E = 8, capacity 264, k 7.
+  const codewriter::TableDef def = codewriter::encodingDef();
+  EXPECT_EQ(def.capacity, 264u);
+  EXPECT_EQ(def.P, 3u);
+  EXPECT_EQ(codewriter::encodingDef(9, 1, 4).capacity, 520u);
+  EXPECT_EQ(codewriter::encodingDef(9, 1, 4).P, 4u);
+  codewriter::BitWriter w;
+  codewriter::CodeEncoder enc;
+  enc.define(w, def);
+  enc.setAutoWidth(8);
+  const char* texts[] = {"IBM", "MSFT", "", "AAPL", "IBM", "\xe9t\xe9", "MSFT", "IBM"};
+  std::vector<uint32_t> want;
+  for (int round = 0; round < 40; ++round) {
+    for (const char* text : texts) {
+      enc.encodeString(w, text);
+      for (const char* c = text;; ++c) {
+        want.push_back(uint8_t(*c));
+        if (*c == 0) break;
+      }
+    }
+  }
+  std::vector<uint8_t> bytes = w.data();
+  g_events.clear();
+  CodeTable t{};
+  InitCodeTable(&t);
+  uint32_t pos = 0;
+  ASSERT_TRUE(LoadCodeTable(&t, bytes.data(), &pos, uint32_t(w.bits()), Record));
+  std::vector<uint32_t> got;
+  for (size_t i = 0; i < want.size(); ++i) got.push_back(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pos, w.bits());
+  EXPECT_TRUE(g_events.empty());
+  EXPECT_GT(t.W, 1) << "a repeating alphabet widens the index";
   ExpectSameModel(t, enc.model());
   FreeCodeTableSymbols(&t);
 }

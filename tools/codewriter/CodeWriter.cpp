@@ -94,6 +94,20 @@ void writeDefinition(BitWriter& w, const TableDef& def) {
   for (uint32_t i = 4; i < def.P; ++i) w.eg6(i - 4 < def.extra.size() ? def.extra[i - 4] : 0);
 }
 
+TableDef encodingDef(uint32_t maxWidth, uint32_t startWidth, int k) {
+  if (maxWidth < 1 || maxWidth > 9 || startWidth > maxWidth)
+    throw std::invalid_argument("encodingDef: widths 1 to 9");
+  TableDef d;
+  d.W = startWidth;
+  d.E = 8;
+  d.capacity = (uint32_t(1) << maxWidth) + 8;
+  if (k >= 0) {
+    d.P = 4;
+    d.k = uint32_t(k);
+  }
+  return d;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoder model
 
@@ -367,6 +381,13 @@ CodeEncoder::Code CodeEncoder::encode(BitWriter& w, uint32_t value) {
   ++periodEscapes_;
   finishValue();
   return typeB ? Code::LiteralB : Code::LiteralA;
+}
+
+void CodeEncoder::encodeString(BitWriter& w, const char* text) {
+  for (const char* c = text;; ++c) {
+    encode(w, uint8_t(*c));
+    if (*c == 0) break;
+  }
 }
 
 void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {

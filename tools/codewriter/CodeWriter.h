@@ -63,6 +63,11 @@ struct TableDef {
 };
 void writeDefinition(BitWriter& w, const TableDef& def);
 
+// The definition of an encoding table: index width startWidth (1 by default), E = 8, capacity
+// 2^maxWidth + 8 (264 for the default maximum 8; maxWidth at most 9), and P = 3 with k = 7, or
+// P = 4 when k is given (k >= 1).
+TableDef encodingDef(uint32_t maxWidth = 8, uint32_t startWidth = 1, int k = -1);
+
 // The encoder's model of one table (the same quantities the reading side keeps).
 struct TableModel {
   std::vector<uint32_t> list;  // capacity entries
@@ -86,6 +91,10 @@ class CodeEncoder {
   Code encode(BitWriter& w, uint32_t value);
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
+
+  // Writes a text character by character (each as its unsigned byte value), the terminating 0
+  // included.
+  void encodeString(BitWriter& w, const char* text);
 
   // Prefixes for the next value (which must follow at once): a width change to newW (1 to 16),
   // written as escape E + 1, or as E + 3 + variant for a variant of 1 or more; a width change
