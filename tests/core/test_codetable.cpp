@@ -507,6 +507,14 @@ const Scenario kScenarios[] = {
      "11 1 10 | 11 1 0",
      {50, 30}, {},
      {.list = {10, 20, 30, 50, 40, 60}, .rankedFill = 3, .overflowFill = 3}},
+    {// Overflow access past the overflow entries in use: W = 2, E = 3, [10 20 30 | 40 | 0 60],
+     // overflow fill 1. 11 1 110 0: G(0) = 2 < E: entry 3 + 2 = 5 (60) is taken even though
+     // it lies past the fill; entries 2..4 move up -> [10 20 60 30 40 0]; the fills stay.
+     "overflow_access_past_the_fill", 2, 6, 3, -1,
+     {.list = {10, 20, 30, 40, 0, 60}, .rankedFill = 3, .overflowFill = 1, .bound = 6},
+     "11 1 1100",
+     {60}, {},
+     {.list = {10, 20, 60, 30, 40, 0}, .rankedFill = 3, .overflowFill = 1, .bound = 6}},
     {// Overflow access inside the ranked part (ranked fill 1): entry 1 + 1 = 2 < R, no move.
      "overflow_access_in_ranked_part", 2, 5, 2, -1,
      {.list = {10, 0, 70, 80, 0}, .rankedFill = 1, .overflowFill = 0},
