@@ -447,6 +447,46 @@ TEST_F(PoolTest, CreatorThatNeverFinishesGivesABoundedFailure) {
             std::string::npos);
 }
 
+TEST_F(PoolTest, ShutdownKeepsThePoolWhileAnotherThreadIsRegistered) {
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  int toThread[2], fromThread[2];
+  ASSERT_EQ(pipe(toThread), 0);
+  ASSERT_EQ(pipe(fromThread), 0);
+  struct Ctx {
+    QvSharedPool* pool;
+    int in, out;
+  } ctx{p, toThread[0], fromThread[1]};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, nullptr,
+                [](void* a) -> void* {
+                  Ctx* c = static_cast<Ctx*>(a);
+                  char b = c->pool->RegisterThread() ? 1 : 0;
+                  if (write(c->out, &b, 1) < 0 || read(c->in, &b, 1) < 0) return nullptr;
+                  c->pool->UnregisterThread();
+                  b = 3;
+                  if (write(c->out, &b, 1) < 0) return nullptr;
+                  return nullptr;
+                },
+                &ctx),
+            0);
+  char b = 0;
+  ASSERT_EQ(read(fromThread[0], &b, 1), 1);
+  EXPECT_EQ(b, 1);
+  QvSharedPool::Shutdown();
+  EXPECT_EQ(QvSharedPool::Peek(), p);  // a registered thread keeps the pool mapped
+  Raw raw(name_);
+  EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(getpid())), 0);
+  b = 2;
+  ASSERT_EQ(write(toThread[1], &b, 1), 1);
+  ASSERT_EQ(read(fromThread[0], &b, 1), 1);
+  pthread_join(t, nullptr);
+  QvSharedPool::Shutdown();
+  EXPECT_EQ(QvSharedPool::Peek(), nullptr);
+  EXPECT_EQ(UserIndex(raw, static_cast<uint32_t>(getpid())), -1);
+  for (int fd : {toThread[0], toThread[1], fromThread[0], fromThread[1]}) close(fd);
+}
+
 TEST_F(PoolTest, DumpListsTablesInItsFormat) {
   QvSharedPool* p = QvSharedPool::GetInstance();
   p->AddDecoder(0x0302000B);

@@ -223,3 +223,54 @@ TEST_F(FeedTest, FeedIsTheFirstAccessServerAndReclaimsDeadReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FeedTest, JumpReuseDumpAndSuddenDeath) {
+  StartFeed({"--block-wait", "200"});
+  QvSTC_Reader& r = OpenReader();
+  EXPECT_EQ(Feed("write 2"), "ok 2");
+  EXPECT_EQ(Feed("jump 3"), "ok 5");  // blocks 2..4 reach the disk only
+  EXPECT_EQ(Feed("write 1"), "ok 6");
+  std::vector<uint8_t> data;
+  char from;
+  for (uint32_t b = 0; b < 6; ++b) {
+    ASSERT_TRUE(ReadBlock(b, &data, &from)) << b;
+    EXPECT_TRUE(data == Expected(b)) << b;
+    EXPECT_EQ(from, (b >= 2 && b <= 4) ? 'D' : 'R') << b;
+  }
+  // Told to, the feed reuses a pinned block: the reader's block changes under it.
+  uint32_t count;
+  bool over;
+  ASSERT_NE(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_EQ(Feed("write 1"), "ok 7");  // ring index 3
+  EXPECT_EQ(Feed("write 1"), "blocked 7");
+  EXPECT_EQ(Feed("reuse"), "ok 8");
+  EXPECT_EQ(r.PinBlock(0, 0, &count, &over), nullptr);
+  EXPECT_TRUE(over);
+
+  feed_proc_->Send("dump");
+  std::string text, line;
+  while (!(line = feed_proc_->ReadLine()).empty() && line != "end") text += line + "\n";
+  EXPECT_NE(text.find("    Index 0:  Block: 7 (bytes: 65536) - Readers: 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("         Most Recent Block: 7  Byte: 65536\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Access Server:\n    Version: 1.0.1\n"), std::string::npos) << text;
+
+  // The feed dies: the reader's cache stays readable, and the dead feed is swept from the pool.
+  const uint32_t feedPid = static_cast<uint32_t>(feed_proc_->Pid());
+  feed_proc_->Send("die");
+  const int st = feed_proc_->Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  ASSERT_TRUE(ReadBlock(7, &data, &from));
+  EXPECT_TRUE(data == Expected(7));
+  Raw raw(name_);
+  EXPECT_EQ(raw.u32(pool::AccessSlot(0)), feedPid);
+  for (uint32_t i = 0; i < 64; ++i)  // its heartbeat ages (backdated instead of waiting)
+    if (raw.u32(pool::UserSlot(i) + 4) == feedPid) raw.set64(pool::UserSlot(i) + 8, QvShmNowNs() - 5000ull * 1000000);
+  QvSharedPool::GetInstance()->SweepDeadUsers();
+  char name[64];
+  EXPECT_FALSE(QvSharedPool::GetInstance()->FirstAccessServerFeed(name, sizeof name));
+  EXPECT_EQ(raw.u32(pool::kNumAccessServers), 0u);
+}
+
+}  // namespace
