@@ -280,9 +280,16 @@ void HeartbeatBeat(QvSharedPool* pool) {
   }
 }
 
-void HeartbeatLoop(QvSharedPool* pool) {
+void HeartbeatLoop(QvSharedPool* pool, bool termGuarded) {
+  // SIGTERM is taken only while the thread sleeps: a beat holds the pool lock, slot spins and the
+  // started event's mutex at times, and the jump out of a caught signal must not leave them held.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
   while (__atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_) {
+    if (termGuarded) pthread_sigmask(SIG_BLOCK, &term, nullptr);
     HeartbeatBeat(pool);
+    if (termGuarded) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     // 500 ms in short steps, so that Shutdown does not wait for a whole period.
     for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_; waited += 20)
       SleepMs(20);
@@ -319,12 +326,12 @@ void* PoolManagerMain(void* arg) {
     terminated = QvRegion(
         h, &DecideTerminate, 0, nullptr,
         [pool]() {
-          HeartbeatLoop(pool);
+          HeartbeatLoop(pool, true);
           return false;
         },
         [](const QvException_Signal& e, int) { return e.Signal == SIGTERM; });
   } else {
-    HeartbeatLoop(pool);
+    HeartbeatLoop(pool, false);
   }
 
   if (h) {
