@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,14 +14,20 @@ using namespace qvshm;
 
 namespace {
 
-// Takes a block's spin word; gives up (false) after a bounded wait, so that a writer or reader
-// killed inside its few instructions cannot hang every pinner.
+// Takes a block's spin word; gives up (false) after about 100 ms, so that a writer or reader
+// killed inside its few instructions (or a corrupt word) cannot hang every pinner.
 bool TakeBlockSpin(QvCacheBlock* b) {
-  for (uint32_t i = 0; i < 2000000; ++i) {
+  for (uint32_t i = 0; i < 1000; ++i)
     if (Cas32(&b->spin, 0, 1)) return true;
-    if (i > 64) sched_yield();
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (Cas32(&b->spin, 0, 1)) return true;
+    sched_yield();
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    if (ns > 100000000LL) return false;
   }
-  return false;
 }
 
 }  // namespace

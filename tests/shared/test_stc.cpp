@@ -461,3 +461,61 @@ TEST_F(StcTest, DumpOfASmallCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header is written by another process: arbitrary values in any reader-visible word must give
+// an open result or a null pin, never a crash, an overrun or a hang.
+TEST_F(StcTest, CorruptHeaderWordsNeverCrashTheReader) {
+  MakeCache(3);
+  Raw raw(Object());
+  const size_t blocksEnd = cache::Block(3);
+  std::vector<uint8_t> pristine(raw.body(), raw.body() + blocksEnd);
+  std::vector<uint64_t> offsets;  // every word of the header and of the block headers
+  for (uint64_t off = 0; off < cache::Record(0) + 44; off += 4) offsets.push_back(off);
+  for (uint32_t i = 0; i < 3; ++i)
+    for (uint64_t off = 0; off < 24; off += 4) offsets.push_back(cache::Block(i) + off);
+  const uint32_t specials[] = {0, 1, 2, 3, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 65535, 65536, 65537};
+  uint32_t x = 2463534242u;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  int opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    memcpy(raw.body(), pristine.data(), pristine.size());
+    const int mutations = 1 + static_cast<int>(next() % 6);
+    for (int m = 0; m < mutations; ++m) {
+      const uint64_t off = offsets[next() % offsets.size()];
+      const uint32_t v = next() % 2 ? specials[next() % 10] : next();
+      raw.set32(off, v);
+    }
+    QvSTC_Reader r;
+    const int rc = r.Open(feed_.c_str());
+    ASSERT_TRUE(rc == 0 || rc == 3 || rc == 5 || rc == 7) << rc;
+    if (rc != 0) continue;
+    ++opened;
+    for (int i = 0; i < 8; ++i) {
+      uint32_t count = 0;
+      bool over = false;
+      const uint32_t b = next() % 2 ? next() % 8 : next();
+      QvCacheBlock* blk = r.PinBlock(b, next() % 70000, &count, &over);
+      if (blk) {
+        EXPECT_LE(count, 65536u);
+        const uint8_t* base = raw.body();
+        EXPECT_GE(reinterpret_cast<const uint8_t*>(blk), base + cache::Block(0));
+        EXPECT_LT(reinterpret_cast<const uint8_t*>(blk), base + cache::Block(3));
+      }
+      r.GetLag(b);
+      r.SeekTapeFile(b, next() % 65536);
+    }
+    const uint32_t k = r.Slot();
+    r.Close();
+    EXPECT_EQ(raw.u32(cache::ReaderThread(k)), 0u);
+  }
+  EXPECT_GT(opened, 50);
+}
+
+}  // namespace
