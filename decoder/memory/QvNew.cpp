@@ -320,9 +320,9 @@ void* QvNew::CommitBlocks(QvNew* h, uint64_t* size, uint64_t minimum, uint8_t ki
   return address;
 }
 
-uint32_t QvNew::UncommitBlocks(QvNew* h, void* address) { return UncommitRun(h, address, true); }
+uint32_t QvNew::UncommitBlocks(QvNew* h, void* address) { return UncommitRun(h, address, kZeroWholeRun); }
 
-uint32_t qvnew_detail::UncommitRun(QvNew* h, void* address, bool zeroFill) {
+uint32_t qvnew_detail::UncommitRun(QvNew* h, void* address, uint64_t zeroBytes) {
   if (!h->Contains(address) || h->m_commit == nullptr) return 0;
   const uint32_t shift = h->GranularityShift();
   uint64_t offset = (uint64_t)((uint8_t*)address - h->m_rangeStart);
@@ -341,13 +341,17 @@ uint32_t qvnew_detail::UncommitRun(QvNew* h, void* address, bool zeroFill) {
     ++i;
   } while (more && i < h->m_numBlocks);
   h->m_freeBlocks += count;
-  if (zeroFill) QvNew::VMRelease(h, address, (uint64_t)count << shift, QvVM_DECOMMIT);
+  uint64_t bytes = (uint64_t)count << shift;
+  if (zeroBytes < bytes) bytes = zeroBytes;
+  if (bytes > 0) QvNew::VMRelease(h, address, bytes, QvVM_DECOMMIT);
   return count;
 }
 
-uint32_t QvNew::UncommitPool(QvNew* h, uint8_t kind, uint32_t pool) { return UncommitPoolRun(h, kind, pool, true); }
+uint32_t QvNew::UncommitPool(QvNew* h, uint8_t kind, uint32_t pool) {
+  return UncommitPoolRun(h, kind, pool, kZeroWholeRun);
+}
 
-uint32_t qvnew_detail::UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, bool zeroFill) {
+uint32_t qvnew_detail::UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, uint64_t zeroBytes) {
   uint8_t* start = nullptr;
   uint8_t wantKind;
   if (kind == QvBLOCK_FIXED_POOL) {
@@ -363,7 +367,7 @@ uint32_t qvnew_detail::UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, bo
   // Give back only a run that really belongs to this pool.
   const CommitBlock& e = h->m_commit[h->BlockOf(start)];
   if (e.kind != wantKind || e.poolIndex != pool) return 0;
-  return UncommitRun(h, start, zeroFill);
+  return UncommitRun(h, start, zeroBytes);
 }
 
 void qvnew_detail::ReclaimFixedTails(QvNew* h, uint32_t wanted) {
@@ -384,7 +388,11 @@ void qvnew_detail::ReclaimFixedTails(QvNew* h, uint32_t wanted) {
     p->pEndOfMemory = p->start + (uint64_t)(firstFree - p->start) / p->dwBlockSize * p->dwBlockSize;
     QVNEW_MSG(h, QVNEW_UNIT_CORE, "QvNew, Shrinking fixedBlock (%ld)  at %p by %ld bytes\n", (long)p->dwBlockSize,
               (void*)p->start, (long)(k * g));
-    QvNew::UncommitBlocks(h, firstFree);
+    // Only what the pool ever wrote above firstFree needs clearing.
+    uint64_t keep = (uint64_t)(firstFree - p->start);
+    uint64_t written = p->touched > keep ? p->touched - keep : 0;
+    if (p->touched > keep) p->touched = (uint32_t)keep;
+    UncommitRun(h, firstFree, written);
     QVNEW_ERR(h, QVNEW_UNIT_CORE, QvNEW_ERR_TAIL_RECLAIMED);
     if (k > wanted) break;
   }
@@ -440,9 +448,8 @@ bool QvNew::Init(QvNew* h, uint32_t blocks, uint64_t address, int32_t numaNode) 
       UndoRange(h);
       return false;
     }
-    h->m_random = (RandomPool*)m;
+    h->m_random = (RandomPool*)m;  // fresh memory of a new range: every record reads as zero
     h->m_randomArraySize = size;
-    memset(m, 0, (uint64_t)c.NumberOfRandomPools * sizeof(RandomPool));
   }
   if (c.NumberOfFixedPools > 0) {
     uint64_t classes = h->SizeClassCount();
@@ -455,7 +462,7 @@ bool QvNew::Init(QvNew* h, uint32_t blocks, uint64_t address, int32_t numaNode) 
       UndoRange(h);
       return false;
     }
-    memset(m, 0, bytes);
+    // Fresh memory of a new range: every slot is an empty pool and both tables are clear.
     h->m_fixed = (FixedSizePool*)m;
     h->m_classLists = (FixedSizePool**)(h->m_fixed + c.NumberOfFixedPools);
     h->m_classCurrent = h->m_classLists + classes;
@@ -482,12 +489,12 @@ void QvNew::Shutdown(QvNew* h) {
     if (h->m_fixed != nullptr) {
       for (uint32_t i = 0; i < h->m_config.NumberOfFixedPools; ++i)
         if (h->m_fixed[i].start != nullptr) ReleaseFixedPoolLocked(h, i, false);
-      UncommitRun(h, h->m_fixed, false);
+      UncommitRun(h, h->m_fixed, 0);
     }
     if (h->m_random != nullptr) {
       for (uint32_t i = h->m_config.NumberOfRandomPools; i-- > 0;)
         if (h->m_random[i].start != nullptr) ReleaseRandomPoolLocked(h, i, false);
-      UncommitRun(h, h->m_random, false);
+      UncommitRun(h, h->m_random, 0);
     }
     QvNewUnregisterRange(h);
     uint8_t* start = h->m_rangeStart;

@@ -110,7 +110,8 @@ static_assert(sizeof(CommitBlock) == 4);
 // from pNextMax to the end of memory. Free payloads and the bump area are zero bytes.
 struct RandomPool {
   uint32_t m_FreeBlocks;  // free blocks below pNextMax, plus one for the bump area
-  uint32_t pad_;
+  uint32_t touched8;      // highest pNextMax - start ever reached, in 8-byte units: bytes above
+                          // it were never written since the pool was added
   uint64_t m_FreeBytes;   // free payload bytes plus the bump area's bytes
   uint8_t* start;         // null when the record is empty
   uint8_t* pNextMax;
@@ -143,7 +144,8 @@ struct FixedSizePool {
   uint64_t reserved_;
   uint64_t dwBlockSize;   // slot size; 0 when the slot of the array is empty
   uint32_t allocated;     // slots handed out and not returned
-  uint32_t pad_;
+  uint32_t touched;       // highest pNextMax - start ever reached: bytes above it were never
+                          // written since the pool was added
   uint8_t* start;         // null when empty
   uint64_t memorySize;    // bytes committed when the pool was added
   uint8_t* pNextMax;      // bump pointer

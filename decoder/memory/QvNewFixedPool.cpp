@@ -22,6 +22,8 @@ void* FixedSizePool::Take(FixedSizePool* p) {
   } else if (p->pNextMax < p->pEndOfMemory) {
     slot = p->pNextMax;
     p->pNextMax += p->dwBlockSize;
+    uint32_t reach = (uint32_t)(p->pNextMax - p->start);
+    if (reach > p->touched) p->touched = reach;
   } else {
     return nullptr;
   }
@@ -247,6 +249,7 @@ FixedSizePool* QvNew::AddFixedPool(QvNew* h, uint64_t size) {
   p->pFreeList = p->pFreeList2 = nullptr;
   p->dwBlockSize = s;
   p->allocated = 0;
+  p->touched = 0;
   p->next = nullptr;
   p->pEndOfMemory = p->start + committed / s * s;
   if (h->m_classLists[c] == nullptr) {
@@ -288,7 +291,8 @@ void qvnew_detail::ReleaseFixedPoolLocked(QvNew* h, uint32_t slot, bool zeroFill
     while (*link != nullptr && *link != p) link = &(*link)->next;
     if (*link == p) *link = p->next;
   }
-  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_FIXED_POOL, slot, zeroFill);
+  // Only the part the pool ever wrote needs clearing; the rest is still zero.
+  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_FIXED_POOL, slot, zeroFill ? p->touched : 0);
   QVNEW_MSG(h, QVNEW_UNIT_FIXED, "Deleting %d blocks for fixed pool size %d\n", (int)blocks, (int)bs);
   if (h->m_fixedPoolsAllocated > 0) h->m_fixedPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));

@@ -60,8 +60,11 @@ void* AllocRandomStage(QvNew* h, uint64_t s);
 // zeroFill false: the blocks are about to be unmapped with the whole range (Shutdown).
 void ReleaseFixedPoolLocked(QvNew* h, uint32_t slot, bool zeroFill = true);
 uint32_t ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool zeroFill = true);
-uint32_t UncommitRun(QvNew* h, void* address, bool zeroFill);
-uint32_t UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, bool zeroFill);
+// Uncommits the run at address, zeroing its first zeroBytes bytes (all of it for ~0): callers
+// that know the rest was never written since it was committed pass less.
+inline constexpr uint64_t kZeroWholeRun = ~(uint64_t)0;
+uint32_t UncommitRun(QvNew* h, void* address, uint64_t zeroBytes);
+uint32_t UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, uint64_t zeroBytes);
 void ReclaimFixedTails(QvNew* h, uint32_t wanted);
 // Every live random pool is in records 0 .. m_randomPoolsAllocated - 1.
 inline bool RandomRecordsValid(const QvNew* h) { return h->m_random != nullptr; }

@@ -12,7 +12,7 @@ static inline uint64_t& HeaderAt(uint8_t* p) { return *(uint64_t*)p; }
 
 void RandomPool::Init(RandomPool* p, uint8_t* start, uint64_t size) {
   p->m_FreeBlocks = 1;
-  p->pad_ = 0;
+  p->touched8 = 0;
   p->m_FreeBytes = size;
   p->start = start;
   p->pNextMax = start;
@@ -30,6 +30,8 @@ void* RandomPool::Alloc(RandomPool* p, uint64_t n) {
     HeaderAt(h) = s;
     p->pNextMax += need;
     p->m_FreeBytes -= need;
+    uint64_t reach = (uint64_t)(p->pNextMax - p->start) >> 3;
+    if (reach > p->touched8) p->touched8 = (uint32_t)reach;
     return h + 8;
   }
   if (p->m_FreeBlocks <= 1 || s > p->m_FreeBytes / p->m_FreeBlocks || p->pNextMax <= p->start) return nullptr;
@@ -139,6 +141,7 @@ void RandomPool::Coalesce(RandomPool* p) {
 }
 
 void RandomPool::Relocate(RandomPool* p, int64_t delta) {
+  // touched8 is an offset: it stays.
   if (p->start == nullptr) return;
   p->start += delta;
   if (p->pNextMax != nullptr) p->pNextMax += delta;
@@ -198,7 +201,9 @@ uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool ze
   if (h->m_random == nullptr || index >= h->m_config.NumberOfRandomPools) return 0;
   RandomPool* p = &h->m_random[index];
   if (p->start == nullptr) return 0;
-  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_RANDOM_POOL, index, zeroFill);
+  // Only the part the pool ever wrote needs clearing; the rest is still zero.
+  uint64_t written = zeroFill ? (uint64_t)p->touched8 << 3 : 0;
+  uint32_t blocks = UncommitPoolRun(h, QvBLOCK_RANDOM_POOL, index, written);
   if (h->m_randomPoolsAllocated > 0) h->m_randomPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));
   // Keep the live records dense: the last live record moves into the hole, and its run's commit

@@ -4,6 +4,8 @@
 // it has one; releases from other threads and runs on other threads stay safe.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +38,7 @@ struct Probe {
   const void* (*stringData)(void*) = nullptr;
   void (*stringDelete)(void*) = nullptr;
   int (*threadInScope)() = nullptr;
+  int64_t (*runCycle)(uint32_t) = nullptr;
 
   template <typename F>
   void Bind(F& f, const char* name) {
@@ -66,9 +69,31 @@ Probe& TheProbe() {
     q.Bind(q.stringData, "qvprobe_string_data");
     q.Bind(q.stringDelete, "qvprobe_string_delete");
     q.Bind(q.threadInScope, "qvprobe_thread_in_scope");
+    q.Bind(q.runCycle, "qvprobe_run_cycle");
     return q;
   }();
   return p;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
+
+uint64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return (uint64_t)resident * (uint64_t)sysconf(_SC_PAGESIZE);
 }
 
 class HeapProbe : public ::testing::Test {
@@ -195,4 +220,16 @@ TEST_F(HeapProbe, AThreadStartedUnderTheSystemScopeJoinsCleanly) {
   EXPECT_EQ(P().threadInScope(), 1);
   EXPECT_EQ(P().netCount(), 0u);
   P().end();
+}
+
+// Many runs in a row leave nothing behind: every run ends with no live allocation, and neither
+// the process's resident memory nor the system allocator's use grows.
+TEST_F(HeapProbe, RepeatedRunsLeaveNothingBehind) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(P().runCycle(256), 0) << "run " << i;
+  if (kAsan) return;  // the sanitizer's quarantine holds freed memory: no flat figures there
+  const uint64_t rss = ResidentBytes();
+  const size_t used = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(P().runCycle(256), 0) << "run " << i;
+  EXPECT_LT(ResidentBytes(), rss + (4u << 20));
+  EXPECT_LE(mallinfo2().uordblks, used + 4096);
 }

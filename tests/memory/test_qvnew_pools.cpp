@@ -452,3 +452,47 @@ TEST(RandomPoolTest, ReleasedRecordsNeverOverwriteLivePools) {
   EXPECT_EQ(h->m_randomPoolsAllocated, 0u);
   EXPECT_EQ(h->m_netAllocCount, 0u);
 }
+
+// A released pool's blocks read as zero for whichever pool takes them next, however much of the
+// pool was written (the release clears what the pool ever wrote).
+TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
+  struct Case {
+    const char* name;
+    uint64_t size;   // request size that fills the released pool
+    int count;
+  };
+  const Case cases[] = {
+      {"random pool, written in part", 3000, 100},
+      {"random pool, written to its end", 2097152 - 24, 1},
+      {"fixed pool (second of its class)", 64, 4096 + 4096},
+  };
+  for (const Case& tc : cases) {
+    Heap h(SmallConfig(64, 8, 4));
+    ASSERT_TRUE(h.ok());
+    // For the fixed case a first pool of the class stays; the second is the one released.
+    std::vector<uint8_t*> v;
+    for (int i = 0; i < tc.count; ++i) {
+      v.push_back((uint8_t*)QvNew::Alloc(h.get(), tc.size));
+      ASSERT_NE(v.back(), nullptr) << tc.name;
+      memset(v.back(), 0xD7, tc.size);
+    }
+    const CommitBlock last = EntryOf(h.get(), v.back());
+    uint8_t* run = last.kind == QvBLOCK_FIXED_POOL ? h->m_fixed[last.poolIndex].start : h->m_random[last.poolIndex].start;
+    const uint64_t runBytes = last.kind == QvBLOCK_FIXED_POOL ? h->m_fixed[last.poolIndex].memorySize
+                                                              : (uint64_t)(h->m_random[last.poolIndex].end - run);
+    const uint32_t firstBlock = h->BlockOf(run);
+    for (size_t i = v.size(); i-- > 0;)
+      if (EntryOf(h.get(), v[i]).poolIndex == last.poolIndex && EntryOf(h.get(), v[i]).kind == last.kind) {
+        QvNew::Free(h.get(), v[i]);
+        v[i] = nullptr;
+      }
+    ASSERT_EQ(h->m_commit[firstBlock].kind, QvBLOCK_FREE) << tc.name << ": the pool was released";
+    EXPECT_TRUE(AllZero(run, runBytes)) << tc.name;
+    // The next owner of those blocks sees zero memory.
+    uint64_t size = runBytes;
+    uint8_t* again = (uint8_t*)QvNew::CommitBlocks(h.get(), &size, size, QvBLOCK_RANDOM_ARRAY, 0);
+    EXPECT_EQ(again, run) << tc.name;
+    for (uint8_t* p : v)
+      if (p != nullptr) QvNew::Free(h.get(), p);
+  }
+}

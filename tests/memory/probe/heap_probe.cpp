@@ -122,3 +122,22 @@ PROBE_EXPORT int qvprobe_thread_in_scope() {
   }
   return ok;
 }
+
+// One whole run on the calling thread: a heap, the standard library at work, the heap gone.
+// Returns the net allocation count seen just before the heap shut down.
+PROBE_EXPORT int64_t qvprobe_run_cycle(uint32_t blocks) {
+  if (!qvprobe_begin(blocks)) return -1;
+  {
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("symbol-" + std::to_string(i));
+    std::map<std::string, int> index;
+    for (size_t i = 0; i < names.size(); ++i) index[names[i]] = (int)i;
+    std::ostringstream os;
+    for (const auto& kv : index) os << kv.first << '=' << kv.second << ' ' << kv.second * 0.5 << '\n';
+    std::string text = os.str();
+    (void)text;
+  }
+  int64_t count = (int64_t)qvprobe_net_count();
+  qvprobe_end();
+  return count;
+}
