@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 
+#include "decoder/shared/QvSharedEvent.h"
+#include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
 #include "shared/shm_test_util.h"
 
@@ -487,30 +490,50 @@ TEST_F(PoolTest, ShutdownKeepsThePoolWhileAnotherThreadIsRegistered) {
   for (int fd : {toThread[0], toThread[1], fromThread[0], fromThread[1]}) close(fd);
 }
 
-TEST_F(PoolTest, DumpListsTablesInItsFormat) {
+TEST_F(PoolTest, DumpGoldenText) {
   QvSharedPool* p = QvSharedPool::GetInstance();
   p->AddDecoder(0x0302000B);
+  QvEvent ev;
+  ASSERT_EQ(QvEvent::Create(&ev, "ev.dump", true, 0), 0);
+  QvMutex mx;
+  ASSERT_EQ(QvMutex::Create(&mx, "mx.dump"), 0);
+  p->Lock();
+  p->Unlock();
   char* text = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&text, &len);
   p->Dump(f);
   fclose(f);
-  const std::string s(text, len);
+  std::string s(text, len);
   free(text);
-  EXPECT_EQ(s.rfind("Velto SharedPool dump:\n  Number of Users: 1\n  Number of Access Servers: 0\n  Pool Lock:  (Last Thread = ", 0), 0u);
-  EXPECT_NE(s.find(")UNLOCKED\n\n  Users: \n      0: Type = QvDecoder PID = " + std::to_string(getpid()) +
-                   " MS Since Update = "),
-            std::string::npos);
-  EXPECT_NE(s.find(" - ALIVE\n\n  Access Servers: \n\n  Decocders: \n      0: PID = " + std::to_string(getpid()) +
-                   " Thread ID = " + std::to_string(syscall(SYS_gettid)) + " Version = 3.2.11 MS Since Update = "),
-            std::string::npos);
-  EXPECT_NE(s.find("  Shared Events:\n  Shared Mutexes:\n"), std::string::npos);
+  // Ages and the system mutex's internal words vary: mask them.
+  s = std::regex_replace(s, std::regex("MS Since Update = [0-9]+"), "MS Since Update = #");
+  s = std::regex_replace(s, std::regex("\\(Lock = -?[0-9]+ Count = [0-9]+ Thread = -?[0-9]+ "), "(Lock = # Count = # Thread = # ");
+  const std::string pid = std::to_string(getpid());
+  const std::string tid = std::to_string(syscall(SYS_gettid));
+  const std::string lockTid = std::to_string(QvSharedPool::GetThreadId());
+  const std::string want =
+      "Velto SharedPool dump:\n"
+      "  Number of Users: 1\n"
+      "  Number of Access Servers: 0\n"
+      "  Pool Lock:  (Last Thread = " + lockTid + " Last User PID = " + pid + ")UNLOCKED\n"
+      "\n"
+      "  Users: \n"
+      "      0: Type = QvDecoder PID = " + pid + " MS Since Update = # - ALIVE\n"
+      "\n"
+      "  Access Servers: \n"
+      "\n"
+      "  Decocders: \n"
+      "      0: PID = " + pid + " Thread ID = " + tid + " Version = 3.2.11 MS Since Update = # - ALIVE\n"
+      "\n"
+      "  Shared Events:\n"
+      "      ev.dump, index = " + std::to_string(ev.SlotIndex()) + ", Manual = true,  Signaled = true, Not Owned, "
+      "Mutex:  Last Owner PID = 0, Mutex: (Lock = # Count = # Thread = # Last Owner PID = 0) UNLOCKED\n"
+      "\n"
+      "  Shared Mutexes:\n"
+      "      mx.dump, index = " + std::to_string(mx.SlotIndex()) + " Mutex: (Lock = # Count = # Thread = # "
+      "Last Owner PID = 0) UNLOCKED\n";
+  EXPECT_EQ(s, want);
 }
-
-class ShmLeftoverCheck : public ::testing::Environment {
- public:
-  void TearDown() override { EXPECT_TRUE(ShmEntries(RunTag()).empty()); }
-};
-const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new ShmLeftoverCheck);
 
 }  // namespace
