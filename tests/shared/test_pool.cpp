@@ -440,6 +440,32 @@ TEST_F(PoolTest, PoolFileVersionCheck) {
   }
 }
 
+TEST_F(PoolTest, OpenerWaitsForASlowCreatorToSizeStampAndInitialise) {
+  // The creator has made the object but not sized it yet.
+  const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"register", "", "5000"})));
+  usleep(100000);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + 160608)), 0);
+  close(fd);
+  {
+    Raw raw(name_);
+    ASSERT_TRUE(raw.ok());
+    usleep(50000);  // sized, but not stamped yet
+    *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000001;
+    for (uint32_t i = 0; i < 512; ++i) raw.set64(pool::EventSlot(i) + 16, ~uint64_t(0));
+    for (uint32_t i = 0; i < 256; ++i) raw.set64(pool::MutexSlot(i) + 8, ~uint64_t(0));
+    usleep(50000);  // stamped, but not ready yet
+    raw.set32(pool::kReady, 1);
+  }
+  EXPECT_EQ(c.ReadLine(), "0") << c.Stderr();
+  c.CloseStdin();
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST_F(PoolTest, CreatorThatNeverFinishesGivesABoundedFailure) {
   MakePoolFile(name_, 0x01000001, false);  // `ready` never set
   Child c;

@@ -20,6 +20,7 @@
 //   reclaim        gives back reader slots whose thread is gone -> "ok <count>"
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
+//   pooldump       the shared pool dump, then "end"
 //   exit           removes the cache object (and the disk file with --remove-disk) -> "bye"
 //   die            ends at once by SIGKILL
 #include <fcntl.h>
@@ -382,6 +383,9 @@ int main(int argc, char** argv) {
       for (uint32_t k = 0; k < kQvCacheReaders; ++k) claimed += Load32(&h->readerThread[k]) != 0;
       Reply("block %u bytes %u disk %llu readers %u", Load32(&h->mostRecentBlock), Load32(&h->mostRecentBytes),
             static_cast<unsigned long long>(Load64(&h->filePosition)), claimed);
+    } else if (c == "pooldump") {
+      pool->Dump(stdout);
+      Reply("end");
     } else if (c == "dump") {
       cache.dumpBlocks_ = cache.dumpDecoders_ = cache.dumpAccessServer_ = true;
       cache.Dump(stdout);
