@@ -51,6 +51,15 @@ int main(int argc, char** argv) {
   const char* arg = argc > 3 ? argv[3] : "";
   const int num = argc > 4 ? atoi(argv[4]) : 0;
 
+  if (cmd == "nobodyexists") {  // as another user: does task arg exist? (and a task that does not)
+    if (getuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      Say("skip");
+      return 0;
+    }
+    printf("%d %d\n", QvShmTaskExists(static_cast<uint32_t>(atoi(arg))) ? 1 : 0, QvShmTaskExists(4000001) ? 1 : 0);
+    fflush(stdout);
+    return 0;
+  }
   if (cmd == "touchpage") {  // reads the inaccessible version page of its own mapping
     QvSharedPool* p = QvSharedPool::GetInstance();
     volatile uint8_t* page = reinterpret_cast<uint8_t*>(p->Body()) - sysconf(_SC_PAGESIZE);

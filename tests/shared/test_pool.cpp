@@ -136,6 +136,15 @@ TEST(PoolLiveness, HeartbeatAgeTable) {
     EXPECT_EQ(QvShmHeartbeatAlive(now - static_cast<uint64_t>(c.ageNs), now), c.alive) << c.ageNs;
 }
 
+TEST_F(PoolTest, ATaskOfAnotherUserCountsAsExisting) {
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"nobodyexists", std::to_string(getpid())})));
+  const std::string r = c.ReadLine();
+  c.Wait();
+  if (r == "skip") GTEST_SKIP() << "needs root to run a helper as another user";
+  EXPECT_EQ(r, "1 0");  // EPERM is alive, ESRCH is gone
+}
+
 uint64_t g_fixedNow = 0;
 uint64_t FixedClock() { return g_fixedNow; }
 
