@@ -274,3 +274,26 @@ TEST_F(FeedTest, JumpReuseDumpAndSuddenDeath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FeedTest, WriteActiveEventAndNewerVersionStamp) {
+  StartFeed({});
+  QvSTC_Reader& r = OpenReader();
+  ASSERT_TRUE(r.FileWriteActive().IsOpen());
+  EXPECT_EQ(r.FileWriteActive().Wait(0), 1);  // active: signalled, manual reset
+  EXPECT_EQ(Feed("fwa off"), "ok");
+  EXPECT_EQ(r.FileWriteActive().Wait(0), -1);
+  EXPECT_EQ(Feed("fwa on"), "ok");
+  EXPECT_EQ(r.FileWriteActive().Wait(1000), 1);
+  // A cache stamped newer than this library stops a process that opens it.
+  EXPECT_EQ(Feed("stamp 0x01000002"), "ok");
+  Child c;
+  ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  const int st = c.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  EXPECT_NE(c.Stderr().find("with version 1.0.2 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)"),
+            std::string::npos);
+}
+
+}  // namespace
