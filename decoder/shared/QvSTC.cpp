@@ -189,6 +189,16 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   if (header_) return QvSTC_OK;
   if (!feed || strnlen(feed, kQvFeedNameMax + 1) > kQvFeedNameMax) return QvSTC_NO_MUTEX;
   if (feed[0] == 0) return QvSTC_NO_CACHE;
+  if (strncmp(serviceName_, feed, sizeof serviceName_) != 0) {
+    // Handles left open from another feed (the write-active and observer events stay open
+    // across Close) must not answer for this one.
+    for (auto& e : observerEvents_) QvEvent::Close(&e, false);
+    for (auto& e : readerEvents_) QvEvent::Close(&e, false);
+    QvEvent::Close(&fileWriteActive_, false);
+    QvEvent::Close(&fileWriteWake_, false);
+    QvEvent::Close(&fileWriteSleep_, false);
+    QvMutex::Close(&mutex_);
+  }
   snprintf(serviceName_, sizeof serviceName_, "%s", feed);
   snprintf(baseName_, sizeof baseName_, "QvSTC_%s", feed);
   snprintf(path_, sizeof path_, "/%s.MMF", baseName_);

@@ -519,3 +519,26 @@ TEST_F(StcTest, CorruptHeaderWordsNeverCrashTheReader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StcTest, ReaderReopenedForAnotherFeedUsesThatFeedsObjects) {
+  MakeCache(4);
+  QvSTC_Reader& r = NewReader();
+  ASSERT_EQ(r.Open(feed_.c_str()), 0);
+  EXPECT_EQ(std::string(r.FileWriteActive().Name()), "QvSTC_" + feed_ + ".FWA");
+  r.Close();
+  // A second feed with its own cache.
+  const std::string other = UniqueName("feed");
+  QvSTC w2(kQvSTCModeWriter);
+  ASSERT_EQ(w2.Open(other.c_str(), 2), 0);
+  snprintf(w2.Header()->tapeFileName, 256, "%s", tape_.c_str());
+  ASSERT_EQ(r.Open(other.c_str()), 0);
+  EXPECT_EQ(std::string(r.FileWriteActive().Name()), "QvSTC_" + other + ".FWA");
+  EXPECT_EQ(std::string(r.MaintenanceMutex().Name()), "QvSTC_" + other + ".MTX");
+  EXPECT_EQ(r.RingBlocks(), 2u);
+  r.Close();
+  w2.RemoveCacheFile();
+}
+
+}  // namespace
