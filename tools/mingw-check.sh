@@ -6,7 +6,13 @@ cd "$(dirname "$0")/.."
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 srcs=(decoder/runtime/*.cpp)
-[ -f decoder/memory/portable.list ] && mapfile -t -O ${#srcs[@]} srcs < decoder/memory/portable.list
+# Other folders name their portable units in a portable.list (one path per line).
+for list in decoder/*/portable.list; do
+  [ -f "$list" ] || continue
+  while IFS= read -r line; do
+    [ -n "$line" ] && [ "${line#\#}" = "$line" ] && srcs+=("$line")
+  done < "$list"
+done
 for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   objs=()
   for s in "${srcs[@]}"; do
