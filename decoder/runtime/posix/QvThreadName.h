@@ -1,0 +1,28 @@
+// Thread names. Every thread of the library carries a name of up to 32 characters in a
+// thread-local buffer (initially "QvThread"); SetThreadName also gives it to the kernel, which
+// keeps the first 15 characters (visible in /proc/<pid>/task/<tid>/comm). Log messages copy a
+// second thread-local name, the log thread name, which is empty until a thread sets it.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kQvThreadNameSize = 33;  // 32 characters and the terminator
+
+extern __thread char g_QvThreadName[kQvThreadNameSize];
+extern __thread char g_QvLogThreadName[kQvThreadNameSize];
+
+// Stores up to 32 characters of name (null counts as empty) for the calling thread and sets the
+// kernel's name of the thread (first 15 characters).
+void SetThreadName(const char* name);
+// Stores up to 32 characters of name as the calling thread's log thread name.
+void SetLogThreadName(const char* name);
+// Copies the calling thread's name into buffer, which holds length bytes: at most length - 1
+// characters and always a terminator (nothing is written when length is 0). Returns buffer.
+char* GetThreadName(char* buffer, uint32_t length);
+// The calling thread's own name buffer (kQvThreadNameSize bytes).
+char* GetThreadNameBuffer();
+// Nice level of the calling thread: when its scheduling policy is not the normal time-sharing
+// one, returns that policy and changes nothing. Otherwise, with p the thread's nice value,
+// level 1 sets nice 0, level 2 sets p - 1 and level 0 sets p + 1, returning setpriority's result
+// (0, or -1 when refused); any other level changes nothing and returns p.
+int32_t SetThreadPriorityLevel(int32_t level);
