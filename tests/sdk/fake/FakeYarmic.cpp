@@ -288,7 +288,8 @@ int Spin(Run& r, uint16_t exg, unsigned options, unsigned spinID, YarmicCallback
     }
   }
   if (items.empty()) return QvAPIERR_NOSYMBOLS_FOR_LSTEXG;
-  YarmicMessage saved = r.msg;
+  const YarmicMessage saved = r.msg;
+  const YarmicSystem savedSys = r.sys;
   const int savedIndex = r.currentIndex;
   for (size_t i = 0; i < items.size(); ++i) {
     Header(r, items[i].first, items[i].second);
@@ -300,6 +301,8 @@ int Spin(Run& r, uint16_t exg, unsigned options, unsigned spinID, YarmicCallback
     if (cb(&r.sys, &r.msg) != 0) break;
   }
   r.msg = saved;
+  r.sys.Status = savedSys.Status;
+  r.sys.StatusData = savedSys.StatusData;
   r.currentIndex = savedIndex;
   return 0;
 }
