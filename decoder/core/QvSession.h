@@ -152,6 +152,7 @@ struct QvSOD {
   QvCategoryField categoryFields[QvSOD_CATEGORY_FIELDS];
   void* hashTables[4];                           // FieldNameSet, special-settle, series-chain, underlying
   void* poolDecoderSlot;                         // shared-pool registration of a live run
+  void* symbolChange;                            // symbol-change message record (QvSymbolDefs), made on first use
   // test seam and registry bookkeeping
   uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;
