@@ -2,16 +2,14 @@
 //
 //   qv_replay <libqv.so> <tape>
 //
-// Loads the library by file name, looks its exports up by name, runs the tape and prints one
-// line per status message and per clock update, then a summary. Exit code 0 when the run
-// returned 0, 1 otherwise, 2 for a usage or loading error.
-#include <dlfcn.h>
-
+// Loads the library by file name through the loader class, runs the tape and prints one line per
+// status message and per clock update, then a summary. Exit code 0 when the run returned 0, 1
+// otherwise, 2 for a usage or loading error.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "YarmicAPI.h"
+#include "YarmicAPI_Wrapper.h"
 
 namespace {
 
@@ -56,24 +54,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qv_replay <libqv.so> <tape>\n");
     return 2;
   }
-  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    std::fprintf(stderr, "qv_replay: cannot load %s: %s\n", argv[1], dlerror());
+  YarmicClass api;
+  const unsigned v = api.LoadYarmic(argv[1]);
+  if (v == 0) {
+    std::fprintf(stderr, "qv_replay: cannot load %s, or it lacks the decoder exports\n", argv[1]);
     return 2;
   }
-  auto version = reinterpret_cast<YarmicAPIVersion>(dlsym(lib, "sYarmicAPIVersion"));
-  auto process = reinterpret_cast<YarmicProcessTape>(dlsym(lib, "sYarmicProcessTape"));
-  if (!version || !process) {
-    std::fprintf(stderr, "qv_replay: %s lacks the decoder exports\n", argv[1]);
-    dlclose(lib);
-    return 2;
-  }
-  const unsigned v = version();
-  std::printf("library %u.%u.%u, tape %s\n", v >> 24, (v >> 16) & 0xFF, v & 0xFFFF, argv[2]);
-  const int rc = process(argv[2], nullptr, 0, 0, OnMessage);
+  std::printf("library %u.%u.%u, tape %s\n", YarmicClass::GetMajorVersion(int(v)),
+              YarmicClass::GetMinorVersion(int(v)), YarmicClass::GetBuildVersion(int(v)), argv[2]);
+  const int rc = api.ProcessTape(argv[2], nullptr, 0, 0, OnMessage);
   std::printf("result %d: %" PRIu64 " status messages, %" PRIu64 " clock updates, %" PRIu64
               " other messages\n",
               rc, g_counts.status, g_counts.clock, g_counts.other);
-  dlclose(lib);
+  api.UnloadYarmic();
   return rc == 0 ? 0 : 1;
 }
