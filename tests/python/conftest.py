@@ -58,16 +58,26 @@ def libqv(Y, paths):
     return Y
 
 
+def write_tape(paths, folder, *options):
+    """Writes a sample tape with the test-tape writer; returns (path, transcript, end).
+
+    The transcript lists the status and clock events a run must report ("Running,0,0",
+    "Clock,09:30:00.025,1", ...); end is how the run ends ("complete" or "error")."""
+    tape = os.path.join(str(folder), "20240102.AA.qvb")
+    lines = subprocess.run(
+        [paths["tapewriter"], "--sample", tape, "--intent", "-", *options],
+        check=True, capture_output=True, text=True).stdout.splitlines()
+    end = lines[-1].split()[-1] if lines and lines[-1].startswith("end") else None
+    return tape, [l for l in lines if not l.startswith("end")], end
+
+
 @pytest.fixture(scope="session")
 def sample_tape(tmp_path_factory, paths):
-    """A sample tape from the test-tape writer and the status/clock transcript it promises."""
+    """The sample tape and its transcript."""
     folder = tmp_path_factory.mktemp(f"tape{os.getpid()}")
-    tape = folder / "20240102.AA.qvb"
-    intent = subprocess.run(
-        [paths["tapewriter"], "--sample", str(tape), "--intent", "-"],
-        check=True, capture_output=True, text=True).stdout.split()
-    yield str(tape), intent
-    tape.unlink(missing_ok=True)
+    tape, transcript, _ = write_tape(paths, folder)
+    yield tape, transcript
+    os.unlink(tape)
 
 
 def run_python(code, env_extra=None, timeout=120):

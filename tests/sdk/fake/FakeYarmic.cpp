@@ -112,6 +112,7 @@ struct Run {
 };
 
 thread_local Run* t_run = nullptr;
+thread_local unsigned long long t_delivered = 0;  // callbacks of the thread's last run
 
 struct StopRun {
   int value;
@@ -119,6 +120,7 @@ struct StopRun {
 struct RestartRun {};
 
 int Deliver(Run& r) {
+  ++t_delivered;
   const int rc = r.callback(&r.sys, &r.msg);
   r.sys.ClockUpdateInterval = QvCLOCK_NOCHANGE;
   return rc;
@@ -467,6 +469,9 @@ QvString* g_mmState = MakeQvString("MMB2", 6);
 
 FX unsigned int sYarmicAPIVersion(void) { return FAKE_VERSION; }
 
+// For tests only: how many messages the calling thread's last run handed to its callback.
+FX unsigned long long FakeLastRunMessages(void) { return t_delivered; }
+
 FX int sYarmicProcessTape(const char* pszFilename, const char*, unsigned int, int UserData,
                           YarmicCallback callbackFunction) {
   if (!pszFilename || !callbackFunction) return QvAPIERR_BAD_PARAMETERS;
@@ -487,6 +492,7 @@ FX int sYarmicProcessTape(const char* pszFilename, const char*, unsigned int, in
   run.sys.qvDate.Day = 2;
   run.sys.ThreadInstance = &run;
   SetUp(run);
+  t_delivered = 0;
   t_run = &run;
   int result = 0;
   for (int restarts = 0;; ++restarts) {

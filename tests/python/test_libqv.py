@@ -1,0 +1,200 @@
+"""End to end through the real libqv.so on tapes from the test-tape writer.
+
+The decoder grows part by part: tests that need an export which still answers
+QvAPIERR_NOT_SUPPORTED (-13) skip, and start running once the library does the work.
+"""
+import ctypes
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import NOT_AVAILABLE, harness_counts, run_python, write_tape
+
+STATUS = 0
+
+
+def transcript_callback(out):
+    def cb(s, m):
+        if m.MessageType == STATUS:
+            t = s.qvTime
+            if s.ClockUpdateInterval:
+                out.append("Clock,%02d:%02d:%02d.%03d,%d" % (t.Hour, t.Minute, t.Second,
+                                                              t.Millisecond, s.ClockUpdateInterval))
+            else:
+                out.append(s.StatusDisplay)
+        return 0
+    return cb
+
+
+@pytest.mark.parametrize("options", [(), ("--blocks", "3"), ("--corrupt", "frame"),
+                                     ("--corrupt", "time"), ("--corrupt", "block:0"),
+                                     ("--corrupt", "header"), ("--no-end-of-day",)],
+                         ids=lambda o: " ".join(o) or "plain")
+def test_transcript_matches_the_writer(libqv, paths, tmp_path, options):
+    tape, want, end = write_tape(paths, tmp_path, *options)
+    got = []
+    rc = libqv.ProcessTape(tape, 0, 0, 0, transcript_callback(got))
+    # An error's text goes on with the channel and bit position, which the writer leaves out.
+    got = [",".join(g.split(",")[:3]) if g.startswith("Error,") else g for g in got]
+    assert got == want
+    assert rc == {"complete": 0, "error": -3}.get(end, rc)
+
+
+def test_counts_equal_the_c_clients(libqv, paths, sample_tape):
+    tape, _ = sample_tape
+    counts = {}
+
+    def cb(s, m):
+        counts[m.MessageType] = counts.get(m.MessageType, 0) + 1
+        return 0
+
+    rc = libqv.ProcessTape(tape, 0, 0, 0, cb)
+    c_rc, c_counts = harness_counts(paths, paths["libqv"], tape)
+    assert rc == c_rc == 0
+    assert {t: counts.get(t, 0) for t in range(7)} == c_counts
+    # The example client's summary line agrees too.
+    out = subprocess.run([paths["replay"], paths["libqv"], tape], capture_output=True, text=True,
+                         check=True).stdout.splitlines()[-1]
+    m = re.match(r"result 0: (\d+) status messages, (\d+) clock updates, (\d+) other messages", out)
+    assert m, out
+    assert int(m[1]) + int(m[2]) == counts[STATUS] and int(m[3]) == sum(
+        v for t, v in counts.items() if t != STATUS)
+
+
+def test_two_runs_in_a_row(libqv, sample_tape):
+    tape, want = sample_tape
+    kept = []
+    for _ in range(2):
+        got = []
+        cb = transcript_callback(got)
+        assert libqv.ProcessTape(tape, 0, 0, 0, lambda s, m: kept.append(s) or cb(s, m)) == 0
+        assert got == want
+    assert kept[-1].StatusDisplay is None  # the run's texts are gone with it
+
+
+def test_missing_tape(libqv):
+    assert libqv.ProcessTape("/nonexistent/20240102.AA.qvb", 0, 0, 0, lambda s, m: 0) == -4
+
+
+def test_stop_and_result(libqv, sample_tape):
+    tape, _ = sample_tape
+    calls = []
+    rc = libqv.ProcessTape(tape, 0, 0, 0, lambda s, m: calls.append(1) or (9 if len(calls) == 3 else 0))
+    assert rc == 9 and len(calls) == 3
+
+
+def test_runs_on_two_threads(paths, sample_tape):
+    tape, want = sample_tape
+    r = run_python(f"""
+        import threading, Yarmic
+        out = {{}}
+        def worker(name):
+            assert Yarmic.LoadYarmic({paths['libqv']!r}) == 0x0302000B
+            got = []
+            def cb(s, m):
+                if m.MessageType == 0 and not s.ClockUpdateInterval:
+                    got.append(s.StatusDisplay)
+                return 0
+            for _ in range(3):
+                rc = Yarmic.ProcessTape({tape!r}, 0, 0, 0, cb)
+            out[name] = (rc, got)
+        ts = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+        [t.start() for t in ts]; [t.join() for t in ts]
+        print(repr(out[0])); print(repr(out[1]))
+        """)
+    assert r.returncode == 0, r.stderr
+    statuses = [w for w in want if not w.startswith("Clock")]
+    for line in r.stdout.splitlines():
+        rc, got = eval(line)
+        assert rc == 0 and got == statuses * 3
+
+
+def test_spin_and_state_queries(libqv, sample_tape):
+    tape, _ = sample_tape
+    got = {}
+
+    def cb(s, m):
+        if m.MessageType == STATUS and s.Status == libqv.QvCORESTATUS_RUNNING and "spin" not in got:
+            got["spin"] = libqv.SpinSymbols(libqv.QvSPIN_ALL_EXGS, 0, 1, lambda s2, m2: 0, 0)
+            got["atom"] = libqv.GetSymbolAtom32()
+            got["name"] = libqv.GetTapeName()
+        return 0
+
+    assert libqv.ProcessTape(tape, 0, 0, 0, cb) == 0
+    assert got["name"] == tape
+    if got["spin"] == NOT_AVAILABLE:
+        pytest.skip("symbol spins are not in the library yet")
+    # The sample tape has no symbols: the spin finds none (or answers with success).
+    assert got["spin"] in (0, -6, -7)
+
+
+def test_save_and_resume(libqv, paths, tmp_path):
+    tape, want, _ = write_tape(paths, tmp_path, "--blocks", "3")
+    state = str(tmp_path / f"state{os.getpid()}.qvs")
+    got = {}
+
+    def cb(s, m):
+        if m.MessageType == STATUS and s.Status == libqv.QvCORESTATUS_RUNNING and "save" not in got:
+            got["save"] = libqv.SaveState(state, libqv.QvSAVESTATE_ONEPASS)
+        return 0
+
+    assert libqv.ProcessTape(tape, 0, 0, 0, cb) == 0
+    if got["save"] == NOT_AVAILABLE:
+        pytest.skip("saved states are not in the library yet")
+    assert got["save"] == 0 and os.path.exists(state)
+    statuses = []
+    rc = libqv.ProcessTape(state, 0, 0, 0, lambda s, m: statuses.append(s.Status) or 0)
+    assert rc == 0 and libqv.QvCORESTATUS_LOADED_STATE in statuses
+    os.unlink(state)
+
+
+def test_memory_stays_flat_over_real_runs(libqv, sample_tape):
+    tape, _ = sample_tape
+    cb = lambda s, m: 0  # noqa: E731
+    for _ in range(3):
+        libqv.ProcessTape(tape, 0, 0, 0, cb)
+    before = sys.getallocatedblocks()
+    for _ in range(20):
+        libqv.ProcessTape(tape, 0, 0, 0, cb)
+    assert abs(sys.getallocatedblocks() - before) < 50
+
+
+def test_python_example_runs_on_the_sample(paths, sample_tape):
+    tape, want = sample_tape
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python",
+                           "replay_trades.py")
+    r = subprocess.run([sys.executable, example, paths["libqv"], tape], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "library 3.2.11, tape " + tape
+    assert lines[-1] == "Tape completed normally."
+    assert f"status: {len(want)}" in r.stdout.replace("  ", "")
+
+
+def test_keyboard_interrupt_stops_a_filtered_run_promptly(paths):
+    # Every message is filtered out, so the program's callable never runs: the bridge itself
+    # must notice the interrupt and stop the decoder long before the tape's end.
+    r = run_python(f"""
+        import ctypes, signal, Yarmic
+        Yarmic.LoadYarmic({paths['fake']!r})
+        Yarmic.FilterSymbolsRange("X", "Y", 9)
+        # A real signal (no other Python thread can run while the tape holds the interpreter).
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            Yarmic.ProcessTape("fake:many:200000000", 0, 0, 0, lambda s, m: 0)
+            print("completed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        fake = ctypes.CDLL({paths['fake']!r})
+        fake.FakeLastRunMessages.restype = ctypes.c_ulonglong
+        print(fake.FakeLastRunMessages())
+        """, timeout=300)
+    assert r.returncode == 0, r.stderr
+    outcome, delivered = r.stdout.split()
+    assert outcome == "interrupted"
+    assert int(delivered) < 200000000
