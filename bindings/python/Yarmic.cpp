@@ -320,9 +320,12 @@ PyObject* Py_ProcessTape(PyObject*, PyObject* args, PyObject* kwargs) {
   const int rc = ts.loader.ProcessTape(filename, reinterpret_cast<const char*>(memoryAddr),
                                        unsigned(controlFlags), userData, MessageCallback);
   ts.inRun = false;
-  // Every decoder pointer dies with the run: drop the objects' texts and every cache.
+  // Every decoder pointer dies with the run: drop the objects' texts and every cache. The
+  // callable is not needed any more either.
   ReleaseRunObjects(ts);
   ClearRunCaches(ts);
+  ts.vectorcall = nullptr;
+  Py_CLEAR(ts.callable);
   if (PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(rc);
 }

@@ -291,7 +291,10 @@ def test_callback_refcount_is_unchanged(fake):
 
     before = sys.getrefcount(cb)
     fake.ProcessTape("fake:many:100", 0, 0, 0, cb)
-    fake.ProcessTape("fake:many:100", 0, 0, 0, lambda s, m: 0)  # releases the kept callable
+    assert sys.getrefcount(cb) == before
+    with pytest.raises(TypeError):
+        fake.ProcessTape("fake:many:100", 0, 0, 0, lambda s, m: None)
+    fake.ProcessTape("fake:many:100", 0, 0, 0, cb)
     assert sys.getrefcount(cb) == before
 
 
