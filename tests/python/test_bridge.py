@@ -89,6 +89,11 @@ def test_values_of_each_type(fake):
             mm = q.pqvStringMarketMaker
             got.setdefault("mm", []).append((mm.String if mm else None, q.coreQuote.BidPrice,
                                              q.MarketMakerType))
+        elif m.MessageType == CATEGORY and "cat" in got:
+            c = d.Category
+            f = c.pqvFields
+            got["cat2"] = (sym, c.NFields, f[2].data.i32Bit, f[5].FieldName, f[5].data.qvPrice.Price,
+                           f[10].FieldName)
         elif m.MessageType == CATEGORY:
             c = d.Category
             f = c.pqvFields
@@ -120,10 +125,33 @@ def test_values_of_each_type(fake):
     assert got["mm"] == [("MMA1", 1498, 2), (None, 1497, 2)]
     assert got["cat"] == ("Dividend", 12, 11, 0, 2**64 - 2, 2**32 - 7, None, "text", 2.5,
                           (1234, 12), 51501, 1000, ("CATSTR", 11), (4, 9), "fmap")
+    assert got["cat2"] == ("IBM", 3, 2**32 - 7, "fprice", 1234, "fmap")
     assert got["chg"] == [("A", "NEWS", None, 0, False), ("M", "MSFT", "MSFO", 4, False)]
     assert got["spin"] == [("IBM", 0, 4, 0), ("MSFT", 0, 4, 1), ("IBM", 0, 4, 2), ("ZED", 0, 4, 3)]
     assert got["status"] == [("Initializing,0,0", "", 1), ("Running,0,0", "AA", 0),
                              ("Complete,0,0", "AA", 2)]
+
+
+def test_mutated_lists_are_put_back(fake):
+    seen = []
+
+    def cb(s, m):
+        if m.MessageType == CATEGORY:
+            fields = m.coreData.Category.pqvFields
+            seen.append((len(fields), all(type(f) is fake.QvCategoryField for f in fields[:3]),
+                         fields[1].FieldName))
+            fields.pop()
+            fields[0] = "junk"
+        if m.MessageType == TRADE:
+            conds = m.coreData.Trade.ExtTradeConditions
+            seen.append(list(conds))
+            conds.append(9)
+        return 0
+
+    assert fake.ProcessTape("fake:equity", 0, 0, 0, cb) == 0
+    cats = [x for x in seen if isinstance(x, tuple)]
+    assert cats == [(256, True, "f64"), (256, True, "f64")]
+    assert all(x == [1, 200, 255, 255] for x in seen if isinstance(x, list))
 
 
 def test_objects_are_reused(fake):

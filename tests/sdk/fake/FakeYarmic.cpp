@@ -360,6 +360,7 @@ void Play(Run& r) {
     MMQuote(r, ibm3, r.Str("MMA1", 1), 1498);
     MMQuote(r, ibm3, nullptr, 1497);
     Category(r, msft, 11);
+    Category(r, ibm3, 3);  // fewer fields: the rest keep the earlier values
     Sym* news = r.Find("NEWS", 3);
     if (!news) news = r.AddSym("NEWS", 3, 2);
     SymbolChange(r, news, QvSS_ADD, nullptr, 0);
