@@ -14,6 +14,9 @@ run --repeat times and the median is reported, in messages per second and ns per
   Python three fields           adds the symbol text
   Python filtered out           a filter that drops every market message (the bridge alone)
 
+Then the state queries: calls per second of StateGetLastTrade, StateGetExgQuotes (a new answer of
+25 objects) and StateGetMMQuotes (513 objects) made inside a callback (fake decoder only).
+
 It also reports the interpreter's allocated blocks before and after the runs (the bridge makes no
 object per message, so the figure stays flat).
 """
@@ -90,6 +93,27 @@ def main():
         rate = total / secs
         print(f"{name:<22}{rate:>14,.0f}{secs / total * 1e9:>12.1f}{secs / c_secs:>8.1f}")
     print(f"allocated blocks before/after the Python runs: {blocks_before} / {blocks_after}")
+
+    if args.tape.startswith("fake:"):
+        calls = 20000
+        timings = {}
+
+        def queries(s, m):
+            if m.MessageType == Y.QvMSG_TRADE and not timings:
+                exg, sym = m.coreHeader.ListedExg, m.coreHeader.pqvStringSymbol.String
+                for name, q in [("StateGetLastTrade", lambda: Y.StateGetLastTrade(exg, sym)),
+                                ("StateGetExgQuotes", lambda: Y.StateGetExgQuotes(exg, sym)),
+                                ("StateGetMMQuotes", lambda: Y.StateGetMMQuotes(1, exg, sym))]:
+                    t0 = time.perf_counter()
+                    for _ in range(calls):
+                        q()
+                    timings[name] = time.perf_counter() - t0
+            return 0
+
+        Y.ProcessTape("fake:many:8", 0, 0, 0, queries)
+        print(f"{'state query':<22}{'calls/s':>14}{'us/call':>12}")
+        for name, secs in timings.items():
+            print(f"{name:<22}{calls / secs:>14,.0f}{secs / calls * 1e6:>12.2f}")
 
 
 if __name__ == "__main__":
