@@ -24,3 +24,13 @@ foreach(_t ${_sdk_tests})
       QV_LIBQV_PATH="$<TARGET_FILE:qv>")
   endif()
 endforeach()
+
+# The Windows variant of the loader class, compiled with the cross compilers when present.
+foreach(_cc x86_64-w64-mingw32-g++ i686-w64-mingw32-g++)
+  find_program(_qv_${_cc} ${_cc})
+  if(_qv_${_cc})
+    add_test(NAME sdk_loader_compiles_${_cc}
+      COMMAND ${_qv_${_cc}} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
+        -I${QV_ROOT} -I${QV_ROOT}/decoder/core ${CMAKE_CURRENT_SOURCE_DIR}/sdk/loader_mingw.cpp)
+  endif()
+endforeach()
