@@ -212,6 +212,38 @@ def test_odd_texts_and_big_atoms(fake):
     assert "Erreur \xe9,1,0" in seen
 
 
+def test_hostile_records(fake):
+    seen = []
+
+    def cb(s, m):
+        h = m.coreHeader
+        sym = h.pqvStringSymbol
+        entry = [m.MessageType, sym.String if sym is not None else None, h.ListedExg]
+        if h.pqvOptionHdr is not None:
+            o = h.pqvOptionHdr
+            entry.append(tuple(x.String if x is not None else None for x in
+                               (o.pqvsDateAndStrike, o.pqvsUnderlying, o.pqvsSeriesChain,
+                                o.pqvsSpecialSettle)))
+        if m.MessageType == CATEGORY:
+            entry.append((m.coreData.Category.NFields, m.coreData.Category.pqvStringCategory))
+        if m.MessageType == MMQUOTE:
+            entry.append(m.coreData.MMQuote.pqvStringMarketMaker.String)
+        seen.append(tuple(entry))
+        return 0
+
+    assert fake.ProcessTape("fake:hostile", 0, 0, 0, cb) == 0
+    market = [x for x in seen if x[0] != STATUS]
+    assert market == [
+        (TRADE, "HIGH", 300), (TRADE, "LOW", 44), (TRADE, "HIGH", 300), (TRADE, "", 3),
+        (TRADE, None, 300),
+        (CATEGORY, "HIGH", 300, (0, None)),
+        (TRADE, "OPT", 10, (None, None, None, None)),
+        (TRADE, "OPT", 10, ("LONGER", "U", None, None)),
+        (MMQUOTE, "HIGH", 300, ""),
+        (SYMBOLCHANGE, "OPT", 10, (None, None, None, None)),
+    ]
+
+
 def test_defined_strings(fake):
     got = []
 

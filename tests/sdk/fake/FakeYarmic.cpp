@@ -13,6 +13,10 @@
 //             a MOD of AB with the old option header "AA"; COMPLETE.
 //   odd       BIG1 and BIG2 on exchange 3, both atom 65535; a symbol with the byte 0xE9; a status
 //             text with 0xE9; a category of 300 fields; state answers that claim 600 entries.
+//   hostile   records a careless decoder could hand over: an unknown message type, a trade with no
+//             symbol, a category with fields but no field array, an option with no strings and a
+//             long date-and-strike text, a symbol on listed exchange 300 (same slot as 44), an
+//             empty symbol on a trade, a market-maker quote whose maker has an empty text.
 //   loaded    starts with LOADED_STATE: IBM/3 has a last trade from the saved run; then a trade
 //             of MSFT/3 and COMPLETE.
 //   many:N    N messages cycling trade, exchange quote, trade, market-maker quote, each group of
@@ -401,6 +405,32 @@ void Play(Run& r) {
     Check(Deliver(r));
   } else if (r.scenario == "loaded") {
     Trade(r, r.Find("MSFT", 3), 4100, 1);
+  } else if (r.scenario == "hostile") {
+    Sym* a = r.Find("HIGH", 300);
+    Sym* b = r.Find("LOW", 44);
+    Sym* empty = r.Find("", 3);
+    Sym* opt = r.Find("OPT", 10);
+    Trade(r, a, 1, 1);
+    Trade(r, b, 2, 2);
+    Trade(r, a, 3, 3);
+    Trade(r, empty, 4, 4);
+    Header(r, a);
+    r.msg.MessageType = 99;
+    Check(Deliver(r));
+    Header(r, a);
+    r.msg.coreHeader.pqvStringSymbol = nullptr;
+    r.msg.MessageType = QvMSG_TRADE;
+    Check(Deliver(r));
+    Header(r, a);
+    r.msg.coreData.Category.NFields = 40;
+    r.msg.coreData.Category.pqvFields = nullptr;
+    r.msg.coreData.Category.pqvStringCategory = nullptr;
+    r.msg.MessageType = QvMSG_CATEGORY;
+    Check(Deliver(r));
+    Trade(r, opt, 5, 5, opt->contracts[0]);
+    Trade(r, opt, 6, 6, opt->contracts[1]);
+    MMQuote(r, a, r.Str("", 1), 7);
+    SymbolChange(r, opt, QvSS_MOD, nullptr, 10, opt->contracts[0], &opt->contracts[1]->hdr);
   } else if (r.scenario == "many") {
     Sym* list[4] = {r.Find("IBM", 3), r.Find("MSFT", 3), r.Find("IBM", 5), r.Find("ZED", 0)};
     QvString* mm = r.Str("MMA1", 1);
@@ -436,6 +466,14 @@ void SetUp(Run& r) {
     Sym* qqq = r.AddSym("QQQ", 11, 0, true);
     AddContract(r, qqq, "BD", "QQQU", nullptr, 51000, 60000, 0);
     r.AddSym("XYZU", 3, 5);
+  } else if (r.scenario == "hostile") {
+    r.AddSym("HIGH", 300, 0);
+    r.AddSym("LOW", 44, 0);
+    r.AddSym("", 3, 9);
+    Sym* opt = r.AddSym("OPT", 10, 1, true);
+    auto* bare = new Contract;
+    opt->contracts.push_back(bare);  // no strings at all
+    AddContract(r, opt, "LONGER", "U", nullptr, 51000, 1000, 0);
   } else if (r.scenario == "odd") {
     r.odd = true;
     r.AddSym("BIG1", 3, 70000);
