@@ -12,6 +12,7 @@ if(TARGET Yarmic)
     qv_tapewriter_cli qv_count_harness qv_replay)
   add_test(NAME python_yarmic
     COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/python)
-  set_tests_properties(python_yarmic PROPERTIES TIMEOUT 900 ENVIRONMENT
+  # The interpreter is not built with the sanitizers, so a sanitized module cannot load in it.
+  set_tests_properties(python_yarmic PROPERTIES TIMEOUT 900 LABELS no_sanitize ENVIRONMENT
     "PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=$<TARGET_FILE_DIR:Yarmic>;QV_LIBQV=$<TARGET_FILE:qv>;QV_FAKE_FULL=$<TARGET_FILE:qvfake_full>;QV_FAKE_NOEXCL=$<TARGET_FILE:qvfake_noexcl>;QV_FAKE_NOWAIT=$<TARGET_FILE:qvfake_nowait>;QV_TAPEWRITER=$<TARGET_FILE:qv_tapewriter_cli>;QV_HARNESS=$<TARGET_FILE:qv_count_harness>;QV_REPLAY=$<TARGET_FILE:qv_replay>")
 endif()
