@@ -425,9 +425,30 @@ PyObject* Py_GetBuildVersion(PyObject*, PyObject* args) { return VersionPart(arg
 // ---------------------------------------------------------------------------------------------
 // Module
 
-#define V(name, doc) {#name, (PyCFunction)Py_##name, METH_VARARGS, doc}
-#define N(name, doc) {#name, (PyCFunction)Py_##name, METH_NOARGS, doc}
-#define K(name, doc) {#name, (PyCFunction)(void (*)(void))Py_##name, METH_VARARGS | METH_KEYWORDS, doc}
+// No C++ exception leaves a module function: each becomes a Python error.
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* Guard(PyObject* self, PyObject* args) {
+  try {
+    return F(self, args);
+  } catch (...) {
+    SetErrorFromCpp();
+    return nullptr;
+  }
+}
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* GuardKw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  try {
+    return F(self, args, kwargs);
+  } catch (...) {
+    SetErrorFromCpp();
+    return nullptr;
+  }
+}
+
+#define V(name, doc) {#name, (PyCFunction)Guard<Py_##name>, METH_VARARGS, doc}
+#define N(name, doc) {#name, (PyCFunction)Guard<Py_##name>, METH_NOARGS, doc}
+#define K(name, doc) \
+  {#name, (PyCFunction)(void (*)(void))GuardKw<Py_##name>, METH_VARARGS | METH_KEYWORDS, doc}
 
 const char kFilterDoc[] =
     "\n\nA symbol specification is a str (any listed exchange), a tuple (str,) or (str, "

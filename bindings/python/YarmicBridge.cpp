@@ -731,7 +731,7 @@ PyObject* MarketMakerObject(ThreadState& ts, int index, const QvString* q) {
 // ---------------------------------------------------------------------------------------------
 // The C callbacks. No C++ exception crosses them: each becomes a Python error.
 
-static void SetErrorFromCpp() {
+void SetErrorFromCpp() {
   try {
     throw;
   } catch (const std::bad_alloc&) {

@@ -145,6 +145,10 @@ bool MakeOptionKey(char (&buf)[256], const char* symbol, int ndays, int putOrCal
 // The run's market-maker QvString object of a state entry (new reference; None for null).
 PyObject* MarketMakerObject(ThreadState& ts, int index, const QvString* q);
 
+// Inside a catch block: turns the caught C++ exception into a Python error (MemoryError for an
+// allocation failure, RuntimeError otherwise).
+void SetErrorFromCpp();
+
 // Callbacks handed to the decoder.
 int QV_STDCALL MessageCallback(const YarmicSystem* s, const YarmicMessage* m);
 int QV_STDCALL SpinCallback(const YarmicSystem* s, const YarmicMessage* m);
