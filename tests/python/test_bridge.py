@@ -198,6 +198,7 @@ def test_odd_texts_and_big_atoms(fake):
     def cb(s, m):
         if m.MessageType == TRADE:
             seen.append((m.coreHeader.pqvStringSymbol.String, m.coreHeader.pqvStringSymbol.Atom))
+            seen.append(("atom32", fake.GetSymbolAtom32(), fake.GetTapeName()))
         if m.MessageType == STATUS:
             seen.append(s.StatusDisplay)
         if m.MessageType == CATEGORY:
@@ -208,6 +209,8 @@ def test_odd_texts_and_big_atoms(fake):
     assert fake.ProcessTape("fake:odd", 0, 0, 0, cb) == 0
     trades = [x for x in seen if isinstance(x, tuple) and len(x) == 2]
     assert trades == [("BIG1", 65535), ("BIG2", 65535), ("CAF\xe9", 5), ("BIG1", 65535)]
+    atoms = [x[1:] for x in seen if isinstance(x, tuple) and x[0] == "atom32"]
+    assert atoms == [(70001, "fake:odd"), (70002, "fake:odd"), (5, "fake:odd"), (70001, "fake:odd")]
     assert (256, 256, 255) in seen  # 300 fields: the first 256 are delivered
     assert "Erreur \xe9,1,0" in seen
 
