@@ -740,3 +740,19 @@ def test_rss_stays_flat(paths):
         """)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) < 2048  # kB
+
+
+def test_save_state_through_the_fake(fake, tmp_path):
+    path = str(tmp_path / f"state{id(fake)}.qvs")
+    got = []
+
+    def cb(s, m):
+        if m.MessageType == TRADE and not got:
+            got.append(fake.SaveState(path, fake.QvSAVESTATE_ONEPASS))
+        return 0
+
+    assert fake.SaveState(path, 0) == -1  # no run on this thread
+    assert fake.ProcessTape("fake:equity", 0, 0, 0, cb) == 0
+    assert got == [0]
+    with open(path) as f:
+        assert f.read() == "FAKESTATE fake:equity\n"
