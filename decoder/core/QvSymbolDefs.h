@@ -30,8 +30,3 @@ void ReportDeletionCategory(QvSOD* s, const YarmicMessage* category);
 // The zero-filled symbol-change message of the session (its own record, not a channel's):
 // Status / StatusChar, MessageType, session date and time stamp from the system clock.
 YarmicMessage* BuildSymbolChangeMessage(QvSOD* s, uint8_t status);
-
-// Delivers a message with `record` as the current record (null: none), counting it in the reader
-// record, and applies the callback's result (a stop or restart raises). The message decoders may
-// use their own; this one serves the symbol-change messages.
-void QvDeliverSymbolMessage(QvSOD* s, const YarmicMessage* msg, void* record);

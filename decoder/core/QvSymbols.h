@@ -223,7 +223,8 @@ struct QvOptionRoot {
   uint8_t underlyingExchange;
   uint8_t expirationCycle;
   uint8_t strikeCodeCount;
-  uint8_t reserved[3];
+  uint8_t pending;                 // awaiting redefinition (a synchronisation marked it)
+  uint8_t reserved[2];
   uint32_t contractHint;
   uint32_t contractsPending;
   uint32_t strikeCodeMask;
@@ -376,7 +377,7 @@ void QvMarkAllSymbolRecords(QvSOD* s);
 // Clears states along every chain: flag 2 exchange quotes, 4 market-maker books, 8 last trades.
 void QvResetSymbolRecordStates(QvSOD* s, uint32_t flags);
 // The hint and at-spin counters of control items (symbols, or roots with `options`).
-uint32_t* QvExchangeCounts(QvSOD* s, uint32_t exchange, bool options, bool recordedAtSpin);
+uint32_t* QvSymbolCounts(QvSOD* s, uint32_t exchange, bool options, bool recordedAtSpin);
 // Installs the three functions above into the channel hooks (fills only those fields; call it
 // once per process; the library does it at load).
 void QvInstallSymbolHooks();
