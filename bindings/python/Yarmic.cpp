@@ -34,6 +34,15 @@ bool RefuseInRun(ThreadState& ts, const char* what) {
   return true;
 }
 
+// Loading or unloading while the library's code is on this thread's stack would unmap it.
+bool RefuseInLibrary(ThreadState& ts, const char* what) {
+  if (RefuseInRun(ts, what)) return true;
+  if (ts.inListing == 0) return false;
+  PyErr_Format(PyExc_RuntimeError, "%s cannot be called while a listing runs on this thread",
+               what);
+  return true;
+}
+
 void KeepCallable(PyObject** slot, PyObject* callable) {
   Py_INCREF(callable);
   Py_XSETREF(*slot, callable);
@@ -160,6 +169,7 @@ PyObject* Listing(PyObject* args, bool tapes) {
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
   int rc;
+  ++ts.inListing;
   if (tapes) {
     KeepCallable(&ts.listTapesCallable, callable);
     rc = ts.loader.ListTapes(unsigned(controlFlags), ListTapesCallback, nullptr);
@@ -167,6 +177,7 @@ PyObject* Listing(PyObject* args, bool tapes) {
     KeepCallable(&ts.listApiCallable, callable);
     rc = ts.loader.ListAPIDLLs(unsigned(controlFlags), ListApiCallback, nullptr);
   }
+  --ts.inListing;
   if (PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(rc);
 }
@@ -275,7 +286,7 @@ PyObject* Py_APIVersion(PyObject*, PyObject*) {
 
 PyObject* Py_UnloadYarmic(PyObject*, PyObject*) {
   ThreadState& ts = TS();
-  if (RefuseInRun(ts, "UnloadYarmic")) return nullptr;
+  if (RefuseInLibrary(ts, "UnloadYarmic")) return nullptr;
   ts.loader.UnloadYarmic();
   Py_RETURN_NONE;
 }
@@ -286,7 +297,7 @@ PyObject* Py_LoadYarmic(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kw), &name))
     return InvalidParameters();
   ThreadState& ts = TS();
-  if (RefuseInRun(ts, "LoadYarmic")) return nullptr;
+  if (RefuseInLibrary(ts, "LoadYarmic")) return nullptr;
   return PyLong_FromUnsignedLong(ts.loader.LoadYarmic(name));
 }
 

@@ -98,6 +98,7 @@ struct ThreadState {
   vectorcallfunc vectorcall = nullptr;
   PyObject* callable = nullptr;
   bool inRun = false;
+  int inListing = 0;  // listings running on this thread (the library's code is on the stack)
   uint32_t flags = 0;
   RunObjects o;
 

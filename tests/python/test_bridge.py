@@ -756,3 +756,12 @@ def test_save_state_through_the_fake(fake, tmp_path):
     assert got == [0]
     with open(path) as f:
         assert f.read() == "FAKESTATE fake:equity\n"
+
+
+def test_no_unload_inside_a_listing(fake, capfd):
+    def tapes(rec):
+        fake.UnloadYarmic()
+
+    assert fake.ListTapes(0, tapes) == 2
+    assert capfd.readouterr().err.count("while a listing runs") == 2
+    assert fake.APIVersion() == 0x0302000B
