@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "QvSaveState.h"
 #include "QvSession.h"
 #include "YarmicAPI.h"
 #include "decoder/runtime/QvCalendar.h"
@@ -67,11 +68,10 @@ QV_EXPORT int sYarmicSpinSymbols(unsigned short, unsigned int, unsigned int, Yar
   return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
 }
 
-QV_EXPORT int sYarmicSaveState(const char* szStateFilename, unsigned int) {
+QV_EXPORT int sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
-  if (!szStateFilename) return QvAPIERR_BAD_PARAMETERS;
-  return QvAPIERR_NOT_SUPPORTED;
+  return QvSaveStateRequest(s, szStateFilename, controlFlags);
 }
 
 QV_EXPORT int sYarmicGetStateData(char* buffer, int bufferSize, int, int, int, QvString*) {

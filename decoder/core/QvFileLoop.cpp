@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QvSaveState.h"
 #include "QvSession.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
@@ -360,8 +361,7 @@ class SessionHost final : public QvFileLoopHost {
     QvStatusDispatch(s_, status, value1, value2, passing);
   }
   void Reset(bool full) override { QvSessionReset(s_, full); }
-  // The state-save step comes with the saved-state writer.
-  void SaveStep() override {}
+  void SaveStep() override { QvSaveStep(s_, false); }
   int Wait(uint32_t ms) override { return QvSessionWait(s_, ms); }
   void ResetEvent() override {
     if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();

@@ -15,6 +15,7 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/posix/QvException.h"
 #include "QvFileLoop.h"
+#include "QvSaveState.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -58,6 +59,36 @@ int RunLoops(QvSOD* s) {
       [s](const QvException_Signal&, int) -> int {
         return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
       });
+}
+
+// The resumed run: LOADED_STATE (file size, delta) before anything else, then the tape search.
+// A stop or restart asked for in that report ends the run at once with the StatusData it left.
+int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  return QvRegion(
+      h, &QvRunErrorHandler, 1, &value,
+      [s, fileLength, delta]() -> int {
+        QvStatusDispatch(s, QvCORESTATUS_LOADED_STATE, static_cast<uint32_t>(fileLength),
+                         static_cast<uint32_t>(static_cast<uint64_t>(delta)), true);
+        return QvRunResumedTape(s);
+      },
+      [s](const QvException_Signal&, int) -> int {
+        const int32_t st = s->system.Status;
+        return st == -1 || st == QvCORESTATUS_RESTARTING_TAPE ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
+      });
+}
+
+// The run's last save step: a save still being written is finished in one go, a request that
+// was never captured is dropped. A stop asked for in its reports changes nothing more.
+void FinalSaveStep(QvSOD* s) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  const int32_t status = s->system.Status, data = s->system.StatusData;
+  QvRegion(
+      h, &QvRunErrorHandler, 1, &value, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
+  s->system.Status = status;
+  s->system.StatusData = data;
 }
 
 // Destroys the session under the API lock inside a frame that swallows any fault.
@@ -118,10 +149,17 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 
   int result = QvAPIERR_INITIALIZE_MEMORY_FAILED;
   QvSOD* s = nullptr;
+  bool resumed = false;
+  uint64_t fileLength = 0;
+  int64_t delta = 0;
   try {
     if (first == kSavedState) {
-      // Resuming from a saved state comes with the saved-state reader; until then the state
-      // cannot be loaded.
+      const uint64_t wanted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr));
+      if (QvResumeSession(name, wanted, controlFlags, userData, &s, &fileLength, &delta) == 0) {
+        resumed = true;
+        g_QvS0Decoder = s;
+        QvRegisterSession(s);
+      }
     } else if (QvNew* heap = MakeHeap(pMemoryAddr, controlFlags)) {
       void* mem = QvNew::Alloc(heap, sizeof(QvSOD));
       if (mem) {
@@ -135,13 +173,17 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       QvApiUnlock();
       result = QvAPIERR_EXCEPTION;
       s->callback = callback;
-      std::memset(s->specialChannels, 0, sizeof s->specialChannels);
-      result = RunLoops(s);
+      if (resumed) {
+        result = RunResumed(s, fileLength, delta);
+      } else {
+        std::memset(s->specialChannels, 0, sizeof s->specialChannels);
+        result = RunLoops(s);
+      }
       // A run that ends on an error status lost its frame boundary: nothing was stopped by the
       // callback, the tape was not completed.
       if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED && s->system.Status == QvCORESTATUS_ERROR)
         result = QvAPIERR_EXCEPTION;
-      // A pending state save is finished here once the saved-state writer exists.
+      FinalSaveStep(s);
     }
   } catch (const std::bad_alloc&) {
     QvExceptionHandler::DropFrames(h);

@@ -93,7 +93,13 @@ enum : uint32_t {
 // members that later parts of the decoder fill (symbol tables, channel contexts, code tables,
 // defined strings, categories, the saved-state writer) are kept as opaque pointers until those
 // parts define their types.
+//
+// Saved states (QvSaveState.h) persist the whole heap and load it back at another address and in
+// another process: every pointer member added here, and every pointer inside a record the session
+// owns, must be listed in QvSessionRelocate (QvSessionRelocate.cpp). Records in the heap hold no
+// code pointers, vtables, standard containers or pointers into the library's static data.
 struct QvSOD {
+  uint64_t layoutFingerprint;                    // saved states: the layout of the build that saved
   QvNew* heap;                                   // the thread's heap
   void* currentSymbol;                           // record whose message is delivered; null in status callbacks
   void* listedExchanges[QvSOD_LISTED_EXCHANGES]; // listed-exchange records

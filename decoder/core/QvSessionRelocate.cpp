@@ -1,0 +1,95 @@
+// The list of every pointer the session keeps in its heap, moved when a saved state is loaded.
+//
+// A saved state is the session's heap mapped back, possibly at another address and always in a
+// process where the library itself may lie elsewhere. So:
+// - every pointer member of QvSOD, and every pointer inside the records the session owns, must
+//   appear below: moved by the delta when it points into the heap, or re-bound when it points at
+//   something outside it (the heap object, the thread's reader, the session's own members);
+// - the persisted records hold no code pointers, vtables, standard containers or pointers into
+//   the library's static data: the checks below refuse such a state (-5);
+// - a count read from the image is bounded by its array's capacity before it is walked.
+// Whoever adds a pointer member to QvSOD or to a record it owns adds its line here.
+#include <cstring>
+#include <initializer_list>
+
+#include "QvSaveState.h"
+#include "QvSession.h"
+
+namespace {
+
+// A QvString's text must end inside the heap.
+bool StringFits(QvRelocator& r, const QvString* str) {
+  if (str == nullptr) return true;
+  const char* p = str->String;
+  while (r.Inside(p, 1)) {
+    if (*p == '\0') return true;
+    ++p;
+  }
+  r.Fail();
+  return false;
+}
+
+bool TextFits(QvRelocator& r, const char* text) {
+  if (text == nullptr) return true;
+  while (r.Inside(text, 1)) {
+    if (*text == '\0') return true;
+    ++text;
+  }
+  r.Fail();
+  return false;
+}
+
+}  // namespace
+
+bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
+  // ---- re-bound (they name things outside the heap, or the session's own members) ----------
+  // heap, stc, readerRecord, callback, waitEvent, poolDecoderSlot, the system record's Module,
+  // ThreadInstance, StatusDisplay, TapeDisplay, PermissionSet and pQvAStatus, and the status
+  // message's symbol are set by the reattach (QvResumeSession), never moved.
+
+  // ---- moved ---------------------------------------------------------------------------------
+  r.Move(s->currentSymbol);
+  for (void*& p : s->listedExchanges) r.Move(p);  // records of the symbol tables: add their inside here
+  // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
+  if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
+  if (s->optionTable != nullptr) {
+    if (!r.Move(s->optionTable, sizeof(void*) * static_cast<uint64_t>(s->optionSlots))) return false;
+    for (uint32_t i = 0; i < s->optionSlots; ++i) {
+      void*& slot = s->optionTable[i];
+      if (slot == nullptr) continue;
+      if (!r.Move(slot, sizeof(QvOptionHdr))) return false;
+      QvOptionHdr* hdr = static_cast<QvOptionHdr*>(slot);
+      for (QvString** str : {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain,
+                             &hdr->pqvsSpecialSettle}) {
+        r.Move(*str, sizeof(QvString));
+        StringFits(r, *str);
+      }
+    }
+  }
+  for (void*& p : s->channels) r.Move(p);  // channel contexts: add their inside here
+  r.Move(s->atAt, sizeof(QvString));
+  StringFits(r, s->atAt);
+  for (uint32_t i = 0; i < QvSOD_STRING_TABLES; ++i) r.Move(s->definedStrings[i]);
+  for (void*& p : s->categoryDefs) r.Move(p);  // category definitions: add their inside here
+  r.Move(s->timeSlotTable);
+  r.Move(s->defaultConditionMap);
+  r.Move(s->defaultCodeTables);
+  for (QvCategoryField& f : s->categoryFields) {
+    r.Move(f.FieldName);
+    TextFits(r, f.FieldName);
+    r.Move(f.FieldInfo);
+    TextFits(r, f.FieldInfo);
+    if (f.FieldType == QvCFT_STRINGZ) {
+      r.Move(f.data.StringZ);
+      TextFits(r, f.data.StringZ);
+    } else if (f.FieldType == QvCFT_QvSTRING) {
+      r.Move(f.data.pqvString, sizeof(QvString));
+      StringFits(r, f.data.pqvString);
+    }
+  }
+  for (void*& p : s->hashTables) r.Move(p);  // hash tables: add buckets and items here
+  // The status message: only its symbol (re-bound) is ever set; the rest must be empty.
+  r.Move(s->statusMessage.coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
+  r.Move(s->statusMessage.pYarmic3Ext, sizeof(Yarmic3Ext));
+  return r.ok();
+}

@@ -1,0 +1,716 @@
+// Saved states through the real libqv.so: the resume-equality matrix (save points x one-pass and
+// gradual x {same address, pMemoryAddr, saved address occupied} x {same process, fresh process}),
+// the save protocol and its faults (lock, disk full, names), the file's header, refused state
+// files and the tape search of a resumed run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder/memory/QvLZ.h"
+#include "drv_libqv.h"
+#include "drv_tape.h"
+
+using drvtest::Lib;
+using drvtest::TempFile;
+using drvtest::TempPath;
+
+namespace {
+
+// ---- recorder --------------------------------------------------------------------------------
+
+struct TapeRun {
+  std::vector<std::string> trace;  // every callback, as text (no addresses)
+  std::function<int(const YarmicSystem*, const YarmicMessage*, TapeRun&)> decide;
+  int saveResult = 1000;           // result of the last sYarmicSaveState the script made
+  bool requested = false;
+};
+thread_local TapeRun* t_run = nullptr;
+
+std::string Line(const YarmicSystem* sys) {
+  std::ostringstream o;
+  if (sys->ClockUpdateInterval != 0)
+    o << "clock " << sys->qvTime.MsOfDay << " i" << sys->ClockUpdateInterval << " " << sys->StatusDisplay;
+  else
+    o << "status " << sys->StatusDisplay;
+  o << " u" << sys->UserData << " v" << sys->DLLVersion << " d" << sys->qvDate.NDays << " t" << sys->TapeDisplay
+    << " p" << sys->PermissionSet;
+  return o.str();
+}
+
+int Record(const YarmicSystem* sys, const YarmicMessage* msg) {
+  t_run->trace.push_back(Line(sys));
+  return t_run->decide ? t_run->decide(sys, msg, *t_run) : 0;
+}
+
+int Process(TapeRun& run, const std::string& name, const char* address = nullptr) {
+  t_run = &run;
+  const int r = Lib().processTape(name.c_str(), address, 0, 7, &Record);
+  t_run = nullptr;
+  return r;
+}
+
+bool IsSaving(const std::string& l) { return l.rfind("status SavingState,", 0) == 0; }
+bool IsCapture(const std::string& l) { return l.rfind("status SavingState,0,0", 0) == 0; }
+
+// The saving run's trace after its capture, without the save's own reports.
+std::vector<std::string> AfterCapture(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < t.size() && !IsCapture(t[i])) ++i;
+  for (++i; i < t.size(); ++i)
+    if (!IsSaving(t[i])) out.push_back(t[i]);
+  return out;
+}
+
+// The resumed run's trace after its LoadedState and first Running reports.
+std::vector<std::string> AfterResume(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  if (i < t.size() && t[i].rfind("status LoadedState,", 0) == 0) ++i;
+  if (i < t.size() && t[i].rfind("status Running,", 0) == 0) ++i;
+  for (; i < t.size(); ++i)
+    if (!IsSaving(t[i])) out.push_back(t[i]);
+  return out;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+// No save leftovers ("<name>.<pid>.part") beside a state file name.
+bool NoPartFiles(const std::string& name) { return !Exists(name + "." + std::to_string(getpid()) + ".part"); }
+
+// ---- tapes -------------------------------------------------------------------------------------
+
+constexpr int kTicks = 65532 * 4 + 20000;  // five blocks
+constexpr uint32_t kTickMs = 25;
+
+struct Tape {
+  std::string path;
+  explicit Tape(const std::string& stem, int ticks = kTicks) : path(TempPath(stem) + ".qv1") {
+    EXPECT_TRUE(drvtest::WriteFile(path, drvtest::TapeFile(drvtest::TickTape(ticks))));
+  }
+  ~Tape() { unlink(path.c_str()); }
+};
+
+// Asks for a save (flags) at the first clock callback at or after `atMs`.
+std::function<int(const YarmicSystem*, const YarmicMessage*, TapeRun&)> SaveAt(uint32_t atMs, std::string name,
+                                                                         unsigned flags) {
+  return [atMs, name, flags](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (!r.requested && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= atMs) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(name.c_str(), flags);
+    }
+    return 0;
+  };
+}
+
+uint32_t MsAtTick(uint64_t tick) { return drvtest::kStartMs + (uint32_t)(tick * kTickMs); }
+
+// ---- fresh-process resume -------------------------------------------------------------------
+
+// Child role: resumes the state named by the environment and writes its result and trace.
+TEST(RunStateChild, Resume) {
+  const char* state = getenv("QV_RESUME_STATE");
+  if (!state) GTEST_SKIP() << "runs only as the child of the resume matrix";
+  const std::string out = getenv("QV_RESUME_OUT");
+  const uint64_t address = strtoull(getenv("QV_RESUME_ADDR"), nullptr, 16);
+  void* blocker = nullptr;
+  if (getenv("QV_RESUME_OCCUPY")[0] == '1')
+    blocker = mmap((void*)0x10050000, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  TapeRun run;
+  const int r = Process(run, state, (const char*)(uintptr_t)address);
+  if (blocker && blocker != MAP_FAILED) munmap(blocker, 65536);
+  std::ofstream o(out);
+  o << r << "\n";
+  for (const std::string& l : run.trace) o << l << "\n";
+}
+
+int ResumeInChild(const std::string& state, uint64_t address, bool occupy, std::vector<std::string>* trace) {
+  const std::string out = TempPath("resume_child") + ".txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char buf[32];
+    setenv("QV_RESUME_STATE", state.c_str(), 1);
+    setenv("QV_RESUME_OUT", out.c_str(), 1);
+    snprintf(buf, sizeof buf, "%llx", (unsigned long long)address);
+    setenv("QV_RESUME_ADDR", buf, 1);
+    setenv("QV_RESUME_OCCUPY", occupy ? "1" : "0", 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=RunStateChild.Resume", "--gtest_brief=1", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::ifstream in(out);
+  std::string line;
+  int result = 1000;
+  if (std::getline(in, line)) result = std::stoi(line);
+  while (std::getline(in, line)) trace->push_back(line);
+  unlink(out.c_str());
+  return result;
+}
+
+// Words of the mapping holding `inside` (the resumed heap) that point into [lo, hi).
+uint64_t StaleWordsAround(const void* inside, uint64_t lo, uint64_t hi) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const uint64_t a = (uint64_t)(uintptr_t)inside;
+  while (std::getline(maps, line)) {
+    uint64_t b = 0, e = 0;
+    if (sscanf(line.c_str(), "%lx-%lx", &b, &e) != 2 || a < b || a >= e) continue;
+    uint64_t n = 0;
+    // Only the pages that were ever touched hold anything: mincore tells them.
+    const uint64_t pages = (e - b) / 4096;
+    std::vector<unsigned char> vec(pages);
+    if (mincore((void*)b, e - b, vec.data()) != 0) return ~0ull;
+    for (uint64_t p = 0; p < pages; ++p) {
+      if (!(vec[p] & 1)) continue;
+      const uint64_t* w = (const uint64_t*)(b + p * 4096);
+      for (int k = 0; k < 512; ++k)
+        if (w[k] >= lo && w[k] < hi) {
+          ++n;
+          std::printf("stale word %#lx at %p\n", (unsigned long)w[k], (const void*)(w + k));
+        }
+    }
+    return n;
+  }
+  return ~0ull;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(RunState, ResumedRunsDeliverWhatTheUninterruptedRunDelivered) {
+  Tape tape("state_matrix");
+  TapeRun straight;
+  const int straightResult = Process(straight, tape.path);
+  ASSERT_EQ(straightResult, 0);
+
+  struct SavePoint {
+    const char* name;
+    uint64_t tick;
+    unsigned flags;
+  } points[] = {
+      {"first block, one pass", 10, QvSAVESTATE_ONEPASS},
+      {"third block, gradual", 65532 * 2 + 100, QvSAVESTATE_GRADUALLY},
+      {"last whole block, one pass", 65532 * 3 + 5000, QvSAVESTATE_ONEPASS},
+      {"last whole block, gradual (finished at the end)", 65532 * 4 - 600, QvSAVESTATE_GRADUALLY},
+  };
+  struct Resume {
+    const char* name;
+    uint64_t address;
+    bool occupy;
+    bool fresh;
+    int64_t delta;  // -1: any non-zero
+  } resumes[] = {
+      {"same process, same address", 0, false, false, 0},
+      {"same process, pMemoryAddr 0x40000000", 0x40000000, false, false, 804978688},
+      {"same process, saved address occupied", 0, true, false, -1},
+      {"fresh process, same address", 0, false, true, 0},
+      {"fresh process, pMemoryAddr 0x40000000", 0x40000000, false, true, 804978688},
+      {"fresh process, saved address occupied", 0, true, true, -1},
+  };
+  for (const SavePoint& sp : points) {
+    SCOPED_TRACE(sp.name);
+    const std::string state = TempPath("state_matrix") + ".qvs";
+    TempFile cleanup(state);
+    TapeRun saving;
+    saving.decide = SaveAt(MsAtTick(sp.tick), state, sp.flags);
+    ASSERT_EQ(Process(saving, tape.path), straightResult);
+    ASSERT_EQ(saving.saveResult, 0);
+    ASSERT_TRUE(Exists(state));
+    EXPECT_TRUE(NoPartFiles(state));
+    // Apart from the save's reports, the saving run is the straight run.
+    std::vector<std::string> savingPlain;
+    for (const std::string& l : saving.trace)
+      if (!IsSaving(l)) savingPlain.push_back(l);
+    ASSERT_EQ(savingPlain, straight.trace);
+    const std::vector<std::string> want = AfterCapture(saving.trace);
+    ASSERT_FALSE(want.empty());
+    const uint64_t size = ReadAll(state).size();
+
+    for (const Resume& rs : resumes) {
+      SCOPED_TRACE(rs.name);
+      std::vector<std::string> trace;
+      int result;
+      if (rs.fresh) {
+        result = ResumeInChild(state, rs.address, rs.occupy, &trace);
+      } else {
+        void* blocker = nullptr;
+        if (rs.occupy) {
+          blocker = mmap((void*)0x10050000, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+          ASSERT_NE(blocker, MAP_FAILED);
+        }
+        TapeRun resumed;
+        result = Process(resumed, state, (const char*)(uintptr_t)rs.address);
+        if (blocker) munmap(blocker, 65536);
+        trace = resumed.trace;
+      }
+      EXPECT_EQ(result, straightResult);
+      ASSERT_FALSE(trace.empty());
+      const std::string loaded = "status LoadedState," + std::to_string(size) + ",";
+      ASSERT_EQ(trace[0].rfind(loaded, 0), 0u) << trace[0];
+      const std::string deltaText = trace[0].substr(loaded.size(), trace[0].find(' ', loaded.size()) - loaded.size());
+      if (rs.delta >= 0)
+        EXPECT_EQ(deltaText, std::to_string(rs.delta));
+      else
+        EXPECT_NE(deltaText, "0");
+      EXPECT_EQ(AfterResume(trace), want);
+    }
+  }
+}
+
+TEST(RunState, NoPointerIntoTheSavedRangeSurvivesAMove) {
+  Tape tape("state_stale");
+  const std::string state = TempPath("state_stale") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(65532 + 50), state, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  // At 0x60000000 the new range does not overlap the saved one (0x10050000, 1 GiB).
+  TapeRun resumed;
+  uint64_t stale = ~0ull;
+  resumed.decide = [&stale](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+    if (stale == ~0ull && sys->ClockUpdateInterval != 0)
+      // The committed part of the saved range lies at its start (a size such as the range's own
+      // 1 GiB is no pointer): words pointing into its first 64 MiB are missed pointers.
+      stale = StaleWordsAround(sys->ThreadInstance, 0x10050000ull, 0x10050000ull + (64ull << 20));
+    return 0;
+  };
+  EXPECT_EQ(Process(resumed, state, (const char*)0x60000000), 0);
+  EXPECT_EQ(stale, 0u);
+}
+
+TEST(RunState, FileHeaderAndMode) {
+  Tape tape("state_header");
+  const std::string state = TempPath("state_header") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun saving;
+  uint32_t captureMs = 0;
+  auto save = SaveAt(MsAtTick(300), state, QvSAVESTATE_ONEPASS);
+  saving.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+    if (IsCapture(r.trace.back())) captureMs = sys->qvTime.MsOfDay;
+    return save(sys, m, r);
+  };
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  const std::vector<uint8_t> f = ReadAll(state);
+  ASSERT_GT(f.size(), 400u);
+  auto le = [&f](size_t at) { uint32_t v; memcpy(&v, f.data() + at, 4); return v; };
+  EXPECT_EQ(le(0), 0xFEEDC02Eu);
+  EXPECT_EQ(le(4), 20u);
+  EXPECT_EQ(le(8), drvtest::kTapeDate);
+  EXPECT_EQ(le(12), captureMs);
+  EXPECT_NE(captureMs, 0u);
+  EXPECT_EQ(le(16), 0u);  // the permission set of the hand-made tape
+  EXPECT_EQ(le(20), 0x04010001u);
+  EXPECT_EQ(le(24), 264u);
+  uint64_t session, start;
+  memcpy(&session, f.data() + 28, 8);
+  memcpy(&start, f.data() + 140, 8);
+  EXPECT_EQ(start, 0x10050000u);
+  EXPECT_GE(session, 0x10050000u);
+  EXPECT_LT(session, 0x50050000u);
+  EXPECT_EQ(le(44), 16384u);
+  EXPECT_EQ(le(248), 65536u);
+  EXPECT_EQ(le(284), 0x04010001u);
+  EXPECT_EQ(le(300), 0x00010000u);  // block 0: the commit array
+  struct stat st;
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- protocol --------------------------------------------------------------------------------
+
+struct Step {
+  enum Kind { kSave, kCancel, kStop } kind;
+  std::string when;  // a prefix of the trace line that triggers it ("clock" = the first clock
+                     // callback at or after atTick)
+  uint64_t atTick = 0;
+  unsigned flags = 0;
+  int expect = 0;    // result of the call
+};
+
+struct ProtocolCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::string nameOverride;  // the state file name ("" uses the temp name; "<empty>" an empty one)
+  std::vector<std::string> saving;  // the SavingState reports expected, in order
+  bool fileExists;
+  int result = 0;
+};
+
+TEST(RunState, SaveProtocol) {
+  Tape tape("state_protocol");
+  const std::string missingFolder = TempPath("no_such_folder") + "/x.qvs";
+  const ProtocolCase cases[] = {
+      {"gradual: CAPTURE, then COMPLETE after the pieces", {{Step::kSave, "clock", 100, 0, 0}}, "",
+       {"SavingState,0,0", "SavingState,1,0"}, true},
+      {"one pass", {{Step::kSave, "clock", 100, QvSAVESTATE_ONEPASS, 0}}, "",
+       {"SavingState,0,0", "SavingState,1,0"}, true},
+      {"cancel while requested", {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 101, 0, 0}}, "",
+       {"SavingState,1,0"}, false},
+      {"cancel while being written",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 65532 + 10, 0, 0}}, "",
+       {"SavingState,0,0", "SavingState,1,0"}, false},
+      {"cancel inside the CAPTURE callback",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "status SavingState,0,0", 0, 0, 0}}, "",
+       {"SavingState,0,0"}, false},
+      {"empty name", {{Step::kSave, "clock", 100, 0, 0}}, "<empty>", {"SavingState,0,0"}, false},
+      {"a second request", {{Step::kSave, "clock", 100, 0, 0}, {Step::kSave, "clock", 101, 0, -12}}, "",
+       {"SavingState,0,0", "SavingState,1,0"}, true},
+      {"cancel with nothing pending", {{Step::kCancel, "clock", 100, 0, 0}}, "", {}, false},
+      {"a request on the last message", {{Step::kSave, "status Complete", 0, 0, 0}}, "", {}, false},
+      {"a gradual save still running at the end", {{Step::kSave, "clock", 65532 * 4 - 600, 0, 0}}, "",
+       {"SavingState,0,0", "SavingState,1,0"}, true},
+      {"an uncreatable path", {{Step::kSave, "clock", 100, 0, 0}}, missingFolder,
+       {"SavingState,0,0", "SavingState,4294967295,0", "SavingState,1,0"}, false},
+      {"a stop on CAPTURE", {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
+       "", {"SavingState,0,0"}, false, 1},
+  };
+  for (const ProtocolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = c.nameOverride == "<empty>" ? "" : c.nameOverride.empty() ? TempPath("state_proto") + ".qvs" : c.nameOverride;
+    TempFile cleanup(state.empty() ? TempPath("state_proto_none") : state);
+    TapeRun run;
+    std::vector<bool> done(c.steps.size(), false);
+    std::vector<int> results(c.steps.size(), 1000);
+    run.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) -> int {
+      const std::string& line = r.trace.back();
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& st = c.steps[i];
+        if (done[i]) continue;
+        const bool hit = st.when == "clock" ? (sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= MsAtTick(st.atTick))
+                                            : line.rfind(st.when, 0) == 0;
+        if (!hit) continue;
+        done[i] = true;
+        if (st.kind == Step::kSave) results[i] = Lib().saveState(state.c_str(), st.flags);
+        if (st.kind == Step::kCancel) results[i] = Lib().saveState(nullptr, QvSAVESTATE_CANCEL);
+        if (st.kind == Step::kStop) return 1;
+        return 0;
+      }
+      return 0;
+    };
+    EXPECT_EQ(Process(run, tape.path), c.result);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_TRUE(done[i]) << "step " << i;
+      if (c.steps[i].kind != Step::kStop) {
+        EXPECT_EQ(results[i], c.steps[i].expect) << "step " << i;
+      }
+    }
+    std::vector<std::string> saving;
+    for (const std::string& l : run.trace)
+      if (IsSaving(l)) saving.push_back(l.substr(7, l.find(' ', 7) - 7));
+    EXPECT_EQ(saving, c.saving);
+    if (!state.empty()) {
+      EXPECT_EQ(Exists(state), c.fileExists);
+      EXPECT_TRUE(NoPartFiles(state));
+    }
+  }
+}
+
+TEST(RunState, GradualSaveWritesOnePiecePerBlock) {
+  // A long tape: a capture early, then one granule of the image after each later block.
+  Tape tape("state_pieces", 65532 * 12);
+  const std::string state = TempPath("state_pieces") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun run;
+  run.decide = SaveAt(MsAtTick(10), state, QvSAVESTATE_GRADUALLY);
+  ASSERT_EQ(Process(run, tape.path), 0);
+  const uint64_t size = ReadAll(state).size();
+  const uint64_t pieces = (size + 65535) / 65536;
+  // Blocks decoded between CAPTURE and COMPLETE: the tick count of the clock tells.
+  uint32_t captureMs = 0, completeMs = 0;
+  for (size_t i = 1; i < run.trace.size(); ++i) {
+    if (IsCapture(run.trace[i]) || run.trace[i].rfind("status SavingState,1,0", 0) == 0) {
+      uint32_t ms = 0;
+      for (size_t k = i; k-- > 0;)
+        if (sscanf(run.trace[k].c_str(), "clock %u", &ms) == 1) break;
+      (IsCapture(run.trace[i]) ? captureMs : completeMs) = ms;
+    }
+  }
+  const double blocks = (double)(completeMs - captureMs) / kTickMs / 65532.0;
+  EXPECT_NEAR(blocks, (double)pieces, 0.01) << "image of " << size << " bytes";
+}
+
+TEST(RunState, NamesAndCallsOutsideARun) {
+  Tape tape("state_names");
+  TapeRun run;
+  std::vector<int> got;
+  run.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (!r.requested && sys->ClockUpdateInterval != 0) {
+      r.requested = true;
+      got.push_back(Lib().saveState(nullptr, 0));
+      got.push_back(Lib().saveState(std::string(300, 'a').c_str(), 0));
+      got.push_back(Lib().saveState(std::string(259, 'a').c_str(), QvSAVESTATE_CANCEL));
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(run, tape.path), 0);
+  EXPECT_EQ(got, (std::vector<int>{-2, -2, 0}));
+  EXPECT_EQ(Lib().saveState("x.qvs", 0), -1);  // no run on this thread
+}
+
+TEST(RunState, AStopOnCaptureLeavesTheApiLockFree) {
+  Tape tape("state_lock");
+  const std::string state = TempPath("state_lock") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun run;
+  auto save = SaveAt(MsAtTick(10), state, QvSAVESTATE_ONEPASS);
+  run.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+    if (IsCapture(r.trace.back())) return 1;
+    return save(sys, m, r);
+  };
+  EXPECT_EQ(Process(run, tape.path), 1);
+  auto other = std::async(std::launch::async, [&] {
+    TapeRun r2;
+    return Process(r2, tape.path);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the API lock is still held";
+  EXPECT_EQ(other.get(), 0);
+}
+
+TEST(RunState, AFullDiskReportsTheErrorAndLeavesNoFile) {
+  Tape tape("state_disk");
+  const std::string state = TempPath("state_disk") + ".qvs";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {50000, 50000};  // files may not grow past 50,000 bytes
+    setrlimit(RLIMIT_FSIZE, &lim);
+    TapeRun run;
+    run.decide = SaveAt(MsAtTick(10), state, QvSAVESTATE_ONEPASS);
+    const int r = Process(run, tape.path);
+    std::vector<std::string> saving;
+    for (const std::string& l : run.trace)
+      if (IsSaving(l)) saving.push_back(l.substr(7, l.find(' ', 7) - 7));
+    const bool ok = r == 0 && saving == std::vector<std::string>{"SavingState,0,0", "SavingState,4294967294,0",
+                                                                "SavingState,1,0"} &&
+                    !Exists(state) && NoPartFiles(state);
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  unlink(state.c_str());
+}
+
+// ---- loading --------------------------------------------------------------------------------
+
+TEST(RunState, LoadedStateAnswers) {
+  Tape tape("state_answers");
+  const std::string state = TempPath("state_answers") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(100), state, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  struct Case {
+    int answer;
+    int result;
+  } cases[] = {{QvCALLBACKRETURN_RESTART, 0}, {1, 1}, {5, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TapeRun r;
+    r.decide = [&c](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+      return sys->Status == QvCORESTATUS_LOADED_STATE ? c.answer : 0;
+    };
+    EXPECT_EQ(Process(r, state), c.result);
+    EXPECT_EQ(r.trace.size(), 1u);  // nothing is decoded
+  }
+}
+
+// Flips a bit of the session's first word (the layout fingerprint) inside its compressed block
+// and rebuilds the file with a right check word: a state from a build with another layout.
+void DamageSessionFirstWord(std::vector<uint8_t>& f) {
+  uint64_t session, start;
+  uint32_t blocks;
+  memcpy(&session, f.data() + 28, 8);
+  memcpy(&start, f.data() + 140, 8);
+  memcpy(&blocks, f.data() + 44, 4);
+  const uint64_t target = (session - start) / 65536, offset = (session - start) % 65536;
+  std::vector<uint8_t> out(f.begin(), f.begin() + 300);
+  size_t pos = 300;
+  alignas(8) static uint8_t work[QvLZ_WORK_SIZE];
+  for (uint32_t i = 0; i < blocks; ++i) {
+    out.insert(out.end(), f.begin() + pos, f.begin() + pos + 4);
+    const uint8_t kind = f[pos + 2];
+    pos += 4;
+    if (kind == 0) continue;
+    uint32_t len;
+    memcpy(&len, f.data() + pos, 4);
+    std::vector<uint8_t> data(f.begin() + pos + 4, f.begin() + pos + 4 + len);
+    pos += 4 + len;
+    if (i == target) {
+      std::vector<uint8_t> raw(65536);
+      uint32_t got = 0;
+      ASSERT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
+      raw[offset] ^= 0x01;
+      data.resize(65536 + QvLZ_DST_SLACK);
+      QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
+      data.resize(len);
+    }
+    out.insert(out.end(), (const uint8_t*)&len, (const uint8_t*)&len + 4);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.resize(out.size() + 4);
+  const uint32_t c = ~drvtest::Crc32Reg(0xFFFFFFFFu, out.data(), out.size() - 4);
+  memcpy(out.data() + out.size() - 4, &c, 4);
+  f = out;
+}
+
+// Captures what the library prints on standard output during f().
+std::string StdoutOf(const std::function<void()>& f) {
+  fflush(stdout);
+  const std::string path = TempPath("stdout") + ".txt";
+  const int saved = dup(1);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 1);
+  close(fd);
+  f();
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  const std::vector<uint8_t> b = ReadAll(path);
+  unlink(path.c_str());
+  return std::string(b.begin(), b.end());
+}
+
+TEST(RunState, DamagedStateFilesAreRefused) {
+  Tape tape("state_bad");
+  const std::string good = TempPath("state_bad_good") + ".qvs";
+  TempFile cleanGood(good);
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(65532 + 7), good, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  const std::vector<uint8_t> file = ReadAll(good);
+  auto crc = [](std::vector<uint8_t>& b) {  // keeps the check word right, so the content is judged
+    const uint32_t c = ~drvtest::Crc32Reg(0xFFFFFFFFu, b.data(), b.size() - 4);
+    memcpy(b.data() + b.size() - 4, &c, 4);
+  };
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    int result;
+    const char* printed;
+  } cases[] = {
+      {"heap version 4.0.9", [&](auto& b) { put32(b, 20, 0x04000009); crc(b); }, -5,
+       "Cannot load state file created by QvNew version 4.0.9"},
+      {"heap version below 4.0.0", [&](auto& b) { put32(b, 20, 0x03000000); crc(b); }, -5,
+       "Cannot load state file created by QvNew version 50331648"},
+      {"truncated", [](auto& b) { b.resize(b.size() / 2); }, -5, ""},
+      {"truncated in the header", [](auto& b) { b.resize(12); }, -5, ""},
+      {"header size 24", [&](auto& b) { put32(b, 4, 24); crc(b); }, -5, ""},
+      {"a flipped byte in the blocks", [](auto& b) { b[b.size() / 2] ^= 0x10; }, -5, ""},
+      {"a flipped byte in the heap object", [](auto& b) { b[150] ^= 0x01; }, -5, ""},
+      {"session address outside the range", [&](auto& b) { put32(b, 28, 0x100); put32(b, 32, 0); crc(b); }, -5, ""},
+      {"session address not a whole session", [&](auto& b) { uint32_t v; memcpy(&v, b.data() + 28, 4); put32(b, 28, v + 8); crc(b); }, -5, ""},
+      {"another build's session layout", [](auto& b) { DamageSessionFirstWord(b); }, -5, ""},
+      {"older state format", [](auto& b) { b[0] = 0x0E; }, -2, ""},
+  };
+  const std::string bad = TempPath("state_bad") + ".qvs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = file;
+    c.edit(b);
+    ASSERT_TRUE(drvtest::WriteFile(bad, b));
+    TapeRun r;
+    int result = 0;
+    const std::string printed = StdoutOf([&] { result = Process(r, bad); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_TRUE(r.trace.empty());
+    unlink(bad.c_str());
+  }
+  // Nothing was left behind: the good file still resumes, and a fresh tape runs.
+  TapeRun again;
+  EXPECT_EQ(Process(again, good), 0);
+  TapeRun fresh;
+  EXPECT_EQ(Process(fresh, tape.path), 0);
+}
+
+// ---- tape search ----------------------------------------------------------------------------
+
+TEST(RunState, TapeMissingEverywhereIsMinus4) {
+  const std::string state = TempPath("state_gone") + ".qvs";
+  TempFile cleanup(state);
+  std::vector<std::string> want;
+  {
+    Tape tape("state_gone");
+    TapeRun saving;
+    saving.decide = SaveAt(MsAtTick(100), state, QvSAVESTATE_ONEPASS);
+    ASSERT_EQ(Process(saving, tape.path), 0);
+  }
+  TapeRun r;
+  EXPECT_EQ(Process(r, state), -4);
+  ASSERT_EQ(r.trace.size(), 1u);
+  EXPECT_EQ(r.trace[0].rfind("status LoadedState,", 0), 0u);
+}
+
+TEST(RunState, TapeMovedToTheArchiveFolderResumesFromThere) {
+  // The archive folder is a fixed path: the test runs in a child with its own mount namespace,
+  // where a scratch file system stands in for /home.
+  const std::string state = TempPath("state_archive") + ".qvs";
+  TempFile cleanup(state);
+  Tape tape("state_archive");
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(65532 + 3), state, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  const std::vector<std::string> want = AfterCapture(saving.trace);
+  const std::vector<uint8_t> tapeBytes = ReadAll(tape.path);
+  const std::string base = tape.path.substr(tape.path.rfind('/') + 1);
+  unlink(tape.path.c_str());
+
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto fail = [&](char code) {
+      (void)!write(pipefd[1], &code, 1);
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail('S');
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail('S');
+    mkdir("/home", 0755);
+    if (mount("tmpfs", "/home", "tmpfs", 0, nullptr) != 0) fail('S');
+    mkdir("/home/YarmicArchive", 0755);
+    if (!drvtest::WriteFile("/home/YarmicArchive/" + base, tapeBytes)) fail('W');
+    TapeRun r;
+    const int result = Process(r, state);
+    const bool ok = result == 0 && AfterResume(r.trace) == want;
+    fail(ok ? 'K' : 'F');
+  }
+  close(pipefd[1]);
+  char code = 0;
+  (void)!read(pipefd[0], &code, 1);
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  if (code == 'S') GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 'K');
+}
+
+}  // namespace
