@@ -5,6 +5,7 @@ PYTHONPATH, QV_LIBQV, the fake decoder libraries QV_FAKE_FULL / QV_FAKE_NOEXCL /
 the tape writer QV_TAPEWRITER, the C harness QV_HARNESS and the example client QV_REPLAY.
 """
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,13 @@ import textwrap
 import pytest
 
 NOT_AVAILABLE = -13  # QvAPIERR_NOT_SUPPORTED: the library does not do this yet
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _remove_temporary_files(tmp_path_factory):
+    """Tapes and state files the tests write live under one folder, removed at the end."""
+    yield
+    shutil.rmtree(tmp_path_factory.getbasetemp(), ignore_errors=True)
 
 
 def _path(name):
@@ -77,7 +85,8 @@ def sample_tape(tmp_path_factory, paths):
     folder = tmp_path_factory.mktemp(f"tape{os.getpid()}")
     tape, transcript, _ = write_tape(paths, folder)
     yield tape, transcript
-    os.unlink(tape)
+    if os.path.exists(tape):
+        os.unlink(tape)
 
 
 def run_python(code, env_extra=None, timeout=120):
