@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "QvChannel.h"
 #include "QvSaveState.h"
 #include "QvSession.h"
 #include "decoder/memory/QvNew.h"
@@ -352,10 +353,11 @@ class SessionHost final : public QvFileLoopHost {
                                     values);
     return s_->system.Status != -1 && s_->system.Status != QvCORESTATUS_RESTARTING_TAPE;
   }
-  // Control and channel frame contents come with the channel decoders; until then every
-  // channel is without a context, so no check bits are compared.
-  uint32_t OnChannelFrame(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return 0; }
-  uint32_t* ValueSum(uint32_t) override { return nullptr; }
+  // Control frames, channel set-up and message frames (QvChannel).
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
+    return QvChannelFrame(s_, ch, payload, n, bits);
+  }
+  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s_, ch); }
 
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override {
     QvStatusDispatch(s_, status, value1, value2, passing);

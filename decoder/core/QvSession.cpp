@@ -2,6 +2,9 @@
 // contract and the run error handler; the API lock; the live-session registry and the wait seam.
 #include "QvSession.h"
 
+#include "QvChannel.h"
+#include "QvControlFrames.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -256,8 +259,9 @@ void QvSessionReset(QvSOD* s, bool full) {
 }
 
 void QvSessionClear(QvSOD* s, bool full) {
-  // Channel contexts, symbol tables, categories and defined strings are released here by the
-  // parts that create them; this build has none yet.
+  // Channel contexts, default code tables, categories, defined strings and field names; the
+  // symbol tables are released here by the parts that create them.
+  QvReleaseControlState(s);
   if (full) FreeOptionTable(s);
   if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
 }
@@ -317,8 +321,11 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   char text[2 * QvSOD_STATUS_TEXT];
   int len = std::snprintf(text, sizeof text, "%s,%u,%u", name, value1, value2);
   if (status == QvCORESTATUS_ERROR && len > 0 && static_cast<size_t>(len) < sizeof text) {
-    // The channel's bit position is appended once channel contexts exist.
-    std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%u", s->currentChannel);
+    const int more = std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%u", s->currentChannel);
+    if (const ChannelContext* ctx = QvChannel(s, s->currentChannel)) {
+      if (more > 0 && static_cast<size_t>(len + more) < sizeof text)
+        std::snprintf(text + len + more, sizeof text - static_cast<size_t>(len + more), ",%u", ctx->bitPosition);
+    }
   }
   std::memcpy(s->statusText, text, sizeof s->statusText - 1);
   s->statusText[sizeof s->statusText - 1] = '\0';

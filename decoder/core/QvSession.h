@@ -162,6 +162,10 @@ struct QvSOD {
   // test seam and registry bookkeeping
   uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;
+  // control channel (QvControlFrames)
+  uint32_t defaultCodeTablesSize;                // bytes of defaultCodeTables (8 zero bytes follow them)
+  uint8_t controlSuspended;                      // 1: control frames wait for a synchronisation
+  uint8_t reserved2[3];
 #ifdef QV_SESSION_HAS_TAPE_READER
   QvTapeInfo tapeInfo;                           // owned by QvTapeReader
 #endif

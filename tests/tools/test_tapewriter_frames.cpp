@@ -227,7 +227,13 @@ TEST(TapeFramesChannel, HandWorkedBytes) {
     // Channel 5, payload "1" with 11 (1011) added to the value sum: f = 0; header
     // 0 0101 0000001 | 0 011: check bits 3 = low 3 bits of 11; payload 1 + 7 fill zeros = 80.
     // The sum is then 11 >> 3 = 1. Next frame, payload "0": f = 1, check bits 001, payload 7F.
+    // A synchronisation first (message channels get no context before one), then an absolute
+    // frame so that the CRC-16 starts again from 0xFFFF.
     Stream s;
+    ControlPayload sync;
+    sync.sync();
+    s.frames.control(sync);
+    s.frames.absolute(1368000);
     s.frames.channelFrame(5, rawBits("1", 11));
     EXPECT_EQ(s.last(), (Bytes{0x28, 0x13, 0x80}));
     EXPECT_EQ(s.frames.channelSum(5), 1u);
@@ -321,7 +327,23 @@ TEST(TapeFramesChannel, ContextsAndSumsAcrossSynchronisation) {
   s.frames.flipNextChannelCheckBit();
   s.frames.control(noOps(1));
   EXPECT_FALSE(s.frames.frames().back().checkSpoiled);
-  // A message channel's first frame makes its context, so that frame is checked.
+  // A message channel's frame before the first synchronisation is refused (no tables to read it
+  // with): "Error,12" and "Running,0,0", no context, nothing checked, the channel left out.
+  FrameInfo f0 = s.frames.channelFrame(3, rawBits("1", 5));
+  EXPECT_FALSE(f0.checkSpoiled);
+  EXPECT_FALSE(s.frames.hasContext(3));
+  EXPECT_TRUE(s.frames.suspended(3));
+  ASSERT_GE(s.events().size(), 2u);
+  EXPECT_EQ(s.events()[s.events().size() - 2].text(), "Error,12,0");
+  EXPECT_EQ(s.events().back().text(), "Running,0,0");
+  ControlPayload first;
+  first.sync();
+  s.frames.control(first);
+  EXPECT_FALSE(s.frames.suspended(3));
+  // The pending flip landed on the synchronisation's frame, the first checked one.
+  EXPECT_TRUE(s.frames.frames().back().checkSpoiled);
+  // After it, a message channel's first frame makes its context, so that frame is checked.
+  s.frames.flipNextChannelCheckBit();
   FrameInfo f1 = s.frames.channelFrame(3, rawBits("1", 5));
   EXPECT_TRUE(f1.checkSpoiled);
   EXPECT_EQ(f1.checkValue, (5u & 7) ^ 1);
@@ -346,7 +368,7 @@ TEST(TapeFramesChannel, ContextsAndSumsAcrossSynchronisation) {
   EXPECT_EQ(ev.back().text(), "Synchronizing,6,0");
   int syncs = 0;
   for (const Expected& e : ev) syncs += e.status == kSynchronizing && e.kind == EventKind::Status;
-  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(syncs, 2);  // the first synchronisation of the tape is not reported
 }
 
 TEST(TapeFramesChannel, SpoiltCheckBitReportsOnce) {
@@ -425,6 +447,9 @@ TEST(TapeFramesChannel, WriterRulesRefused) {
   EXPECT_THROW(s.frames.channelFrame(4, big), std::invalid_argument);               // 8,193 bytes
   Stream k0(FrameParams{0, 0, 25, 0x20001});
   EXPECT_THROW(k0.frames.channelFrame(0, rawBits("1")), std::invalid_argument);     // 2 bytes
+  ControlPayload sync;
+  sync.sync();
+  s.frames.control(sync);
   s.frames.channelFrame(4, setUpPayload());
   EXPECT_THROW(s.frames.channelFrame(4, setUpPayload()), std::invalid_argument);    // set up twice
   Stream old(FrameParams{3, 6, 25, 0x10009});

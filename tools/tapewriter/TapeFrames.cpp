@@ -46,6 +46,13 @@ void ChannelPayload::expect(const Expected& ev) {
   effects.push_back(e);
 }
 
+void ChannelPayload::failAt(uint32_t code) {
+  PayloadEffect e;
+  e.kind = PayloadEffect::Fail;
+  e.value = code;
+  effects.push_back(e);
+}
+
 void ControlPayload::noOp(uint32_t kind) {
   if (kind < 4) fail("noOp: control kinds 0 to 3 have a body");
   bits.gamma(kind, 0);
@@ -352,12 +359,28 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   // What dispatching the frame does on the decoder side.
   const bool decoded = !badId && nWritten != 0;
   std::vector<Expected> events;
+  bool skipped = false, failed = false;
+  uint32_t failCode = 0;
   if (decoded) {
-    if (ch != 0 && !ctx_[ch]) {  // the channel's first frame makes its context
-      ctx_[ch] = true;
-      sums_[ch] = 0;
+    if (ch == 0) {
+      // A control channel left out after an error takes only frames that begin with a
+      // synchronisation item (kind 3 in G(0): the bits 1101).
+      const bool syncFirst = nbits >= 4 && pl.bits.at(0) && pl.bits.at(1) && !pl.bits.at(2) && pl.bits.at(3);
+      skipped = controlSuspended_ && !syncFirst;
+    } else if (suspended_[ch]) {
+      skipped = true;
+    } else if (!ctx_[ch]) {  // the channel's first frame makes its context
+      if (!haveDefaults_) {
+        // No tables before the tape's first synchronisation: the frame is refused.
+        failed = true;
+        failCode = 12;
+      } else {
+        ctx_[ch] = true;
+        sums_[ch] = 0;
+      }
     }
-    for (const PayloadEffect& e : pl.effects) {
+    for (size_t i = 0; i < pl.effects.size() && !skipped && !failed; ++i) {
+      const PayloadEffect& e = pl.effects[i];
       switch (e.kind) {
         case PayloadEffect::AddToSum:
           sums_[ch] += e.value;
@@ -366,16 +389,26 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
           if (haveDefaults_) events.push_back(statusEvent(kSynchronizing, e.value, 0, Cause::ChannelFrame));
           std::fill(ctx_.begin(), ctx_.end(), false);
           std::fill(sums_.begin(), sums_.end(), 0);
+          std::fill(suspended_.begin(), suspended_.end(), false);
+          controlSuspended_ = false;
           ctx_[0] = true;
           haveDefaults_ = true;
           break;
         case PayloadEffect::Event:
           events.push_back(e.event);
           break;
+        case PayloadEffect::Fail:
+          failed = true;
+          failCode = e.value;
+          break;
       }
     }
+    if (failed) {
+      if (ch == 0) controlSuspended_ = true;
+      else suspended_[ch] = true;
+    }
   }
-  const bool checked = decoded && ctx_[ch] && nck > 0;
+  const bool checked = decoded && !skipped && !failed && ctx_[ch] && nck > 0;
   const uint32_t good = checked ? sums_[ch] & lowMask(nck) : 0;
   uint32_t ck = o.checkBits ? (*o.checkBits & lowMask(nck)) : good;
   if (o.flipCheckBit) {
@@ -418,6 +451,12 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
     return fi;
   }
   for (const Expected& e : events) record(e, end);
+  if (failed) {
+    Expected e = statusEvent(kError, failCode, uint32_t((end - 1) / kBlockPayload), Cause::ChannelFrame);
+    e.channel = int32_t(ch);
+    record(e, end);
+    record(statusEvent(kRunning, 0, 0, Cause::ChannelFrame), end);
+  }
   if (fi.checkSpoiled) {
     Expected e = statusEvent(kError, kErrChannelCheck, uint32_t((end - 1) / kBlockPayload), Cause::FrameCheck);
     e.channel = int32_t(ch);

@@ -58,8 +58,8 @@ std::vector<TableDef> defaultTableDefs();
 
 // One thing that decoding a channel frame's payload does, in payload order.
 struct PayloadEffect {
-  enum Kind : uint8_t { AddToSum, Sync, Event } kind = AddToSum;
-  uint32_t value = 0;  // AddToSum: the value added; Sync: the synchronisation flags A
+  enum Kind : uint8_t { AddToSum, Sync, Event, Fail } kind = AddToSum;
+  uint32_t value = 0;  // AddToSum: the value added; Sync: the synchronisation flags A; Fail: the code
   Expected event;      // Event
 };
 
@@ -81,11 +81,16 @@ class ChannelPayload {
   void addToSum(uint32_t v);
   // The decoder reports e while it decodes this payload (status reports, messages).
   void expect(const Expected& e);
+  // Decoding fails here with decoder error `code`: the decoder reports "Error,<code>,<block>" and
+  // "Running,0,0", skips the rest of the frame (no further effect counts) and leaves the channel
+  // out until the next synchronisation (the control channel: until a frame that begins with one).
+  void failAt(uint32_t code);
 };
 
 // Synchronisation item: kind 3, n = G(3), A and B in V7, n - 2 further V7 values, zero bits to a
-// byte boundary, then the 50 default table definitions (in the order t0-t7, t21-t25, t8-t20,
-// t26-t39, t40-t49; the writer just writes the list it is given).
+// byte boundary, then the 50 default table definitions. ControlPayload::sync writes `tables` in
+// the order given (the stream order t0-t7, t21-t25, t8-t20, t26-t39, t40-t49); syncItem
+// (TapeControl.h) takes them by table number and puts them in that order.
 struct SyncSpec {
   uint32_t n = 2;
   uint32_t A = 0;  // synchronisation flags
@@ -231,6 +236,9 @@ class FrameWriter {
   bool hasContext(uint32_t ch) const { return ctx_.at(ch); }
   void setContext(uint32_t ch, bool on) { ctx_.at(ch) = on; }
   bool haveDefaultTables() const { return haveDefaults_; }
+  // Whether the decoder leaves a channel out until the next synchronisation (after an error in
+  // one of its frames); for channel 0, until a control frame that begins with a synchronisation.
+  bool suspended(uint32_t ch) const { return ch == 0 ? controlSuspended_ : bool(suspended_.at(ch)); }
   const FrameParams& params() const { return p_; }
 
   const std::vector<FrameInfo>& frames() const { return frames_; }
@@ -256,6 +264,8 @@ class FrameWriter {
   std::vector<uint32_t> sums_ = std::vector<uint32_t>(kChannels, 0);
   std::vector<bool> ctx_ = std::vector<bool>(kChannels, false);
   bool haveDefaults_ = false;
+  std::vector<bool> suspended_ = std::vector<bool>(kChannels, false);
+  bool controlSuspended_ = false;
   bool flipTime_ = false, flipChannel_ = false;
   bool ended_ = false;
   std::vector<FrameInfo> frames_;

@@ -66,6 +66,9 @@ Intent buildIntent(const std::vector<Recorded>& recorded, const FileLayout& layo
 TapeWriter::TapeWriter(ByteSink& out, const HeaderSpec& spec)
     : spec_(spec), blocks_(out), frames_(blocks_) {
   frames_.header(spec_);
+  bool channel10 = false;
+  for (const ChannelEntry& e : spec_.channels) channel10 = channel10 || e.id == 10;
+  coder_.setHeader(frames_.params().formatVersion, spec_.permissionSet, channel10);
 }
 
 FrameInfo TapeWriter::noOps(uint32_t count) {
@@ -76,8 +79,15 @@ FrameInfo TapeWriter::noOps(uint32_t count) {
 
 FrameInfo TapeWriter::sync(const SyncSpec& spec) {
   ControlPayload p;
-  p.sync(spec);
+  syncItem(p, coder_, spec);
   return frames_.control(p);
+}
+
+FrameInfo TapeWriter::setUpChannel(uint32_t ch, const SetUpSpec& spec) {
+  // Before the first synchronisation the decoder refuses the frame (no tables); it is written as
+  // given.
+  if (!coder_.synced()) return frames_.channelFrame(ch, setUpPayload(spec));
+  return frames_.channelFrame(ch, setUpPayload(coder_, ch, spec));
 }
 
 Intent TapeWriter::intent() const {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "TapeBlocks.h"
+#include "TapeControl.h"
 #include "TapeFrames.h"
 #include "TapeHeader.h"
 #include "TapeIntent.h"
@@ -46,12 +47,12 @@ class TapeWriter {
   }
   // A control frame holding `count` no-op items.
   FrameInfo noOps(uint32_t count);
-  // A control frame holding the synchronisation item.
+  // A control frame holding the synchronisation item (SyncSpec::tables by table number).
   FrameInfo sync(const SyncSpec& spec = {});
-  // A message channel's set-up frame.
-  FrameInfo setUpChannel(uint32_t ch, const SetUpSpec& spec = {}) {
-    return frames_.channelFrame(ch, setUpPayload(spec));
-  }
+  // A message channel's set-up frame (SetUpSpec::tables by table number).
+  FrameInfo setUpChannel(uint32_t ch, const SetUpSpec& spec = {});
+  // The code-table mirror of the channel contexts (control items, set-up frames, messages).
+  TapeCoder& coder() { return coder_; }
   void padToBlockBoundary() { frames_.padToBlockBoundary(); }
 
   // Corruptions.
@@ -67,6 +68,7 @@ class TapeWriter {
   HeaderSpec spec_;
   BlockWriter blocks_;
   FrameWriter frames_;
+  TapeCoder coder_;
 };
 
 // A tape file name: the date's eight digits, a dot, a tag, and ".qv" with a digit
