@@ -1097,7 +1097,10 @@ void ApplyContractCategory(QvSOD* s, QvOptionContract* c, QvOptionHdr* header, c
 void ApplyRootCategory(QvSOD* s, QvOptionRoot* root, QvOptionHdr* header, const YarmicMessage* msg) {
   if (!root) return;
   uint32_t v = 0;
+  // The exchange of the name lookup is the value as given: one of 96 or more finds nothing.
+  uint32_t exchange = root->underlyingExchange;
   if (Value32(msg, 1, &v)) {
+    exchange = v;
     root->underlyingExchange = uint8_t(v);
     if (header) header->exgUnderlying = uint16_t(root->underlyingExchange);
   }
@@ -1105,7 +1108,7 @@ void ApplyRootCategory(QvSOD* s, QvOptionRoot* root, QvOptionHdr* header, const 
   QvString* underlying = ref ? ref->data.pqvString : nullptr;
   if (!underlying) {
     if (const char* text = Text(msg, 0)) {
-      if (QvSymbolRecord* r = FindSymbolByName(s, text, root->underlyingExchange)) underlying = QvNameOf(r);
+      if (QvSymbolRecord* r = FindSymbolByName(s, text, exchange)) underlying = QvNameOf(r);
       else underlying = InternString(s, QvATOMS_UNDERLYING, text);
     }
   }
