@@ -1,0 +1,8 @@
+# The saved-state benchmark runs tapes through the real libqv.so (dlopen), as a client does.
+if(TARGET bench_state)
+  add_dependencies(bench_state qv)
+  target_compile_definitions(bench_state PRIVATE QV_LIBQV_PATH="$<TARGET_FILE:qv>")
+  target_include_directories(bench_state PRIVATE ${QV_ROOT}/tests/core)
+  # The library loader of the tests reports a failed load through GoogleTest.
+  target_link_libraries(bench_state PRIVATE GTest::gtest)
+endif()
