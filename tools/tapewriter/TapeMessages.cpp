@@ -17,6 +17,14 @@ ChannelCoder& MessageWriter::coder() { return *coder_.channel(channel_); }
 
 void MessageWriter::value(unsigned t, uint32_t v, bool sum) { coder().value(p_, t, v, sum); }
 
+void MessageWriter::extensionValue(unsigned i, uint32_t v, bool sum) {
+  codewriter::BitWriter w;
+  coder().extension().at(i).encode(w, v);
+  const std::vector<uint8_t>& d = w.data();
+  for (size_t b = 0; b < w.bits(); ++b) p_.bits.bit((d[b / 8] >> (7 - b % 8)) & 1);
+  if (sum) p_.addToSum(v);
+}
+
 ChannelPayload MessageWriter::take() {
   ChannelPayload out = std::move(p_);
   p_ = ChannelPayload{};

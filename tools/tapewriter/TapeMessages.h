@@ -102,6 +102,9 @@ class MessageWriter {
   // Raw values through table t (added to the value sum unless `sum` is false).
   void value(unsigned t, uint32_t v, bool sum = true);
   void addToSum(uint32_t v) { p_.addToSum(v); }
+  // A value through extension table i of the channel (condition table first, then the time
+  // tables), as the decoder reads it (added to the sum only when `sum`).
+  void extensionValue(unsigned i, uint32_t v, bool sum = false);
   ChannelCoder& coder();
 
   // A synchronisation drops the decoder's channel contexts: the sticky header and the quote

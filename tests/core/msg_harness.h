@@ -1,0 +1,250 @@
+// Test helper for the message layer: tapes from the test-tape writer (synchronisation, set-up
+// frames, message frames built with MessageWriter) run through the real frame stream into a
+// decoder session of the test process, with the library's run error handler. Every callback is
+// recorded: status texts, and messages with copies of what their pointers reach (symbol, market
+// maker, category fields) and of the state of the message's record right after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TapeControl.h"
+#include "TapeMessages.h"
+#include "TapeSymbols.h"
+#include "TapeWriter.h"
+#include "decoder/core/QvChannel.h"
+#include "decoder/core/QvControlFrames.h"
+#include "decoder/core/QvFrameStream.h"
+#include "decoder/core/QvMMQuotes.h"
+#include "decoder/core/QvMessages.h"
+#include "decoder/core/QvQuotes.h"
+#include "decoder/core/QvSession.h"
+#include "decoder/core/QvSymbols.h"
+#include "decoder/core/QvTapeReader.h"
+#include "decoder/core/QvTrades.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/posix/QvException.h"
+
+namespace msgtest {
+
+struct Field {
+  std::string name, info, text;
+  QvCategoryField raw;
+};
+
+struct Seen {
+  uint32_t type = 0;                 // MessageType
+  std::string status;                // status messages: the status text cut to three fields
+  YarmicMessage msg{};
+  std::string symbol, marketMaker;
+  uint16_t atom = 0;
+  std::vector<Field> fields;
+  std::string category;
+  bool hasTrade = false;
+  QvLastTradeState trade{};          // the record's last-trade state after the message
+  std::vector<QvQuoteEntry> quotes;  // the record's exchange-quote entries (all)
+  std::vector<uint8_t> quoteIndex;
+  uint8_t bestBid = 0, bestAsk = 0;
+  std::vector<QvMMEntry> book;       // the first market-maker book of the record
+  Yarmic3Ext ext{};
+};
+
+class Harness final : public QvFrameSink {
+ public:
+  QvSOD* s = nullptr;
+  std::vector<Seen> seen;
+  QvFrameStreamState fs;
+  // Result the callback gives for the n-th callback (0-based), or -1 for none.
+  std::function<int(const Seen&)> answer;
+
+  explicit Harness(uint32_t flags = 0) {
+    QvRegisterMessageLayer();
+    QvInstallSymbolHooks();
+    s = static_cast<QvSOD*>(std::calloc(1, sizeof(QvSOD)));
+    QvSessionConstruct(s, nullptr, "20240102.T.qv1", flags, 0);
+    s->callback = &Callback;
+    sys = &s->system;
+    controlFlags = flags;
+    currentChannel = &s->currentChannel;
+    QvFrameStreamState_Init(&fs);
+    Current() = this;
+  }
+  ~Harness() {
+    QvSessionDestroy(s);
+    std::free(s);
+    Current() = nullptr;
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  static Harness*& Current() {
+    static Harness* h = nullptr;
+    return h;
+  }
+
+  void FeedFile(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> payload;
+    for (size_t at = 0; at < file.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, file.size() - at);
+      if (n < 4) break;
+      payload.insert(payload.end(), file.begin() + long(at), file.begin() + long(at + n - 4));
+    }
+    payload.resize(payload.size() + 4);
+    Feed(payload.data(), payload.size() - 4);
+  }
+
+  bool Feed(const uint8_t* p, size_t n) {
+    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+    const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s));
+    struct Arg {
+      Harness* self;
+      const uint8_t* p;
+      size_t n;
+      QvFeedResult r;
+    } arg{this, p, n, QV_FEED_OK};
+    const int landed = QvRegion(
+        h, &Decide, 1, &value,
+        [&arg]() -> int {
+          arg.r = QvFrameStream_Feed(&arg.self->fs, *arg.self, arg.p, arg.n);
+          return 0;
+        },
+        [](const QvException_Signal&, int) -> int { return 1; });
+    return landed == 0 && arg.r == QV_FEED_OK;
+  }
+
+  // Messages only (no status, no clock).
+  std::vector<Seen> Messages() const {
+    std::vector<Seen> out;
+    for (const Seen& x : seen)
+      if (x.type != QvMSG_STATUS) out.push_back(x);
+    return out;
+  }
+  // Status texts that are not the routine ones of a tape's start and end.
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const Seen& x : seen)
+      if (x.type == QvMSG_STATUS && x.status.rfind("Error", 0) == 0) out.push_back(x.status);
+    return out;
+  }
+
+  // QvFrameSink
+  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
+    if (!ok) return;
+    s->tapeInfo = info;
+    s->formatVersion = info.FormatVersion;
+    s->tapeDate = info.TapeDate;
+    s->permissionSetNumber = info.PermissionSetNumber;
+    QvApplyChannelList(&info, s->controlFlags, s->excludedChannels, &s->flags);
+    NDaysToDate(info.TapeDate, &s->system.qvDate);
+  }
+  void OnTapeOpen() override { QvStatusDispatch(s, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
+  void OnClock() override {}
+  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
+    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
+                                    values);
+    return s->system.Status != -1 && s->system.Status != QvCORESTATUS_RESTARTING_TAPE;
+  }
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
+    return QvChannelFrame(s, ch, payload, n, bits);
+  }
+  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s, ch); }
+
+ private:
+  static int Decide(QvException_Signal* e) { return QvRunErrorHandler(e); }
+
+  static std::string Short(const char* text) {
+    std::string t = text ? text : "";
+    size_t commas = 0, i = 0;
+    for (; i < t.size(); ++i)
+      if (t[i] == ',' && ++commas == 3) break;
+    return t.substr(0, i);
+  }
+
+  static int Callback(const YarmicSystem* sys, const YarmicMessage* m) {
+    Harness* self = Current();
+    if (!self || sys->ClockUpdateInterval != 0) return 0;
+    Seen x;
+    x.type = m->MessageType;
+    x.msg = *m;
+    if (m->MessageType == QvMSG_STATUS) {
+      x.status = Short(sys->StatusDisplay);
+    } else {
+      if (m->coreHeader.pqvStringSymbol) {
+        x.symbol = m->coreHeader.pqvStringSymbol->String;
+        x.atom = m->coreHeader.pqvStringSymbol->Atom;
+      }
+      if (m->pYarmic3Ext) x.ext = *m->pYarmic3Ext;
+      if (m->MessageType == QvMSG_MMQUOTE && m->coreData.MMQuote.pqvStringMarketMaker)
+        x.marketMaker = m->coreData.MMQuote.pqvStringMarketMaker->String;
+      if (m->MessageType == QvMSG_CATEGORY) {
+        const YarmicCategory& c = m->coreData.Category;
+        x.category = c.pqvStringCategory ? c.pqvStringCategory->String : "";
+        for (uint32_t k = 0; k < c.NFields; ++k) {
+          Field f;
+          f.raw = c.pqvFields[k];
+          f.name = c.pqvFields[k].FieldName ? c.pqvFields[k].FieldName : "(null)";
+          f.info = c.pqvFields[k].FieldInfo ? c.pqvFields[k].FieldInfo : "(null)";
+          if (f.raw.FieldType == QvCFT_STRINGZ) f.text = f.raw.data.StringZ ? f.raw.data.StringZ : "(null)";
+          if (f.raw.FieldType == QvCFT_QvSTRING && f.raw.Set && f.raw.data.pqvString) f.text = f.raw.data.pqvString->String;
+          x.fields.push_back(f);
+        }
+      }
+      if (const QvSessionBlock* b = static_cast<const QvSessionBlock*>(self->s->currentSymbol)) {
+        if (b->lastTrade) {
+          x.hasTrade = true;
+          x.trade = *b->lastTrade;
+        }
+        if (QvExgQuoteState* q = b->quotes) {
+          x.bestBid = q->bestBidExg;
+          x.bestAsk = q->bestAskExg;
+          for (uint32_t i = 0; i < q->count; ++i) {
+            x.quotes.push_back(QvQuoteEntries(q)[i]);
+            x.quoteIndex.push_back(QvQuoteIndex(q)[i]);
+          }
+        }
+        if (b->books)
+          for (uint32_t i = 0; i < b->books->count; ++i) x.book.push_back(b->books->entries[i]);
+      }
+    }
+    self->seen.push_back(x);
+    return self->answer ? self->answer(x) : 0;
+  }
+};
+
+// A tape under construction: header, synchronisation with the 50 default tables, channel 1 set
+// up, and a message writer for it.
+struct Tape {
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w;
+  tapetest::MessageWriter m;
+
+  explicit Tape(const tapetest::HeaderSpec& h = {}, const tapetest::SetUpSpec& setup = {},
+                const tapetest::SyncSpec& sync = {})
+      : w(out, h), m((w.sync(sync), w.setUpChannel(1, setup), w.coder()), 1) {}
+
+  // Writes the message payload so far as one frame of channel 1.
+  void Frame() { w.channelFrame(1, m.take()); }
+  // A symbol definition on channel 1 (listed exchange, index, name).
+  void Define(uint32_t listed, uint32_t index, const std::string& name) {
+    tapetest::MsgHeader h;
+    h.kind = 3;
+    h.listed = listed;
+    h.symbol = index;
+    m.header(h);
+    tapetest::SymbolDefSpec d;
+    d.name = name;
+    tapetest::symbolDefinition(m, d);
+  }
+  std::vector<uint8_t> Close() {
+    w.endOfDay();
+    w.close();
+    return out.bytes();
+  }
+};
+
+}  // namespace msgtest
