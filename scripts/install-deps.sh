@@ -10,6 +10,7 @@ PKGS=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   robin-map-dev
   python3 python3-dev python3-pytest
+  default-jdk-headless g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -29,6 +29,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 step "Windows cross-compile of the portable sources"
 bash tools/mingw-check.sh
 
+step "64-bit ARM cross-compile of the Java library"
+bash tools/java-arm-check.sh
+
 step "fuzz targets (bounded)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=ON -DQV_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$JOBS" --target all

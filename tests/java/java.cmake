@@ -38,4 +38,4 @@ add_test(NAME java_exports COMMAND bash ${QV_JAVA_TESTS}/check_exports.sh)
 add_test(NAME java_suite COMMAND bash ${QV_JAVA_TESTS}/run_suite.sh suite)
 add_test(NAME java_missing_members COMMAND bash ${QV_JAVA_TESTS}/run_suite.sh variants)
 set_tests_properties(java_exports java_suite java_missing_members PROPERTIES
-  ENVIRONMENT "${_java_env}" TIMEOUT 600 LABELS java)
+  ENVIRONMENT "${_java_env}" TIMEOUT 600 LABELS "java;no_sanitize")
