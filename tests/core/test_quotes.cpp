@@ -1,0 +1,252 @@
+// Exchange quotes: a hand-worked sequence of quotes from three exchanges on one symbol (the
+// exchange's quote and its changes; best bid and offer with their changes, exchanges, previous
+// exchanges and change flags; price-type changes in both directions; a crossed quote; a
+// synchronize refresh that is not delivered), quote slots shared by the symbols of a channel, and
+// the price-type alignment rules.
+#include <gtest/gtest.h>
+
+#include "decoder/runtime/QvPrice.h"
+#include "msg_harness.h"
+
+namespace {
+
+using msgtest::Harness;
+using msgtest::Seen;
+using msgtest::Tape;
+using tapetest::MsgHeader;
+using tapetest::QuoteSpec;
+
+constexpr uint32_t kSession = 51501u << 8;
+constexpr uint32_t A = 1, B = 2, C = 3;
+
+struct QuoteRow {
+  const char* what;
+  uint32_t exchange;
+  QuoteSpec quote;
+  // the exchange's quote
+  int32_t bid, ask, bidSize, askSize, bidChange, askChange, bidSizeChange, askSizeChange;
+  uint8_t type;
+  // best bid and offer
+  int32_t bestBid, bestAsk, bestBidSize, bestAskSize, bestBidChange, bestAskChange, bestBidSizeChange,
+      bestAskSizeChange;
+  uint16_t bestBidExg, bestAskExg, prevBidExg, prevAskExg;
+  uint8_t flags;
+};
+
+QuoteSpec Q(int32_t bid, int32_t ask, uint32_t bidSize, uint32_t askSize) {
+  QuoteSpec q;
+  q.bid = bid;
+  q.ask = ask;
+  q.bidSize = bidSize;
+  q.askSize = askSize;
+  return q;
+}
+QuoteSpec Typed(QuoteSpec q, uint32_t type) {
+  q.type = type;
+  return q;
+}
+QuoteSpec Best(QuoteSpec q, uint32_t y, uint32_t bid, uint32_t ask) {
+  q.extra = y;
+  q.bestBidExg = bid;
+  q.bestAskExg = ask;
+  return q;
+}
+
+TEST(Quotes, HandWorkedBestBidAndOfferAcrossThreeExchanges) {
+  QuoteSpec refresh;
+  refresh.keep = true;
+  refresh.extra = 0x30;  // refresh 3 (synchronize)
+  refresh.condition = 7;
+  // clang-format off
+  const QuoteRow rows[] = {
+    // A opens the book and is best on both sides: every best change is the value itself.
+    {"A first", A, Best(Q(1000, 1010, 10, 20), 3, A, A),
+     1000, 1010, 10, 20, 1000, 1010, 10, 20, 8,
+     1000, 1010, 10, 20, 1000, 1010, 10, 20, A, A, 0, 0, 0x77},
+    // B takes the best bid: the change is B's bid minus A's stored bid, the size change B's
+    // size minus A's. The ask stays with A, unchanged.
+    {"B best bid", B, Best(Q(1002, 1012, 5, 7), 1, B, 0),
+     1002, 1012, 5, 7, 1002, 1012, 5, 7, 8,
+     1002, 1010, 5, 20, 2, 0, -5, 0, B, A, A, A, 0x07},
+    // C's first quote is crossed (d = ask - bid = -5: the ask, then bid = ask + 5); C is best on
+    // neither side, and the best sides did not move.
+    {"C crossed", C, Q(1005, 1000, 1, 1),
+     1005, 1000, 1, 1, 1005, 1000, 1, 1, 8,
+     1002, 1010, 5, 20, 0, 0, 0, 0, B, A, B, A, 0},
+    // A changes from type 8 to 6: old and new prices in 4 decimals; B's bid follows in type 6.
+    {"A 8 to 6", A, Typed(Q(100100, 101100, 10, 20), 6),
+     100100, 101100, 10, 20, 100, 100, 0, 0, 6,
+     100200, 101100, 5, 20, 0, 100, 0, 0, B, A, B, A, 0x20},
+    // Back to 8 with an ask that type 6 holds: still reported in type 6.
+    {"A 6 to 8 small", A, Typed(Q(1001, 1013, 10, 20), 8),
+     100100, 101300, 10, 20, 0, 200, 0, 0, 6,
+     100200, 101300, 5, 20, 0, 200, 0, 0, B, A, B, A, 0x20},
+    {"A 8 to 6 again", A, Typed(Q(100100, 101100, 10, 20), 6),
+     100100, 101100, 10, 20, 0, -200, 0, 0, 6,
+     100200, 101100, 5, 20, 0, -200, 0, 0, B, A, B, A, 0x20},
+    // 6 to 8 with an ask that has a bit of 0xFFF00000 set: reported in type 8, the old prices
+    // rounded to 2 decimals (1001, 1011).
+    {"A 6 to 8 large", A, Typed(Q(1048576, 1048592, 10, 20), 8),
+     1048576, 1048592, 10, 20, 1047575, 1047581, 0, 0, 8,
+     1002, 1048592, 5, 20, 0, 1047581, 0, 0, B, A, B, A, 0x20},
+    // (A synchronize refresh with only a new condition is not delivered here.)
+    // B takes the best ask from A: compared with A's stored ask and size.
+    {"B best ask", B, Best(Q(1003, 1013, 5, 7), 2, 0, B),
+     1003, 1013, 5, 7, 1, 1, 0, 0, 8,
+     1003, 1013, 5, 7, 1, -1047579, 0, -13, B, B, B, A, 0x72},
+  };
+  // clang-format on
+  Tape t;
+  t.Define(1, 7, "eXYZ");
+  bool first = true;
+  for (const QuoteRow& r : rows) {
+    if (std::string(r.what) == "B best ask") {
+      // The refresh of A, written just before.
+      MsgHeader h;
+      h.kind = 0;
+      h.reporting = A;
+      t.m.header(h);
+      t.m.quote(refresh);
+    }
+    MsgHeader h;
+    h.kind = 0;
+    h.reporting = r.exchange;
+    if (first) {
+      h.listed = 1;
+      h.symbol = 7;
+      h.session = kSession;
+      first = false;
+    }
+    t.m.header(h);
+    t.m.quote(r.quote);
+  }
+  t.Frame();
+  Harness h;
+  h.FeedFile(t.Close());
+  EXPECT_EQ(h.Errors(), std::vector<std::string>{});
+  const std::vector<Seen> got = h.Messages();
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    const QuoteRow& r = rows[i];
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(got[i].type, uint32_t(QvMSG_EXGQUOTE));
+    const YarmicExgQuote& m = got[i].msg.coreData.ExgQuote;
+    const YarmicQuote& q = m.coreQuote;
+    EXPECT_EQ(got[i].msg.coreHeader.ReportingExg, r.exchange);
+    EXPECT_EQ(q.BidPrice, r.bid);
+    EXPECT_EQ(q.AskPrice, r.ask);
+    EXPECT_EQ(q.BidSize, r.bidSize);
+    EXPECT_EQ(q.AskSize, r.askSize);
+    EXPECT_EQ(q.BidPriceChange, r.bidChange);
+    EXPECT_EQ(q.AskPriceChange, r.askChange);
+    EXPECT_EQ(q.BidSizeChange, r.bidSizeChange);
+    EXPECT_EQ(q.AskSizeChange, r.askSizeChange);
+    EXPECT_EQ(q.PriceType, r.type);
+    EXPECT_EQ(m.BestBidPrice, r.bestBid);
+    EXPECT_EQ(m.BestAskPrice, r.bestAsk);
+    EXPECT_EQ(m.BestBidSize, r.bestBidSize);
+    EXPECT_EQ(m.BestAskSize, r.bestAskSize);
+    EXPECT_EQ(m.BestBidPriceChange, r.bestBidChange);
+    EXPECT_EQ(m.BestAskPriceChange, r.bestAskChange);
+    EXPECT_EQ(m.BestBidSizeChange, r.bestBidSizeChange);
+    EXPECT_EQ(m.BestAskSizeChange, r.bestAskSizeChange);
+    EXPECT_EQ(m.BestBidExg, r.bestBidExg);
+    EXPECT_EQ(m.BestAskExg, r.bestAskExg);
+    EXPECT_EQ(m.PrevBestBidExg, r.prevBidExg);
+    EXPECT_EQ(m.PrevBestAskExg, r.prevAskExg);
+    EXPECT_EQ(m.BBOChangeFlags, r.flags);
+  }
+  // The state: three entries in slot order A, B, C; the refresh that was not delivered still
+  // set A's condition.
+  const Seen& last = got.back();
+  ASSERT_EQ(last.quotes.size(), 3u);
+  EXPECT_EQ(last.quoteIndex, (std::vector<uint8_t>{A, B, C}));
+  EXPECT_EQ(last.quotes[0].condition, 7);
+  EXPECT_EQ(last.quotes[0].askPrice, 1048592);
+  EXPECT_EQ(last.quotes[0].priceType, 8);
+  EXPECT_EQ(last.quotes[2].bidPrice, 1005);
+  EXPECT_EQ(last.bestBid, B);
+  EXPECT_EQ(last.bestAsk, B);
+}
+
+TEST(Quotes, SlotsAreSharedByTheSymbolsOfAChannel) {
+  // A and B quote the first symbol; C's first quote of a second symbol takes slot 3, so that
+  // symbol's state has three entries of which the first two are unused.
+  Tape t;
+  t.Define(1, 7, "eXYZ");
+  t.Define(1, 8, "eQRS");
+  MsgHeader h;
+  h.kind = 0;
+  h.listed = 1;
+  h.symbol = 7;
+  h.session = kSession;
+  h.reporting = A;
+  t.m.header(h);
+  t.m.quote(Q(10, 11, 1, 1));
+  MsgHeader hb;
+  hb.kind = 0;
+  hb.reporting = B;
+  t.m.header(hb);
+  t.m.quote(Q(10, 11, 1, 1));
+  MsgHeader hc;
+  hc.kind = 0;
+  hc.symbol = 8;
+  hc.session = kSession;
+  hc.reporting = C;
+  t.m.header(hc);
+  t.m.quote(Q(20, 21, 2, 2));
+  MsgHeader ha;
+  ha.kind = 0;
+  ha.reporting = A;
+  t.m.header(ha);
+  t.m.quote(Q(22, 23, 2, 2));
+  t.Frame();
+  Harness hr;
+  hr.FeedFile(t.Close());
+  EXPECT_EQ(hr.Errors(), std::vector<std::string>{});
+  const std::vector<Seen> got = hr.Messages();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].symbol, "eQRS");
+  EXPECT_EQ(got[2].quoteIndex, (std::vector<uint8_t>{0, 0, C}));
+  EXPECT_EQ(got[2].quotes[2].bidPrice, 20);
+  EXPECT_EQ(got[2].quotes[0].priceType, 8);  // unused entries as made
+  // A on the second symbol claims the unused first entry.
+  EXPECT_EQ(got[3].quoteIndex, (std::vector<uint8_t>{A, 0, C}));
+  EXPECT_EQ(got[3].quotes[0].bidPrice, 22);
+}
+
+TEST(Quotes, AlignmentRules) {
+  struct Row {
+    uint8_t oldType, newType;
+    int32_t newAsk;
+    uint8_t want;
+  };
+  const Row quoteRows[] = {
+      {8, 6, 1000, 6},           // finer new type
+      {6, 8, 1000, 6},           // finer old type holds the ask
+      {6, 8, 0x00100000, 8},     // d = 2: a bit of 0xFFF00000 keeps the new type
+      {7, 8, 0x01000000, 8},     // d = 1: mask 0xFF000000
+      {7, 8, 0x00FFFFFF, 7},
+      {5, 8, 0x00010000, 8},     // d = 3: mask 0xFFFF0000
+      {4, 8, 0x7FFFFFFF, 4},     // d = 4: no mask, the finer type
+      {25, 28, 1, 25},           // power-of-two types: the finer (smaller) one
+      {8, 8, 5, 8},
+  };
+  for (const Row& r : quoteRows) {
+    SCOPED_TRACE(std::to_string(r.oldType) + " -> " + std::to_string(r.newType));
+    EXPECT_EQ(QvQuoteAlignType(r.oldType, r.newType, r.newAsk), r.want);
+  }
+  struct StateRow {
+    uint8_t state, price, want;
+  };
+  const StateRow stateRows[] = {
+      {0, 9, 9},    // a state without a type takes the price's
+      {8, 6, 6},    // the finer of one kind
+      {6, 8, 6},
+      {30, 25, 25},
+      {8, 25, PriceTypeCommon(25, 8)},  // mixed kinds: the common type
+  };
+  for (const StateRow& r : stateRows) EXPECT_EQ(QvStateAlignType(r.state, r.price), r.want);
+}
+
+}  // namespace
