@@ -652,6 +652,52 @@ TEST(RunState, DamagedStateFilesAreRefused) {
   EXPECT_EQ(Process(fresh, tape.path), 0);
 }
 
+// A state taken while a growing file is followed: the block is read in pieces and the capture
+// comes just before its last piece is fed, so the resumed run starts inside that block.
+TEST(RunState, StateTakenInsideABlockOfAGrowingFile) {
+  const std::vector<uint8_t> whole = drvtest::TapeFile(drvtest::TickTape(65532 * 3));
+  const std::string tape = TempPath("state_growing") + ".qv1";
+  const std::string state = TempPath("state_growing") + ".qvs";
+  TempFile cleanTape(tape), cleanState(state);
+  const size_t first = 65536 + 30000;  // block 0 and part of block 1
+  ASSERT_TRUE(drvtest::WriteFile(tape, std::vector<uint8_t>(whole.begin(), whole.begin() + first)));
+  TapeRun saving;
+  saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+      // The writer goes on while the run waits: the rest arrives in one piece.
+      FILE* f = fopen(tape.c_str(), "ab");
+      fwrite(whole.data() + first, 1, whole.size() - first, f);
+      fclose(f);
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(saving, tape), 0);
+  ASSERT_EQ(saving.saveResult, 0);
+  ASSERT_TRUE(Exists(state));
+  auto plain = [](const std::vector<std::string>& t) {
+    std::vector<std::string> out;
+    for (const std::string& l : t)
+      if (l.rfind("status WaitForCoreAccess", 0) != 0 && l.rfind("status Running", 0) != 0) out.push_back(l);
+    return out;
+  };
+  const std::vector<std::string> want = plain(AfterCapture(saving.trace));
+  ASSERT_FALSE(want.empty());
+  // The capture came before the rest of block 1 was decoded.
+  size_t capture = 0;
+  while (!IsCapture(saving.trace[capture])) ++capture;
+  uint32_t ms = 0;
+  for (size_t k = capture; k-- > 0;)
+    if (sscanf(saving.trace[k].c_str(), "clock %u", &ms) == 1) break;
+  const uint64_t ticksBefore = (ms - drvtest::kStartMs) / kTickMs;
+  EXPECT_GT(ticksBefore + 512, 65532u);
+  EXPECT_LE(ticksBefore + 512, 65532u + 30000u);
+  TapeRun resumed;
+  EXPECT_EQ(Process(resumed, state, (const char*)0x40000000), 0);
+  EXPECT_EQ(plain(AfterResume(resumed.trace)), want);
+}
+
 // ---- tape search ----------------------------------------------------------------------------
 
 TEST(RunState, TapeMissingEverywhereIsMinus4) {
