@@ -112,6 +112,15 @@ class CallSide {
   bool owned_ = false;
 };
 
+// Marks a decoder call that calls back into Java: the library must stay loaded under it.
+struct DecoderCall {
+  explicit DecoderCall(ThreadData& t) : td(t) { ++td.decoderCalls; }
+  ~DecoderCall() { --td.decoderCalls; }
+  DecoderCall(const DecoderCall&) = delete;
+  DecoderCall& operator=(const DecoderCall&) = delete;
+  ThreadData& td;
+};
+
 jstring NewEmpty(JNIEnv* env) { return env->NewStringUTF(""); }
 
 jobjectArray NewEmptyArray(JNIEnv* env) {
@@ -179,7 +188,7 @@ jboolean FilterOne(JNIEnv* env, ThreadData& td, jstring s, bool include) {
 
 YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(LoadYarmic)(JNIEnv* env, jobject, jstring lib) {
   return Native<jint>(env, 0, [&](ThreadData& td) -> jint {
-    if (td.bInRun) return 0;  // the running library stays
+    if (td.bInRun || td.decoderCalls > 0) return 0;  // the running library stays
     td.bLoadedLibrary = 0;
     if (lib == nullptr) {
       Loader().UnloadYarmic();
@@ -196,7 +205,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(LoadYarmic)(JNIEnv* env, jobject, jstri
 
 YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(UnloadYarmic)(JNIEnv* env, jobject) {
   NativeVoid(env, [&](ThreadData& td) {
-    if (td.bInRun) return;  // never unmap the library under its own run
+    if (td.bInRun || td.decoderCalls > 0) return;  // never unmap the library under its own call
     Loader().UnloadYarmic();
     td.bLoadedLibrary = 0;
   });
@@ -224,6 +233,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ProcessTape)(JNIEnv* env, jobject obj, 
     } guard{td};
     if (!td.BeginRun(env, obj)) return kBadArgument;  // a Java exception is pending
     const auto* mem = reinterpret_cast<const char*>(static_cast<intptr_t>(memoryAddr));
+    DecoderCall call(td);
     return Loader().ProcessTape(name.c_str(), mem, unsigned(controlFlags), userData,
                                 OnYarmicCallback);
   });
@@ -403,6 +413,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListTapes)(JNIEnv* env, jobject obj, ji
     if (cs.get() == nullptr) return kBadArgument;
     JavaSide* saved = td.listing;
     td.listing = cs.get();
+    DecoderCall call(td);
     const int rc = Loader().ListTapes(unsigned(controlFlags), OnYarmicCallbackTapeList, nullptr);
     td.listing = saved;
     return rc;
@@ -417,6 +428,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListAPIDLLs)(JNIEnv* env, jobject obj,
     if (cs.get() == nullptr) return kBadArgument;
     JavaSide* saved = td.listing;
     td.listing = cs.get();
+    DecoderCall call(td);
     const int rc = Loader().ListAPIDLLs(unsigned(controlFlags), OnYarmicCallbackAPIList, nullptr);
     td.listing = saved;
     return rc;
@@ -434,6 +446,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, 
     if (cs.get() == nullptr) return kBadArgument;
     JavaSide* saved = td.spin;
     td.spin = cs.get();
+    DecoderCall call(td);
     const int rc = Loader().SpinSymbols(uint16_t(listedExg & 0xFFFF), unsigned(controlFlags),
                                         unsigned(spinID), OnYarmicCallbackSymbolSpin, tempUserData);
     td.spin = saved;

@@ -264,6 +264,7 @@ jstring ThreadData::NewJString(const char* text) {
 }
 
 jstring ThreadData::NewJString(const char* text, size_t len) {
+  if (env->ExceptionCheck()) return nullptr;  // no JNI call over a pending failure
   if (IsModifiedUtf8(text, len)) {
     if (text[len] == '\0') return env->NewStringUTF(text);
     const std::string copy(text, len);

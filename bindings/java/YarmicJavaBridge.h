@@ -136,6 +136,7 @@ struct ThreadData {
   int32_t bLoadedLibrary = 0;
   int32_t bBeforeSpin = 1;
   bool bInRun = false;
+  int decoderCalls = 0;  // decoder calls on the stack that call back (runs, spins, listings)
   JNIEnv* env = nullptr;
   jclass StringClass = nullptr;  // global, for the run
   jstring jStringNull = nullptr;  // global "", for the run

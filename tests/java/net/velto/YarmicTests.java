@@ -249,6 +249,23 @@ public final class YarmicTests {
             eq((short) 11, y.m_APIDLLFileInfo.getShort(314), "verBuild");
         });
 
+        test("unloading or loading inside a listing callback is refused", () -> {
+            YarmicClass y = loaded(FAKE);
+            List<String> seen = new ArrayList<>();
+            y.hook = (yy, m, a) -> {
+                if (yy.messages == 1) {
+                    yy.UnloadYarmic();
+                    seen.add("load=" + yy.LoadYarmic(FAKE_NOEXCL) + " version=" + Integer.toHexString(yy.APIVersion()));
+                }
+                return null;
+            };
+            eq(2, y.ListTapes(0), "the listing went on");
+            eq(Arrays.asList("load=0 version=302000b"), seen, "refused inside the listing");
+            eq(1000 + 7, y.ExcludeOpraExch(7), "the first library is still the loaded one");
+            y.UnloadYarmic();
+            eq(-3, y.APIVersion(), "unloading works after the listing");
+        });
+
         test("a listing callback that throws is reported and the listing goes on", () -> {
             YarmicClass y = loaded(FAKE);
             y.throwAt = 1;
@@ -499,6 +516,7 @@ public final class YarmicTests {
                              + " last=" + mm[511] + " bid511=" + yy.m_State.getInt(8 + 32 * 511 + 4));
                     seen.add("latin rc=" + yy.NativeGetLastTrade(3, "CAF\u00e9"));
                     seen.add("defined " + yy.GetDefinedString(3, 2) + " " + yy.GetDefinedString(300, 1).isEmpty());
+                    seen.add("atom32 " + yy.GetSymbolAtom32() + " atom16 " + (yy.m_SymbolUserData.getShort(8) & 0xFFFF));
                 }
                 return null;
             };
@@ -507,7 +525,7 @@ public final class YarmicTests {
                              "cbTradeEquity|BIG1"), logOf(y, "cbTradeEquity"), "two symbols of atom 65535 stay apart");
             eq(Arrays.asList("exg rc=0 count=24 q23=1023",
                              "mm len=512 count=512 first=MMB2 last=MMB2 bid511=2511",
-                             "latin rc=0", "defined Bourse \u00e9 true"), seen, "state answers");
+                             "latin rc=0", "defined Bourse \u00e9 true", "atom32 70001 atom16 65535"), seen, "state answers");
         });
 
         test("hostile records: no symbol, no field array, no option strings, exchange above 255", () -> {
@@ -840,6 +858,11 @@ public final class YarmicTests {
             eq(Integer.parseInt(m.group(3)), clock[0], "clock updates");
             eq(Integer.parseInt(m.group(4)), y.messages - y.count("cbStatus"), "other messages");
             check(!perm.isEmpty(), "status messages seen");
+            // The first status comes before the tape header is read; the header's permission set
+            // must reach the later ones.
+            eq("", perm.get(0), "permission set before the header");
+            check(!perm.get(perm.size() - 1).isEmpty(), "the tape's permission set reaches cbStatus: "
+                  + perm.subList(0, Math.min(4, perm.size())));
         });
 
         test("libqv: the version, a callback stop and the tape name", () -> {
