@@ -223,9 +223,26 @@ struct Tape {
   tapetest::TapeWriter w;
   tapetest::MessageWriter m;
 
+  struct Str {
+    uint32_t table, id;
+    std::string text;
+  };
+  // Defined strings (one control frame) go between the synchronisation and the set-up frame.
   explicit Tape(const tapetest::HeaderSpec& h = {}, const tapetest::SetUpSpec& setup = {},
-                const tapetest::SyncSpec& sync = {})
-      : w(out, h), m((w.sync(sync), w.setUpChannel(1, setup), w.coder()), 1) {}
+                const tapetest::SyncSpec& sync = {}, const std::vector<Str>& strings = {})
+      : w(out, h), m(Start(w, setup, sync, strings), 1) {}
+
+  static tapetest::TapeCoder& Start(tapetest::TapeWriter& w, const tapetest::SetUpSpec& setup,
+                                    const tapetest::SyncSpec& sync, const std::vector<Str>& strings) {
+    w.sync(sync);
+    if (!strings.empty()) {
+      tapetest::ControlPayload c;
+      for (const Str& x : strings) tapetest::stringItem(c, w.coder(), x.table, x.id, x.text);
+      w.control(c);
+    }
+    w.setUpChannel(1, setup);
+    return w.coder();
+  }
 
   // Writes the message payload so far as one frame of channel 1.
   void Frame() { w.channelFrame(1, m.take()); }
