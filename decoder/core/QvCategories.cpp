@@ -199,7 +199,10 @@ void BuildCategoryMessage(QvSOD* s, YarmicMessage* msg, QvCategoryDef* def) {
         if (day == 0) {
           std::memset(static_cast<void*>(&m.data), 0, sizeof m.data);
         } else {
-          if (day != m.data.qvDate.NDays) NDaysToDate(day, &m.data.qvDate);
+          if (day != m.data.qvDate.NDays) {
+            m.data.qvDate.NDays = day;
+            NDaysToDate(day, &m.data.qvDate);
+          }
           d = m.data.qvDate.DSTIndicator;
         }
         break;

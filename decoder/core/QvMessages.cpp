@@ -134,7 +134,10 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
       const uint32_t value = QvReadValue(ctx, 1);
       if (Failed()) break;
       ctx->sessionValue = value;
-      if ((value >> 8) != hdr.qvSessionDate.NDays) NDaysToDate(value >> 8, &hdr.qvSessionDate);
+      if ((value >> 8) != hdr.qvSessionDate.NDays) {
+        hdr.qvSessionDate.NDays = value >> 8;
+        NDaysToDate(value >> 8, &hdr.qvSessionDate);
+      }
       hdr.SessionID = uint8_t(value & 0xFF);
     }
     if (flags & 0x10) {
