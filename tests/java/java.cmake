@@ -29,6 +29,7 @@ set(_java_env
   YARMIC_JAVA_LIB=$<TARGET_FILE:YarmicJava>
   QV_FAKE_FULL=$<TARGET_FILE:qvfake_full>
   QV_FAKE_NOEXCL=$<TARGET_FILE:qvfake_noexcl>
+  QV_FAKE_JAVA=$<TARGET_FILE:qvfake_java>
   QV_LIBQV=$<TARGET_FILE:qv>
   QV_REPLAY=$<TARGET_FILE:qv_replay>
   QV_TAPEWRITER=$<TARGET_FILE:qv_tapewriter_cli>
@@ -39,3 +40,11 @@ add_test(NAME java_suite COMMAND bash ${QV_JAVA_TESTS}/run_suite.sh suite)
 add_test(NAME java_missing_members COMMAND bash ${QV_JAVA_TESTS}/run_suite.sh variants)
 set_tests_properties(java_exports java_suite java_missing_members PROPERTIES
   ENVIRONMENT "${_java_env}" TIMEOUT 600 LABELS "java;no_sanitize")
+
+# The Java tests' own scripted decoder library (option messages, the tape's spin, shared atoms,
+# listings that stop on the callback's result).
+add_library(qvfake_java MODULE ${QV_JAVA_TESTS}/fake/JavaFakeYarmic.cpp)
+target_include_directories(qvfake_java PRIVATE ${QV_ROOT}/decoder/core)
+set_target_properties(qvfake_java PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fakes
+  CXX_VISIBILITY_PRESET hidden)
+add_dependencies(java_test_classes qvfake_java)

@@ -19,11 +19,11 @@ import java.util.regex.Pattern;
  * "N passed, N failed, N skipped" line. Every test runs on a thread of its own, so each starts
  * with a fresh loader, filter and caches (all of them are per thread in the library).
  *
- * usage: YarmicTests <fake library> <fake without ExcludeOpraExch> <libqv.so> <qv_replay>
+ * usage: YarmicTests <fake library> <fake without ExcludeOpraExch> <Java tests' fake> <libqv.so> <qv_replay>
  *                    <qv_tapewriter> <work folder>
  */
 public final class YarmicTests {
-    static String FAKE, FAKE_NOEXCL, LIBQV, REPLAY, TAPEWRITER, WORK;
+    static String FAKE, FAKE_NOEXCL, FAKE_JAVA, LIBQV, REPLAY, TAPEWRITER, WORK;
     static int passed, failed, skipped;
 
     // Offsets in the public records (64-bit layout).
@@ -266,6 +266,25 @@ public final class YarmicTests {
             eq(-3, y.APIVersion(), "unloading works after the listing");
         });
 
+        test("a listing stops at the callback's non-zero result", () -> {
+            YarmicClass y = loaded(FAKE_JAVA);
+            y.resultAt = 1;
+            eq(1, y.ListTapes(0), "a result of 1 on the first record: a count of 1");
+            eq(Arrays.asList("cbTapeList|/tapes/20240101.AA.qvb|AAAAAAAA"), y.log, "an unterminated permission set");
+            y.reset();
+            y.resultAt = 2;
+            eq(2, y.ListAPIDLLs(0), "a result of 1 on the second library");
+            eq(2, y.count("cbAPIList"), "two libraries delivered");
+        });
+
+        test("a category redefined with more fields gets arrays of its new size", () -> {
+            YarmicClass y = loaded(FAKE_JAVA);
+            eq(0, y.ProcessTape("jfake:marks", 0L, 0, 0), "result");
+            eq(Arrays.asList("5 3 Cat [delta, gamma, f2] [greek, , ] [0.5, , ] 256 AAA",
+                             "5 5 Cat [delta, gamma, f2, f3, f4] [greek, , , , ] [0.5, , , , ] 256 AAA"),
+               categories(y), "arrays rebuilt for the redefinition");
+        });
+
         test("a listing callback that throws is reported and the listing goes on", () -> {
             YarmicClass y = loaded(FAKE);
             y.throwAt = 1;
@@ -484,6 +503,58 @@ public final class YarmicTests {
                "option header bytes, zeros for a missing underlying, contract write-back");
         });
 
+        test("user spin of option contracts", () -> {
+            YarmicClass y = loaded(FAKE);
+            List<String> seen = new ArrayList<>();
+            y.hook = (yy, m, a) -> {
+                if (m.equals("cbUserSymbolSpinOption")) {
+                    seen.add(a[1] + " id=" + yy.m_SymbolSpin.getInt(0) + " strike=" + yy.m_QvOptionHdr.getInt(36)
+                             + " c.atom=" + yy.m_ContractUserData.getShort(8) + " u.atom=" + yy.m_UnderlyingUserData.getShort(8));
+                    yy.m_ContractUserData.putInt(4, 31);
+                }
+                if (m.equals("cbTradeOption") && yy.count("cbTradeOption") == 1) seen.add("rc=" + yy.SpinSymbols(65535, 1, 5, 0));
+                if (m.equals("cbTradeOption") && yy.count("cbTradeOption") == 2) seen.add("AC ud2=" + yy.m_ContractUserData.getInt(4));
+                return null;
+            };
+            eq(0, y.ProcessTape("fake:options", 0L, 0, 0), "result");
+            eq(Arrays.asList("cbUserSymbolSpinOption|XYZ|AB|XYZU|XYZS|null", "cbUserSymbolSpinOption|XYZ|AC|null|null|null",
+                             "cbUserSymbolSpinOption|QQQ|BD|QQQU|null|null"), logOf(y, "cbUserSymbolSpinOption"),
+               "new strings per spun contract, null for what it lacks");
+            eq(Arrays.asList("AB id=5 strike=50000 c.atom=1 u.atom=2", "AC id=5 strike=55000 c.atom=1 u.atom=0",
+                             "BD id=5 strike=60000 c.atom=1 u.atom=2", "rc=0", "AC ud2=31"), seen,
+               "spin buffers and the contract's user data written back");
+        });
+
+        test("option quotes, option category and the tape's option spin", () -> {
+            YarmicClass y = loaded(FAKE_JAVA);
+            List<String> seen = new ArrayList<>();
+            y.hook = (yy, m, a) -> {
+                if (m.equals("cbExgQuoteOption")) seen.add("exg bid=" + yy.m_ExgQuote.getInt(20) + " strike=" + yy.m_QvOptionHdr.getInt(36));
+                if (m.equals("cbMMQuoteOption")) seen.add("mm bid=" + yy.m_MMQuote.getInt(20));
+                if (m.equals("cbCategoryOption")) seen.add("cat " + yy.m_Category.getLong(40 + 24) + " u.atom=" + yy.m_UnderlyingUserData.getShort(8));
+                if (m.equals("cbSymbolSpinOption")) seen.add("spin " + yy.m_SymbolSpin.getInt(12) + "/" + yy.m_SymbolSpin.getInt(4)
+                                                             + " c.atom=" + yy.m_ContractUserData.getShort(8));
+                return null;
+            };
+            eq(0, y.ProcessTape("jfake:options", 0L, 0, 0), "result");
+            List<String> calls = new ArrayList<>();
+            for (String s : y.log) {
+                if (s.startsWith("cbStatus")) continue;
+                if (s.startsWith("cbCategoryOption")) {
+                    String[] p = s.split("\\|", -1);
+                    String[] d = p[6].substring(1, p[6].length() - 1).split(", ", -1);
+                    s = String.join("|", p[0], p[1], p[2], p[3], p[4], p[5], d[0] + "," + d[1], p[7], p[8], p[9], p[10], p[11]);
+                }
+                calls.add(s);
+            }
+            eq(Arrays.asList("cbExgQuoteOption|OPQ|AB|UND|SER|SET", "cbMMQuoteOption|MMX|OPQ|AB|UND|SER|SET",
+                             "cbCategoryOption|20|2|Greeks|[delta, gamma]|[greek, ]|0.5,|OPQ|AB|UND|SER|SET",
+                             "cbSymbolSpinOption|OPQ|AB|UND|SER|SET", "cbSymbolSpinOption|OPQ|CD|null|null|null",
+                             "cbTradeOption|OPQ|CD|null|null|null"), calls, "option forms of every message");
+            eq(Arrays.asList("exg bid=100 strike=42000", "mm bid=99", "cat 1 u.atom=3", "spin 0/2 c.atom=1", "spin 1/2 c.atom=2"),
+               seen, "buffers of the option messages");
+        });
+
         test("state query for an option by its key under listed exchange 10", () -> {
             YarmicClass y = loaded(FAKE);
             List<String> seen = new ArrayList<>();
@@ -587,6 +658,27 @@ public final class YarmicTests {
                 eq(c[2], sb.toString(), "trades delivered");
                 eq(c[3], y.count("cbSymbolSpinEquity"), "spin messages delivered");
                 eq(3, y.count("cbStatus"), "status messages are never filtered");
+            });
+        }
+
+        Object[][] marks = {
+            {"none", (Setter) y -> true, "AAA,BBB,CCC,DDD,BBB,DDD", 2},
+            {"include AAA and CCC", (Setter) y -> y.FilterSymbols(new String[] {"AAA", "CCC"}), "AAA,CCC", 1},
+            {"exclude AAA", (Setter) y -> y.ExcludeSymbols("AAA"), "BBB,CCC,DDD,BBB,DDD", 1},
+            {"range B..C", (Setter) y -> y.FilterSymbolsRange("B", "C"), "BBB,BBB", 1},
+        };
+        for (Object[] c : marks) {
+            test("filter after the tape's spin, symbols first seen later, shared atoms: " + c[0], () -> {
+                YarmicClass y = loaded(FAKE_JAVA);
+                check(((Setter) c[1]).set(y), "setter accepted");
+                eq(0, y.ProcessTape("jfake:marks", 0L, 0, 0), "result");
+                StringBuilder sb = new StringBuilder();
+                for (String s : logOf(y, "cbTradeEquity")) {
+                    if (sb.length() > 0) sb.append(',');
+                    sb.append(s.substring("cbTradeEquity|".length()));
+                }
+                eq(c[2], sb.toString(), "trades delivered");
+                eq(c[3], y.count("cbSymbolSpinEquity"), "spin messages delivered");
             });
         }
 
@@ -927,10 +1019,11 @@ public final class YarmicTests {
     public static void main(String[] args) throws Exception {
         FAKE = args[0];
         FAKE_NOEXCL = args[1];
-        LIBQV = args[2];
-        REPLAY = args[3];
-        TAPEWRITER = args[4];
-        WORK = args[5];
+        FAKE_JAVA = args[2];
+        LIBQV = args[3];
+        REPLAY = args[4];
+        TAPEWRITER = args[5];
+        WORK = args[6];
         bindingAndNotLoaded();
         values();
         equity();
