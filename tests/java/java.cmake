@@ -48,3 +48,9 @@ target_include_directories(qvfake_java PRIVATE ${QV_ROOT}/decoder/core)
 set_target_properties(qvfake_java PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fakes
   CXX_VISIBILITY_PRESET hidden)
 add_dependencies(java_test_classes qvfake_java)
+
+# Native rules of the library that need no JVM (GoogleTest).
+qv_add_gtest(java_test_java_bridge
+  SOURCES ${QV_JAVA_TESTS}/test_java_bridge.cpp ${QV_ROOT}/bindings/java/YarmicJavaBridge.cpp
+  LIBS qv_sdk)
+target_include_directories(java_test_java_bridge PRIVATE ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
