@@ -520,6 +520,20 @@ void ThreadData::ClearCaches() {
   }
 }
 
+ThreadData::ThreadData() {
+  constexpr float kLoad = 0.8f;
+  symbolFilterLookup.max_load_factor(kLoad);
+  symbolExcludeLookup.max_load_factor(kLoad);
+  OptionLookup.max_load_factor(kLoad);
+  MMLookup.max_load_factor(kLoad);
+  for (int i = 0; i < 256; ++i) {
+    SymbolLookup[i].max_load_factor(kLoad);
+    SymbolLookupOld[i].max_load_factor(kLoad);
+    SymbolQvStringLookup[i].max_load_factor(kLoad);
+    DefinedStringLookup[i].max_load_factor(kLoad);
+  }
+}
+
 ThreadData::~ThreadData() {
   // No JNI here: the thread's environment may be gone. Free the native memory only.
   for (auto*& table : OptionLookupAtom) {

@@ -173,7 +173,7 @@ struct ThreadData {
   JavaSide* spin = nullptr;
   JavaSide* listing = nullptr;
 
-  ThreadData() = default;
+  ThreadData();  // maps at an 80 % load factor
   ThreadData(const ThreadData&) = delete;
   ThreadData& operator=(const ThreadData&) = delete;
   // Thread exit: the JNI environment may be gone, so Java references are left alone; only the
