@@ -6,6 +6,7 @@
 #include <new>
 
 #include "QvChannel.h"
+#include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/posix/QvException.h"
 
 namespace {
@@ -18,6 +19,14 @@ bool Failed() {
 void RaiseResumable(uint32_t code, uint32_t n, uint64_t a, uint64_t b = 0) {
   const uint64_t v[2] = {a, b};
   QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(n), v);
+}
+
+// The system clock's day number (taken from the calendar fields when the day number itself was
+// not filled in).
+uint32_t Today(const QvSOD* s) {
+  const QvDate& d = s->system.qvDate;
+  if (d.NDays != 0 || d.Year == 0) return d.NDays;
+  return NDaysFromYMD(d.Year, d.Month, d.Day);
 }
 
 // The symbol-change record: the message and the copy of an old option header behind it.
@@ -218,6 +227,7 @@ YarmicMessage* BuildSymbolChangeMessage(QvSOD* s, uint8_t status) {
   m.MessageType = QvMSG_SYMBOLCHANGE;
   m.coreHeader.pqvStringSymbol = &s->emptyString;
   m.coreHeader.qvSessionDate = s->system.qvDate;
+  m.coreHeader.qvSessionDate.NDays = Today(s);
   m.coreHeader.qvExgTimestamp = s->system.qvTime;
   m.pYarmic3Ext = nullptr;
   return &m;
@@ -383,7 +393,7 @@ void ReportDeletionCategory(QvSOD* s, const YarmicMessage* category) {
   };
   uint32_t day = 0, f3 = 0;
   if (!word(f[0], &day) || !word(f[3], &f3)) return;
-  if (day != s->system.qvDate.NDays || f3 != 0) return;
+  if (day != Today(s) || f3 != 0) return;
   if (f[1].FieldType != QvCFT_STRINGZ || !f[1].data.StringZ || f[1].data.StringZ[0] == '\0' ||
       f[1].data.StringZ[1] != 'D')
     return;
