@@ -4,6 +4,7 @@
 
 #include "QvChannel.h"
 #include "QvControlFrames.h"
+#include "QvSymbols.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -262,6 +263,7 @@ void QvSessionClear(QvSOD* s, bool full) {
   // Channel contexts, default code tables, categories, defined strings and field names; the
   // symbol tables are released here by the parts that create them.
   QvReleaseControlState(s);
+  QvReleaseSymbolTables(s, full);
   if (full) FreeOptionTable(s);
   if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
 }

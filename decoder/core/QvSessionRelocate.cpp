@@ -14,6 +14,7 @@
 
 #include "QvSaveState.h"
 #include "QvSession.h"
+#include "QvSymbols.h"
 
 namespace {
 
@@ -91,5 +92,8 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   // The status message: only its symbol (re-bound) is ever set; the rest must be empty.
   r.Move(s->statusMessage.coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
   r.Move(s->statusMessage.pYarmic3Ext, sizeof(Yarmic3Ext));
+  // The symbol tables: what listedExchanges[], hashTables[1..3], defaultConditionMap reach, and
+  // the symbol-change record (QvSymbols.cpp).
+  if (r.ok()) QvSymbolsRelocate(s, r);
   return r.ok();
 }
