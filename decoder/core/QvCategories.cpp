@@ -15,7 +15,8 @@ bool Failed() {
 }
 
 // Texts of category fields: a buffer sized to the text with its terminator rounded up to 256,
-// replaced only when that size changes.
+// replaced only when that size changes. The buffer's address is the field definition's `value`
+// (decode type 3): releasing a definition frees it, and a saved state moves it with the field.
 uint32_t TextClass(uint32_t bytes) { return (bytes + 255u) & ~255u; }
 
 void StoreText(QvCategoryFieldDef& f, const char* text, uint32_t length) {
@@ -141,14 +142,15 @@ void BuildCategoryMessage(QvSOD* s, YarmicMessage* msg, QvCategoryDef* def) {
   for (uint32_t k = 0; k < n; ++k) {
     QvCategoryFieldDef& fd = def->fields[k];
     QvCategoryField& m = s->categoryFields[k];
-    m.FieldName = fd.name ? fd.name : "";
-    m.FieldInfo = fd.info ? fd.info : "";
+    // Empty texts are the session's own (a saved state holds no pointer into the library).
+    m.FieldName = fd.name ? fd.name : s->emptyString.String;
+    m.FieldInfo = fd.info ? fd.info : s->emptyString.String;
     m.Set = fd.set;
     m.FieldType = fd.fieldType;
     const bool withheld = permissionRange && fd.set && k <= 4 && id <= 10 && s->builderSettings[id * 5 + k] != 0;
     if (!fd.set || withheld) {
       std::memset(static_cast<void*>(&m.data), 0, sizeof m.data);
-      if (m.FieldType == QvCFT_STRINGZ) m.data.StringZ = "";
+      if (m.FieldType == QvCFT_STRINGZ) m.data.StringZ = s->emptyString.String;
       continue;
     }
     fd.set = 0;
@@ -182,7 +184,7 @@ void BuildCategoryMessage(QvSOD* s, YarmicMessage* msg, QvCategoryDef* def) {
       case QvCFT_STRINGZ: {
         std::memset(static_cast<void*>(&m.data), 0, sizeof m.data);
         const char* t = reinterpret_cast<const char*>(static_cast<uintptr_t>(v));
-        m.data.StringZ = t ? t : "";
+        m.data.StringZ = t ? t : s->emptyString.String;
         break;
       }
       case QvCFT_32BIT:
