@@ -111,3 +111,10 @@ void ResetSymbolStates(QvSOD* s, uint32_t flags);
 // Releases everything the control layer keeps in the session: channel contexts, default tables,
 // category definitions, defined strings and the field-name set.
 void QvReleaseControlState(QvSOD* s);
+
+// Saved states: moves the pointers inside the channel contexts (tables, extensions, the channel
+// message's symbol, option header and market maker), category definitions, defined-string tables
+// and the field-name set, after the session's own pointers to them were moved
+// (QvSessionRelocate).
+class QvRelocator;
+void QvControlRelocate(QvSOD* s, QvRelocator& r);

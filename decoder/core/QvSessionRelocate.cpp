@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "QvControlFrames.h"
 #include "QvSaveState.h"
 #include "QvSession.h"
 #include "QvSymbols.h"
@@ -89,6 +90,8 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   for (void*& p : s->hashTables) r.Move(p);  // hash tables: add buckets and items here
+  // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).
+  if (r.ok()) QvControlRelocate(s, r);
   // The status message: only its symbol (re-bound) is ever set; the rest must be empty.
   r.Move(s->statusMessage.coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
   r.Move(s->statusMessage.pYarmic3Ext, sizeof(Yarmic3Ext));
