@@ -89,12 +89,15 @@ PerThread& PT() {
   return pt;
 }
 
-// Pushes a local frame for one callback and pops it on every way out.
+// Pushes a local frame for one callback (when `push`) and pops it on every way out. Paths that
+// make no local reference (equity messages and status messages: their strings are cached global
+// references, and every temporary local is deleted at once) skip it.
 class LocalFrame {
  public:
-  LocalFrame(JNIEnv* e, jint refs) : env_(e), ok_(e->PushLocalFrame(refs) == 0) {}
+  LocalFrame(JNIEnv* e, jint refs, bool push = true)
+      : env_(e), pushed_(push && e->PushLocalFrame(refs) == 0), ok_(!push || pushed_) {}
   ~LocalFrame() {
-    if (ok_) env_->PopLocalFrame(nullptr);
+    if (pushed_) env_->PopLocalFrame(nullptr);
   }
   bool ok() const { return ok_; }
   LocalFrame(const LocalFrame&) = delete;
@@ -102,6 +105,7 @@ class LocalFrame {
 
  private:
   JNIEnv* env_;
+  bool pushed_;
   bool ok_;
 };
 
@@ -747,12 +751,12 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
   } else {
     std::memset(B[kBufYarmic3Ext], 0, 24);
   }
-  LocalFrame frame(e, kFrameRefs);
+  const bool option = m->coreHeader.pqvOptionHdr != nullptr;
+  LocalFrame frame(e, kFrameRefs, option || m->MessageType == QvMSG_CATEGORY);
   if (!frame.ok()) return QvCALLBACKRETURN_STOP;
 
   QvString* q = m->coreHeader.pqvStringSymbol;
   const unsigned exg = m->coreHeader.ListedExg;
-  const bool option = m->coreHeader.pqvOptionHdr != nullptr;
   int rc = 0;
   switch (m->MessageType) {
     case QvMSG_STATUS: {
