@@ -776,9 +776,10 @@ TEST_F(Tables, RelocationMovesEveryPointerAndRefusesStrays) {
   root->underlying = InternString(s, QvATOMS_UNDERLYING, "U");
   DefineContract(s, lx, root, 1, 'A', ' ', 45000, 0);
   Define(lx, 30000, "eFAR");  // an overflow record
-  // Delta 0 over the whole address space: every pointer stays and the walk succeeds.
+  // Delta 0 over the whole user address space: every pointer stays and the walk succeeds.
   QvSessionBlock* older = r->block.older;
-  QvRelocator all(0, reinterpret_cast<const uint8_t*>(uintptr_t(1)), reinterpret_cast<const uint8_t*>(UINTPTR_MAX));
+  QvRelocator all(0, reinterpret_cast<const uint8_t*>(uintptr_t(1)),
+                  reinterpret_cast<const uint8_t*>(uintptr_t(1) << 47));
   EXPECT_TRUE(QvSymbolsRelocate(s, all));
   EXPECT_EQ(r->block.older, older);
   // A range that holds none of the records: the walk fails.
