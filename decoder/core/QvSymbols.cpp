@@ -236,7 +236,9 @@ bool TakeMark(QvOptionContract* c, QvOptionRoot* root) {
 
 // The renumbering search of a redefinition: a used record matching at index - 1 down to m + 1
 // (m = max(index - 200, 0)), then index + 1 up to the end, then 0 up to m. Returns the slot or
-// total when there is none.
+// kNotFound.
+constexpr uint32_t kNotFound = UINT32_MAX;
+
 template <class R, class Match>
 uint32_t SearchMatch(const QvSlots<R>& t, uint32_t index, Match match) {
   const uint32_t total = t.total;
@@ -252,7 +254,7 @@ uint32_t SearchMatch(const QvSlots<R>& t, uint32_t index, Match match) {
     if (hit(j)) return j;
   for (uint32_t j = 0; j <= m && j < total; ++j)
     if (hit(j)) return j;
-  return total;
+  return kNotFound;
 }
 
 // First unused slot other than `except`, the table growing when there is none. total on failure.
@@ -806,7 +808,7 @@ QvSymbolRecord* DefineSymbol(QvSOD*, QvListedExchange* lx, uint32_t index, const
   if (!EnsureSymbolSlot(lx, index)) return nullptr;
   QvSymbolRecord* at = MakeSlot(t, index);
   if (!at) return nullptr;
-  if (j < t.total) {
+  if (j != kNotFound) {
     QvSymbolRecord* found = SlotAt(t, j);
     if (Used(at)) SwapRecords(at, found);
     else MoveRecord(at, found);
@@ -848,7 +850,7 @@ QvOptionRoot* DefineRoot(QvSOD* s, QvListedExchange* lx, uint32_t index, const c
   if (!EnsureRootSlot(lx, index)) return nullptr;
   QvOptionRoot* at = MakeSlot(t, index);
   if (!at) return nullptr;
-  if (j < t.total) {
+  if (j != kNotFound) {
     QvOptionRoot* found = SlotAt(t, j);
     if (Used(at)) {
       SwapRecords(at, found);
@@ -901,7 +903,7 @@ QvOptionContract* DefineContract(QvSOD* s, QvListedExchange* lx, QvOptionRoot* r
     TakeMark(c, root);
     return c;
   }
-  uint32_t j = t.total;
+  uint32_t j = kNotFound;
   for (uint32_t k = 0; k < t.total; ++k) {
     if (k == index) continue;
     const QvOptionContract* c = SlotAt(t, k);
@@ -913,7 +915,7 @@ QvOptionContract* DefineContract(QvSOD* s, QvListedExchange* lx, QvOptionRoot* r
   if (!EnsureContractSlot(lx, root, index)) return nullptr;
   QvOptionContract* at = MakeSlot(t, index);
   if (!at) return nullptr;
-  if (j < t.total) {
+  if (j != kNotFound) {
     QvOptionContract* found = SlotAt(t, j);
     if (Used(at)) {
       SwapContracts(at, found);

@@ -321,6 +321,30 @@ TEST_F(Tables, RenumberingGrowsTheTableWhenNoSlotIsFree) {
   EXPECT_EQ(NameAt(lx, 10), "eNEW");
 }
 
+TEST_F(Tables, PendingDefinitionBeyondTheTableMakesANewRecord) {
+  QvListedExchange* lx = Listed(3);
+  lx->symbolHint = 2;  // 258 slots
+  Define(lx, 0, "eA");
+  QvOptionRoot* root = DefineRoot(s, lx, 0, "oA");
+  DefineContract(s, lx, root, 0, 'A', ' ', 45000, 100);
+  QvMarkAllSymbolRecords(s);
+  // New names at slots beyond every table: the tables grow, nothing is found, nothing moves.
+  QvSymbolRecord* r = Define(lx, 300, "eNEW");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r, QvUsedSymbol(lx, 300));
+  EXPECT_STREQ(r->name.String, "eNEW");
+  EXPECT_EQ(NameAt(lx, 0), "eA");
+  EXPECT_EQ(lx->symbolsPending, 1u);
+  QvOptionRoot* r2 = DefineRoot(s, lx, 9000, "oNEW");
+  ASSERT_NE(r2, nullptr);
+  EXPECT_STREQ(QvRootAt(lx, 0)->name.String, "oA");
+  root = QvUsedRoot(lx, 0);
+  QvOptionContract* c = DefineContract(s, lx, root, 9000, 'B', ' ', 45000, 200);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, QvUsedContract(root, 9000));
+  EXPECT_EQ(QvUsedContract(root, 0)->code.String[0], 'A');
+}
+
 TEST_F(Tables, ContractRenumberingKeepsEmbeddedStatesWithTheirRecords) {
   QvListedExchange* lx = Listed(1);
   QvOptionRoot* root = DefineRoot(s, lx, 4, "oXYZ");
