@@ -44,6 +44,18 @@ bool TextFits(QvRelocator& r, const char* text) {
 }  // namespace
 
 bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
+  // ---- counts and positions the decoder indexes with ----------------------------------------
+  if (!r.Count(s->currentChannel, QvSOD_CHANNELS) || !r.Count(s->blockOffset, QV_TAPE_BLOCK_PAYLOAD)) return false;
+#ifdef QV_SESSION_HAS_FRAME_STREAM
+  if (!r.Count(s->frames.CarryCount, QV_CARRY_BUFFER) || !r.Count(s->frames.CarryLength, QV_CARRY_BUFFER) ||
+      !r.Count(s->frames.HeaderLength, QV_TAPE_HEADER_MAX) || !r.Count(s->frames.ChannelIdK, 24) ||
+      !r.Count(s->frames.LengthK, 24))
+    return false;
+#endif
+#ifdef QV_SESSION_HAS_TAPE_READER
+  if (!r.Count(s->tapeInfo.ChannelCount, 255) || !r.Count(s->tapeInfo.HeaderLength, QV_TAPE_HEADER_MAX)) return false;
+#endif
+
   // ---- re-bound (they name things outside the heap, or the session's own members) ----------
   // heap, stc, readerRecord, callback, waitEvent, poolDecoderSlot, the system record's Module,
   // ThreadInstance, StatusDisplay, TapeDisplay, PermissionSet and pQvAStatus, and the status

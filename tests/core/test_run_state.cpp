@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "decoder/memory/QvLZ.h"
+#include "QvSession.h"
 #include "drv_libqv.h"
 #include "drv_tape.h"
 
@@ -175,31 +176,23 @@ int ResumeInChild(const std::string& state, uint64_t address, bool occupy, std::
   return result;
 }
 
-// Words of the mapping holding `inside` (the resumed heap) that point into [lo, hi).
-uint64_t StaleWordsAround(const void* inside, uint64_t lo, uint64_t hi) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  const uint64_t a = (uint64_t)(uintptr_t)inside;
-  while (std::getline(maps, line)) {
-    uint64_t b = 0, e = 0;
-    if (sscanf(line.c_str(), "%lx-%lx", &b, &e) != 2 || a < b || a >= e) continue;
-    uint64_t n = 0;
-    // Only the pages that were ever touched hold anything: mincore tells them.
-    const uint64_t pages = (e - b) / 4096;
-    std::vector<unsigned char> vec(pages);
-    if (mincore((void*)b, e - b, vec.data()) != 0) return ~0ull;
-    for (uint64_t p = 0; p < pages; ++p) {
-      if (!(vec[p] & 1)) continue;
-      const uint64_t* w = (const uint64_t*)(b + p * 4096);
-      for (int k = 0; k < 512; ++k)
-        if (w[k] >= lo && w[k] < hi) {
-          ++n;
-          std::printf("stale word %#lx at %p\n", (unsigned long)w[k], (const void*)(w + k));
-        }
-    }
-    return n;
+// Aligned words of the resumed heap's range [b, b + 1 GiB) that point into [lo, hi); only pages
+// that were ever touched are read (mincore).
+uint64_t StaleWords(uint64_t b, uint64_t lo, uint64_t hi) {
+  const uint64_t size = 1ull << 30, pages = size / 4096;
+  std::vector<unsigned char> vec(pages);
+  if (mincore((void*)b, size, vec.data()) != 0) return ~0ull;
+  uint64_t n = 0;
+  for (uint64_t p = 0; p < pages; ++p) {
+    if (!(vec[p] & 1)) continue;
+    const uint64_t* w = (const uint64_t*)(b + p * 4096);
+    for (int k = 0; k < 512; ++k)
+      if (w[k] >= lo && w[k] < hi) {
+        ++n;
+        std::printf("stale word %#lx at %p\n", (unsigned long)w[k], (const void*)(w + k));
+      }
   }
-  return ~0ull;
+  return n;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +213,12 @@ TEST(RunState, ResumedRunsDeliverWhatTheUninterruptedRunDelivered) {
       {"last whole block, one pass", 65532 * 3 + 5000, QvSAVESTATE_ONEPASS},
       {"last whole block, gradual (finished at the end)", 65532 * 4 - 600, QvSAVESTATE_GRADUALLY},
   };
+#ifdef QV_SANITIZE
+  // The sanitizer's shadow memory starts at 0x7fff8000: a 1 GiB range cannot sit at 0x40000000.
+  constexpr int64_t kDelta40 = -1;
+#else
+  constexpr int64_t kDelta40 = 804978688;  // 0x40000000 - 0x10050000
+#endif
   struct Resume {
     const char* name;
     uint64_t address;
@@ -228,10 +227,10 @@ TEST(RunState, ResumedRunsDeliverWhatTheUninterruptedRunDelivered) {
     int64_t delta;  // -1: any non-zero
   } resumes[] = {
       {"same process, same address", 0, false, false, 0},
-      {"same process, pMemoryAddr 0x40000000", 0x40000000, false, false, 804978688},
+      {"same process, pMemoryAddr 0x40000000", 0x40000000, false, false, kDelta40},
       {"same process, saved address occupied", 0, true, false, -1},
       {"fresh process, same address", 0, false, true, 0},
-      {"fresh process, pMemoryAddr 0x40000000", 0x40000000, false, true, 804978688},
+      {"fresh process, pMemoryAddr 0x40000000", 0x40000000, false, true, kDelta40},
       {"fresh process, saved address occupied", 0, true, true, -1},
   };
   for (const SavePoint& sp : points) {
@@ -284,6 +283,8 @@ TEST(RunState, ResumedRunsDeliverWhatTheUninterruptedRunDelivered) {
   }
 }
 
+constexpr uint64_t kFarHeap = 0x300000000000ull;
+
 TEST(RunState, NoPointerIntoTheSavedRangeSurvivesAMove) {
   Tape tape("state_stale");
   const std::string state = TempPath("state_stale") + ".qvs";
@@ -291,18 +292,22 @@ TEST(RunState, NoPointerIntoTheSavedRangeSurvivesAMove) {
   TapeRun saving;
   saving.decide = SaveAt(MsAtTick(65532 + 50), state, QvSAVESTATE_ONEPASS);
   ASSERT_EQ(Process(saving, tape.path), 0);
-  // At 0x60000000 the new range does not overlap the saved one (0x10050000, 1 GiB).
+  // High above the saved range (0x10050000, 1 GiB): the two do not overlap, so every word that
+  // points into the old one is a pointer the relocation missed. (Free under AddressSanitizer too.)
   TapeRun resumed;
   uint64_t stale = ~0ull;
-  resumed.decide = [&stale](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
-    if (stale == ~0ull && sys->ClockUpdateInterval != 0)
+  void* session = nullptr;
+  resumed.decide = [&stale, &session](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+    session = sys->ThreadInstance;
+    if (stale == ~0ull && sys->ClockUpdateInterval != 0 && (uint64_t)(uintptr_t)session >= kFarHeap &&
+        (uint64_t)(uintptr_t)session < kFarHeap + (1ull << 30))
       // The committed part of the saved range lies at its start (a size such as the range's own
       // 1 GiB is no pointer): words pointing into its first 64 MiB are missed pointers.
-      stale = StaleWordsAround(sys->ThreadInstance, 0x10050000ull, 0x10050000ull + (64ull << 20));
+      stale = StaleWords(kFarHeap, 0x10050000ull, 0x10050000ull + (64ull << 20));
     return 0;
   };
-  EXPECT_EQ(Process(resumed, state, (const char*)0x60000000), 0);
-  EXPECT_EQ(stale, 0u);
+  EXPECT_EQ(Process(resumed, state, (const char*)kFarHeap), 0);
+  EXPECT_EQ(stale, 0u) << "session at " << session;
 }
 
 TEST(RunState, FileHeaderAndMode) {
@@ -542,15 +547,15 @@ TEST(RunState, LoadedStateAnswers) {
   }
 }
 
-// Flips a bit of the session's first word (the layout fingerprint) inside its compressed block
-// and rebuilds the file with a right check word: a state from a build with another layout.
-void DamageSessionFirstWord(std::vector<uint8_t>& f) {
+// Changes bytes of the saved session inside its compressed block and rebuilds the file with a
+// right check word: a state crafted by someone who knows the format.
+void PatchSession(std::vector<uint8_t>& f, uint64_t at, const void* bytes, size_t n) {
   uint64_t session, start;
   uint32_t blocks;
   memcpy(&session, f.data() + 28, 8);
   memcpy(&start, f.data() + 140, 8);
   memcpy(&blocks, f.data() + 44, 4);
-  const uint64_t target = (session - start) / 65536, offset = (session - start) % 65536;
+  const uint64_t target = (session - start + at) / 65536, offset = (session - start + at) % 65536;
   std::vector<uint8_t> out(f.begin(), f.begin() + 300);
   size_t pos = 300;
   alignas(8) static uint8_t work[QvLZ_WORK_SIZE];
@@ -567,7 +572,7 @@ void DamageSessionFirstWord(std::vector<uint8_t>& f) {
       std::vector<uint8_t> raw(65536);
       uint32_t got = 0;
       ASSERT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
-      raw[offset] ^= 0x01;
+      memcpy(raw.data() + offset, bytes, n);
       data.resize(65536 + QvLZ_DST_SLACK);
       QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
       data.resize(len);
@@ -628,7 +633,30 @@ TEST(RunState, DamagedStateFilesAreRefused) {
       {"a flipped byte in the heap object", [](auto& b) { b[150] ^= 0x01; }, -5, ""},
       {"session address outside the range", [&](auto& b) { put32(b, 28, 0x100); put32(b, 32, 0); crc(b); }, -5, ""},
       {"session address not a whole session", [&](auto& b) { uint32_t v; memcpy(&v, b.data() + 28, 4); put32(b, 28, v + 8); crc(b); }, -5, ""},
-      {"another build's session layout", [](auto& b) { DamageSessionFirstWord(b); }, -5, ""},
+      {"another build's session layout",
+       [](auto& b) {
+         const uint64_t other = 0x0123456789abcdefull;
+         PatchSession(b, offsetof(QvSOD, layoutFingerprint), &other, 8);
+       },
+       -5, ""},
+      {"a carry count past its buffer",
+       [](auto& b) {
+         const uint32_t n = 1u << 20;
+         PatchSession(b, offsetof(QvSOD, frames) + offsetof(QvFrameStreamState, CarryCount), &n, 4);
+       },
+       -5, ""},
+      {"an option slot count past its table",
+       [](auto& b) {
+         const uint32_t n = 40000;
+         PatchSession(b, offsetof(QvSOD, optionSlots), &n, 4);
+       },
+       -5, ""},
+      {"a pointer into the library's static data",
+       [](auto& b) {
+         const uint64_t p = (uint64_t)(uintptr_t)&Record;
+         PatchSession(b, offsetof(QvSOD, timeSlotTable), &p, 8);
+       },
+       -5, ""},
       {"older state format", [](auto& b) { b[0] = 0x0E; }, -2, ""},
   };
   const std::string bad = TempPath("state_bad") + ".qvs";
@@ -643,6 +671,16 @@ TEST(RunState, DamagedStateFilesAreRefused) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(printed, c.printed);
     EXPECT_TRUE(r.trace.empty());
+    unlink(bad.c_str());
+  }
+  {  // The rebuild itself keeps a file good: the same value written back resumes.
+    std::vector<uint8_t> b = file;
+    const uint32_t same = 32768;
+    PatchSession(b, offsetof(QvSOD, optionSlots), &same, 4);
+    EXPECT_EQ(b, file);  // the codec is deterministic: the rebuilt file is the file
+    ASSERT_TRUE(drvtest::WriteFile(bad, b));
+    TapeRun r;
+    EXPECT_EQ(Process(r, bad), 0);
     unlink(bad.c_str());
   }
   // Nothing was left behind: the good file still resumes, and a fresh tape runs.
