@@ -13,8 +13,10 @@ namespace {
 
 QvChannelHooks g_hooks{};
 
-// The frame being decoded on this thread. Only one frame is ever decoded at a time on a thread;
-// a raise that unwinds a frame leaves the pointer behind, and the next frame replaces it.
+// The frame being decoded on this thread. Only one frame is ever decoded at a time on a thread.
+// The scope lives in thread storage, not on the stack of the decoding call: a raise that unwinds a
+// frame (a callback stop or restart) leaves no pointer to a dead stack frame behind.
+thread_local QvDecodeScope t_store;
 thread_local QvDecodeScope* t_scope = nullptr;
 
 // Table numbers in the order their definitions follow each other on the tape.
@@ -98,11 +100,13 @@ void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32
   scope->bitCount = bitCount;
   scope->failed = 0;
   scope->outer = nullptr;
-  t_scope = scope;
+  t_store = *scope;
+  t_scope = &t_store;
 }
 
 void QvLeaveScope(QvDecodeScope* scope) {
-  if (t_scope == scope) t_scope = nullptr;
+  if (t_scope) scope->failed = t_scope->failed;
+  t_scope = nullptr;
 }
 
 QvDecodeScope* QvCurrentScope() { return t_scope; }

@@ -162,8 +162,9 @@ struct QvDecodeScope {
   uint32_t failed;     // 0, or the decoder error code that ended the frame
   QvDecodeScope* outer;
 };
-// Opens a scope for a frame (scopes nest: a callback may run a spin that decodes nothing, but the
-// scope stays per thread) and closes it again.
+// Opens the scope of a frame (one per thread; it is kept in thread storage) and closes it again,
+// copying its outcome back into `scope`. While the frame is decoded, QvCurrentScope() is the live
+// scope (null outside a frame).
 void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32_t bitCount);
 void QvLeaveScope(QvDecodeScope* scope);
 QvDecodeScope* QvCurrentScope();

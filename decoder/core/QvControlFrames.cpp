@@ -708,7 +708,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
       return 0;
     }
   }
-  while (p < bitCount && !scope.failed) {
+  while (p < bitCount && !Failed()) {
     uint32_t kind = 0;
     if (!CodeReadGamma(payload, &p, bitCount, 0, &kind)) {
       FailEnd(bitCount);
@@ -739,7 +739,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
     // The context may be gone (a string definition can leave channels out; never channel 0).
     if (QvChannel(s, 0) == ctx) p = ctx->bitPosition;
   }
-  if (!scope.failed && p > bitCount) FailEnd(p);
+  if (!Failed() && p > bitCount) FailEnd(p);
   QvLeaveScope(&scope);
   if (scope.failed) {
     s->controlSuspended = 1;

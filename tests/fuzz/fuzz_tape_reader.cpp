@@ -1,14 +1,24 @@
 // Arbitrary bytes as a tape file: block checks, the tape header and the frame stream, fed once
-// block by block (as the file loop feeds whole blocks) and once in small pieces. Work is linear
-// in the input; any crash, overrun or hang is a finding.
+// block by block (as the file loop feeds whole blocks) and once in small pieces; then once more
+// through a real decoder session, so that the frames reach the control channel (synchronisation
+// with its table definitions, string and category definitions, control items), channel set-up
+// frames and the code tables, with decoder errors raised and resumed by the run error handler.
+// Work is linear in the input; any crash, overrun or hang is a finding.
+//
+// Decoder errors travel by SIGUSR1: run with -handle_usr1=0 so that libFuzzer leaves it alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "decoder/core/QvChannel.h"
+#include "decoder/core/QvControlFrames.h"
 #include "decoder/core/QvFrameStream.h"
+#include "decoder/core/QvSession.h"
 #include "decoder/core/QvTapeReader.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/posix/QvException.h"
 
 namespace {
 
@@ -75,6 +85,82 @@ void FeedAsBlocks(const uint8_t* data, size_t size, size_t piece) {
   }
 }
 
+// The frame stream's call-outs as a run's session host makes them.
+class SessionSink final : public QvFrameSink {
+ public:
+  QvSOD* s;
+  explicit SessionSink(QvSOD* session) : s(session) {
+    sys = &s->system;
+    controlFlags = s->controlFlags;
+    currentChannel = &s->currentChannel;
+  }
+  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
+    if (!ok) return;
+    s->formatVersion = info.FormatVersion;
+    s->tapeDate = info.TapeDate;
+    s->permissionSetNumber = info.PermissionSetNumber;
+    QvApplyChannelList(&info, s->controlFlags, s->excludedChannels, &s->flags);
+    NDaysToDate(info.TapeDate, &s->system.qvDate);
+  }
+  void OnTapeOpen() override { QvStatusDispatch(s, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
+  void OnClock() override { (void)QvCallUserCallback(s, &s->statusMessage); }
+  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
+    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
+                                    values);
+    return true;
+  }
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
+    if (ch >= 255 || n == 0 || n > QV_CARRY_BUFFER || bits > 8 * n) std::abort();
+    return QvChannelFrame(s, ch, payload, n, bits);
+  }
+  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s, ch); }
+};
+
+uint64_t g_messages = 0;
+int Count(const YarmicSystem*, const YarmicMessage* m) {
+  if (!m || !m->coreHeader.pqvStringSymbol) std::abort();
+  ++g_messages;
+  return 0;
+}
+
+void FeedThroughSession(const uint8_t* data, size_t size, size_t piece, uint32_t flags) {
+  QvSOD* s = static_cast<QvSOD*>(std::calloc(1, sizeof(QvSOD)));
+  if (!s) return;
+  QvSessionConstruct(s, nullptr, "20240102.FUZZ.qv1", flags, 0);
+  s->callback = &Count;
+  SessionSink sink(s);
+  QvFrameStreamState fs;
+  QvFrameStreamState_Init(&fs);
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s));
+  bool going = true;
+  for (size_t at = 0; going && at < size; at += QV_TAPE_BLOCK_SIZE) {
+    const size_t n = size - at < QV_TAPE_BLOCK_SIZE ? size - at : QV_TAPE_BLOCK_SIZE;
+    const size_t payload = n == QV_TAPE_BLOCK_SIZE ? QV_TAPE_BLOCK_PAYLOAD : (n >= 4 ? n - 4 : 0);
+    for (size_t off = 0; going && off < payload; off += piece) {
+      const size_t m = payload - off < piece ? payload - off : piece;
+      // The caller's three spare bytes after the run, then the run's end is the allocation's end.
+      std::vector<uint8_t> run(data + at + off, data + at + off + m);
+      run.resize(m + 3);
+      const uint8_t* p = run.data();
+      QvFeedResult r = QV_FEED_OK;
+      const int landed = QvRegion(
+          h, &QvRunErrorHandler, 1, &value,
+          [&]() -> int {
+            r = QvFrameStream_Feed(&fs, sink, p, m);
+            return 0;
+          },
+          [](const QvException_Signal&, int) -> int { return 1; });
+      going = landed == 0 && r == QV_FEED_OK;
+    }
+  }
+  // Everything the session holds is still consistent: the lookups walk it.
+  for (int t = 0; t < 66; ++t) (void)QvLookupDefinedString(s, t, t * 3);
+  for (uint32_t c = 0; c < 255; ++c) (void)QvChannelValueSum(s, c);
+  QvSessionDestroy(s);
+  std::free(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,6 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t word = Crc32Update(0xFFFFFFFFu, fixed.data(), L - 4);
     for (int i = 0; i < 4; ++i) fixed[L - 4 + i] = uint8_t(word >> (8 * i));
     FeedAsBlocks(fixed.data(), fixed.size(), 1 + (h >> 8) % 61);
+    FeedThroughSession(fixed.data(), fixed.size(), (h & 1) ? QV_TAPE_BLOCK_SIZE : 1 + (h >> 16) % 89,
+                       (h & 2) ? QV_CF_EXCLUDE_CRC_CHECK : 0);
+  } else {
+    FeedThroughSession(data, size, QV_TAPE_BLOCK_SIZE, 0);
   }
   return 0;
 }
