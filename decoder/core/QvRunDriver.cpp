@@ -15,6 +15,7 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/posix/QvException.h"
 #include "QvFileLoop.h"
+#include "QvLiveLoop.h"
 #include "QvSaveState.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -52,9 +53,9 @@ int RunLoops(QvSOD* s) {
       h, &QvRunErrorHandler, 1, &value,
       [s]() -> int {
         if (s->tapePath[0] != '\0') return QvFileLoop_Run(s, 1);
-        // A feed name (or none) asks for the live loop over the shared tape cache, which this
-        // build does not have yet: the tape cannot be opened.
-        return int(QvAPIERR_OPEN_TAPE_FILE_FAILED);
+        // A feed name (or none: the pool's access server) runs the live loop over the shared
+        // tape cache.
+        return RunTapeCache(s, 1);
       },
       [s](const QvException_Signal&, int) -> int {
         return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
