@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "QvListings.h"
 #include "QvSaveState.h"
 #include "QvSession.h"
 #include "YarmicAPI.h"
@@ -52,12 +53,20 @@ QV_EXPORT int sYarmicGetVersion(unsigned int count, unsigned int* pWords) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Listings (no session needed): none are reported until the listing part exists.
+// Listings (no session needed; QvListings.cpp catches every filesystem failure)
 
-QV_EXPORT int sYarmicListTapes(unsigned int, YarmicCallbackTapeList, void*) { return 0; }
-QV_EXPORT int sYarmicListTapesFolder(const char*, YarmicCallbackTapeList, void*) { return 0; }
-QV_EXPORT int sYarmicListAPIDLLs(unsigned int, YarmicCallbackAPIList, void*) { return 0; }
-QV_EXPORT int sYarmicListAPIDLLsFolder(const char*, YarmicCallbackAPIList, void*) { return 0; }
+QV_EXPORT int sYarmicListTapes(unsigned int controlFlags, YarmicCallbackTapeList callback, void* pYourParam) {
+  return QvListTapes(controlFlags, callback, pYourParam);
+}
+QV_EXPORT int sYarmicListTapesFolder(const char* folder, YarmicCallbackTapeList callback, void* pYourParam) {
+  return QvListTapesFolder(folder, callback, pYourParam);
+}
+QV_EXPORT int sYarmicListAPIDLLs(unsigned int, YarmicCallbackAPIList callback, void* pYourParam) {
+  return QvListLibraries(callback, pYourParam);
+}
+QV_EXPORT int sYarmicListAPIDLLsFolder(const char* folder, YarmicCallbackAPIList callback, void* pYourParam) {
+  return QvListLibrariesFolder(folder, callback, pYourParam);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Inside a run
