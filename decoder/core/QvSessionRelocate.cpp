@@ -41,6 +41,13 @@ bool TextFits(QvRelocator& r, const char* text) {
   return false;
 }
 
+// A record whose own pointers are not listed here yet: moving only the pointer to it would leave
+// its inside pointing into the saved range (or at code of the saving process), so a state that
+// holds one is refused until its owner lists its inside in this file.
+void Unlisted(QvRelocator& r, const void* p) {
+  if (p != nullptr) r.Fail();
+}
+
 }  // namespace
 
 bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
@@ -63,7 +70,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
 
   // ---- moved ---------------------------------------------------------------------------------
   r.Move(s->currentSymbol);
-  for (void*& p : s->listedExchanges) r.Move(p);  // records of the symbol tables: add their inside here
+  for (void* p : s->listedExchanges) Unlisted(r, p);  // symbol tables: list their inside here
   // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
   if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
   if (s->optionTable != nullptr) {
@@ -80,14 +87,14 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       }
     }
   }
-  for (void*& p : s->channels) r.Move(p);  // channel contexts: add their inside here
+  for (void* p : s->channels) Unlisted(r, p);  // channel contexts (code tables, extensions): list them here
   r.Move(s->atAt, sizeof(QvString));
   StringFits(r, s->atAt);
-  for (uint32_t i = 0; i < QvSOD_STRING_TABLES; ++i) r.Move(s->definedStrings[i]);
-  for (void*& p : s->categoryDefs) r.Move(p);  // category definitions: add their inside here
-  r.Move(s->timeSlotTable);
-  r.Move(s->defaultConditionMap);
-  r.Move(s->defaultCodeTables);
+  for (void* p : s->definedStrings) Unlisted(r, p);  // defined-string tables: list them here
+  for (void* p : s->categoryDefs) Unlisted(r, p);  // category definitions: list them here
+  Unlisted(r, s->timeSlotTable);
+  Unlisted(r, s->defaultConditionMap);
+  Unlisted(r, s->defaultCodeTables);
   for (QvCategoryField& f : s->categoryFields) {
     r.Move(f.FieldName);
     TextFits(r, f.FieldName);
@@ -101,7 +108,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       StringFits(r, f.data.pqvString);
     }
   }
-  for (void*& p : s->hashTables) r.Move(p);  // hash tables: add buckets and items here
+  for (void* p : s->hashTables) Unlisted(r, p);  // hash tables: list buckets and items here
   // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).
   if (r.ok()) QvControlRelocate(s, r);
   // The status message: only its symbol (re-bound) is ever set; the rest must be empty.

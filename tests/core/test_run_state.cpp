@@ -651,6 +651,13 @@ TEST(RunState, DamagedStateFilesAreRefused) {
          PatchSession(b, offsetof(QvSOD, optionSlots), &n, 4);
        },
        -5, ""},
+      {"a channel context whose inside is not on the relocation list",
+       [](auto& b) {
+         uint64_t session;
+         memcpy(&session, b.data() + 28, 8);  // a heap address: the pointer itself would move
+         PatchSession(b, offsetof(QvSOD, channels) + 8 * 3, &session, 8);
+       },
+       -5, ""},
       {"a pointer into the library's static data",
        [](auto& b) {
          const uint64_t p = (uint64_t)(uintptr_t)&Record;
