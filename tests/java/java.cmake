@@ -33,6 +33,8 @@ set(_java_env
   QV_LIBQV=$<TARGET_FILE:qv>
   QV_REPLAY=$<TARGET_FILE:qv_replay>
   QV_TAPEWRITER=$<TARGET_FILE:qv_tapewriter_cli>
+  QV_MIXED_TAPE=$<TARGET_FILE:qv_java_mixed_tape>
+  QV_C_RESUME=$<TARGET_FILE:qv_java_c_resume>
   NM=${CMAKE_NM})
 
 add_test(NAME java_exports COMMAND bash ${QV_JAVA_TESTS}/check_exports.sh)
@@ -54,3 +56,13 @@ qv_add_gtest(java_test_java_bridge
   SOURCES ${QV_JAVA_TESTS}/test_java_bridge.cpp ${QV_ROOT}/bindings/java/YarmicJavaBridge.cpp
   LIBS qv_sdk)
 target_include_directories(java_test_java_bridge PRIVATE ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
+
+# A tape of market messages for the end-to-end test through libqv.so.
+add_executable(qv_java_mixed_tape ${QV_JAVA_TESTS}/mixed_tape_main.cpp)
+target_link_libraries(qv_java_mixed_tape PRIVATE qv_tapewriter)
+add_dependencies(java_test_classes qv_java_mixed_tape)
+
+# The C reference of the save-and-resume test.
+add_executable(qv_java_c_resume ${QV_JAVA_TESTS}/c_resume_main.cpp)
+target_link_libraries(qv_java_c_resume PRIVATE qv_sdk)
+add_dependencies(java_test_classes qv_java_c_resume)

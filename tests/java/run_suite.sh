@@ -3,7 +3,7 @@
 #   run_suite.sh suite     - the main suite (YarmicTests) in one JVM
 #   run_suite.sh variants  - each variant of the class in a JVM of its own
 # Environment: JAVA, JAVA_CLASSES, JAVA_VARIANTS, YARMIC_JAVA_LIB, QV_FAKE_FULL, QV_FAKE_NOEXCL, QV_FAKE_JAVA,
-# QV_LIBQV, QV_REPLAY, QV_TAPEWRITER.
+# QV_LIBQV, QV_REPLAY, QV_TAPEWRITER, QV_MIXED_TAPE, QV_C_RESUME.
 set -uo pipefail
 java=${JAVA:-java}
 mode=${1:-suite}
@@ -32,7 +32,7 @@ run_jvm() {  # <log> <classpath> <main> args...
 case "$mode" in
   suite)
     run_jvm "$work/suite.log" "$JAVA_CLASSES" net.velto.YarmicTests \
-      "$QV_FAKE_FULL" "$QV_FAKE_NOEXCL" "$QV_FAKE_JAVA" "$QV_LIBQV" "$QV_REPLAY" "$QV_TAPEWRITER" "$work" || status=1
+      "$QV_FAKE_FULL" "$QV_FAKE_NOEXCL" "$QV_FAKE_JAVA" "$QV_LIBQV" "$QV_REPLAY" "$QV_TAPEWRITER" "$QV_MIXED_TAPE" "$QV_C_RESUME" "$work" || status=1
     check_log "$work/suite.log" || status=1
     ;;
   variants)

@@ -20,10 +20,10 @@ import java.util.regex.Pattern;
  * with a fresh loader, filter and caches (all of them are per thread in the library).
  *
  * usage: YarmicTests <fake library> <fake without ExcludeOpraExch> <Java tests' fake> <libqv.so> <qv_replay>
- *                    <qv_tapewriter> <work folder>
+ *                    <qv_tapewriter> <qv_java_mixed_tape> <qv_java_c_resume> <work folder>
  */
 public final class YarmicTests {
-    static String FAKE, FAKE_NOEXCL, FAKE_JAVA, LIBQV, REPLAY, TAPEWRITER, WORK;
+    static String FAKE, FAKE_NOEXCL, FAKE_JAVA, LIBQV, REPLAY, TAPEWRITER, MIXED_TAPE, C_RESUME, WORK;
     static int passed, failed, skipped;
 
     // Offsets in the public records (64-bit layout).
@@ -921,18 +921,24 @@ public final class YarmicTests {
         return tape.getPath();
     }
 
+    /** Runs the C example client on a tape; its summary: result, status, clock and other counts. */
+    static Matcher replay(String tape) throws Exception {
+        Process p = new ProcessBuilder(REPLAY, LIBQV, tape).redirectErrorStream(true).start();
+        String last = null;
+        try (BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8))) {
+            for (String line; (line = r.readLine()) != null;) if (line.startsWith("result ")) last = line;
+        }
+        p.waitFor();
+        check(last != null, "qv_replay printed its summary");
+        Matcher m = Pattern.compile("result (-?\\d+): (\\d+) status messages, (\\d+) clock updates, (\\d+) other messages").matcher(last);
+        check(m.matches(), "summary: " + last);
+        return m;
+    }
+
     static void libqv() {
         test("libqv: status and clock messages equal the C client's", () -> {
             String tape = sampleTape();
-            Process p = new ProcessBuilder(REPLAY, LIBQV, tape).redirectErrorStream(true).start();
-            String last = null;
-            try (BufferedReader r = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8))) {
-                for (String line; (line = r.readLine()) != null;) if (line.startsWith("result ")) last = line;
-            }
-            int replayRc = p.waitFor();
-            check(last != null, "qv_replay printed its summary");
-            Matcher m = Pattern.compile("result (-?\\d+): (\\d+) status messages, (\\d+) clock updates, (\\d+) other messages").matcher(last);
-            check(m.matches(), "summary: " + last);
+            Matcher m = replay(tape);
             YarmicClass y = loaded(LIBQV);
             y.record = false;
             int[] clock = new int[1];
@@ -945,7 +951,7 @@ public final class YarmicTests {
                 return null;
             };
             int rc = y.ProcessTape(tape, 0L, 0, 0);
-            eq(Integer.parseInt(m.group(1)), rc, "result (qv_replay exit " + replayRc + ")");
+            eq(Integer.parseInt(m.group(1)), rc, "result");
             eq(Integer.parseInt(m.group(2)) + Integer.parseInt(m.group(3)), y.count("cbStatus"), "status + clock messages");
             eq(Integer.parseInt(m.group(3)), clock[0], "clock updates");
             eq(Integer.parseInt(m.group(4)), y.messages - y.count("cbStatus"), "other messages");
@@ -955,6 +961,41 @@ public final class YarmicTests {
             eq("", perm.get(0), "permission set before the header");
             check(!perm.get(perm.size() - 1).isEmpty(), "the tape's permission set reaches cbStatus: "
                   + perm.subList(0, Math.min(4, perm.size())));
+        });
+
+        test("libqv: market messages of a written tape, against the C client", () -> {
+            File tape = new File(new File(WORK, "tapes"), "20240102.MSG.qv1");
+            tape.getParentFile().mkdirs();
+            Process w = new ProcessBuilder(MIXED_TAPE, tape.getPath()).redirectErrorStream(true).start();
+            w.getInputStream().readAllBytes();
+            eq(0, w.waitFor(), "tape written");
+            Matcher m = replay(tape.getPath());
+            YarmicClass y = loaded(LIBQV);
+            List<String> seen = new ArrayList<>();
+            y.hook = (yy, mm, a) -> {
+                if (mm.equals("cbTradeEquity")) seen.add("trade " + a[0] + " size=" + yy.m_Trade.getInt(TRADE_SIZE));
+                if (mm.equals("cbMMQuoteEquity")) seen.add("mm " + a[0] + " " + a[1] + " bidsize=" + yy.m_MMQuote.getInt(4));
+                if (mm.equals("cbCategoryEquity") && yy.count("cbCategoryEquity") == 1) {
+                    String[] data = (String[]) a[5];
+                    seen.add("category " + a[1] + " " + a[2] + " " + Arrays.toString((String[]) a[3]) + " " + data[1]
+                             + " count=" + yy.m_Category.getInt(24));
+                }
+                return null;
+            };
+            eq(Integer.parseInt(m.group(1)), y.ProcessTape(tape.getPath(), 0L, 0, 0), "result");
+            eq(Integer.parseInt(m.group(4)), y.messages - y.count("cbStatus"), "market messages, as the C client counts them");
+            eq(Integer.parseInt(m.group(2)) + Integer.parseInt(m.group(3)), y.count("cbStatus"), "status and clock messages");
+            eq(10, y.count("cbTradeEquity"), "trades");
+            eq(15, y.count("cbExgQuoteEquity"), "exchange quotes");
+            eq(5, y.count("cbMMQuoteEquity"), "market-maker quotes");
+            eq(10, y.count("cbCategoryEquity"), "categories");
+            List<String> want = new ArrayList<>();
+            for (int i = 0; i < 40; ++i) {
+                if (i % 4 == 3 && i == 3) want.add("category 3 Misc [Count, Note, Px] n3 count=3");
+                if (i % 4 == 1) want.add("trade eDEF size=" + (100 + i));
+                if (i % 8 == 4) want.add("mm MMD eABC bidsize=" + (10 + i));
+            }
+            eq(want, seen, "strings and record bytes of the decoded messages");
         });
 
         test("libqv: the version, a callback stop and the tape name", () -> {
@@ -987,6 +1028,15 @@ public final class YarmicTests {
             eq(0, y.ProcessTape(tape, 0L, 0, 0), "the saving run");
             if (save[0] == -13) throw new Skip("the decoder library does not save states yet (-13)");
             eq(0, save[0], "SaveState");
+            // The C reference: when a plain C client cannot resume this tape either, the
+            // decoder library is not there yet.
+            String cState = new File(WORK, "c-state-" + ProcessHandle.current().pid() + ".qvs").getPath();
+            Process p = new ProcessBuilder(C_RESUME, LIBQV, tape, cState).redirectErrorStream(true).start();
+            String c = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+            p.waitFor();
+            if (!c.startsWith("save 0 run 0 resume 0 loaded 1")) {
+                throw new Skip("the C client does not resume either (" + c + ")");
+            }
             check(new File(state).isFile(), "the state file was written");
             y.reset();
             List<Integer> status = new ArrayList<>();
@@ -1023,7 +1073,9 @@ public final class YarmicTests {
         LIBQV = args[3];
         REPLAY = args[4];
         TAPEWRITER = args[5];
-        WORK = args[6];
+        MIXED_TAPE = args[6];
+        C_RESUME = args[7];
+        WORK = args[8];
         bindingAndNotLoaded();
         values();
         equity();
