@@ -179,6 +179,46 @@ TEST_F(ControlTest, HandWorkedSynchronisationPutsEachDefinitionInItsTable) {
   EXPECT_TRUE(h.errors.empty());
 }
 
+TEST_F(ControlTest, HandWorkedSetUpFrameAndStringDefinition) {
+  // The set-up frame of channel 1 with idK 3 and lenK 6: 0 | 0001 | 0 000010 | fill 1 | 000,
+  // then the payload n = 3, T = X = D = 0 in G(3): 0011 0000 0000 0000.
+  const std::vector<uint8_t> setUp = {0x08, 0x28, 0x30, 0x00};
+  // A string definition under the default tables {P 4, W 3, capacity 520, E 8, k 7}: kind 2 in
+  // G(0) (1100); table 2 with t47, a literal: escape 111, type A 0, G(7) of 2 (0 0000010); the
+  // "next" bit 0; id 1 with t48 (111 0 0 0000001); the text "A" with t49 (111 0 0 1000001);
+  // its terminator 0, the front value of t49: index 000. 44 bits; the value sum is 2 + 1 = 3.
+  ControlPayload str;
+  for (const char* bits : {"1100", "111000000010", "0", "111000000001", "111001000001", "000"})
+    for (const char* b = bits; *b; ++b) str.bits.bit(*b == '1');
+  str.addToSum(2);
+  str.addToSum(1);
+  str.expect(tapetest::statusEvent(tapetest::kRunning, 0, 0, tapetest::Cause::ChannelFrame));
+  ASSERT_EQ(str.bits.bits(), 44u);
+
+  MemorySink out;
+  TapeWriter w(out, Header());
+  w.sync();
+  tapetest::RawOptions raw;
+  raw.updateCrc = true;
+  raw.wellFormed = true;
+  w.frames().rawBytes(setUp.data(), setUp.size(), raw);
+  // The writer's own set-up frame is the same four bytes.
+  w.setUpChannel(2);
+  std::vector<uint8_t> mine;
+  for (uint32_t i = 0; i < 4; ++i) mine.push_back(w.blocks().pending().at(w.frames().frames().back().offset + i));
+  EXPECT_EQ(mine, (std::vector<uint8_t>{0x10, 0x28, 0x30, 0x00}));  // channel 2: 0 0010 0 000010 1 000
+  const tapetest::FrameInfo fi = w.control(str);
+  EXPECT_EQ(fi.checkValue, 3u & ((1u << fi.checkBitCount) - 1));
+  Harness h;
+  h.FeedFile(Close(w, out));
+  EXPECT_TRUE(h.errors.empty());  // the value sum 3 matched the check bits
+  ASSERT_NE(QvChannel(h.s, 1), nullptr);
+  EXPECT_EQ(QvChannel(h.s, 1)->tables[8]->W, 3u);
+  EXPECT_STREQ(QvTapeString(h.s, 2, 1), "A");
+  EXPECT_EQ(QvChannel(h.s, 0)->definedStringCounter, 1u);
+  EXPECT_EQ(h.Statuses(), (std::vector<std::string>{"TapeOpen,0,0", "Running,0,0"}));
+}
+
 TEST_F(ControlTest, SecondSynchronisationSetsEveryChannelUpAgain) {
   MemorySink out;
   TapeWriter w(out, Header());
