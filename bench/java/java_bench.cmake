@@ -10,11 +10,12 @@ add_custom_command(
   DEPENDS ${QV_ROOT}/tests/java/net/velto/YarmicClass.java ${QV_ROOT}/bench/java/net/velto/YarmicBench.java
   VERBATIM)
 add_custom_target(bench_java_classes DEPENDS ${_bench_java_out}/net/velto/YarmicBench.class)
-if(TARGET qvfake_full)
+if(TARGET qvfake_full AND TARGET qv_java_mixed_tape)
   add_custom_target(bench_java
     COMMAND bash ${QV_ROOT}/bench/java/run_java_bench.sh ${Java_JAVA_EXECUTABLE} ${_bench_java_out}
             $<TARGET_FILE:YarmicJava> $<TARGET_FILE:qv_bench_c_callback> $<TARGET_FILE:qvfake_full>
-            $<TARGET_FILE:qv> $<TARGET_FILE:qv_tapewriter_cli>
+            $<TARGET_FILE:qv> $<TARGET_FILE:qv_tapewriter_cli> $<TARGET_FILE:qv_java_mixed_tape>
     DEPENDS bench_java_classes YarmicJava qv_bench_c_callback qvfake_full qv qv_tapewriter_cli
+            qv_java_mixed_tape
     USES_TERMINAL VERBATIM)
 endif()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Messages per second through the Java callbacks against a C callback on the same tapes, in one
-# run: the fake decoder's synthetic session of 2,000,000 messages and a sample tape read by
-# libqv.so. Median of 3 runs each, without -Xcheck:jni.
+# run: the fake decoder's synthetic session of 2,000,000 messages, a written tape of 1,000,000
+# market messages and a sample tape of clock messages, both read by libqv.so. Median of 3 runs
+# each, without -Xcheck:jni.
 # usage: run_java_bench.sh <java> <classpath> <libYarmicJava> <c harness> <fake> <libqv> <tapewriter>
+#                          <mixed-tape writer>
 set -euo pipefail
-java=$1 cp=$2 jlib=$3 charness=$4 fake=$5 libqv=$6 tapewriter=$7
+java=$1 cp=$2 jlib=$3 charness=$4 fake=$5 libqv=$6 tapewriter=$7 mixed=$8
 work=$(mktemp -d "${TMPDIR:-/tmp}/yarmic-bench-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$tapewriter" --sample "$work/20240102.AA.qvb" --blocks 256 >/dev/null
+"$mixed" "$work/20240103.MSG.qv1" 1000000
 printf '%-34s %10s %14s %14s %7s %18s\n' source messages "C msg/s" "Java msg/s" "Java/C" "Java RSS 10%/end"
 bench() {  # <label> <library> <tape>
   local c j
@@ -20,4 +23,5 @@ bench() {  # <label> <library> <tape>
     "$(awk -v a="$jrate" -v b="$crate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${rss10}/${rssend} KiB"
 }
 bench "fake: 2,000,000 quotes and trades" "$fake" "fake:many:2000000"
+bench "libqv: 1,000,000 market messages" "$libqv" "$work/20240103.MSG.qv1"
 bench "libqv: sample tape, 256 blocks" "$libqv" "$work/20240102.AA.qvb"

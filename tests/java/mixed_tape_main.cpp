@@ -1,8 +1,10 @@
-// qv_java_mixed_tape <path>: writes a tape of market messages for the Java end-to-end test: the
-// symbols eABC and eDEF on listed exchange 1, a category "Misc" (Count, Note, Px) and forty
-// channel messages cycling exchange quotes, trades, market-maker quotes (maker "MMD") and
-// category messages, in frames of ten, then the end of the day.
+// qv_java_mixed_tape <path> [messages]: writes a tape of market messages for the Java end-to-end
+// test and the Java benchmark: the symbols eABC and eDEF on listed exchange 1, a category "Misc"
+// (Count, Note, Px) and channel messages (40 unless given) cycling exchange quotes, trades,
+// market-maker quotes (maker "MMD") and category messages, in frames of ten, then the end of the
+// day.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,11 @@
 #include "TapeWriter.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qv_java_mixed_tape <path>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: qv_java_mixed_tape <path> [messages]\n");
     return 2;
   }
+  const uint32_t count = argc == 3 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 40u;
   tapetest::MemorySink out;
   tapetest::TapeWriter w(out);
   w.sync();
@@ -45,16 +48,17 @@ int main(int argc, char** argv) {
   d.fields = {{"Count", "", 4}, {"Note", "", 3}, {"Px", "", 0}};
   tapetest::categoryItem(c, w.coder(), d);
   w.control(c);
-  for (uint32_t i = 0; i < 40; ++i) {
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t i = n % 40;
     tapetest::MsgHeader h;
     h.kind = i % 4 == 3 ? 2 : i % 2;
-    if (i == 0) {
+    if (n == 0) {
       h.listed = 1;
       h.session = 51501u << 8;
     }
     h.symbol = 5 + i % 2;
     h.reporting = 1 + i % 3;
-    h.timeValue = i == 0 ? 34200 + 2 : 2 + i % 3;
+    h.timeValue = n == 0 ? 34200 + 2 : 2 + i % 3;
     h.marketMaker = (i % 8 == 4) ? 4 : 0;
     m.header(h);
     if (h.kind == 1) {
