@@ -14,11 +14,13 @@
 #include <new>
 
 #include "QvFileLoop.h"
+#include "QvLiveLoop.h"
 #include "QvSession.h"
 #include "YarmicAPI.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewState.h"
 #include "decoder/runtime/QvCRC.h"
+#include "decoder/shared/QvSTC_Reader.h"
 #include "decoder/runtime/posix/QvException.h"
 
 namespace {
@@ -354,8 +356,23 @@ int QvRunResumedTape(QvSOD* s) {
     if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
   }
   s->readerRecord = &s->localReader;
-  // A live run's feed goes to the shared tape cache's live loop once this build has it; the
-  // tape file kept behind a live run's path is the next candidate.
+  // A live run's feed: when its shared tape cache opens here, the live loop goes on from the
+  // saved position.
+  if (s->feedName[0] != '\0') {
+    bool opens = false;
+    {
+      QvSystemAllocScope scope;  // the reader is no part of the run's heap
+      if (void* mem = std::calloc(1, sizeof(QvSTC_Reader))) {
+        QvSTC_Reader* reader = new (mem) QvSTC_Reader();
+        opens = reader->Open(s->feedName) == 0;
+        if (opens) reader->Close();
+        reader->~QvSTC_Reader();
+        std::free(mem);
+      }
+    }
+    if (opens && s->tapePath[0] == '\0') return RunTapeCache(s, 0);
+  }
+  // Else the tape file: the recorded path, or the file name a live run kept behind it.
   char candidate[QvSOD_PATH];
   std::snprintf(candidate, sizeof candidate, "%s", s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1);
   if (!Exists(candidate)) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -555,7 +556,7 @@ void PatchSession(std::vector<uint8_t>& f, uint64_t at, const void* bytes, size_
   memcpy(&session, f.data() + 28, 8);
   memcpy(&start, f.data() + 140, 8);
   memcpy(&blocks, f.data() + 44, 4);
-  const uint64_t target = (session - start + at) / 65536, offset = (session - start + at) % 65536;
+  const uint64_t from = session - start + at, to = from + n;  // offsets in the range
   std::vector<uint8_t> out(f.begin(), f.begin() + 300);
   size_t pos = 300;
   alignas(8) static uint8_t work[QvLZ_WORK_SIZE];
@@ -568,11 +569,13 @@ void PatchSession(std::vector<uint8_t>& f, uint64_t at, const void* bytes, size_
     memcpy(&len, f.data() + pos, 4);
     std::vector<uint8_t> data(f.begin() + pos + 4, f.begin() + pos + 4 + len);
     pos += 4 + len;
-    if (i == target) {
+    const uint64_t b0 = (uint64_t)i * 65536, b1 = b0 + 65536;
+    if (from < b1 && to > b0) {
       std::vector<uint8_t> raw(65536);
       uint32_t got = 0;
-      ASSERT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
-      memcpy(raw.data() + offset, bytes, n);
+      EXPECT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
+      for (uint64_t k = std::max(from, b0); k < std::min(to, b1); ++k)
+        raw[k - b0] = static_cast<const uint8_t*>(bytes)[k - from];
       data.resize(65536 + QvLZ_DST_SLACK);
       QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
       data.resize(len);
@@ -759,6 +762,31 @@ TEST(RunState, TapeMissingEverywhereIsMinus4) {
   EXPECT_EQ(Process(r, state), -4);
   ASSERT_EQ(r.trace.size(), 1u);
   EXPECT_EQ(r.trace[0].rfind("status LoadedState,", 0), 0u);
+}
+
+TEST(RunState, ALiveRunStateWithoutItsFeedResumesFromTheKeptTapeFile) {
+  // A live run keeps the cache's tape file name behind an empty first character of the path;
+  // without the feed's cache on this machine the resumed run reads that file.
+  Tape tape("state_live");
+  const std::string state = TempPath("state_live") + ".qvs";
+  TempFile cleanup(state);
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(65532 + 40), state, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(saving, tape.path), 0);
+  std::vector<uint8_t> b = ReadAll(state);
+  char path[QvSOD_PATH] = {};
+  snprintf(path + 1, sizeof path - 1, "%s", tape.path.c_str());
+  PatchSession(b, offsetof(QvSOD, tapePath), path, sizeof path);
+  char feed[QvSOD_FEED_NAME] = "NOFEED_" "lz";
+  PatchSession(b, offsetof(QvSOD, feedName), feed, sizeof feed);
+  ASSERT_TRUE(drvtest::WriteFile(state, b));
+  TapeRun resumed;
+  EXPECT_EQ(Process(resumed, state), 0);
+  EXPECT_EQ(AfterResume(resumed.trace), AfterCapture(saving.trace));
+  // And without the file either: -4.
+  unlink(tape.path.c_str());
+  TapeRun gone;
+  EXPECT_EQ(Process(gone, state), -4);
 }
 
 TEST(RunState, TapeMovedToTheArchiveFolderResumesFromThere) {
