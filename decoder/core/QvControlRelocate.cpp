@@ -47,7 +47,12 @@ void MoveContext(QvSOD* s, QvRelocator& r, ChannelContext* ctx) {
 
 void QvControlRelocate(QvSOD* s, QvRelocator& r) {
   for (void* p : s->channels) {
-    if (p && r.Inside(p, sizeof(ChannelContext))) MoveContext(s, r, static_cast<ChannelContext*>(p));
+    if (!p) continue;
+    if (!r.Inside(p, sizeof(ChannelContext))) {
+      r.Fail();
+      continue;
+    }
+    MoveContext(s, r, static_cast<ChannelContext*>(p));
   }
   if (s->defaultCodeTables && !r.Inside(s->defaultCodeTables, uint64_t(s->defaultCodeTablesSize) + 8)) r.Fail();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ctl_harness.h"
+#include "decoder/core/QvSaveState.h"
 
 namespace {
 
@@ -466,6 +467,60 @@ TEST_F(ControlTest, BestQuoteOnlyOnNewTapesNeedsNoChannelOne) {
     ASSERT_NE(QvChannel(h.s, r.ch), nullptr);
     EXPECT_EQ(QvChannel(h.s, r.ch)->bestQuoteOnly, r.want) << r.ch << " " << r.channel1First;
   }
+}
+
+TEST_F(ControlTest, AnExcludedChannelGetsNoContext) {
+  MemorySink out;
+  TapeWriter w(out, Header());
+  w.sync();
+  w.setUpChannel(5);
+  ChannelPayload m;
+  WriteValue(*w.coder().channel(5), m, 30, 1);
+  w.channelFrame(5, m);
+  w.setUpChannel(6);
+  Harness h;
+  h.probe = [](QvSOD* s, const std::string& line, void*) {
+    if (line == "TapeOpen,0,0") s->excludedChannels[5] = 1;
+  };
+  h.FeedFile(Close(w, out));
+  EXPECT_EQ(QvChannel(h.s, 5), nullptr);
+  EXPECT_NE(QvChannel(h.s, 6), nullptr);
+  EXPECT_TRUE(SeenValues().empty());
+  EXPECT_TRUE(h.errors.empty());
+}
+
+TEST_F(ControlTest, RelocationWalksEveryRecord) {
+  MemorySink out;
+  TapeWriter w(out, Header());
+  w.sync();
+  SetUpSpec ext;
+  ext.X = 4;
+  ext.D = 1;
+  ext.extension = std::vector<TableDef>(11, TableDef{4, 2, 10, 1, 3, {}});
+  w.setUpChannel(3, ext);
+  ControlPayload c;
+  tapetest::stringItem(c, w.coder(), 3, 1, "X");
+  tapetest::categoryItem(c, w.coder(), CategoryDef{7, "C", {{"F", "i", 4, 0}}, 0, 0, {}});
+  tapetest::controlItem(c, w.coder(), 3, {1, 2});
+  w.control(c);
+  Harness h;
+  h.FeedFile(Close(w, out));
+  ChannelContext* ctx = QvChannel(h.s, 3);
+  ASSERT_NE(ctx, nullptr);
+  CodeTable* t0 = ctx->tables[0];
+  // In place (delta 0, everything inside the range): every pointer stays and the walk agrees.
+  QvRelocator all(0, reinterpret_cast<const uint8_t*>(uintptr_t(1) << 12),
+                  reinterpret_cast<const uint8_t*>(uintptr_t(1) << 47));
+  QvControlRelocate(h.s, all);
+  EXPECT_TRUE(all.ok());
+  EXPECT_EQ(ctx->tables[0], t0);
+  EXPECT_EQ(ctx->tables[0]->failure, &RaiseCodeTableError);
+  EXPECT_EQ(ctx->message.pYarmic3Ext, ctx->ext3);
+  // A range that holds none of the records: refused.
+  uint8_t tiny[16];
+  QvRelocator none(0, tiny, tiny + sizeof tiny);
+  QvControlRelocate(h.s, none);
+  EXPECT_FALSE(none.ok());
 }
 
 // ---------------------------------------------------------------------------------------------
