@@ -70,7 +70,8 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
 
   // ---- moved ---------------------------------------------------------------------------------
   r.Move(s->currentSymbol);
-  for (void* p : s->listedExchanges) Unlisted(r, p);  // symbol tables: list their inside here
+  // Symbol tables: the listed-exchange records here, their inside in QvSymbolsRelocate (below).
+  for (void*& p : s->listedExchanges) r.Move(p, sizeof(QvListedExchange));
   // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
   if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
   if (s->optionTable != nullptr) {
@@ -93,7 +94,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   for (void* p : s->definedStrings) Unlisted(r, p);  // defined-string tables: list them here
   for (void* p : s->categoryDefs) Unlisted(r, p);  // category definitions: list them here
   Unlisted(r, s->timeSlotTable);
-  Unlisted(r, s->defaultConditionMap);
+  r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
   Unlisted(r, s->defaultCodeTables);
   for (QvCategoryField& f : s->categoryFields) {
     r.Move(f.FieldName);
@@ -108,7 +109,9 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       StringFits(r, f.data.pqvString);
     }
   }
-  for (void* p : s->hashTables) Unlisted(r, p);  // hash tables: list buckets and items here
+  Unlisted(r, s->hashTables[0]);  // the field-name set: list its buckets and items here
+  // The three atom tables of the symbol tables; their buckets and items in QvSymbolsRelocate.
+  for (uint32_t i = 1; i < 4; ++i) r.Move(s->hashTables[i]);
   // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).
   if (r.ok()) QvControlRelocate(s, r);
   // The status message: only its symbol (re-bound) is ever set; the rest must be empty.
