@@ -144,7 +144,7 @@ OptionCode ReadOptionCode(ChannelContext* ctx) {
 // The symbol change that follows a definition with flag 4. The new record is named by the
 // channel's sticky indexes; it is found again after the old one has been defined, since defining
 // may renumber records of the same table.
-void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option) {
+void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option, bool apply = true) {
   QvSOD* s = ctx->session;
   const uint32_t c = QvReadGamma(ctx, 4);
   const uint32_t oldExchange = QvReadValue(ctx, 2);
@@ -154,7 +154,7 @@ void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option) 
   QvReadText(ctx, 22, oldName, QV_DEFINE_NAME_LIMIT);
   OptionCode code;
   if (option) code = ReadOptionCode(ctx);
-  if (Failed()) return;
+  if (Failed() || !apply) return;
 
   QvListedExchange* oldLx = QvListed(s, oldExchange);  // 96 or more: no record
   if (!oldLx) return;
@@ -263,19 +263,27 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   const uint32_t symbolIndex = ctx->symbolIndex;
   const uint32_t optionIndex = ctx->optionIndex;
 
+  // Whenever the definition itself cannot be applied, a change that follows is still read (and
+  // dropped), so that the next message is read from its own first bit.
+  auto dropChange = [&]() {
+    if (f & 4) DecodeSymbolChange(ctx, lx, (f & 2) != 0, false);
+  };
   if (!(f & 2)) {
-    if (!(f & 1)) return;
+    if (!(f & 1)) {
+      dropChange();
+      return;
+    }
     if (symbolIndex >= QV_INDEX_LIMIT) {
-      // Beyond the tables: nothing is defined, and a change that follows cannot be placed.
+      // Beyond the tables: nothing is defined; a change that follows is read and dropped.
       RaiseResumable(QV_ERR_UNKNOWN_SYMBOL, 1, symbolIndex);
-      if (f & 4) {
-        const uint64_t v = ctx->bitPosition;
-        QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
-      }
+      dropChange();
       return;
     }
     QvSymbolRecord* rec = DefineSymbol(s, lx, symbolIndex, name);
-    if (!rec) return;
+    if (!rec) {
+      dropChange();
+      return;
+    }
     if (!(s->controlFlags & QvCF_EXCLUDE_QUOTES2)) {
       for (uint32_t i = 0; i < std::min(m, QV_DEFINITION_LIST); ++i) {
         if (pairs[i][0] > 255) continue;
@@ -303,16 +311,16 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   // Option definition.
   if (symbolIndex >= QV_INDEX_LIMIT || optionIndex >= QV_INDEX_LIMIT) {
     RaiseResumable(QV_ERR_UNKNOWN_OPTION, 2, symbolIndex, optionIndex);
-    if (f & 4) {
-      const uint64_t v = ctx->bitPosition;
-      QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
-    }
+    dropChange();
     return;
   }
   QvOptionRoot* root = nullptr;
   if (f & 1) {
     root = DefineRoot(s, lx, symbolIndex, name);
-    if (!root) return;
+    if (!root) {
+      dropChange();
+      return;
+    }
     if (root->strikeCodeCount < count) {
       root->strikeCodeCount = uint8_t(count);
       uint32_t mask = 0;
@@ -329,7 +337,10 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
     root->contractHint = hint;
   } else {
     root = FindRoot(ctx, lx);
-    if (!root) return;
+    if (!root) {
+      dropChange();
+      return;
+    }
     count = uint32_t(__builtin_popcount(root->strikeCodeMask));
     uint32_t n = 0;
     for (uint32_t k = 0; k < 32; ++k)
@@ -339,7 +350,10 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   QvOptionContract* contract = nullptr;
   if (!(oldFormat && optionIndex == QV_ROOT_LEVEL_OPTION)) {
     contract = DefineContract(s, lx, root, optionIndex, code.month, code.letter, code.expiration, code.strike);
-    if (!contract) return;
+    if (!contract) {
+      dropChange();
+      return;
+    }
     uint32_t n = count;
     uint32_t first = list[0];
     if (ctx->bestQuoteOnly) {

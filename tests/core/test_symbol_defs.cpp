@@ -356,6 +356,38 @@ TEST(SymbolDefs, NamelessOptionDefinitionForAnUnknownRootReportsTen) {
   EXPECT_STREQ(Symbol(h, 1, 11)->name.String, "eAFTER");
 }
 
+TEST(SymbolDefs, ChangesThatCannotApplyAreReadAndDropped) {
+  Tape t;
+  tapetest::SymbolDefSpec old;
+  old.name = "eOLD";
+  Def(t, 1, 10, old);
+  Trade(t, 1, 10, 1500, 300);
+  // A change on a nameless symbol definition, and one on an index beyond the tables.
+  tapetest::SymbolDefSpec nameless;
+  nameless.change = tapetest::SymbolChangeSpec{0, 1, 10, 0, "eOLD", {}};
+  Def(t, 1, 20, nameless);
+  tapetest::SymbolDefSpec far;
+  far.name = "eFAR";
+  far.change = tapetest::SymbolChangeSpec{0, 1, 10, 0, "eOLD", {}};
+  Def(t, 1, 0xFFFFFFF0u, far);
+  tapetest::SymbolDefSpec after;
+  after.name = "eAFTER";
+  Def(t, 1, 11, after);
+  t.Frame();
+  Harness h;
+  h.FeedFile(t.Close());
+  const std::vector<std::string> errors = h.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error,11,", 0), 0u) << errors[0];
+  EXPECT_TRUE(Changes(h).empty());
+  ASSERT_NE(Symbol(h, 1, 11), nullptr);
+  EXPECT_STREQ(Symbol(h, 1, 11)->name.String, "eAFTER");
+  EXPECT_EQ(Symbol(h, 1, 20), nullptr);
+  // The old symbol keeps its state.
+  ASSERT_NE(Symbol(h, 1, 10)->block.lastTrade, nullptr);
+  EXPECT_EQ(Symbol(h, 1, 10)->block.lastTrade->totalVolume, 300u);
+}
+
 TEST(SymbolDefs, RedefinitionAfterASynchronisationRenumbers) {
   Tape t;
   tapetest::SymbolDefSpec a, b;
