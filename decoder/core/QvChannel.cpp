@@ -380,6 +380,12 @@ uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint
   (void)n;
   if (channel >= QvSOD_CHANNELS) return 0;
   if (channel == 0) return DecodeControlFrame(s, payload, bitCount);
+  // A channel left out (sYarmicExcludeOpraExch) is skipped; a context it kept because the
+  // exclusion came while its own frame was decoded goes now, and at the end of that frame.
+  if (s->excludedChannels[channel]) {
+    if (s->channels[channel]) QvReleaseChannel(s, channel);
+    return 0;
+  }
   QvDecodeScope scope;
   QvEnterScope(&scope, s, payload, bitCount);
   uint32_t failed = 0;
@@ -394,6 +400,7 @@ uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint
     failed = DecodeMessages(ctx);
   }
   QvLeaveScope(&scope);
+  if (s->excludedChannels[channel] && s->channels[channel]) QvReleaseChannel(s, channel);
   if (!failed) failed = scope.failed;
   return failed & 0xFFu ? failed & 0xFFu : (failed ? QV_ERR_CODE_TABLE : 0);
 }

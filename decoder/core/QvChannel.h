@@ -85,25 +85,25 @@ struct ChannelContext {
 // ctx->bitPosition up to ctx->bitCount, delivering messages as it goes; returns 0, or the code of
 // the decoder error that ended the frame early (already raised and resumed). Null: frames of
 // message channels are taken as they come, nothing read.
-using QvMessageDecoder = uint32_t (*)(ChannelContext* ctx);
+using QvMessageDecoderFn = uint32_t (*)(ChannelContext* ctx);
 // State changes of a synchronisation frame that belong to the symbol tables: marks every symbol
 // record for re-binding, and clears per-symbol states (flags 2 exchange quotes, 4 market-maker
 // books, 8 last trades).
-using QvMarkSymbols = void (*)(QvSOD* s);
-using QvResetSymbolStates = void (*)(QvSOD* s, uint32_t flags);
+using QvMarkSymbolsFn = void (*)(QvSOD* s);
+using QvResetSymbolStatesFn = void (*)(QvSOD* s, uint32_t flags);
 // Symbol spins asked for by control items (exchange, options) through the run's callback.
-using QvSpinExchange = void (*)(QvSOD* s, uint32_t exchange, bool options);
+using QvSpinExchangeFn = void (*)(QvSOD* s, uint32_t exchange, bool options);
 // Symbol counts announced by control items: the capacity hint of a listed exchange's symbols
 // (options: roots) and the count recorded at its last spin. Null accessors mean the symbol tables
 // are not there: nothing is recorded and no spin is made.
-using QvExchangeCounts = uint32_t* (*)(QvSOD* s, uint32_t exchange, bool options, bool recordedAtSpin);
+using QvExchangeCountsFn = uint32_t* (*)(QvSOD* s, uint32_t exchange, bool options, bool recordedAtSpin);
 
 struct QvChannelHooks {
-  QvMessageDecoder decodeMessages;
-  QvMarkSymbols markSymbols;
-  QvResetSymbolStates resetSymbolStates;
-  QvSpinExchange spinExchange;
-  QvExchangeCounts exchangeCounts;
+  QvMessageDecoderFn decodeMessages;
+  QvMarkSymbolsFn markSymbols;
+  QvResetSymbolStatesFn resetSymbolStates;
+  QvSpinExchangeFn spinExchange;
+  QvExchangeCountsFn exchangeCounts;
 };
 // The message and symbol layers register themselves here (process-wide, set once).
 void QvSetChannelHooks(const QvChannelHooks& hooks);

@@ -683,11 +683,11 @@ void MarkAllSymbols(QvSOD* s) {
     }
     table->stale = n;
   }
-  if (QvMarkSymbols mark = QvGetChannelHooks().markSymbols) mark(s);
+  if (QvMarkSymbolsFn mark = QvGetChannelHooks().markSymbols) mark(s);
 }
 
 void ResetSymbolStates(QvSOD* s, uint32_t flags) {
-  if (QvResetSymbolStates reset = QvGetChannelHooks().resetSymbolStates) reset(s, flags);
+  if (QvResetSymbolStatesFn reset = QvGetChannelHooks().resetSymbolStates) reset(s, flags);
 }
 
 // =============================================================================================
