@@ -87,7 +87,8 @@ QvMMBook* QvFindMMBook(QvSessionBlock* block, uint32_t exchange) {
     }
     return b;
   }
-  QvMMBook* b = new (std::nothrow) QvMMBook;
+  // Books and their entry arrays are plain blocks of the heap, released by the symbol tables.
+  QvMMBook* b = static_cast<QvMMBook*>(::operator new(sizeof(QvMMBook), std::nothrow));
   if (!b) return nullptr;
   std::memset(static_cast<void*>(b), 0, sizeof *b);
   b->reportingExg = x;
@@ -122,11 +123,11 @@ QvMMEntry* FindMarketMakerEntry(QvMMBook* book, uint32_t index) {
   const uint32_t n = book->count;
   const uint32_t grown = n == 0 ? 1 : (n & 1) ? n + 1 : n + 2;
   if (grown > QV_MM_BOOK_LIMIT) return nullptr;
-  QvMMEntry* a = new (std::nothrow) QvMMEntry[grown];
+  QvMMEntry* a = static_cast<QvMMEntry*>(::operator new(grown * sizeof(QvMMEntry), std::nothrow));
   if (!a) return nullptr;
   std::memset(static_cast<void*>(a), 0, grown * sizeof(QvMMEntry));
   if (n) std::memcpy(static_cast<void*>(a), book->entries, n * sizeof(QvMMEntry));
-  delete[] book->entries;
+  if (book->entries) ::operator delete(static_cast<void*>(book->entries));
   book->entries = a;
   book->count = uint16_t(grown);
   a[n].marketMaker = want;
