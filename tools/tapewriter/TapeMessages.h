@@ -135,3 +135,45 @@ class MessageWriter {
 };
 
 }  // namespace tapetest
+
+namespace tapetest {
+
+class TapeWriter;
+
+// A deterministic synthetic trading session on channel 1 (the caller has written the header; the
+// generator writes the synchronisation, the market-maker names, the category definition, the
+// symbol definitions, the messages and the end of the day). Every message is in absolute form
+// with price type 8, so each message's values are known without a decoder.
+struct SessionSpec {
+  uint64_t seed = 1;
+  uint32_t symbols = 50;           // equities "e" + letters on listed exchange 1, indexes 0 ..
+  uint32_t exchanges = 4;          // reporting exchanges 1 .. n
+  uint32_t marketMakers = 6;       // names in defined-string table 1, ids 1 .. n
+  uint64_t messages = 10000;
+  // Mix in percent (the rest are exchange quotes).
+  uint32_t tradePct = 20, marketMakerPct = 12, categoryPct = 8;
+  uint32_t messagesPerSecond = 2000;  // exchange time advances one second per this many messages
+  bool record = true;              // fill `recorded`
+};
+
+struct RecordedMessage {
+  uint32_t type = 0;               // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade, 4 category
+  std::string symbol;
+  uint32_t reporting = 0;
+  uint32_t marketMaker = 0;
+  int32_t price = 0, bid = 0, ask = 0;  // trades: price; quotes: bid and ask
+  uint32_t size = 0, bidSize = 0, askSize = 0;
+  uint32_t second = 0;             // exchange time in seconds of the day
+  uint32_t count = 0;              // category: its 32-bit field
+};
+
+struct SessionResult {
+  std::vector<RecordedMessage> recorded;
+  uint64_t messages = 0;
+  std::vector<std::string> symbolNames;
+};
+
+// Writes the session into w and returns what it wrote.
+SessionResult writeSyntheticSession(TapeWriter& w, const SessionSpec& spec);
+
+}  // namespace tapetest
