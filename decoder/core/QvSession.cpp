@@ -20,6 +20,7 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvStatusText.h"
 #include "decoder/runtime/posix/QvException.h"
+#include "decoder/shared/QvSTC_Reader.h"
 
 thread_local QvSOD* g_QvS0Decoder = nullptr;
 thread_local QvSTC_Reader* g_STC = nullptr;
@@ -346,7 +347,13 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
     QvApplyCallbackResult(s, result, status);
     return;
   }
-  // Observers of a shared tape cache are signalled here once the live loop exists.
+  // Attached to a shared tape cache: every report but a plain clock tick counts as a status
+  // signal in the reader record, and the cache's observers are told.
+  if (s->stc && s->readerRecord != &s->localReader && s->stc->IsOpen() &&
+      !(status == QvCORESTATUS_RUNNING && s->system.ClockUpdateInterval < 2)) {
+    rr->statusSignals++;
+    s->stc->SignalObservers();
+  }
   if (restore) {
     s->system.Status = savedStatus;
     s->system.StatusData = savedData;

@@ -287,11 +287,19 @@ TEST_F(LiveFeed, DecoderSlotAndReaderRecordDuringTheRunAndGoneAfter) {
   Recorder live;
   bool checked = false;
   uint32_t decoderPid = 0, decoderTid = 0, decoderVersion = 0, recordVersion = 0, recordFlags = 0;
-  uint32_t slotPid = 0, slotThread = 0, numDecoders = 0;
+  uint32_t slotPid = 0, slotThread = 0, numDecoders = 0, statusSignals = 0, signalsWanted = 0;
   std::string libraryPath;
+  uint32_t clocks = 0;
   live.decide = [&](const Ev& e, const YarmicSystem* sys) {
-    if (checked || e.interval == 0) return 0;
+    if (checked || e.interval == 0 || ++clocks < 20) return 0;
     checked = true;
+    // Every report after the reader opened, except running reports, counts as a status signal.
+    bool open = false;
+    for (const Ev& x : live.events) {
+      if (x.type != QvMSG_STATUS || x.interval != 0) continue;
+      if (x.status == QvCORESTATUS_RUNNING) open = true;
+      else if (open) ++signalsWanted;
+    }
     Raw pool(pool_);
     Raw cache(CacheObject());
     if (!pool.ok() || !cache.ok()) return 0;
@@ -310,6 +318,7 @@ TEST_F(LiveFeed, DecoderSlotAndReaderRecordDuringTheRunAndGoneAfter) {
     recordVersion = cache.u32(rec + 4);
     recordFlags = cache.u32(rec + 36);
     libraryPath = cache.str(rec + 300, 256);
+    statusSignals = cache.u32(rec + 32);
     EXPECT_NE(sys->pQvAStatus, nullptr);
     return 0;
   };
@@ -323,6 +332,8 @@ TEST_F(LiveFeed, DecoderSlotAndReaderRecordDuringTheRunAndGoneAfter) {
   EXPECT_EQ(slotThread, ThreadId());
   EXPECT_EQ(recordVersion, 0x0302000Bu);
   EXPECT_EQ(recordFlags, uint32_t(QvCF_EXCLUDE_CRC_CHECK));
+  EXPECT_GE(signalsWanted, 1u);
+  EXPECT_EQ(statusSignals, signalsWanted);
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   EXPECT_EQ(libraryPath, std::string(self));
