@@ -206,7 +206,7 @@ TEST_F(WorkerTest, FailingFunctionIsRestartedAsOftenAsAllowed) {
     QvThreadRecord* r = GetThreadRecord(m, index);
     r->Keep = 1;  // kept, to read its counts afterwards
     RequestStart(m, index);
-    ASSERT_TRUE(WaitFor([&] { return r->DoneEvent.IsSignalled(); }));
+    ASSERT_TRUE(WaitFor([&] { return r->DoneEvent.Wait(0) == 1; }));
     EXPECT_EQ(counters.runs.load(), c.runs);
     EXPECT_EQ(static_cast<int>(r->RestartCount.load()), c.restarts);
     EXPECT_EQ(counters.exceptions.load(), c.exceptions);
@@ -272,7 +272,7 @@ TEST_F(WorkerTest, KeptRecordStaysAndStartsAgain) {
     EXPECT_EQ(FindThreadByKind(m, 0), nullptr);
     EXPECT_NE(r->Tid, 0);
     SignalThreadStop(m, index, true);  // waits until the thread is done
-    EXPECT_TRUE(r->DoneEvent.IsSignalled());
+    EXPECT_TRUE(r->DoneEvent.Wait(0) == 1);
     EXPECT_EQ(r->Started.load(), 0);
     EXPECT_EQ(m->RunningCount(1), 0u);
     EXPECT_EQ(FindThreadByKind(m, 1), nullptr);
@@ -359,7 +359,7 @@ TEST_F(WorkerTest, WaitForKind1ThreadsUntilEveryOneIsReady) {
   QvLocalEvent event;
   event.Create(true, false);
   EXPECT_EQ(WaitForKind1Threads(m, &event, 30), 1);
-  EXPECT_TRUE(event.IsSignalled());
+  EXPECT_TRUE(event.Wait(0) == 1);
   EXPECT_EQ(GetThreadRecord(m, a)->Ready.load(), 1u);
   EXPECT_EQ(GetThreadRecord(m, b)->Ready.load(), 1u);
   EXPECT_EQ(WaitForKind1Threads(m, nullptr, 1), 1);

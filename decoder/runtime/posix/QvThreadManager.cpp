@@ -186,6 +186,7 @@ struct QvThreadManagerInternal {
       // Counted from the launch, so that the management thread never ends between the launch
       // and the worker's first step.
       m->running_[r->Kind & 1].fetch_add(1);
+      r->Running = 1;
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       const int rc = pthread_create(&r->Thread, &attr, &WorkerMain, r);
@@ -194,6 +195,7 @@ struct QvThreadManagerInternal {
         r->Joinable = 1;
       } else {
         r->Started.store(0);
+        r->Running = 0;
         m->running_[r->Kind & 1].fetch_sub(1);
         QvLogError("QvThreadManager: thread %s could not be started (%d)", r->Name, rc);
       }
@@ -299,6 +301,7 @@ struct QvThreadManagerInternal {
     r->Started.store(0);
     Lock(m);
     Push(m->freeIds_, id);
+    r->Running = 0;
     Unlock(m);
     // A refused start still hands the thread to the management thread to be joined.
     if (!run) QueueStop(m, r->Index);
@@ -554,14 +557,12 @@ void RequestThreadStop(QvThreadRecord* r, bool wait) {
     Push(m->stopQueue_, r->Index);
     m->wake_.Signal();
   }
-  const bool waitHere = wait && (r->Joinable || r->Started.load()) &&
-                        !pthread_equal(r->Thread, pthread_self());
+  const bool waitHere = wait && r->Running && !pthread_equal(r->Thread, pthread_self());
   if (waitHere) ++r->Busy;
   I::Unlock(m);
   if (!waitHere) return;
   int64_t last = MonotonicMs();
-  while (!r->DoneEvent.IsSignalled()) {
-    SleepMs(1);
+  while (r->DoneEvent.Wait(1) != 1) {  // 1 ms slices on the monotonic clock
     const int64_t now = MonotonicMs();
     if (now - last > 1000) {
       last = now;

@@ -79,6 +79,7 @@ struct QvThreadRecord {
   // Bookkeeping of the manager (guarded by its mutex).
   QvThreadManager* Manager;
   uint8_t Joinable;   // a launched thread that nobody has joined yet
+  uint8_t Running;    // from the launch until just before the done event is signalled
   uint8_t Removing;   // RemoveThread is on it
   int32_t Busy;       // holders that use the record outside the mutex
 };
