@@ -159,6 +159,7 @@ struct QvSOD {
   void* hashTables[4];                           // FieldNameSet, special-settle, series-chain, underlying
   void* poolDecoderSlot;                         // shared-pool registration of a live run
   void* symbolChange;                            // symbol-change message record (QvSymbolDefs), made on first use
+  void* optionHeaderIndex;                       // shared option headers by (expiration, estimate) (QvSymbols)
   // test seam and registry bookkeeping
   uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;

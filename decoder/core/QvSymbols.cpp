@@ -427,16 +427,64 @@ void FreeAtoms(QvSOD* s) {
 
 // ---- option headers ------------------------------------------------------------------------------
 
-// Order of the sorted part: strike, then expiration day number, then estimate (plain signed
-// comparisons: a strict order for any values).
-bool HeaderLess(const QvOptionHdr* a, const QvOptionHdr* b) {
-  if (a->strikePrice != b->strikePrice) return a->strikePrice < b->strikePrice;
-  if (a->qvExpirationDate.NDays != b->qvExpirationDate.NDays)
-    return a->qvExpirationDate.NDays < b->qvExpirationDate.NDays;
-  return a->strikePriceEst < b->strikePriceEst;
-}
 bool HeaderMatches(const QvOptionHdr* h, uint32_t expiration, int32_t estimate) {
   return h->strikePrice == 0 && h->qvExpirationDate.NDays == expiration && h->strikePriceEst == estimate;
+}
+
+// Index of the shared headers: one slot per (expiration, estimate) naming the latest header made
+// for that pair (by its place in the option table, so the index holds no pointers). A header
+// that has since taken a strike no longer matches, and the next lookup makes a new one.
+struct HeaderSlot {
+  uint32_t expiration;
+  int32_t estimate;
+  uint32_t header;  // option-table entry + 1; 0 = empty
+};
+struct HeaderIndex {
+  uint32_t slots;   // a power of two
+  uint32_t used;
+  HeaderSlot slot[1];
+};
+
+uint32_t HeaderHash(uint32_t expiration, int32_t estimate) {
+  uint64_t x = (uint64_t(expiration) << 32) ^ uint32_t(estimate);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return uint32_t(x);
+}
+
+HeaderIndex* NewHeaderIndex(uint32_t slots) {
+  HeaderIndex* ix = static_cast<HeaderIndex*>(Zero(offsetof(HeaderIndex, slot) + sizeof(HeaderSlot) * slots));
+  if (ix) ix->slots = slots;
+  return ix;
+}
+
+// The slot of (expiration, estimate): the one holding the pair, else the empty one to fill.
+HeaderSlot* HeaderSlotOf(HeaderIndex* ix, uint32_t expiration, int32_t estimate) {
+  const uint32_t mask = ix->slots - 1;
+  for (uint32_t i = HeaderHash(expiration, estimate) & mask;; i = (i + 1) & mask) {
+    HeaderSlot& e = ix->slot[i];
+    if (e.header == 0 || (e.expiration == expiration && e.estimate == estimate)) return &e;
+  }
+}
+
+// Makes room for one more pair (the index stays at most half full). False when out of memory.
+bool HeaderIndexRoom(QvSOD* s) {
+  HeaderIndex* ix = static_cast<HeaderIndex*>(s->optionHeaderIndex);
+  if (ix && (ix->used + 1) * 2 <= ix->slots) return true;
+  HeaderIndex* grown = NewHeaderIndex(ix ? ix->slots * 2 : 1024);
+  if (!grown) return false;
+  if (ix) {
+    for (uint32_t i = 0; i < ix->slots; ++i) {
+      const HeaderSlot& e = ix->slot[i];
+      if (e.header == 0) continue;
+      *HeaderSlotOf(grown, e.expiration, e.estimate) = e;
+      ++grown->used;
+    }
+    Free(ix);
+  }
+  s->optionHeaderIndex = grown;
+  return true;
 }
 
 // ---- field access of category messages -----------------------------------------------------
@@ -1025,28 +1073,15 @@ void ReleaseSessionState(QvSOD*, QvSessionBlock* block, bool freeChain, QvOption
 
 QvOptionHdr* FindOptionHeader(QvSOD* s, uint32_t expiration, int32_t estimate) {
   if (!s->optionTable || s->optionInUse < 2) return nullptr;
-  const uint32_t count = s->optionInUse;
-  const uint32_t sorted = ((count - 2) / 256) * 256;
-  for (uint32_t i = 2 + sorted; i < count; ++i) {
-    QvOptionHdr* h = static_cast<QvOptionHdr*>(s->optionTable[i]);
+  if (!HeaderIndexRoom(s)) return nullptr;
+  HeaderIndex* ix = static_cast<HeaderIndex*>(s->optionHeaderIndex);
+  HeaderSlot* slot = HeaderSlotOf(ix, expiration, estimate);
+  if (slot->header != 0 && slot->header - 1 < s->optionInUse) {
+    QvOptionHdr* h = static_cast<QvOptionHdr*>(s->optionTable[slot->header - 1]);
     if (h && HeaderMatches(h, expiration, estimate)) return h;
   }
-  if (sorted) {
-    QvOptionHdr key{};
-    key.qvExpirationDate.NDays = expiration;
-    key.strikePriceEst = estimate;
-    // Binary search of the sorted part. Headers that took a strike since the last sort may have
-    // left their place; the search then misses and a new header is made.
-    QvOptionHdr** first = reinterpret_cast<QvOptionHdr**>(s->optionTable + 2);
-    uint32_t lo = 0, hi = sorted;
-    while (lo < hi) {
-      const uint32_t mid = lo + (hi - lo) / 2;
-      if (first[mid] && HeaderLess(first[mid], &key)) lo = mid + 1;
-      else hi = mid;
-    }
-    if (lo < sorted && first[lo] && HeaderMatches(first[lo], expiration, estimate)) return first[lo];
-  }
   // Append a new header, growing the table when the count would reach the capacity.
+  const uint32_t count = s->optionInUse;
   if (count + 1 >= s->optionSlots) {
     const uint32_t cap = s->optionSlots + QV_OPTION_HEADER_GROWTH;
     void** t = ZeroN<void*>(cap);
@@ -1065,10 +1100,10 @@ QvOptionHdr* FindOptionHeader(QvSOD* s, uint32_t expiration, int32_t estimate) {
   }
   s->optionTable[count] = h;
   s->optionInUse = count + 1;
-  if ((count - 1) % 256 == 0) {
-    QvOptionHdr** first = reinterpret_cast<QvOptionHdr**>(s->optionTable + 2);
-    std::sort(first, first + (count - 1), HeaderLess);
-  }
+  if (slot->header == 0) ++ix->used;
+  slot->expiration = expiration;
+  slot->estimate = estimate;
+  slot->header = count + 1;
   return h;
 }
 
@@ -1274,6 +1309,8 @@ void QvReleaseSymbolTables(QvSOD* s, bool full) {
   }
   Free(s->symbolChange);
   s->symbolChange = nullptr;
+  Free(s->optionHeaderIndex);
+  s->optionHeaderIndex = nullptr;
 }
 
 // =============================================================================================
@@ -1381,6 +1418,15 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
       if (!r.Count(bk.used, bk.capacity) || !r.Move(bk.items, sizeof(QvString*) * uint64_t(bk.capacity))) return false;
       for (uint32_t i = 0; i < bk.used; ++i)
         if (!MoveString(r, bk.items[i])) return false;
+    }
+  }
+  if (s->optionHeaderIndex) {
+    if (!r.Move(s->optionHeaderIndex, offsetof(HeaderIndex, slot))) return false;
+    const HeaderIndex* ix = static_cast<const HeaderIndex*>(s->optionHeaderIndex);
+    if (ix->slots == 0 || (ix->slots & (ix->slots - 1)) != 0 || ix->used >= ix->slots ||
+        !r.Inside(ix, offsetof(HeaderIndex, slot) + sizeof(HeaderSlot) * uint64_t(ix->slots))) {
+      r.Fail();
+      return false;
     }
   }
   if (s->symbolChange) {

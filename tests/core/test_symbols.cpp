@@ -498,26 +498,30 @@ TEST_F(Tables, ContractsShareAHeaderUntilOneTakesAStrike) {
   EXPECT_EQ(QvCompleteOptionHeader(s, root, a)->PutCall, 0);
 }
 
-TEST_F(Tables, HeaderTableSortsEveryTwoHundredFiftySixAppends) {
-  // Headers 2 .. 257 are appended in descending expirations; appending entry 257 sorts them.
-  for (uint32_t i = 0; i < 256; ++i) ASSERT_NE(FindOptionHeader(s, 50000 - i, 0), nullptr);
-  EXPECT_EQ(s->optionInUse, 258u);
-  for (uint32_t i = 2; i + 1 < 258; ++i) {
-    const auto* x = QvOptionHeaderAt(s, i);
-    const auto* y = QvOptionHeaderAt(s, i + 1);
-    ASSERT_LT(x->qvExpirationDate.NDays, y->qvExpirationDate.NDays) << i;
+TEST_F(Tables, HeaderLookupsFindTheStrikeZeroHeaderOfEachPair) {
+  // Many pairs (expiration, estimate), each made once and found again.
+  for (uint32_t i = 0; i < 3000; ++i) ASSERT_NE(FindOptionHeader(s, 50000 - i % 1000, int32_t(i / 1000)), nullptr);
+  EXPECT_EQ(s->optionInUse, 3002u);
+  for (uint32_t i = 0; i < 3000; ++i) {
+    QvOptionHdr* h = FindOptionHeader(s, 50000 - i % 1000, int32_t(i / 1000));
+    ASSERT_EQ(h, QvOptionHeaderAt(s, 2 + i)) << i;
+    EXPECT_EQ(h->qvExpirationDate.NDays, 50000 - i % 1000);
+    EXPECT_EQ(h->strikePriceEst, int32_t(i / 1000));
   }
-  // Lookups in the sorted part find the existing headers; new ones are appended.
-  QvOptionHdr* h = FindOptionHeader(s, 49900, 0);
-  EXPECT_EQ(s->optionInUse, 258u);
-  EXPECT_EQ(h->qvExpirationDate.NDays, 49900u);
-  FindOptionHeader(s, 60000, -7);
-  EXPECT_EQ(s->optionInUse, 259u);
-  EXPECT_EQ(FindOptionHeader(s, 60000, -7), QvOptionHeaderAt(s, 258));
-  // Estimates far apart order without wrapping.
-  FindOptionHeader(s, 1, INT32_MIN);
-  FindOptionHeader(s, 1, INT32_MAX);
-  EXPECT_EQ(s->optionInUse, 261u);
+  EXPECT_EQ(s->optionInUse, 3002u);
+  // A header that took a strike no longer matches: the pair gets a new one, found from then on.
+  QvOptionHdr* taken = FindOptionHeader(s, 49990, 1);
+  taken->strikePrice = 5000;
+  QvOptionHdr* fresh = FindOptionHeader(s, 49990, 1);
+  EXPECT_NE(fresh, taken);
+  EXPECT_EQ(s->optionInUse, 3003u);
+  EXPECT_EQ(FindOptionHeader(s, 49990, 1), fresh);
+  // Estimates far apart are different pairs; expiration 0 leaves the date empty.
+  QvOptionHdr* lo = FindOptionHeader(s, 0, INT32_MIN);
+  QvOptionHdr* hi = FindOptionHeader(s, 0, INT32_MAX);
+  EXPECT_NE(lo, hi);
+  EXPECT_EQ(lo->qvExpirationDate.Year, 0);
+  EXPECT_EQ(s->optionInUse, 3005u);
 }
 
 TEST_F(Tables, HeaderTableGrowsPastItsCapacity) {
