@@ -734,51 +734,17 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   L.check = (s->controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0;
   if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
 
-  bool failed = false;
-  uint32_t lastBlock = ~0u, lastOffset = ~0u;
-  for (;;) {
-    const int landed = Guarded(s, &Pass, &L);
-    if (landed && reader->IsOpen()) reader->Unpin();
-    const int32_t st = s->system.Status;
-    if (st == QvCORESTATUS_RESTARTING_TAPE) {
-      L.restart = 2;
-      continue;
+  // Gives the reader slot, the pool registration and the buffers back.
+  auto release = [&]() {
+    s->system.pQvAStatus = nullptr;
+    s->readerRecord = &s->localReader;
+    {
+      QvSystemAllocScope scope;
+      reader->Close();
     }
-    if (st == -1) break;
-    if (L.outcome == Outcome::EndOfDay || s->system.qvTime.MsOfDay == QV_END_OF_DAY_MS) {
-      if (reader->IsOpen()) reader->Unpin();
-      DayEndWait(L);
-      break;
-    }
-    if (!landed) {
-      if (L.outcome == Outcome::None) continue;
-      if (L.outcome == Outcome::EndRun || L.outcome == Outcome::TapeEnded) break;
-      failed = true;  // a lost frame boundary, or a report that ended the pass
-      break;
-    }
-    if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
-      // The error ended decoding where the loop cannot go on without feeding bytes again.
-      failed = true;
-      break;
-    }
-    // Anything else landed between feeds: a new pass from the position, once per position.
-    if (s->blockNumber == lastBlock && s->blockOffset == lastOffset) {
-      failed = true;
-      break;
-    }
-    lastBlock = s->blockNumber;
-    lastOffset = s->blockOffset;
-  }
-
-  s->system.pQvAStatus = nullptr;
-  s->readerRecord = &s->localReader;
-  {
-    QvSystemAllocScope scope;
-    reader->Close();
-  }
-  if (!failed && s->system.Status != -1) QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false);
-  Unregister(L);
-  {
+  };
+  auto freeAll = [&]() {
+    Unregister(L);
     QvSystemAllocScope scope;
     std::free(buf);
     if (ownMemory) {
@@ -787,7 +753,60 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
       if (g_STC == reader) g_STC = nullptr;
       s->stc = nullptr;
     }
+  };
+
+  bool failed = false;
+  uint32_t lastBlock = ~0u, lastOffset = ~0u;
+  try {
+    for (;;) {
+      const int landed = Guarded(s, &Pass, &L);
+      if (landed && reader->IsOpen()) reader->Unpin();
+      const int32_t st = s->system.Status;
+      if (st == QvCORESTATUS_RESTARTING_TAPE) {
+        L.restart = 2;
+        continue;
+      }
+      if (st == -1) break;
+      if (L.outcome == Outcome::EndOfDay || s->system.qvTime.MsOfDay == QV_END_OF_DAY_MS) {
+        if (reader->IsOpen()) reader->Unpin();
+        DayEndWait(L);
+        break;
+      }
+      if (!landed) {
+        if (L.outcome == Outcome::None) continue;
+        if (L.outcome == Outcome::EndRun || L.outcome == Outcome::TapeEnded) break;
+        failed = true;  // a lost frame boundary, or a report that ended the pass
+        break;
+      }
+      if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
+        // The error ended decoding where the loop cannot go on without feeding bytes again.
+        failed = true;
+        break;
+      }
+      // Anything else landed between feeds: a new pass from the position, once per position.
+      if (s->blockNumber == lastBlock && s->blockOffset == lastOffset) {
+        failed = true;
+        break;
+      }
+      lastBlock = s->blockNumber;
+      lastOffset = s->blockOffset;
+    }
+  } catch (...) {
+    // A C++ exception (an allocation failure while decoding) leaves the run: the cache slot and
+    // the pool entry must not stay claimed by a thread that goes on living.
+    release();
+    freeAll();
+    throw;
   }
+
+  release();
+  try {
+    if (!failed && s->system.Status != -1) QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false);
+  } catch (...) {
+    freeAll();
+    throw;
+  }
+  freeAll();
   if (failed && s->system.Status != -1) return QvAPIERR_EXCEPTION;
   return s->system.StatusData;
 }
