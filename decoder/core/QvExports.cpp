@@ -4,13 +4,14 @@
 // inside a run (spin, state queries, state data, defined strings) declare a guard frame: a
 // decoder error or a caught signal inside them comes back as -3 (the defined-string export gives
 // its empty text) and the run goes on. Their machinery (symbol tables, saved states, defined
-// strings, listings) comes with the parts that build it; until then they answer
-// QvAPIERR_NOT_SUPPORTED inside a run and their no-session result outside one.
+// strings, listings) lives in QvServices.h, QvListings.h and QvControlFrames.h.
 #include <cstdint>
 #include <cstring>
 
+#include "QvControlFrames.h"
 #include "QvListings.h"
 #include "QvSaveState.h"
+#include "QvServices.h"
 #include "QvSession.h"
 #include "YarmicAPI.h"
 #include "decoder/runtime/QvCalendar.h"
@@ -71,10 +72,27 @@ QV_EXPORT int sYarmicListAPIDLLsFolder(const char* folder, YarmicCallbackAPIList
 // ---------------------------------------------------------------------------------------------
 // Inside a run
 
-QV_EXPORT int sYarmicSpinSymbols(unsigned short, unsigned int, unsigned int, YarmicCallback, int) {
+QV_EXPORT int sYarmicSpinSymbols(unsigned short ListedExg, unsigned int controlFlags, unsigned int spinID,
+                                 YarmicCallback tempCallback, int tempUserData) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
-  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+  // Everything the spin replaces comes back however it ends (a spin may run inside another
+  // spin's callback; a change the callback made to UserData is overwritten).
+  const YarmicCallback callback = s->callback;
+  const int32_t userData = s->system.UserData;
+  const uint32_t atom = s->atomOverride;
+  void* const current = s->currentSymbol;
+  if (tempCallback) s->callback = tempCallback;
+  if (tempUserData != 0) s->system.UserData = tempUserData;
+  s->atomOverride = 0;
+  const int result = Guarded<int>(s, QvAPIERR_EXCEPTION, [s, ListedExg, controlFlags, spinID] {
+    return int(QvSpinSymbols(s, ListedExg, controlFlags, spinID));
+  });
+  if (tempCallback) s->callback = callback;
+  if (tempUserData != 0) s->system.UserData = userData;
+  s->atomOverride = atom;
+  s->currentSymbol = current;
+  return result;
 }
 
 QV_EXPORT int sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags) {
@@ -83,38 +101,45 @@ QV_EXPORT int sYarmicSaveState(const char* szStateFilename, unsigned int control
   return QvSaveStateRequest(s, szStateFilename, controlFlags);
 }
 
-QV_EXPORT int sYarmicGetStateData(char* buffer, int bufferSize, int, int, int, QvString*) {
+QV_EXPORT int sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg, int,
+                                  QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
-  if (!buffer || bufferSize <= 0) return QvAPIERR_BAD_PARAMETERS;
-  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [=] {
+    return int(QvStateData(s, buffer, bufferSize, stateType, reportingExg, pqvsSymOrDateStrike));
+  });
 }
 
-QV_EXPORT int sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade, QvString*) {
+QV_EXPORT int sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade, QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateTrade) return QvAPIERR_BAD_PARAMETERS;
-  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+  return Guarded<int>(s, QvAPIERR_EXCEPTION, [=] {
+    return int(QvStateLastTrade(s, pStateTrade, int32_t(sizeof(YarmicStateTrade)), pqvsSymOrDateStrike));
+  });
 }
 
-QV_EXPORT int sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes, QvString*) {
+QV_EXPORT int sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes, QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateExgQuotes) return QvAPIERR_BAD_PARAMETERS;
-  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+  return Guarded<int>(s, QvAPIERR_EXCEPTION,
+                      [=] { return int(QvStateExgQuotes(s, pStateExgQuotes, pqvsSymOrDateStrike)); });
 }
 
-QV_EXPORT int sYarmicStateGetMMQuotes(unsigned short, YarmicStateMMQuotes* pStateMMQuotes, QvString*) {
+QV_EXPORT int sYarmicStateGetMMQuotes(unsigned short ReportingExg, YarmicStateMMQuotes* pStateMMQuotes,
+                                      QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateMMQuotes) return QvAPIERR_BAD_PARAMETERS;
-  return Guarded<int>(s, QvAPIERR_EXCEPTION, [] { return int(QvAPIERR_NOT_SUPPORTED); });
+  return Guarded<int>(s, QvAPIERR_EXCEPTION,
+                      [=] { return int(QvStateMMQuotes(s, pStateMMQuotes, ReportingExg, pqvsSymOrDateStrike)); });
 }
 
-QV_EXPORT const char* sYarmicGetDefinedString(int, int) {
+QV_EXPORT const char* sYarmicGetDefinedString(int ixTable, int ixString) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return kEmptyText;
-  return Guarded<const char*>(s, kEmptyText, [] { return kEmptyText; });
+  return Guarded<const char*>(s, kEmptyText, [=] { return QvLookupDefinedString(s, ixTable, ixString); });
 }
 
 QV_EXPORT int sYarmicGetTapeName(char* szBuffTapename, int nBufferBytes) {
@@ -148,15 +173,17 @@ QV_EXPORT YarmicCallback sYarmicSetCallback(YarmicCallback callbackFunction) {
 QV_EXPORT int sYarmicGetSymbolAtom32(void) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
-  if (s->atomOverride) return static_cast<int>(s->atomOverride);
-  // The symbol records give their full atom once the symbol tables exist.
-  return 0;
+  return QvSymbolAtom32(s);
 }
 
-QV_EXPORT int sYarmicExcludeOpraExch(int) {
+QV_EXPORT int sYarmicExcludeOpraExch(int opraId) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
-  return QvAPIERR_NOT_SUPPORTED;
+  try {
+    return QvExcludeOpraExch(s, opraId);
+  } catch (...) {
+    return QvAPIERR_EXCEPTION;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

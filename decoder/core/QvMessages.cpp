@@ -89,6 +89,8 @@ void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values
 }
 
 void DeliverMessage(QvSOD* s, const YarmicMessage* msg, void* record) {
+  // A channel excluded from inside one of its own messages delivers nothing more of its frame.
+  if (s->currentChannel < QvSOD_CHANNELS && s->excludedChannels[s->currentChannel]) return;
   s->currentSymbol = record;
   if (QvSTCReaderRecord* r = s->readerRecord) {
     r->messagesDelivered++;
@@ -105,6 +107,9 @@ void DeliverMessage(QvSOD* s, const YarmicMessage* msg, void* record) {
 
 uint32_t DecodeChannelMessages(ChannelContext* ctx) {
   QvSOD* s = ctx->session;
+  // The frame's scope, looked up once: its failed mark ends the loop.
+  const QvDecodeScope* const scope = QvCurrentScope();
+  const auto Failed = [scope] { return scope && scope->failed; };
   YarmicMessage& msg = ctx->message;
   YarmicHeader& hdr = msg.coreHeader;
   ctx->bitPosition = 0;
@@ -252,8 +257,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
     const uint64_t v = ctx->bitPosition;
     FailFrame(QV_ERR_CONTENT_END, 1, &v);
   }
-  const QvDecodeScope* sc = QvCurrentScope();
-  return sc ? sc->failed : 0;
+  return scope ? scope->failed : 0;
 }
 
 // =============================================================================================
