@@ -140,10 +140,9 @@ TEST_F(LiveFeed, PauseAndWaitEventFromAnotherThreadThenResume) {
   Recorder live;
   std::thread control([&] {
     if (!WaitUntil([&] { return live.system.load() != nullptr; })) return;
-    Feed("run 2");
-    if (!WaitUntil([&] { return live.clocks.load() > file.clocks.load() / 3; })) return;
-    Feed("pause");
-    // While the writer pauses the loop waits on its events; the wait event cuts that short.
+    Feed("write 3");
+    // The writer pauses: the loop waits on the writer's events at the head; the wait event set
+    // from this thread cuts that short with a waiting report.
     WaitUntil([&] {
       sYarmicSignalWaitEvent(live.system.load(), false);
       return live.waitZero.load() > 0;
