@@ -41,13 +41,6 @@ bool TextFits(QvRelocator& r, const char* text) {
   return false;
 }
 
-// A record whose own pointers are not listed here yet: moving only the pointer to it would leave
-// its inside pointing into the saved range (or at code of the saving process), so a state that
-// holds one is refused until its owner lists its inside in this file.
-void Unlisted(QvRelocator& r, const void* p) {
-  if (p != nullptr) r.Fail();
-}
-
 }  // namespace
 
 bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
@@ -88,14 +81,15 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       }
     }
   }
-  for (void* p : s->channels) Unlisted(r, p);  // channel contexts (code tables, extensions): list them here
+  // Control layer: the pointers here, their inside in QvControlRelocate (below).
+  for (void*& p : s->channels) r.Move(p);
   r.Move(s->atAt, sizeof(QvString));
   StringFits(r, s->atAt);
-  for (void* p : s->definedStrings) Unlisted(r, p);  // defined-string tables: list them here
-  for (void* p : s->categoryDefs) Unlisted(r, p);  // category definitions: list them here
-  Unlisted(r, s->timeSlotTable);
+  for (void*& p : s->definedStrings) r.Move(p);
+  for (void*& p : s->categoryDefs) r.Move(p);
+  r.Move(s->timeSlotTable, 128);  // plain bytes
   r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
-  Unlisted(r, s->defaultCodeTables);
+  r.Move(s->defaultCodeTables);
   for (QvCategoryField& f : s->categoryFields) {
     r.Move(f.FieldName);
     TextFits(r, f.FieldName);
@@ -109,7 +103,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       StringFits(r, f.data.pqvString);
     }
   }
-  Unlisted(r, s->hashTables[0]);  // the field-name set: list its buckets and items here
+  r.Move(s->hashTables[0]);  // the field-name set; its buckets and names in QvControlRelocate
   // The three atom tables of the symbol tables; their buckets and items in QvSymbolsRelocate.
   for (uint32_t i = 1; i < 4; ++i) r.Move(s->hashTables[i]);
   // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).

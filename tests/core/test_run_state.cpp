@@ -654,11 +654,10 @@ TEST(RunState, DamagedStateFilesAreRefused) {
          PatchSession(b, offsetof(QvSOD, optionSlots), &n, 4);
        },
        -5, ""},
-      {"a channel context whose inside is not on the relocation list",
+      {"a channel context outside the saved range",
        [](auto& b) {
-         uint64_t session;
-         memcpy(&session, b.data() + 28, 8);  // a heap address: the pointer itself would move
-         PatchSession(b, offsetof(QvSOD, channels) + 8 * 3, &session, 8);
+         const uint64_t p = 0x1000;
+         PatchSession(b, offsetof(QvSOD, channels) + 8 * 3, &p, 8);
        },
        -5, ""},
       {"a pointer into the library's static data",
