@@ -29,11 +29,12 @@ namespace {
 
 struct Tape {
   std::string dir, path;
+  bool keep = false;
   uint64_t messages = 0;
   uint64_t bytes = 0;
   double writeSeconds = 0;
   ~Tape() {
-    if (!path.empty()) std::remove(path.c_str());
+    if (!keep && !path.empty()) std::remove(path.c_str());
     if (!dir.empty()) rmdir(dir.c_str());
   }
 };
@@ -46,10 +47,24 @@ uint64_t MessageCount() {
 Tape& TheTape() {
   static Tape t;
   if (t.path.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    t.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvbench_decode." + std::to_string(getpid());
-    mkdir(t.dir.c_str(), 0700);
-    t.path = t.dir + "/20240102.BENCH.qv1";
+    // QV_BENCH_KEEP=path: the tape is written there and kept; a file already there is used as it
+    // is (to profile the decoding alone; QV_BENCH_MESSAGES must then give its message count).
+    const char* keep = std::getenv("QV_BENCH_KEEP");
+    struct stat kept {};
+    if (keep && *keep) {
+      t.keep = true;
+      t.path = keep;
+      if (stat(keep, &kept) == 0) {
+        t.messages = MessageCount();
+        t.bytes = uint64_t(kept.st_size);
+        return t;
+      }
+    } else {
+      const char* tmp = std::getenv("TMPDIR");
+      t.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvbench_decode." + std::to_string(getpid());
+      mkdir(t.dir.c_str(), 0700);
+      t.path = t.dir + "/20240102.BENCH.qv1";
+    }
     const auto start = std::chrono::steady_clock::now();
     {
       tapetest::FileSink out(t.path);
