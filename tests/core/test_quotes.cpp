@@ -250,3 +250,71 @@ TEST(Quotes, AlignmentRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Quotes, BestQuoteOnlyChannelReportsTheQuoteAsTheBest) {
+  // Channel 2 without channel 1 is a best-quote-only channel: an option contract keeps its one
+  // entry in its own record; the condition reads '2' and the best fields copy the quote.
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w(out);
+  w.sync();
+  w.setUpChannel(2);
+  tapetest::MessageWriter m(w.coder(), 2);
+  MsgHeader def;
+  def.kind = 3;
+  def.listed = 1;
+  def.symbol = 40;
+  def.option = 3;
+  m.header(def);
+  tapetest::SymbolDefSpec d;
+  d.name = "oXYZ";
+  d.option = true;
+  d.code.month = 'A';
+  d.code.expiration = 51501 + 30;
+  d.code.strike = 100000;
+  tapetest::symbolDefinition(m, d);
+  const QuoteSpec quotes[] = {Q(120, 130, 5, 6), Q(125, 130, 5, 9)};
+  bool first = true;
+  for (const QuoteSpec& q : quotes) {
+    MsgHeader h;
+    h.kind = 0;
+    h.option = 3;  // every option message carries the option index (flag 0x08)
+    if (first) {
+      h.session = kSession;
+      h.reporting = 5;
+      first = false;
+    }
+    m.header(h);
+    m.quote(q);
+  }
+  w.channelFrame(2, m.take());
+  w.endOfDay();
+  w.close();
+  Harness hr;
+  hr.FeedFile(out.bytes());
+  EXPECT_EQ(hr.Errors(), std::vector<std::string>{});
+  const std::vector<Seen> got = hr.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  for (const Seen& x : got) {
+    EXPECT_EQ(x.symbol, "oXYZ");
+    ASSERT_NE(x.msg.coreHeader.pqvOptionHdr, nullptr);
+    const YarmicExgQuote& e = x.msg.coreData.ExgQuote;
+    EXPECT_EQ(e.coreQuote.QuoteCondition, '2');
+    EXPECT_EQ(e.BestBidCondition, '2');
+    EXPECT_EQ(e.BestAskCondition, '2');
+    EXPECT_EQ(e.BestBidPrice, e.coreQuote.BidPrice);
+    EXPECT_EQ(e.BestAskPrice, e.coreQuote.AskPrice);
+    EXPECT_EQ(e.BestAskSizeChange, e.coreQuote.AskSizeChange);
+    ASSERT_EQ(x.quotes.size(), 1u);  // the contract's own one-entry state
+  }
+  const YarmicExgQuote& second = got[1].msg.coreData.ExgQuote;
+  EXPECT_EQ(second.coreQuote.BidPriceChange, 5);
+  EXPECT_EQ(second.BestBidPriceChange, 5);
+  EXPECT_EQ(second.BestAskSizeChange, 3);
+  EXPECT_EQ(second.BBOChangeFlags, QvBBOCHANGE_BIDPRICE | QvBBOCHANGE_ASKSIZE);
+  EXPECT_EQ(got[0].msg.coreData.ExgQuote.BBOChangeFlags,
+            QvBBOCHANGE_BIDPRICE | QvBBOCHANGE_BIDSIZE | QvBBOCHANGE_ASKPRICE | QvBBOCHANGE_ASKSIZE);
+}
+
+}  // namespace
