@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -246,6 +248,29 @@ TEST_F(WorkerTest, CallbacksOfAWorkerThatStopsItself) {
   EXPECT_LT(at("end " + n), 3);
   EXPECT_LT(at("stop " + n), 3);
   EXPECT_EQ(at("default-end " + n), at("end " + n) + 1);
+}
+
+// Names of the process's threads as the kernel shows them.
+std::vector<std::string> TaskNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(WorkerTest, KernelShowsTheManagerAndWorkerNames) {
+  const int32_t index = AddThread(m, "named-worker-thread", WaitForStop, nullptr, 1);
+  RequestStart(m, index);
+  ASSERT_TRUE(WaitFor([&] { return counters.runs.load() == 1; }));
+  const std::vector<std::string> names = TaskNames();
+  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  EXPECT_TRUE(has("QvTreadMgr"));
+  EXPECT_TRUE(has("named-worker-th"));  // the record keeps 16 characters, the kernel 15
+  EXPECT_STREQ(GetThreadRecord(m, index)->Name, "named-worker-thr");
+  StopAllThreads(m, true);
 }
 
 TEST_F(WorkerTest, RefusedStartSkipsTheFunctionAndTheThreadIsStillJoined) {
