@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "QvChannel.h"
 #include "QvFileLoop.h"
 #include "QvLiveLoop.h"
 #include "QvSession.h"
@@ -342,6 +343,13 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
   s->statusMessage.MessageType = QvMSG_STATUS;
   s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
+  // No message is being built in any channel at the restart.
+  for (void* p : s->channels) {
+    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
+      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
+      ctx->payload = nullptr;
+    }
+  }
   QvNew::Compact(heap, true);
 
   *out = s;
