@@ -205,7 +205,12 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
         QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract);
         if (!block) break;
         if (ctx->marketMakerIndex != 0) {
+          // A scratch record's book levels are not delivered either: it is decoded as a plain
+          // market-maker quote.
+          const uint8_t depth = ctx->depthOfBook;
+          if (scratch) ctx->depthOfBook = 0;
           deliver = DecodeMarketMakerQuote(ctx, block, block, name);
+          ctx->depthOfBook = depth;
         } else {
           deliver = DecodeExchangeQuote(ctx, block, contract ? &contract->embedded.head : nullptr, name);
         }
