@@ -27,6 +27,9 @@
 
 #include "decoder/memory/QvLZ.h"
 #include "QvSession.h"
+#ifdef QV_STATE_SAMPLE_TAPES
+#include "TapeSample.h"
+#endif
 #include "drv_libqv.h"
 #include "drv_tape.h"
 
@@ -283,6 +286,53 @@ TEST(RunState, ResumedRunsDeliverWhatTheUninterruptedRunDelivered) {
     }
   }
 }
+
+#ifdef QV_STATE_SAMPLE_TAPES
+// The writer's sample tape sets up channel 1 (code tables, its context) after a synchronisation:
+// a resumed run must bring the control layer's records back, moved and in a fresh process too.
+TEST(RunState, ResumedSampleTapeWithAChannelSetUp) {
+  tapetest::MemorySink out;
+  tapetest::SampleOptions o;
+  o.blocks = 6;
+  tapetest::writeSampleTape(out, o);
+  const std::string tape = TempPath("state_sample") + ".qv1";
+  TempFile cleanTape(tape);
+  ASSERT_TRUE(drvtest::WriteFile(tape, out.bytes()));
+  TapeRun straight;
+  const int straightResult = Process(straight, tape);
+  size_t clocks = 0;
+  for (const std::string& l : straight.trace) clocks += l.rfind("clock", 0) == 0;
+  ASSERT_GT(clocks, 10u);
+  for (double at : {0.3, 0.8}) {
+    SCOPED_TRACE(at);
+    const std::string state = TempPath("state_sample") + ".qvs";
+    TempFile cleanState(state);
+    TapeRun saving;
+    size_t seen = 0;
+    saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+      if (sys->ClockUpdateInterval != 0 && ++seen == (size_t)(clocks * at) && !r.requested) {
+        r.requested = true;
+        r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_GRADUALLY);
+      }
+      return 0;
+    };
+    ASSERT_EQ(Process(saving, tape), straightResult);
+    ASSERT_EQ(saving.saveResult, 0);
+    ASSERT_TRUE(Exists(state));
+    const std::vector<std::string> want = AfterCapture(saving.trace);
+    ASSERT_FALSE(want.empty());
+    for (uint64_t address : {0ull, 0x40000000ull}) {
+      SCOPED_TRACE(address);
+      TapeRun resumed;
+      EXPECT_EQ(Process(resumed, state, (const char*)(uintptr_t)address), straightResult);
+      EXPECT_EQ(AfterResume(resumed.trace), want);
+      std::vector<std::string> fresh;
+      EXPECT_EQ(ResumeInChild(state, address, true, &fresh), straightResult);
+      EXPECT_EQ(AfterResume(fresh), want);
+    }
+  }
+}
+#endif
 
 constexpr uint64_t kFarHeap = 0x300000000000ull;
 
