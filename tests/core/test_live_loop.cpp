@@ -5,6 +5,8 @@
 // the wait event set from another thread; the decoder's registration seen from outside.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "decoder/core/QvSession.h"
@@ -178,6 +180,57 @@ TEST_F(LiveFeed, InactiveWriterGivesWaitingReportsUntilActiveAgain) {
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[1], kWait0);
   EXPECT_TRUE(Comparable(live.events) == Comparable(file.events));
+}
+
+// The writer reuses the ring block the reader has pinned (a writer that breaks the protocol):
+// the reader takes the rest of that block from the disk file and the run goes on.
+TEST_F(LiveFeed, BlockReusedUnderTheReaderIsReadFromDisk) {
+  WriteTape(8);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  StartFeed({"--blocks", "4"});
+  Recorder live;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  live.decide = [&](const Ev& e, const YarmicSystem*) {
+    if (e.interval != 0 && !held) {
+      // Inside the first piece of block 0, which stays pinned while the callback runs.
+      std::unique_lock<std::mutex> lock(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return 0;
+  };
+  std::string reuse;
+  std::thread control([&] {
+    if (!WaitUntil([&] { return live.system.load() != nullptr; })) return;
+    Feed("chunk 30000");
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+    }
+    Feed("chunk 35536");    // block 0 whole
+    Feed("write 3");        // blocks 1..3 in the other ring blocks
+    reuse = Feed("reuse");  // block 4 into block 0's ring block, pinned or not
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    Feed("write 20");
+  });
+  const int result = Run(feed_, live);
+  control.join();
+  EXPECT_EQ(reuse, "ok 5");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(live.events.back().text, "Complete,0,0");
+  EXPECT_TRUE(Comparable(live.events) == Comparable(file.events));
+  // After the release the rest of block 0 came from disk.
+  bool fromDisk = false;
+  for (const Ev& e : live.events) fromDisk = fromDisk || (e.interval != 0 && e.data == QvCSRUNMODE_SRC_ACCESS_FILE);
+  EXPECT_TRUE(fromDisk);
 }
 
 // A tape without an end of day whose writer switches to a new tape file: the run ends once the
