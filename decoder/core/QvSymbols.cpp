@@ -292,10 +292,10 @@ uint8_t* NewConditionMap(uint32_t exchange) {
   if (!m) return nullptr;
   std::memcpy(m, kDefaultMap.map, 256);
   if (exchange == 1 || exchange == 12 || exchange == 13) {
-    m['B'] = 10;
-    m['W'] = 4;
+    m[uint8_t('B')] = 10;
+    m[uint8_t('W')] = 4;
   }
-  if (exchange == 4) m['K'] = 14;
+  if (exchange == 4) m[uint8_t('K')] = 14;
   return m;
 }
 
