@@ -195,9 +195,11 @@ bool WriterAlive(Live& L) {
 bool WriterActive(Live& L, uint32_t ms) {
   QvEvent& fwa = L.r->FileWriteActive();
   if (fwa.IsOpen()) {
-    if (fwa.Wait(int32_t(ms)) != 1) return false;  // timed out: the wait has been made
-    if (WriterAlive(L)) return true;
+    const int w = fwa.Wait(int32_t(ms));
+    if (w == 1 && WriterAlive(L)) return true;
+    if (w == -1) return false;  // timed out: the wait has been made
   }
+  // Closed, its slot gone, or its writer dead.
   if (ms) IdleWait(L, ms);
   return false;
 }
@@ -211,7 +213,9 @@ bool WaitReaderEvent(Live& L, uint32_t ms) {
     return false;
   }
   Store32(&h->waiting[k], Load32(&h->readerThread[k]));
-  return L.r->ReaderEvent(k).Wait(int32_t(ms)) == 1;
+  const int w = L.r->ReaderEvent(k).Wait(int32_t(ms));
+  if (w == 0) IdleWait(L, ms);  // the event's slot is gone: never a busy retry
+  return w == 1;
 }
 
 // The cache holds bytes beyond the session's position.
