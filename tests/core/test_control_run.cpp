@@ -199,4 +199,109 @@ TEST(ControlRun, ARestartedPassRepeatsTheFirst) {
   unlink(t.path.c_str());
 }
 
+// A saved state taken in the middle of a control-layer tape and resumed at another address:
+// the channel contexts, their code tables (in the state they adapted to), the extensions, the
+// categories, the defined strings and the field names come back moved, and the rest of the tape
+// decodes as in the run that saved it (any table out of step would give other values and error
+// 5 on the next control frame).
+TEST(ControlRun, ResumedRunDecodesTheRestAsTheSavingRunDid) {
+  drvtest::LibQv& lib = drvtest::Lib();
+  ASSERT_NE(lib.processTape, nullptr);
+  const std::string path = drvtest::TempPath("20240102.CTLS") + ".qv1";
+  {
+    tapetest::FileSink sink(path);
+    TapeWriter w(sink);
+    SyncSpec sync;
+    for (uint32_t i = 0; i < 50; ++i) sync.tables[i] = TableDef{4, 1 + i % 5, 90, i % 4, 2 + i % 6, {}};
+    w.sync(sync);
+    ControlPayload c;
+    for (uint32_t i = 1; i < 30; ++i) tapetest::stringItem(c, w.coder(), 3, i, "X" + std::to_string(i * i), i > 1);
+    tapetest::categoryItem(c, w.coder(), CategoryDef{12, "Cat", {{"A", "a", 4, 0}, {"B", "", 3, 1}}, 0, 0, {}});
+    tapetest::controlItem(c, w.coder(), 3, {1, 2, 3});
+    w.control(c);
+    SetUpSpec own;
+    own.T = 1;
+    own.tables = tapetest::uniformTables(TableDef{4, 4, 40, 2, 5, {}});
+    own.X = 2;
+    own.extension = std::vector<TableDef>(4, TableDef{4, 2, 10, 1, 3, {}});
+    w.setUpChannel(4, own);
+    w.setUpChannel(5);
+    w.padToBlockBoundary();
+    w.advanceMs(25);  // the save is asked for here; it is taken after this block
+    w.padToBlockBoundary();
+    w.advanceMs(25);
+    ControlPayload c2;
+    for (uint32_t i = 1; i < 30; ++i) tapetest::stringItem(c2, w.coder(), 3, i + 40, "X" + std::to_string(i * 7), i > 1);
+    tapetest::categoryItem(c2, w.coder(), CategoryDef{13, "Dog", {{"A", "same name", 4, 0}}, 0, 0, {}});
+    tapetest::controlItem(c2, w.coder(), 0, {9, 8, 7});
+    w.control(c2);
+    w.setUpChannel(6);
+    SyncSpec again = sync;
+    again.A = 1;
+    w.sync(again);
+    ControlPayload c3;
+    tapetest::stringItem(c3, w.coder(), 3, 1, "X1");
+    w.control(c3);
+    w.advanceMs(25);
+    w.endOfDay();
+    w.close();
+  }
+  const std::string state = drvtest::TempPath("ctl_state") + ".qvs";
+  struct Saving {
+    Transcript t;
+    bool asked = false;
+    int result = -99;
+    std::string state;
+  } saving;
+  saving.state = state;
+  static Saving* s_saving = nullptr;
+  s_saving = &saving;
+  t_run = &saving.t;
+  const int rc = lib.processTape(path.c_str(), nullptr, 0, 0, [](const YarmicSystem* sys, const YarmicMessage* m) {
+    const int r = Record(sys, m);
+    if (!s_saving->asked && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay == 34200025) {
+      s_saving->asked = true;
+      s_saving->result = drvtest::Lib().saveState(s_saving->state.c_str(), QvSAVESTATE_ONEPASS);
+    }
+    return r;
+  });
+  t_run = nullptr;
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(saving.result, 0);
+  // What the saving run reported after its capture, without the save's own reports.
+  std::vector<std::string> want;
+  bool captured = false;
+  for (const std::string& l : saving.t.lines) {
+    if (l.rfind("SavingState,", 0) == 0) {
+      captured = true;
+      continue;
+    }
+    if (captured) want.push_back(l);
+  }
+  ASSERT_TRUE(captured);
+  EXPECT_NE(std::find(want.begin(), want.end(), "Synchronizing,1,0"), want.end());
+  // Resumed at another address: every pointer moves. (Sanitizer builds keep their shadow memory
+  // there: they resume at the saved address.)
+#ifdef QV_SANITIZE
+  const char* address = nullptr;
+#else
+  const char* address = reinterpret_cast<const char*>(uintptr_t(0x40000000));
+#endif
+  Transcript resumed;
+  t_run = &resumed;
+  const int rc2 = lib.processTape(state.c_str(), address, 0, 0, &Record);
+  t_run = nullptr;
+  unlink(state.c_str());
+  unlink(path.c_str());
+  EXPECT_EQ(rc2, 0);
+  ASSERT_GE(resumed.lines.size(), 2u);
+  EXPECT_EQ(resumed.lines[0].rfind("LoadedState,", 0), 0u) << resumed.lines[0];
+  if (address) {
+    EXPECT_NE(resumed.lines[0].substr(resumed.lines[0].rfind(',')), ",0") << resumed.lines[0];
+  }
+  std::vector<std::string> got(resumed.lines.begin() + 2, resumed.lines.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(std::find(got.begin(), got.end(), "Error,5,0"), got.end());
+}
+
 }  // namespace
