@@ -3,8 +3,9 @@
 //   qv_replay <libqv.so> <tape>
 //
 // Loads the library by file name through the loader class, runs the tape and prints one line per
-// status message and per clock update, then a summary. Exit code 0 when the run returned 0, 1
-// otherwise, 2 for a usage or loading error.
+// status message and per clock update, a readable line for each of the first market messages
+// (symbol, kind, exchange time, price, size, exchange), then a count per message kind and a
+// summary. Exit code 0 when the run returned 0, 1 otherwise, 2 for a usage or loading error.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,60 @@ struct Counts {
   uint64_t status = 0;
   uint64_t clock = 0;
   uint64_t other = 0;
+  uint64_t kinds[8] = {};
 };
 Counts g_counts;
+YarmicClass* g_api = nullptr;
+constexpr uint64_t kShownMessages = 20;
+
+const char* KindName(uint32_t type) {
+  switch (type) {
+    case QvMSG_EXGQUOTE: return "quote";
+    case QvMSG_MMQUOTE: return "mmquote";
+    case QvMSG_TRADE: return "trade";
+    case QvMSG_CATEGORY: return "category";
+    case QvMSG_SYMBOLCHANGE: return "change";
+    case QvMSG_SYMBOLSPIN: return "spin";
+    default: return "other";
+  }
+}
+
+// One readable line of a market message.
+void PrintMessage(const YarmicMessage* msg) {
+  const YarmicHeader& h = msg->coreHeader;
+  const QvTime& t = h.qvExgTimestamp;
+  char a[40] = "", b[40] = "";
+  std::printf("%-8s %-10s %02u:%02u:%02u.%03u ", KindName(msg->MessageType),
+              h.pqvStringSymbol ? h.pqvStringSymbol->String : "", t.Hour, t.Minute, t.Second, t.Millisecond);
+  switch (msg->MessageType) {
+    case QvMSG_TRADE: {
+      const YarmicTrade& x = msg->coreData.Trade;
+      g_api->PriceFormat(a, x.Price, x.PriceType, 0, false);
+      std::printf("price %s size %u exg %u\n", a, x.Size, h.ReportingExg);
+      break;
+    }
+    case QvMSG_EXGQUOTE:
+    case QvMSG_MMQUOTE: {
+      const YarmicQuote& q =
+          msg->MessageType == QvMSG_EXGQUOTE ? msg->coreData.ExgQuote.coreQuote : msg->coreData.MMQuote.coreQuote;
+      g_api->PriceFormat(a, q.BidPrice, q.PriceType, 0, false);
+      g_api->PriceFormat(b, q.AskPrice, q.PriceType, 0, false);
+      std::printf("bid %s x %d ask %s x %d exg %u", a, q.BidSize, b, q.AskSize, h.ReportingExg);
+      if (msg->MessageType == QvMSG_MMQUOTE && msg->coreData.MMQuote.pqvStringMarketMaker)
+        std::printf(" mm %s", msg->coreData.MMQuote.pqvStringMarketMaker->String);
+      std::printf("\n");
+      break;
+    }
+    case QvMSG_CATEGORY: {
+      const YarmicCategory& c = msg->coreData.Category;
+      std::printf("%s, %u fields\n", c.pqvStringCategory ? c.pqvStringCategory->String : "", c.NFields);
+      break;
+    }
+    default:
+      std::printf("exg %u\n", h.ListedExg);
+      break;
+  }
+}
 
 const char* IntervalName(int32_t interval) {
   switch (interval) {
@@ -32,7 +85,9 @@ const char* IntervalName(int32_t interval) {
 
 int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   if (msg->MessageType != QvMSG_STATUS) {
+    if (g_counts.other < kShownMessages) PrintMessage(msg);
     ++g_counts.other;
+    ++g_counts.kinds[msg->MessageType < 8 ? msg->MessageType : 7];
     return QvCALLBACKRETURN_CONTINUE;
   }
   const QvTime& t = sys->qvTime;
@@ -62,7 +117,13 @@ int main(int argc, char** argv) {
   }
   std::printf("library %u.%u.%u, tape %s\n", YarmicClass::GetMajorVersion(int(v)),
               YarmicClass::GetMinorVersion(int(v)), YarmicClass::GetBuildVersion(int(v)), argv[2]);
+  g_api = &api;
   const int rc = api.ProcessTape(argv[2], nullptr, 0, 0, OnMessage);
+  if (g_counts.other > kShownMessages) std::printf("... %" PRIu64 " more messages\n", g_counts.other - kShownMessages);
+  std::printf("kinds  quotes %" PRIu64 ", market-maker quotes %" PRIu64 ", trades %" PRIu64 ", categories %" PRIu64
+              ", symbol changes %" PRIu64 ", symbol spins %" PRIu64 "\n",
+              g_counts.kinds[QvMSG_EXGQUOTE], g_counts.kinds[QvMSG_MMQUOTE], g_counts.kinds[QvMSG_TRADE],
+              g_counts.kinds[QvMSG_CATEGORY], g_counts.kinds[QvMSG_SYMBOLCHANGE], g_counts.kinds[QvMSG_SYMBOLSPIN]);
   std::printf("result %d: %" PRIu64 " status messages, %" PRIu64 " clock updates, %" PRIu64
               " other messages\n",
               rc, g_counts.status, g_counts.clock, g_counts.other);

@@ -1,6 +1,7 @@
 // qv_tapewriter: writes test tapes.
 //
 //   qv_tapewriter --sample PATH [options]
+//   qv_tapewriter --session PATH [--date YYYYMMDD] [--seed N] [--messages N] [--symbols N]
 //
 // Options:
 //   --date YYYYMMDD         session date (default: the file name's eight digits, else 20240102)
@@ -9,6 +10,8 @@
 //   --close MODE            short (default) | aligned | open | truncate:BYTES
 //   --corrupt WHAT          block:N | header | frame | time
 //   --intent PATH|-         write what a decoder must report, one line per event
+//   --session PATH          a synthetic trading session instead: symbols, trades, exchange and
+//                           market-maker quotes and categories (--seed, --messages, --symbols)
 //   --help
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +19,9 @@
 #include <exception>
 #include <string>
 
+#include "TapeMessages.h"
 #include "TapeSample.h"
+#include "TapeWriter.h"
 
 namespace {
 
@@ -25,8 +30,10 @@ void usage(std::FILE* to) {
       "usage: qv_tapewriter --sample PATH [--date YYYYMMDD] [--blocks N] [--no-end-of-day]\n"
       "                     [--close short|aligned|open|truncate:BYTES]\n"
       "                     [--corrupt block:N|header|frame|time] [--intent PATH|-]\n"
-      "Writes a small valid tape (or one spoilt as asked) to PATH. Tape files are named\n"
-      "########.*.qv? with the session date as the eight digits.\n",
+      "       qv_tapewriter --session PATH [--date YYYYMMDD] [--seed N] [--messages N] [--symbols N]\n"
+      "Writes a small valid tape (or one spoilt as asked) to PATH, or a synthetic trading session\n"
+      "(default 100000 messages on 50 symbols). Tape files are named ########.*.qv? with the\n"
+      "session date as the eight digits.\n",
       to);
 }
 
@@ -57,6 +64,10 @@ int main(int argc, char** argv) {
   std::string path, intentPath;
   bool haveDate = false;
   SampleOptions o;
+  bool session = false;
+  tapetest::SessionSpec spec;
+  spec.messages = 100000;
+  spec.record = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -74,6 +85,19 @@ int main(int argc, char** argv) {
     } else if (a == "--sample") {
       need("a path");
       path = v;
+    } else if (a == "--session") {
+      need("a path");
+      path = v;
+      session = true;
+    } else if (a == "--seed" || a == "--messages" || a == "--symbols") {
+      need("a number");
+      if (!parseUnsigned(v, n) || (a != "--seed" && (n == 0 || n > 4000000000ull))) {
+        std::fprintf(stderr, "qv_tapewriter: bad %s\n", a.c_str());
+        return 2;
+      }
+      if (a == "--seed") spec.seed = n;
+      else if (a == "--messages") spec.messages = n;
+      else spec.symbols = uint32_t(n);
     } else if (a == "--date") {
       need("YYYYMMDD");
       if (!parseDate(v, o.tapeDate)) {
@@ -142,6 +166,22 @@ int main(int argc, char** argv) {
   else if (!haveDate)
     o.tapeDate = named;
 
+  if (session) {
+    try {
+      tapetest::FileSink out(path);
+      tapetest::HeaderSpec h;
+      h.tapeDate = o.tapeDate;
+      tapetest::TapeWriter w(out, h);
+      const tapetest::SessionResult r = tapetest::writeSyntheticSession(w, spec);
+      w.close();
+      std::printf("%s: %llu messages on %u symbols\n", path.c_str(), static_cast<unsigned long long>(r.messages),
+                  spec.symbols);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qv_tapewriter: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   try {
     tapetest::FileSink out(path);
     tapetest::Intent intent = tapetest::writeSampleTape(out, o);
