@@ -152,7 +152,8 @@ struct Live {
   uint32_t regBlock;
   uint32_t regBytes;
   uint32_t reg;
-  char dayName[kNameBytes];  // the cache's tape file name when the follow began
+  bool dayKnown;
+  char dayName[kNameBytes];  // the cache's tape file name when the run began reading
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
@@ -241,7 +242,7 @@ bool ReadDayName(Live& L, char* out) {
 // plain copy, so a change counts only when two reads in a row agree on the new name.
 bool DayChanged(Live& L) {
   char a[kNameBytes], b[kNameBytes];
-  if (!ReadDayName(L, a) || std::strncmp(a, L.dayName, kNameBytes) == 0) return false;
+  if (!L.dayKnown || !ReadDayName(L, a) || std::strncmp(a, L.dayName, kNameBytes) == 0) return false;
   return ReadDayName(L, b) && std::strncmp(a, b, kNameBytes) == 0;
 }
 
@@ -483,7 +484,9 @@ uint64_t CatchUp(Live& L, bool* tryAgain) {
 // Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
 bool ReadTapeCache(Live& L) {
   QvSOD* s = L.s;
-  if (!ReadDayName(L, L.dayName)) L.dayName[0] = '\0';
+  // The run's tape file: remembered once, so a change that happens while a pass waits still
+  // ends the run.
+  if (!L.dayKnown) L.dayKnown = ReadDayName(L, L.dayName);
   Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
   for (;;) {
     const int f = FollowCacheBlocks(L);
