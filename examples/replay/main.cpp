@@ -4,7 +4,8 @@
 //
 // Loads the library by file name through the loader class, runs the tape and prints one line per
 // status message and per clock update, a readable line for each of the first market messages
-// (symbol, kind, exchange time, price, size, exchange), then a count per message kind and a
+// (symbol, kind, exchange time, price, size, exchange), the state of the first traded symbol at
+// the end of the session (through the state queries), then a count per message kind and a
 // summary. Exit code 0 when the run returned 0, 1 otherwise, 2 for a usage or loading error.
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct Counts {
 };
 Counts g_counts;
 YarmicClass* g_api = nullptr;
+QvString* g_watched = nullptr;  // the first traded symbol; its string lives as long as the run
 constexpr uint64_t kShownMessages = 20;
 
 const char* KindName(uint32_t type) {
@@ -73,6 +75,39 @@ void PrintMessage(const YarmicMessage* msg) {
   }
 }
 
+// The decoder's state of the watched symbol: last trade and exchange quotes. State queries work
+// only inside a callback of the run, so this runs on the session's last status message.
+void PrintState() {
+  if (!g_watched) return;
+  char a[40] = "", b[40] = "", c[40] = "", d[40] = "";
+  YarmicStateTrade t{};
+  const int rt = g_api->StateGetLastTrade(&t, g_watched);
+  if (rt == 0) {
+    g_api->PriceFormat(a, t.Open, t.PriceType, 0, false);
+    g_api->PriceFormat(b, t.High, t.PriceType, 0, false);
+    g_api->PriceFormat(c, t.Low, t.PriceType, 0, false);
+    g_api->PriceFormat(d, t.Last, t.PriceType, 0, false);
+    std::printf("state  %s last trade: open %s high %s low %s last %s volume %" PRIu64 " trades %u\n",
+                g_watched->String, a, b, c, d, t.TotalVolume, t.TickVolume);
+  } else {
+    std::printf("state  %s last trade: none (%d)\n", g_watched->String, rt);
+  }
+  YarmicStateExgQuotes q{};
+  const int rq = g_api->StateGetExgQuotes(&q, g_watched);
+  if (rq != 0) {
+    std::printf("state  %s quotes: none (%d)\n", g_watched->String, rq);
+    return;
+  }
+  std::printf("state  %s quotes: %u exchanges, best bid exg %u, best ask exg %u\n", g_watched->String,
+              q.StateQuoteCount, q.BestBidExg, q.BestAskExg);
+  for (unsigned i = 0; i < q.StateQuoteCount; ++i) {
+    const YarmicStateExgQuote& e = q.StateExgQuotes[i];
+    g_api->PriceFormat(a, e.BidPrice, q.PriceType, 0, false);
+    g_api->PriceFormat(b, e.AskPrice, q.PriceType, 0, false);
+    std::printf("state    exg %u bid %s x %d ask %s x %d\n", e.ReportingExg, a, e.BidSize, b, e.AskSize);
+  }
+}
+
 const char* IntervalName(int32_t interval) {
   switch (interval) {
     case QvCLOCK_CLOCK: return "clock";
@@ -85,6 +120,7 @@ const char* IntervalName(int32_t interval) {
 
 int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   if (msg->MessageType != QvMSG_STATUS) {
+    if (!g_watched && msg->MessageType == QvMSG_TRADE) g_watched = msg->coreHeader.pqvStringSymbol;
     if (g_counts.other < kShownMessages) PrintMessage(msg);
     ++g_counts.other;
     ++g_counts.kinds[msg->MessageType < 8 ? msg->MessageType : 7];
@@ -98,6 +134,7 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   } else {
     ++g_counts.status;
     std::printf("status %s\n", sys->StatusDisplay ? sys->StatusDisplay : "");
+    if (sys->Status == QvCORESTATUS_COMPLETE) PrintState();
   }
   return QvCALLBACKRETURN_CONTINUE;
 }
