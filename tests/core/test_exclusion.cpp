@@ -5,6 +5,7 @@
 // the rows give which channels still deliver afterwards.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -176,6 +177,29 @@ TEST(Exclusion, BestQuoteOnlyForTheNamedQuoteChannels) {
   }
   EXPECT_EQ(QvChannel(h.s, 3)->bestQuoteOnly, 0);
   EXPECT_EQ(QvChannel(h.s, 5)->bestQuoteOnly, 0);
+}
+
+// A run attached to a shared tape cache shows the feed side what it leaves out (the reader
+// record's exclusion bytes); a run on a file keeps its local record untouched.
+TEST(Exclusion, ReaderRecordOfALiveRun) {
+  ExclusionTape tape;
+  Harness h;
+  Services svc(h);
+  QvSTCReaderRecord attached{};
+  std::memset(attached.exclusions, 0xAB, sizeof attached.exclusions);
+  h.s->readerRecord = &attached;
+  RunWithKey(0x400000, tape, h);
+  h.s->readerRecord = &h.s->localReader;
+  EXPECT_EQ(std::memcmp(attached.exclusions, h.s->excludedChannels, QvSOD_CHANNELS), 0);
+  EXPECT_EQ(attached.exclusions[1], 0);
+  EXPECT_EQ(attached.exclusions[6], 1);
+  EXPECT_EQ(attached.exclusions[255], 0xAB);  // beyond the channels: not written
+
+  ExclusionTape fileTape;
+  Harness file;
+  Services fileSvc(file);
+  RunWithKey(0x400000, fileTape, file);
+  for (uint32_t c = 0; c < 256; ++c) EXPECT_EQ(file.s->localReader.exclusions[c], 0) << c;
 }
 
 TEST(Exclusion, BeforeThePermissionTableNothingIsExcluded) {

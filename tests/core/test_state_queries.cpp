@@ -234,6 +234,12 @@ TEST(StateQueries, SymbolsContractsRootsAndForeignStrings) {
       EXPECT_EQ(out.Price, row.price);
     }
   }
+  // The current record of a contract's message answers without a string.
+  u.h.s->currentSymbol = &put->block;
+  YarmicStateTrade cur{};
+  ASSERT_EQ(sYarmicStateGetLastTrade(&cur, nullptr), 0);
+  EXPECT_EQ(cur.Price, 333);
+  u.h.s->currentSymbol = nullptr;
   // A symbol record no longer in use answers nothing.
   abc->inUse = 0;
   YarmicStateTrade out{};
