@@ -214,6 +214,92 @@ void MoveContract(QvOptionContract* to, QvOptionContract* from) {
   AimEmbedded(to, from);
 }
 
+// ---- name index of the symbol records -------------------------------------------------------
+
+struct NameEntry {
+  uint32_t hash;
+  uint32_t slot;  // slot + 1; 0 = empty
+};
+struct NameIndex {
+  uint32_t capacity;  // a power of two
+  uint32_t used;
+  NameEntry e[1];
+};
+
+uint32_t NameHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (uint32_t i = 0; i + 1 < QV_SYMBOL_NAME && name[i] != '\0'; ++i) h = (h ^ uint8_t(name[i])) * 16777619u;
+  return h;
+}
+
+NameIndex* NewNameIndex(uint32_t capacity) {
+  NameIndex* ix = static_cast<NameIndex*>(Zero(offsetof(NameIndex, e) + sizeof(NameEntry) * capacity));
+  if (ix) ix->capacity = capacity;
+  return ix;
+}
+
+// Adds (hash, slot) unless it is there already. The index is not full (at most half).
+void NamePut(NameIndex* ix, uint32_t hash, uint32_t slot) {
+  const uint32_t mask = ix->capacity - 1;
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    NameEntry& e = ix->e[i];
+    if (e.slot == 0) {
+      e.hash = hash;
+      e.slot = slot + 1;
+      ++ix->used;
+      return;
+    }
+    if (e.hash == hash && e.slot == slot + 1) return;
+  }
+}
+
+// Notes that slot k of the exchange's symbols holds a used record under its name. Entries of
+// slots that since changed their name stay behind and are skipped by lookups (and dropped when the
+// index grows). Out of memory: the index is dropped and lookups walk the slots.
+void NoteName(QvListedExchange* lx, uint32_t k) {
+  const QvSymbolRecord* r = SlotAt(lx->symbols, k);
+  if (!Used(r)) return;
+  NameIndex* ix = static_cast<NameIndex*>(lx->nameIndex);
+  if (!ix || (ix->used + 1) * 2 > ix->capacity) {
+    NameIndex* grown = NewNameIndex(ix ? ix->capacity * 2 : 1024);
+    if (!grown) {
+      Free(ix);
+      lx->nameIndex = nullptr;
+      lx->noNameIndex = 1;
+      return;
+    }
+    if (ix) {
+      for (uint32_t i = 0; i < ix->capacity; ++i) {
+        const NameEntry& e = ix->e[i];
+        if (e.slot == 0) continue;
+        const QvSymbolRecord* x = SlotAt(lx->symbols, e.slot - 1);
+        if (Used(x) && NameHash(x->name.String) == e.hash) NamePut(grown, e.hash, e.slot - 1);
+      }
+      Free(ix);
+    }
+    lx->nameIndex = ix = grown;
+  }
+  NamePut(ix, NameHash(r->name.String), k);
+}
+
+// Calls f(slot) for every used record of the exchange named `name` (any order). False when the
+// exchange keeps no index (the caller walks the slots).
+template <class F>
+bool ForEachNamed(const QvListedExchange* lx, const char* name, F f) {
+  if (lx->noNameIndex) return false;
+  const NameIndex* ix = static_cast<const NameIndex*>(lx->nameIndex);
+  if (!ix) return true;  // no named records yet
+  const uint32_t hash = NameHash(name);
+  const uint32_t mask = ix->capacity - 1;
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    const NameEntry& e = ix->e[i];
+    if (e.slot == 0) return true;
+    if (e.hash != hash) continue;
+    const QvSymbolRecord* r = SlotAt(lx->symbols, e.slot - 1);
+    if (Used(r) && SameName(r->name, name)) f(e.slot - 1);
+  }
+}
+
 // Pending marks.
 bool TakeMark(QvSymbolRecord* r, QvListedExchange* lx) {
   if (!(r->block.key & QV_PENDING)) return false;
@@ -255,6 +341,14 @@ uint32_t SearchMatch(const QvSlots<R>& t, uint32_t index, Match match) {
   for (uint32_t j = 0; j <= m && j < total; ++j)
     if (hit(j)) return j;
   return kNotFound;
+}
+
+// Place of slot j in the order of that search (lower first).
+uint64_t SearchRank(uint32_t index, uint32_t j) {
+  const uint32_t m = index > 200 ? index - 200 : 0;
+  if (j < index && j > m) return index - 1 - j;
+  if (j > index) return uint64_t(index) + (j - index);
+  return (uint64_t(1) << 33) + j;
 }
 
 // First unused slot other than `except`, the table growing when there is none. total on failure.
@@ -551,6 +645,9 @@ void ReleaseListed(QvSOD* s, QvListedExchange* lx) {
   Free(st.array);
   Free(st.overflow);
   std::memset(static_cast<void*>(&st), 0, sizeof st);
+  Free(lx->nameIndex);
+  lx->nameIndex = nullptr;
+  lx->noNameIndex = 0;
   QvSlots<QvOptionRoot>& rt = lx->roots;
   for (uint32_t k = 0; k < rt.total; ++k) {
     QvOptionRoot* r = SlotAt(rt, k);
@@ -737,6 +834,7 @@ QvSymbolRecord* FindSymbol(ChannelContext* ctx, QvListedExchange* lx) {
   char name[24];
   std::snprintf(name, sizeof name, "x@%u", idx);
   InitSymbol(r, idx, name);
+  NoteName(lx, idx);
   return r;
 }
 
@@ -827,6 +925,9 @@ QvSymbolRecord* FindSymbolByName(QvSOD* s, const char* name, uint32_t exchange) 
   if (!name || exchange >= QvSOD_LISTED_EXCHANGES) return nullptr;
   const QvListedExchange* lx = QvListed(s, exchange);
   if (!lx) return nullptr;
+  uint32_t first = kNotFound;
+  if (ForEachNamed(lx, name, [&first](uint32_t k) { first = std::min(first, k); }))
+    return first == kNotFound ? nullptr : SlotAt(lx->symbols, first);
   for (uint32_t k = 0; k < lx->symbols.total; ++k) {
     QvSymbolRecord* r = SlotAt(lx->symbols, k);
     if (Used(r) && SameName(r->name, name)) return r;
@@ -845,21 +946,31 @@ QvSymbolRecord* DefineSymbol(QvSOD*, QvListedExchange* lx, uint32_t index, const
     if (QvSymbolRecord* r = QvUsedSymbol(lx, index)) return r;
     if (!EnsureSymbolSlot(lx, index)) return nullptr;
     QvSymbolRecord* r = MakeSlot(t, index);
-    if (r) InitSymbol(r, index, name);
+    if (r) {
+      InitSymbol(r, index, name);
+      NoteName(lx, index);
+    }
     return r;
   }
   if (QvSymbolRecord* r = QvUsedSymbol(lx, index); r && SameName(r->name, name)) {
     TakeMark(r, lx);
     return r;
   }
-  const uint32_t j = SearchMatch(t, index, [&](const QvSymbolRecord* r) { return SameName(r->name, name); });
+  uint32_t j = kNotFound;
+  if (!ForEachNamed(lx, name, [&](uint32_t k) {
+        if (k != index && (j == kNotFound || SearchRank(index, k) < SearchRank(index, j))) j = k;
+      }))
+    j = SearchMatch(t, index, [&](const QvSymbolRecord* r) { return SameName(r->name, name); });
   if (!EnsureSymbolSlot(lx, index)) return nullptr;
   QvSymbolRecord* at = MakeSlot(t, index);
   if (!at) return nullptr;
   if (j != kNotFound) {
     QvSymbolRecord* found = SlotAt(t, j);
-    if (Used(at)) SwapRecords(at, found);
+    const bool swapped = Used(at);
+    if (swapped) SwapRecords(at, found);
     else MoveRecord(at, found);
+    NoteName(lx, index);
+    if (swapped) NoteName(lx, j);
     TakeMark(at, lx);
     return at;
   }
@@ -870,9 +981,11 @@ QvSymbolRecord* DefineSymbol(QvSOD*, QvListedExchange* lx, uint32_t index, const
     at = MakeSlot(t, index);  // the table may have grown (the contiguous array stays in place)
     if (!to || !at) return nullptr;
     MoveRecord(to, at);
+    NoteName(lx, f);
   }
   ReleaseSessionState(nullptr, &at->block, true, nullptr);
   InitSymbol(at, index, name);
+  NoteName(lx, index);
   return at;
 }
 
@@ -1400,6 +1513,15 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
       return false;
     }
     if (!MoveSlots(r, lx->symbols, [&r](QvSymbolRecord* rec) { return MoveBlock(r, &rec->block); })) return false;
+    if (lx->nameIndex) {
+      if (!r.Move(lx->nameIndex, offsetof(NameIndex, e))) return false;
+      const NameIndex* ix = static_cast<const NameIndex*>(lx->nameIndex);
+      if (ix->capacity == 0 || (ix->capacity & (ix->capacity - 1)) != 0 || ix->used >= ix->capacity ||
+          !r.Inside(ix, offsetof(NameIndex, e) + sizeof(NameEntry) * uint64_t(ix->capacity))) {
+        r.Fail();
+        return false;
+      }
+    }
     if (!MoveSlots(r, lx->roots, [&r](QvOptionRoot* root) { return MoveRoot(r, root); })) return false;
     if (!r.Move(lx->scratchSymbol, sizeof(QvSymbolRecord)) || !r.Move(lx->scratchRoot, sizeof(QvOptionRoot)) ||
         !r.Move(lx->scratchContract, sizeof(QvOptionContract)))

@@ -244,11 +244,15 @@ struct QvListedExchange {
   uint32_t rootHint;
   uint8_t* conditionMap;           // 256 entries; the session's shared default for most
   uint16_t index;
-  uint8_t reserved[6];
+  uint8_t noNameIndex;             // the name index was given up (out of memory): walk the slots
+  uint8_t reserved[5];
   // Scratch records for indexes beyond QV_INDEX_LIMIT (made on first need; inUse = QV_SCRATCH).
   QvSymbolRecord* scratchSymbol;
   QvOptionRoot* scratchRoot;
   QvOptionContract* scratchContract;
+  // Names of the symbol records by hash, to find a name without walking the slots (QvSymbols.cpp;
+  // slot numbers only, no pointers).
+  void* nameIndex;
 };
 constexpr uint8_t QV_SCRATCH = 2;
 

@@ -345,6 +345,129 @@ TEST_F(Tables, PendingDefinitionBeyondTheTableMakesANewRecord) {
   EXPECT_EQ(QvUsedContract(root, 0)->code.String[0], 'A');
 }
 
+// A plain model of redefinition with records pending (same name in place, the search order, the
+// first free slot), driven by seeded random definitions and synchronisation marks; the tables
+// must hold the same names, Atoms and marks after every step, and name lookups agree.
+struct ModelSlot {
+  bool used = false;
+  std::string name;
+  uint16_t atom = 0;
+  bool pending = false;
+};
+struct Model {
+  std::vector<ModelSlot> slot = std::vector<ModelSlot>(258);
+  uint32_t pending = 0;
+  void Mark() {
+    pending = 0;
+    for (ModelSlot& x : slot)
+      if (x.used) {
+        x.pending = true;
+        ++pending;
+      }
+  }
+  void Take(ModelSlot& x) {
+    if (x.pending) {
+      x.pending = false;
+      --pending;
+    }
+  }
+  void Define(uint32_t index, const std::string& name) {
+    ModelSlot fresh{true, name, uint16_t(index + 1), false};
+    if (pending == 0) {
+      if (!slot[index].used) slot[index] = fresh;
+      return;
+    }
+    if (slot[index].used && slot[index].name == name) return Take(slot[index]);
+    const uint32_t m = index > 200 ? index - 200 : 0;
+    std::vector<uint32_t> order;
+    for (uint32_t j = index; j > m + 1; --j) order.push_back(j - 1);
+    for (uint32_t j = index + 1; j < slot.size(); ++j) order.push_back(j);
+    for (uint32_t j = 0; j <= m; ++j) order.push_back(j);
+    for (uint32_t j : order) {
+      if (j == index || !slot[j].used || slot[j].name != name) continue;
+      if (slot[index].used) {
+        std::swap(slot[index], slot[j]);
+      } else {
+        slot[index] = slot[j];
+        slot[j] = ModelSlot{};
+      }
+      return Take(slot[index]);
+    }
+    if (slot[index].used) {
+      uint32_t f = 0;
+      while (f == index || slot[f].used) ++f;
+      slot[f] = slot[index];
+    }
+    slot[index] = fresh;
+  }
+};
+
+TEST_F(Tables, RedefinitionsFollowAPlainModel) {
+  for (uint32_t seed : {1u, 7u, 42u, 1234u, 99991u}) {
+    SCOPED_TRACE(seed);
+    QvReleaseSymbolTables(s, true);
+    QvListedExchange* lx = Listed(3);
+    lx->symbolHint = 2;  // 258 slots
+    Model model;
+    uint32_t x = seed;
+    auto next = [&x](uint32_t n) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % n;
+    };
+    for (int step = 0; step < 150; ++step) {
+      if (next(10) == 0) {
+        QvMarkAllSymbolRecords(s);
+        model.Mark();
+        continue;
+      }
+      const uint32_t index = next(200);
+      const std::string name = "e" + std::to_string(next(40));
+      ASSERT_NE(Define(lx, index, name.c_str()), nullptr);
+      model.Define(index, name);
+      ASSERT_EQ(lx->symbolsPending, model.pending) << step;
+      for (uint32_t k = 0; k < model.slot.size(); ++k) {
+        const ModelSlot& m = model.slot[k];
+        QvSymbolRecord* r = QvUsedSymbol(lx, k);
+        ASSERT_EQ(r != nullptr, m.used) << step << " slot " << k;
+        if (!r) continue;
+        ASSERT_EQ(std::string(r->name.String), m.name) << step << " slot " << k;
+        ASSERT_EQ(r->name.Atom, m.atom) << step << " slot " << k;
+        ASSERT_EQ((r->block.key & QV_PENDING) != 0, m.pending) << step << " slot " << k;
+      }
+    }
+    // Name lookups give the first slot holding a name.
+    for (uint32_t n = 0; n < 40; ++n) {
+      const std::string name = "e" + std::to_string(n);
+      uint32_t first = UINT32_MAX;
+      for (uint32_t k = 0; k < model.slot.size(); ++k)
+        if (model.slot[k].used && model.slot[k].name == name) {
+          first = k;
+          break;
+        }
+      QvSymbolRecord* r = FindSymbolByName(s, name.c_str(), 3);
+      EXPECT_EQ(r, first == UINT32_MAX ? nullptr : QvSymbolAt(lx, first)) << name;
+    }
+  }
+}
+
+TEST_F(Tables, NameLookupsSurviveIndexGrowthAndDuplicates) {
+  QvListedExchange* lx = Listed(1);
+  for (uint32_t k = 0; k < 5000; ++k) Define(lx, k, ("e" + std::to_string(k)).c_str());
+  Define(lx, 6000, "e17");  // a second record of one name: the first slot wins
+  for (uint32_t k = 0; k < 5000; k += 97) {
+    QvSymbolRecord* r = FindSymbolByName(s, ("e" + std::to_string(k)).c_str(), 1);
+    ASSERT_NE(r, nullptr) << k;
+    EXPECT_EQ(r, QvSymbolAt(lx, k));
+  }
+  EXPECT_EQ(FindSymbolByName(s, "e17", 1), QvSymbolAt(lx, 17));
+  EXPECT_EQ(FindSymbolByName(s, "eNONE", 1), nullptr);
+  // A name of more than 63 characters is found by its first 63.
+  const std::string longName(80, 'L');
+  Define(lx, 7000, longName.c_str());
+  EXPECT_EQ(FindSymbolByName(s, longName.c_str(), 1), QvSymbolAt(lx, 7000));
+  EXPECT_EQ(FindSymbolByName(s, longName.substr(0, 63).c_str(), 1), QvSymbolAt(lx, 7000));
+}
+
 TEST_F(Tables, ContractRenumberingKeepsEmbeddedStatesWithTheirRecords) {
   QvListedExchange* lx = Listed(1);
   QvOptionRoot* root = DefineRoot(s, lx, 4, "oXYZ");
