@@ -28,6 +28,7 @@
 #include "decoder/memory/QvLZ.h"
 #include "QvSession.h"
 #ifdef QV_STATE_SAMPLE_TAPES
+#include "TapeMessages.h"
 #include "TapeSample.h"
 #endif
 #include "drv_libqv.h"
@@ -49,9 +50,49 @@ struct TapeRun {
 };
 thread_local TapeRun* t_run = nullptr;
 
-std::string Line(const YarmicSystem* sys) {
+template <class T>
+void Hex(std::ostream& o, const T& v) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+  static const char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof v; ++i) o << digits[p[i] >> 4] << digits[p[i] & 15];
+}
+
+// A market message as text: everything it carries, strings by their text, no addresses.
+void Message(std::ostream& o, const YarmicMessage* m) {
+  const YarmicHeader& h = m->coreHeader;
+  o << "msg " << m->MessageType << " " << (h.pqvStringSymbol ? h.pqvStringSymbol->String : "-") << " opt"
+    << (h.pqvOptionHdr != nullptr) << " L" << h.ListedExg << " R" << h.ReportingExg << " S" << (int)h.SessionID
+    << " P" << h.PermissionID << " t" << h.qvExgTimestamp.MsOfDay << " d" << h.qvSessionDate.NDays << " ";
+  switch (m->MessageType) {
+    case QvMSG_EXGQUOTE: Hex(o, m->coreData.ExgQuote); break;
+    case QvMSG_TRADE: Hex(o, m->coreData.Trade); break;
+    case QvMSG_MMQUOTE:
+      Hex(o, m->coreData.MMQuote.coreQuote);
+      o << " mm " << (m->coreData.MMQuote.pqvStringMarketMaker ? m->coreData.MMQuote.pqvStringMarketMaker->String : "-")
+        << " " << (int)m->coreData.MMQuote.MarketMakerType << " " << (int)m->coreData.MMQuote.QuoteType;
+      break;
+    case QvMSG_CATEGORY: {
+      const YarmicCategory& c = m->coreData.Category;
+      o << "cat " << (c.pqvStringCategory ? c.pqvStringCategory->String : "-") << " n" << c.NFields;
+      for (uint16_t i = 0; c.pqvFields && i < c.NFields; ++i) {
+        const QvCategoryField& f = c.pqvFields[i];
+        o << " [" << (f.FieldName ? f.FieldName : "-") << " " << (int)f.Set << " " << (int)f.FieldType << " ";
+        if (f.FieldType == QvCFT_STRINGZ) o << (f.data.StringZ ? f.data.StringZ : "-");
+        else if (f.FieldType == QvCFT_QvSTRING) o << (f.data.pqvString ? f.data.pqvString->String : "-");
+        else Hex(o, f.data.i64Bit);
+        o << "]";
+      }
+      break;
+    }
+    default: Hex(o, m->coreData.SymbolSpin); break;
+  }
+}
+
+std::string Line(const YarmicSystem* sys, const YarmicMessage* msg) {
   std::ostringstream o;
-  if (sys->ClockUpdateInterval != 0)
+  if (msg->MessageType != QvMSG_STATUS)
+    Message(o, msg);
+  else if (sys->ClockUpdateInterval != 0)
     o << "clock " << sys->qvTime.MsOfDay << " i" << sys->ClockUpdateInterval << " " << sys->StatusDisplay;
   else
     o << "status " << sys->StatusDisplay;
@@ -61,7 +102,7 @@ std::string Line(const YarmicSystem* sys) {
 }
 
 int Record(const YarmicSystem* sys, const YarmicMessage* msg) {
-  t_run->trace.push_back(Line(sys));
+  t_run->trace.push_back(Line(sys, msg));
   return t_run->decide ? t_run->decide(sys, msg, *t_run) : 0;
 }
 
@@ -331,6 +372,52 @@ TEST(RunState, ResumedSampleTapeWithAChannelSetUp) {
       EXPECT_EQ(AfterResume(fresh), want);
     }
   }
+}
+
+// A synthetic trading session from the tape writer: symbols, exchange and market-maker quotes,
+// trades, categories and defined strings. Saved late, resumed moved and in a fresh process, the
+// rest of the session arrives message for message.
+TEST(RunState, ResumedTradingSessionDeliversEveryMessage) {
+  tapetest::MemorySink out;
+  tapetest::HeaderSpec h;
+  tapetest::TapeWriter w(out, h);
+  tapetest::SessionSpec spec;
+  spec.messages = 40000;
+  spec.symbols = 120;
+  spec.record = false;
+  tapetest::writeSyntheticSession(w, spec);
+  w.close();
+  const std::string tape = TempPath("state_session") + ".qv1";
+  TempFile cleanTape(tape);
+  ASSERT_TRUE(drvtest::WriteFile(tape, out.bytes()));
+  TapeRun straight;
+  const int straightResult = Process(straight, tape);
+  size_t messages = 0;
+  for (const std::string& l : straight.trace) messages += l.rfind("msg ", 0) == 0;
+  ASSERT_GT(messages, 1000u);
+  const std::string state = TempPath("state_session") + ".qvs";
+  TempFile cleanState(state);
+  TapeRun saving;
+  size_t seen = 0;
+  saving.decide = [&](const YarmicSystem*, const YarmicMessage* m, TapeRun& r) {
+    if (m->MessageType != QvMSG_STATUS && ++seen == messages * 2 / 3 && !r.requested) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(saving, tape), straightResult);
+  ASSERT_EQ(saving.saveResult, 0);
+  const std::vector<std::string> want = AfterCapture(saving.trace);
+  size_t wantMessages = 0;
+  for (const std::string& l : want) wantMessages += l.rfind("msg ", 0) == 0;
+  EXPECT_GT(wantMessages, 100u);
+  TapeRun resumed;
+  EXPECT_EQ(Process(resumed, state, (const char*)0x40000000), straightResult);
+  EXPECT_EQ(AfterResume(resumed.trace), want);
+  std::vector<std::string> fresh;
+  EXPECT_EQ(ResumeInChild(state, 0, true, &fresh), straightResult);
+  EXPECT_EQ(AfterResume(fresh), want);
 }
 #endif
 
