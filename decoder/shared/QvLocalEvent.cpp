@@ -25,7 +25,7 @@ QvLocalEvent::~QvLocalEvent() {
 int QvLocalEvent::Create(bool manualReset, bool initiallySignalled) {
   pthread_mutex_lock(&mutex_);
   manualReset_ = manualReset ? 1u : 0u;
-  state_ = initiallySignalled ? 0u : 1u;
+  __atomic_store_n(&state_, initiallySignalled ? 0u : 1u, __ATOMIC_RELEASE);
   const bool wasOpen = open_ != kClosed;
   open_ = reinterpret_cast<uintptr_t>(this);
   pthread_mutex_unlock(&mutex_);
@@ -40,9 +40,9 @@ int QvLocalEvent::Close(bool wake) {
   }
   open_ = kClosed;
   if (wake) {
-    state_ = 0;
+    __atomic_store_n(&state_, 0, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&cond_);
-    state_ = 1;
+    __atomic_store_n(&state_, 1, __ATOMIC_RELEASE);
   }
   pthread_mutex_unlock(&mutex_);
   return 1;
@@ -58,7 +58,7 @@ bool QvLocalEvent::Signal() {
     pthread_mutex_unlock(&mutex_);
     return false;
   }
-  state_ = 0;
+  __atomic_store_n(&state_, 0, __ATOMIC_RELEASE);
   if (manualReset_)
     pthread_cond_broadcast(&cond_);
   else
@@ -69,7 +69,7 @@ bool QvLocalEvent::Signal() {
 
 void QvLocalEvent::Reset() {
   pthread_mutex_lock(&mutex_);
-  state_ = 1;
+  __atomic_store_n(&state_, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&mutex_);
 }
 
@@ -95,7 +95,7 @@ int QvLocalEvent::Wait(uint32_t timeoutMs) {
       break;
     }
   }
-  if (result == 1 && !manualReset_) state_ = 1;
+  if (result == 1 && !manualReset_) __atomic_store_n(&state_, 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&mutex_);
   return result;
 }
