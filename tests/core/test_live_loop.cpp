@@ -452,6 +452,39 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveOpenFailure,
                                            OpenCase{"AllReaderSlotsTaken", true, true, false, kWait507}),
                          [](const ::testing::TestParamInfo<OpenCase>& i) { return std::string(i.param.name); });
 
+// A run started before its feed exists waits for it and then decodes the whole day; with an empty
+// name it finds the feed once the feed registers as the pool's access server.
+class LiveFeedLater : public LiveFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveFeedLater, RunStartedBeforeTheFeedDecodesItsWholeDay) {
+  const bool byAccessServer = GetParam();
+  WriteTape(4);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  Recorder live;
+  std::atomic<bool> waiting{false};
+  live.decide = [&](const Ev& e, const YarmicSystem*) {
+    if (e.text == kWait503) waiting = true;
+    return 0;
+  };
+  std::thread control([&] {
+    if (!WaitUntil([&] { return waiting.load(); })) return;
+    StartFeed({"--blocks", "4"});
+    Feed("write 10");
+  });
+  const int result = Run(byAccessServer ? "" : feed_, live);
+  control.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(live.Texts()[1], kWait503);
+  EXPECT_EQ(live.events.back().text, "Complete,0,0");
+  EXPECT_TRUE(Comparable(live.events) == Comparable(file.events));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedLater, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ByAccessServer" : "ByFeedName");
+                         });
+
 // The wait after a failed open is cut short by the wait event set from another thread.
 TEST_F(LiveFeed, WaitEventFromAnotherThreadCutsTheOpenRetryWaitShort) {
   Recorder live;
