@@ -266,6 +266,29 @@ TEST(Spin, CallbackCannotDriveTheSpinPastItsTable) {
   EXPECT_EQ(Symbols(u.log.seen), (std::vector<std::string>{"eA"}));
 }
 
+// The tape's own spin request (a control item) spins through the run's callback with spin id 0.
+TEST(Spin, TheTapesOwnSpinRequest) {
+  Tape t;
+  svctest::DefSymbol(t, 4, 0, "eA");
+  svctest::DefSymbol(t, 4, 7, "eB");
+  t.Frame();
+  tapetest::ControlPayload c;
+  tapetest::controlItem(c, t.w.coder(), 2, {0, 4});
+  t.w.control(c);
+  Harness h;
+  h.FeedFile(t.Close());
+  EXPECT_EQ(h.Errors(), std::vector<std::string>{});
+  std::vector<std::string> spun;
+  for (const Seen& x : h.Messages()) {
+    if (x.type != QvMSG_SYMBOLSPIN) continue;
+    spun.push_back(x.symbol);
+    EXPECT_EQ(x.msg.coreData.SymbolSpin.SpinID, 0u);
+    EXPECT_EQ(x.msg.coreHeader.ListedExg, 4);
+  }
+  EXPECT_EQ(spun, (std::vector<std::string>{"eA", "eB"}));
+  EXPECT_EQ(h.s->atomOverride, 0u);
+}
+
 // From inside the run: a spin in a trade's callback goes to the temporary callback only, a spin
 // nested in a spin callback leaves the outer spin's atom, and the run's callback then receives
 // the next tape message.
