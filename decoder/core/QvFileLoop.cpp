@@ -331,7 +331,10 @@ class SessionHost final : public QvFileLoopHost {
     std::memcpy(s_->permissionText, info.PermissionText, sizeof s_->permissionText);
     s_->permissionText[sizeof s_->permissionText - 1] = '\0';
     QvApplyChannelList(&info, s_->controlFlags, s_->excludedChannels, &s_->flags);
-    if (info.TapeDate != s_->system.qvDate.NDays) NDaysToDate(info.TapeDate, &s_->system.qvDate);
+    if (info.TapeDate != s_->system.qvDate.NDays) {
+      s_->system.qvDate.NDays = info.TapeDate;
+      NDaysToDate(info.TapeDate, &s_->system.qvDate);
+    }
   }
   void OnTapeOpen() override { QvStatusDispatch(s_, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
   void OnClock() override {
