@@ -1,9 +1,11 @@
 // Saved states: resuming a late point of a long tape (save once, then load) against replaying
 // the tape from its start to the same point, in one run. Runs through the real libqv.so.
-//   BM_ReplayToPoint  decode from block 0 until the clock reaches the point, then stop
-//   BM_SaveAtPoint    the capture and one-pass write at that point (CAPTURE to COMPLETE)
-//   BM_ResumeAtPoint  sYarmicProcessTape on the state file until its LOADED_STATE report
-// The program ends with the ratio replay / (save + resume).
+//   BM_ReplayToPoint/k  decode from block 0 until callback number P, then stop
+//   BM_SaveAtPoint/k    the capture and one-pass write at P (CAPTURE to COMPLETE)
+//   BM_ResumeAtPoint/k  sYarmicProcessTape on the state file until its LOADED_STATE report
+// k = 0: a tape of time frames only (almost a whole day of 25 ms ticks, 50 blocks);
+// k = 1: a synthetic trading session from the tape writer (symbols, quotes, trades, categories).
+// P is 90% of the tape's callbacks. The program ends with replay / (save + resume) for each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,61 +15,84 @@
 
 #include "drv_libqv.h"
 #include "drv_tape.h"
+#ifdef QV_BENCH_SESSION
+#include "TapeMessages.h"
+#include "TapeWriter.h"
+#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kBlocks = 50;                       // almost a whole day of 25 ms ticks from midnight
-constexpr int kTicks = 65532 * kBlocks - 1000;
-constexpr uint64_t kPointTick = 65532ull * (kBlocks - 2);  // late: two blocks before the end
-const uint32_t kPointMs = (uint32_t)(kPointTick * 25);
 
-struct Fixture {
-  std::string tape = drvtest::TempPath("bench_state") + ".qv1";
-  std::string state = drvtest::TempPath("bench_state") + ".qvs";
-  Fixture() {
-    std::vector<uint8_t> p = drvtest::TapeHeader(0);
-    p.insert(p.end(), (size_t)kTicks, drvtest::kTick);
-    p.insert(p.end(), drvtest::kEndOfDay.begin(), drvtest::kEndOfDay.end());
-    drvtest::WriteFile(tape, drvtest::TapeFile(p));
-  }
-  ~Fixture() {
-    unlink(tape.c_str());
-    unlink(state.c_str());
-  }
+struct Tape {
+  std::string path, state;
+  uint64_t point = 0;  // callback number of the save / stop
+  bool ready = false;
 };
-Fixture& F() {
-  static Fixture f;
-  return f;
+Tape g_tapes[2];
+double g_replay[2], g_save[2], g_resume[2];
+
+uint64_t t_count = 0, t_point = 0;
+int CountAll(const YarmicSystem*, const YarmicMessage*) {
+  ++t_count;
+  return 0;
 }
 
-double g_replay = 0, g_save = 0, g_resume = 0;  // seconds per iteration, last measured
-
-int StopAtPoint(const YarmicSystem* sys, const YarmicMessage*) {
-  return (sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= kPointMs) ? 1 : 0;
+Tape& Prepare(int k) {
+  Tape& t = g_tapes[k];
+  if (t.ready) return t;
+  t.ready = true;
+  t.path = drvtest::TempPath("bench_state" + std::to_string(k)) + ".qv1";
+  t.state = drvtest::TempPath("bench_state" + std::to_string(k)) + ".qvs";
+  if (k == 0) {
+    std::vector<uint8_t> p = drvtest::TapeHeader(0);
+    p.insert(p.end(), (size_t)(65532 * 50 - 1000), drvtest::kTick);
+    p.insert(p.end(), drvtest::kEndOfDay.begin(), drvtest::kEndOfDay.end());
+    drvtest::WriteFile(t.path, drvtest::TapeFile(p));
+  } else {
+#ifdef QV_BENCH_SESSION
+    tapetest::MemorySink out;
+    tapetest::HeaderSpec h;
+    tapetest::TapeWriter w(out, h);
+    tapetest::SessionSpec spec;
+    spec.messages = 600000;
+    spec.symbols = 3000;
+    spec.record = false;
+    tapetest::writeSyntheticSession(w, spec);
+    w.close();
+    drvtest::WriteFile(t.path, out.bytes());
+#endif
+  }
+  t_count = 0;
+  drvtest::Lib().processTape(t.path.c_str(), nullptr, 0, 0, &CountAll);
+  t.point = t_count * 9 / 10;
+  return t;
 }
+
+int StopAtPoint(const YarmicSystem*, const YarmicMessage*) { return ++t_count >= t_point ? 1 : 0; }
 
 void BM_ReplayToPoint(benchmark::State& st) {
-  drvtest::LibQv& lib = drvtest::Lib();
+  const int k = (int)st.range(0);
+  Tape& t = Prepare(k);
   for (auto _ : st) {
+    t_count = 0;
+    t_point = t.point;
     const auto t0 = Clock::now();
-    const int r = lib.processTape(F().tape.c_str(), nullptr, 0, 0, &StopAtPoint);
+    const int r = drvtest::Lib().processTape(t.path.c_str(), nullptr, 0, 0, &StopAtPoint);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r != 1) st.SkipWithError("the replay did not stop at the point");
     st.SetIterationTime(s);
-    g_replay = s;
+    g_replay[k] = s;
   }
+  st.counters["callbacks"] = (double)t.point;
 }
 
 Clock::time_point t_capture;
 double t_saveSeconds = 0;
-bool t_requested = false;
+const char* t_stateName = nullptr;
 int SaveAtPoint(const YarmicSystem* sys, const YarmicMessage*) {
-  if (!t_requested && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= kPointMs) {
-    t_requested = true;
-    drvtest::Lib().saveState(F().state.c_str(), QvSAVESTATE_ONEPASS);
-  }
-  if (sys->Status == QvCORESTATUS_SAVING_STATE) {
+  if (++t_count == t_point) drvtest::Lib().saveState(t_stateName, QvSAVESTATE_ONEPASS);
+  if (sys->Status == QvCORESTATUS_SAVING_STATE && sys->ClockUpdateInterval == 0) {
     if (sys->StatusData == QvCSSAVESTATE_CAPTURE) t_capture = Clock::now();
     if (sys->StatusData == QvCSSAVESTATE_COMPLETE) {
       t_saveSeconds = std::chrono::duration<double>(Clock::now() - t_capture).count();
@@ -77,15 +102,28 @@ int SaveAtPoint(const YarmicSystem* sys, const YarmicMessage*) {
   return 0;
 }
 
+void SaveOnce(Tape& t) {
+  t_count = 0;
+  t_point = t.point;
+  t_stateName = t.state.c_str();
+  t_saveSeconds = -1;
+  drvtest::Lib().processTape(t.path.c_str(), nullptr, 0, 0, &SaveAtPoint);
+}
+
 void BM_SaveAtPoint(benchmark::State& st) {
-  drvtest::LibQv& lib = drvtest::Lib();
+  const int k = (int)st.range(0);
+  Tape& t = Prepare(k);
   for (auto _ : st) {
-    t_requested = false;
-    t_saveSeconds = -1;
-    lib.processTape(F().tape.c_str(), nullptr, 0, 0, &SaveAtPoint);
+    SaveOnce(t);
     if (t_saveSeconds < 0) st.SkipWithError("no save completed");
     st.SetIterationTime(t_saveSeconds);
-    g_save = t_saveSeconds;
+    g_save[k] = t_saveSeconds;
+  }
+  FILE* f = std::fopen(t.state.c_str(), "rb");
+  if (f) {
+    std::fseek(f, 0, SEEK_END);
+    st.counters["state_bytes"] = (double)std::ftell(f);
+    std::fclose(f);
   }
 }
 
@@ -100,24 +138,27 @@ int AtLoaded(const YarmicSystem* sys, const YarmicMessage*) {
 }
 
 void BM_ResumeAtPoint(benchmark::State& st) {
-  drvtest::LibQv& lib = drvtest::Lib();
-  if (access(F().state.c_str(), R_OK) != 0) {
-    t_requested = false;
-    lib.processTape(F().tape.c_str(), nullptr, 0, 0, &SaveAtPoint);
-  }
+  const int k = (int)st.range(0);
+  Tape& t = Prepare(k);
+  if (access(t.state.c_str(), R_OK) != 0) SaveOnce(t);
   for (auto _ : st) {
     t_resumeSeconds = -1;
     t_start = Clock::now();
-    const int r = lib.processTape(F().state.c_str(), nullptr, 0, 0, &AtLoaded);
+    const int r = drvtest::Lib().processTape(t.state.c_str(), nullptr, 0, 0, &AtLoaded);
     if (r != 1 || t_resumeSeconds < 0) st.SkipWithError("the state did not load");
     st.SetIterationTime(t_resumeSeconds);
-    g_resume = t_resumeSeconds;
+    g_resume[k] = t_resumeSeconds;
   }
 }
 
-BENCHMARK(BM_ReplayToPoint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SaveAtPoint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ResumeAtPoint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+#ifdef QV_BENCH_SESSION
+#define QV_BENCH_KINDS ->Arg(0)->Arg(1)
+#else
+#define QV_BENCH_KINDS ->Arg(0)
+#endif
+BENCHMARK(BM_ReplayToPoint) QV_BENCH_KINDS->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveAtPoint) QV_BENCH_KINDS->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ResumeAtPoint) QV_BENCH_KINDS->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
@@ -125,9 +166,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_replay > 0 && g_save > 0 && g_resume > 0) {
-    std::printf("replay to block %d: %.1f ms; save %.2f ms + resume %.2f ms; ratio replay / (save + resume) = %.1f\n",
-                kBlocks - 2, g_replay * 1e3, g_save * 1e3, g_resume * 1e3, g_replay / (g_save + g_resume));
+  const char* names[2] = {"time frames only", "trading session"};
+  for (int k = 0; k < 2; ++k) {
+    if (g_replay[k] > 0 && g_save[k] > 0 && g_resume[k] > 0)
+      std::printf("%s: replay to 90%% %.1f ms; save %.2f ms + resume %.2f ms; ratio replay / (save + resume) = %.1f\n",
+                  names[k], g_replay[k] * 1e3, g_save[k] * 1e3, g_resume[k] * 1e3,
+                  g_replay[k] / (g_save[k] + g_resume[k]));
+    if (g_tapes[k].ready) {
+      unlink(g_tapes[k].path.c_str());
+      if (!getenv("QV_BENCH_KEEP")) unlink(g_tapes[k].state.c_str());
+    }
   }
   return 0;
 }

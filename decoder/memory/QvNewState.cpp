@@ -340,6 +340,37 @@ void UndoLoad(QvNew* h, const uint8_t* before) {
   std::memcpy((uint8_t*)h + 8, before, QvNEW_OBJECT_IMAGE_SIZE - 8);
 }
 
+// Most committed granules of a heap were never written: their compressed form is always the same
+// bytes. Saving copies it instead of compressing, loading recognises it and leaves the fresh (zero)
+// range alone, so neither pays for the granule's pages. Kept for the run heap's 64 KiB granule.
+struct ZeroForm {
+  uint32_t length = 0;
+  uint8_t bytes[8192];
+};
+const ZeroForm* ZeroFormFor(uint64_t g) {
+  if (g != 65536) return nullptr;
+  static const ZeroForm* form = [] {
+    static ZeroForm f;
+    static uint64_t work[(QvLZ_WORK_SIZE + 7) / 8];
+    static const uint8_t zeros[65536] = {};
+    static uint8_t dst[65536 + QvLZ_DST_SLACK];
+    uint32_t len = 0;
+    QvCompressBlock(work, zeros, 65536, dst, &len);
+    if (len > sizeof f.bytes) return static_cast<const ZeroForm*>(nullptr);
+    std::memcpy(f.bytes, dst, len);
+    f.length = len;
+    return static_cast<const ZeroForm*>(&f);
+  }();
+  return form;
+}
+
+bool AllZero(const uint8_t* p, uint64_t n) {
+  const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
+  for (uint64_t i = 0; i < n / 8; ++i)
+    if (w[i] != 0) return false;
+  return true;
+}
+
 bool WriteAll(int fd, const uint8_t* p, uint64_t n) {
   while (n > 0) {
     const size_t chunk = n > (1u << 30) ? (1u << 30) : (size_t)n;
@@ -401,13 +432,20 @@ uint8_t* QvNewState::SaveStateImage(QvNew* h, uint64_t value, uint64_t* outLengt
   Wr64(out + kOffError, 0);
   Wr32(out + kOffSpinLock, 0);
   out += QvNEW_OBJECT_IMAGE_SIZE;
+  const ZeroForm* zero = ZeroFormFor(g);
   for (uint32_t i = 0; i < n; ++i) {
     const CommitBlock e = h->m_commit[i];
     std::memcpy(out, &e, 4);
     out += 4;
     if (e.kind == QvBLOCK_FREE) continue;
     uint32_t len = 0;
-    QvCompressBlock(work, h->m_rangeStart + (uint64_t)i * g, (uint32_t)g, out + 4, &len);
+    const uint8_t* block = h->m_rangeStart + (uint64_t)i * g;
+    if (zero != nullptr && AllZero(block, g)) {
+      std::memcpy(out + 4, zero->bytes, zero->length);
+      len = zero->length;
+    } else {
+      QvCompressBlock(work, block, (uint32_t)g, out + 4, &len);
+    }
     Wr32(out, len);
     out += 4 + len;
   }
@@ -570,8 +608,13 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
   if (err == QvNEW_LOAD_OK) {
     d = (int64_t)((uint64_t)(uintptr_t)h->m_rangeStart - s.start);
     uint8_t* base = h->m_rangeStart;
+    const ZeroForm* zero = ZeroFormFor(s.g);
     for (uint32_t i = 0; i < s.blocks && err == QvNEW_LOAD_OK; ++i) {
       if (r.entries[i].kind == QvBLOCK_FREE) continue;
+      // A granule of zeros: the freshly reserved range holds it already.
+      if (zero != nullptr && r.lengths[i] == zero->length &&
+          std::memcmp(s.records + r.offsets[i], zero->bytes, zero->length) == 0)
+        continue;
       uint32_t got = 0;
       if (!QvDecompressBlock(work, s.records + r.offsets[i], r.lengths[i], base + (uint64_t)i * s.g, s.g, &got) ||
           got != s.g)
