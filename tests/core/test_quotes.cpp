@@ -318,3 +318,43 @@ TEST(Quotes, BestQuoteOnlyChannelReportsTheQuoteAsTheBest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Quotes, ReportingExchangesBeyondTheSlotTable) {
+  // Slot numbers are 8 bits: the 256th reporting exchange on a channel has no slot; its quote is
+  // read (the stream stays in step) and not delivered. A reporting exchange of 256 or more keeps
+  // its low byte.
+  Tape t;
+  t.Define(1, 7, "eXYZ");
+  for (uint32_t r = 0; r < 256; ++r) {
+    MsgHeader h;
+    h.kind = 0;
+    if (r == 0) {
+      h.listed = 1;
+      h.symbol = 7;
+      h.session = kSession;
+    }
+    h.reporting = r;
+    t.m.header(h);
+    t.m.quote(Q(int32_t(100 + r), int32_t(200 + r), 1, 1));
+  }
+  MsgHeader wide;
+  wide.kind = 0;
+  wide.reporting = 300;  // 300 & 0xFF = 44, which has slot 45
+  t.m.header(wide);
+  t.m.quote(Q(7, 8, 1, 1));
+  t.Frame();
+  Harness h;
+  h.FeedFile(t.Close());
+  EXPECT_EQ(h.Errors(), std::vector<std::string>{});
+  const std::vector<Seen> got = h.Messages();
+  ASSERT_EQ(got.size(), 256u);
+  EXPECT_EQ(got[254].msg.coreHeader.ReportingExg, 254);
+  EXPECT_EQ(got[254].quotes.size(), 255u);
+  EXPECT_EQ(got[255].msg.coreHeader.ReportingExg, 44);
+  EXPECT_EQ(got[255].msg.coreData.ExgQuote.coreQuote.BidPrice, 7);
+  EXPECT_EQ(got[255].msg.coreData.ExgQuote.coreQuote.BidPriceChange, 7 - (100 + 44));
+}
+
+}  // namespace
