@@ -10,6 +10,7 @@
 
 #include "QvChannel.h"
 #include "QvSaveState.h"
+#include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvPrice.h"
 #include "decoder/runtime/posix/QvException.h"
@@ -20,9 +21,13 @@ constexpr size_t QV_TEXT_LIMIT_ATOMS = 1024;  // texts interned from category fi
 
 // ---- allocation (the run's heap through the library's operators) ---------------------------
 
+// Zero-filled memory. What the thread's heap hands out already reads as zero bytes, so large
+// blocks from it (the first slot arrays are megabytes) are not written over again.
 void* Zero(size_t bytes) {
   void* p = ::operator new(bytes, std::nothrow);
-  if (p) std::memset(p, 0, bytes);
+  if (!p) return nullptr;
+  const QvNew* heap = g_QvNew;
+  if (bytes < 4096 || heap == nullptr || !heap->Contains(p)) std::memset(p, 0, bytes);
   return p;
 }
 template <class T>
