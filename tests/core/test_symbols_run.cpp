@@ -33,6 +33,16 @@ struct Line {
   int32_t last;
 };
 std::vector<Line> g_lines;
+std::vector<std::string> g_spun;
+bool g_spinAtPlaceholder = false;
+int g_spinResult = 1000;
+
+int Spun(const YarmicSystem*, const YarmicMessage* m) {
+  if (m->MessageType == QvMSG_SYMBOLSPIN && m->coreHeader.pqvStringSymbol)
+    g_spun.push_back(std::string(m->coreHeader.pqvStringSymbol->String) + "/" +
+                     std::to_string(m->coreHeader.pqvStringSymbol->Atom));
+  return 0;
+}
 
 int Record(const YarmicSystem* sys, const YarmicMessage* m) {
   Line l{m->MessageType, "", 0, "", 0, 0, 0};
@@ -54,6 +64,8 @@ int Record(const YarmicSystem* sys, const YarmicMessage* m) {
   if (m->MessageType == QvMSG_TRADE) {
     l.totalVolume = m->coreData.Trade.TotalVolume;
     l.last = m->coreData.Trade.Last;
+    if (g_spinAtPlaceholder && l.text == "x@12")
+      g_spinResult = drvtest::Lib().spinSymbols(1, QvSPIN_NON_OPTIONS, 9, &Spun, 0);
   }
   g_lines.push_back(l);
   return 0;
@@ -113,9 +125,15 @@ TEST(SymbolsRun, DefinitionsChangesAndPlaceholdersThroughProcessTape) {
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   g_lines.clear();
+  g_spun.clear();
+  g_spinAtPlaceholder = true;
   const int rc = lib.processTape(path.c_str(), nullptr, 0, 0, &Record);
+  g_spinAtPlaceholder = false;
   std::remove(path.c_str());
   EXPECT_EQ(rc, 0);
+  // A spin after the changes lists every record of the exchange in slot order, new names included.
+  EXPECT_EQ(g_spinResult, 0);
+  EXPECT_EQ(g_spun, (std::vector<std::string>{"eAAA/1", "eBBB/2", "eCCC/3", "eDDD/4", "eEEE/5", "x@12/13"}));
 
   std::vector<std::string> got;
   for (const Line& l : g_lines) {
