@@ -600,6 +600,37 @@ TEST_F(Tables, ContractSessionSwitchGivesTheOlderBlockAHeapCopy) {
   EXPECT_EQ(c->embedded.entry.priceType, 8);
 }
 
+TEST_F(Tables, ContractSessionExchangeKeepsTheEmbeddedStateInTheRecord) {
+  const uint32_t v1 = 45000u << 8, v1b = v1 | 1;
+  QvListedExchange* lx = Listed(1);
+  QvOptionRoot* root = DefineRoot(s, lx, 0, "oC");
+  QvOptionContract* c = DefineContract(s, lx, root, 0, 'A', ' ', 45000, 100);
+  c->block.key = v1;
+  QvExgQuoteState* one = QvNewExgQuoteState(1);
+  QvQuoteEntries(one)[0].bidPrice = 5;
+  c->block.quotes = one;
+  // A second session of the day: the heap state goes to the older block, the record keeps its
+  // embedded state, emptied.
+  ASSERT_EQ(SwitchSession(s, &c->block, v1b, c), &c->block);
+  ASSERT_NE(c->block.older, nullptr);
+  EXPECT_EQ(c->block.older->quotes, one);
+  EXPECT_EQ(c->block.quotes, &c->embedded.head);
+  c->embedded.head.count = 1;
+  QvQuoteEntries(c->block.quotes)[0].askPrice = 9;
+  // Back to the first session: the contents exchange; the one-entry state that arrives is copied
+  // into the embedded state, and the embedded state that leaves becomes a heap copy.
+  ASSERT_EQ(SwitchSession(s, &c->block, v1, c), &c->block);
+  EXPECT_EQ(c->block.key, v1);
+  EXPECT_EQ(c->block.quotes, &c->embedded.head);
+  EXPECT_EQ(c->embedded.entry.bidPrice, 5);
+  QvExgQuoteState* left = c->block.older->quotes;
+  ASSERT_NE(left, nullptr);
+  EXPECT_NE(left, &c->embedded.head);
+  EXPECT_EQ(left->count, 1);
+  EXPECT_EQ(QvQuoteEntries(left)[0].askPrice, 9);
+  EXPECT_EQ(c->block.older->key, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Option headers.
 
