@@ -1111,8 +1111,8 @@ QvSessionBlock* SwitchSession(QvSOD*, QvSessionBlock* record, uint32_t v, QvOpti
   if (!record) return nullptr;
   const uint32_t k = record->key;
   if (k == v) return record;
-  if ((k & ~QV_PENDING) == 0) {
-    record->key = v;
+  if ((k & ~QV_PENDING) == 0 || (k & ~QV_PENDING) == v) {
+    record->key = v;  // the pending mark goes
     return record;
   }
   uint32_t hops = 0;

@@ -575,6 +575,23 @@ TEST_F(Tables, PendingKeyTakesTheSessionAndDropsItsMark) {
   EXPECT_EQ(SwitchSession(s, &r->block, 45000u << 8, nullptr), &r->block);
   EXPECT_EQ(r->block.key, 45000u << 8);
   EXPECT_EQ(r->block.older, nullptr);
+  // A record marked while it held a session: a message of that session uses the record itself,
+  // with its state, and the mark goes.
+  r->block.lastTrade = QvNewLastTradeState();
+  r->block.lastTrade->last = 42;
+  QvMarkAllSymbolRecords(s);
+  EXPECT_EQ(r->block.key, (45000u << 8) | QV_PENDING);
+  EXPECT_EQ(SwitchSession(s, &r->block, 45000u << 8, nullptr), &r->block);
+  EXPECT_EQ(r->block.key, 45000u << 8);
+  EXPECT_EQ(r->block.older, nullptr);
+  ASSERT_NE(r->block.lastTrade, nullptr);
+  EXPECT_EQ(r->block.lastTrade->last, 42);
+  // Marked, then a new date: the marked state moves to an older block that keeps its mark.
+  QvMarkAllSymbolRecords(s);
+  EXPECT_EQ(SwitchSession(s, &r->block, 45001u << 8, nullptr), &r->block);
+  ASSERT_NE(r->block.older, nullptr);
+  EXPECT_EQ(r->block.older->key, (45000u << 8) | QV_PENDING);
+  EXPECT_EQ(r->block.older->lastTrade->last, 42);
 }
 
 TEST_F(Tables, ContractSessionSwitchGivesTheOlderBlockAHeapCopy) {
