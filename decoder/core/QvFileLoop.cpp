@@ -26,6 +26,7 @@
 #include "QvChannel.h"
 #include "QvSaveState.h"
 #include "QvSession.h"
+#include "QvSessionHost.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/posix/QvException.h"
@@ -310,57 +311,9 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
 
 namespace {
 
-class SessionHost final : public QvFileLoopHost {
+class SessionHost final : public QvSessionSink<QvFileLoopHost> {
  public:
-  explicit SessionHost(QvSOD* s) : s_(s) {
-    sys = &s->system;
-    controlFlags = s->controlFlags;
-    currentChannel = &s->currentChannel;
-  }
-
-  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
-    // The banner is taken even from a header that fails its check.
-    std::memcpy(s_->tapeText, info.Banner, sizeof s_->tapeText);
-    s_->tapeText[sizeof s_->tapeText - 1] = '\0';
-    if (!ok) return;
-    s_->tapeInfo = info;
-    s_->formatVersion = info.FormatVersion;
-    s_->tapeDate = info.TapeDate;
-    s_->permissionSetNumber = info.PermissionSetNumber;
-    if (info.PermissionRangeFlag) s_->permissionRangeFlag = 1;
-    std::memcpy(s_->permissionText, info.PermissionText, sizeof s_->permissionText);
-    s_->permissionText[sizeof s_->permissionText - 1] = '\0';
-    QvApplyChannelList(&info, s_->controlFlags, s_->excludedChannels, &s_->flags);
-    if (info.TapeDate != s_->system.qvDate.NDays) {
-      s_->system.qvDate.NDays = info.TapeDate;
-      NDaysToDate(info.TapeDate, &s_->system.qvDate);
-    }
-  }
-  void OnTapeOpen() override { QvStatusDispatch(s_, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
-  void OnClock() override {
-    s_->currentSymbol = nullptr;
-    QvSTCReaderRecord* rr = s_->readerRecord;
-    rr->msOfDay = s_->system.qvTime.MsOfDay;
-    rr->statusData = uint32_t(s_->system.StatusData);
-    rr->messagesDelivered++;
-    const int32_t status = s_->system.Status;
-    const int r = QvCallUserCallback(s_, &s_->statusMessage);
-    if (r != QvCALLBACKRETURN_CONTINUE) QvApplyCallbackResult(s_, r, status);
-  }
-  void OnCompact() override {
-    if (s_->heap && s_->heap->HasRange()) QvNew::Compact(s_->heap, true);
-  }
-  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
-    // The run error handler reports it; it returns here only when decoding resumes.
-    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                    values);
-    return s_->system.Status != -1 && s_->system.Status != QvCORESTATUS_RESTARTING_TAPE;
-  }
-  // Control frames, channel set-up and message frames (QvChannel).
-  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
-    return QvChannelFrame(s_, ch, payload, n, bits);
-  }
-  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s_, ch); }
+  explicit SessionHost(QvSOD* s) : QvSessionSink(s) {}
 
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override {
     QvStatusDispatch(s_, status, value1, value2, passing);
@@ -382,9 +335,6 @@ class SessionHost final : public QvFileLoopHost {
         },
         [](const QvException_Signal&, int) -> int { return 1; });
   }
-
- private:
-  QvSOD* s_;
 };
 
 }  // namespace
