@@ -33,6 +33,7 @@
 
 #include "QvFrameStream.h"
 #include "QvSession.h"
+#include "QvSessionHost.h"
 #include "QvTapeReader.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
@@ -40,10 +41,6 @@
 #include "decoder/runtime/posix/QvException.h"
 #include "decoder/shared/QvSTC_Reader.h"
 #include "decoder/shared/QvSharedPool.h"
-#if __has_include("QvChannel.h")
-#include "QvChannel.h"
-#define QV_LIVE_HAS_CHANNELS 1
-#endif
 #if __has_include("QvSaveState.h")
 #include "QvSaveState.h"
 #define QV_LIVE_HAS_SAVE_STATE 1
@@ -66,66 +63,14 @@ constexpr uint32_t kNameBytes = 256;
 // ---------------------------------------------------------------------------------------------
 // The session's frame sink for the live loop: status dispatch, the callback contract and the run
 // error handler over the session's own records.
-class LiveHost final : public QvFrameSink {
+class LiveHost final : public QvSessionSink<QvFrameSink> {
  public:
-  explicit LiveHost(QvSOD* s) : s_(s) {
-    sys = &s->system;
-    controlFlags = s->controlFlags;
-    currentChannel = &s->currentChannel;
-  }
+  explicit LiveHost(QvSOD* s) : QvSessionSink(s) {}
 
-  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
-    std::memcpy(s_->tapeText, info.Banner, sizeof s_->tapeText);
-    s_->tapeText[sizeof s_->tapeText - 1] = '\0';
-    if (!ok) return;
-    s_->tapeInfo = info;
-    s_->formatVersion = info.FormatVersion;
-    s_->tapeDate = info.TapeDate;
-    s_->permissionSetNumber = info.PermissionSetNumber;
-    if (info.PermissionRangeFlag) s_->permissionRangeFlag = 1;
-    std::memcpy(s_->permissionText, info.PermissionText, sizeof s_->permissionText);
-    s_->permissionText[sizeof s_->permissionText - 1] = '\0';
-    QvApplyChannelList(&info, s_->controlFlags, s_->excludedChannels, &s_->flags);
-    if (info.TapeDate != s_->system.qvDate.NDays) {
-      s_->system.qvDate.NDays = info.TapeDate;
-      NDaysToDate(info.TapeDate, &s_->system.qvDate);
-    }
-  }
-  void OnTapeOpen() override { QvStatusDispatch(s_, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
-  void OnClock() override {
-    s_->currentSymbol = nullptr;
-    QvSTCReaderRecord* rr = s_->readerRecord;
-    rr->msOfDay = s_->system.qvTime.MsOfDay;
-    rr->statusData = uint32_t(s_->system.StatusData);
-    rr->messagesDelivered++;
-    const int32_t status = s_->system.Status;
-    const int r = QvCallUserCallback(s_, &s_->statusMessage);
-    if (r != QvCALLBACKRETURN_CONTINUE) QvApplyCallbackResult(s_, r, status);
-  }
-  void OnCompact() override {
-    if (s_->heap && s_->heap->HasRange()) QvNew::Compact(s_->heap, true);
-  }
   // The day ended: the block pinned in the ring is let go at once.
   void OnEndOfDay() override {
     if (s_->stc && s_->stc->IsOpen()) s_->stc->Unpin();
   }
-  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
-    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                    values);
-    return s_->system.Status != -1 && s_->system.Status != QvCORESTATUS_RESTARTING_TAPE;
-  }
-#ifdef QV_LIVE_HAS_CHANNELS
-  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
-    return QvChannelFrame(s_, ch, payload, n, bits);
-  }
-  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s_, ch); }
-#else
-  uint32_t OnChannelFrame(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return 0; }
-  uint32_t* ValueSum(uint32_t) override { return nullptr; }
-#endif
-
- private:
-  QvSOD* s_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -571,8 +516,7 @@ void Attach(Live& L) {
       tp[QvSOD_PATH - 1] = '\0';
     }
   }
-  QvSTCReaderRecord* rec = reinterpret_cast<QvSTCReaderRecord*>(L.r->Record());
-  static_assert(sizeof(QvSTCReaderRecord) == sizeof(QvReaderRecord), "one reader record layout");
+  QvSTCReaderRecord* rec = L.r->Record();
   if (rec && s->readerRecord != rec) {
     // The decoder's exclusions so far go with it into the cache.
     std::memcpy(rec->exclusions, s->localReader.exclusions, sizeof rec->exclusions - 1);

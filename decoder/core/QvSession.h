@@ -26,6 +26,7 @@
 
 #include "YarmicAPI.h"
 #include "decoder/shared/QvLocalEvent.h"
+#include "decoder/shared/QvReaderRecord.h"
 
 #if __has_include("QvTapeReader.h")
 #include "QvTapeReader.h"
@@ -47,23 +48,7 @@ struct QvSOD;
 // ---------------------------------------------------------------------------------------------
 // Reader record: the decoder's slot in a shared tape cache while a live run is attached, else the
 // session's own copy (same 624-byte layout, little-endian, fixed offsets).
-struct QvSTCReaderRecord {
-  uint32_t pid;
-  uint32_t version;
-  uint32_t reserved0;
-  uint32_t statusData;
-  uint64_t messagesDelivered;
-  uint32_t msOfDay;
-  uint32_t errors;
-  uint32_t statusSignals;
-  uint32_t controlFlags;
-  uint32_t threadId;
-  uint8_t exclusions[256];
-  char libraryPath[256];
-  uint8_t reserved1[68];
-};
-static_assert(sizeof(QvSTCReaderRecord) == 624, "reader record layout");
-static_assert(offsetof(QvSTCReaderRecord, exclusions) == 44, "reader record layout");
+using QvSTCReaderRecord = QvReaderRecord;
 
 // Session flag bits.
 enum : uint8_t {

@@ -116,11 +116,7 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
   mapSize_ = size;
   QvVersion* page0 = reinterpret_cast<QvVersion*>(base_);
   if (createdHere_) {
-    page0->ReleaseKind = g_QvTapeCacheVersion.ReleaseKind;
-    page0->Platform = g_QvTapeCacheVersion.Platform;
-    page0->BuildDate = g_QvTapeCacheVersion.BuildDate;
-    page0->BuildTime = g_QvTapeCacheVersion.BuildTime;
-    Store32(&page0->PackedVersion, g_QvTapeCacheVersion.PackedVersion);
+    StampVersionPage(page0, g_QvTapeCacheVersion);
   } else {
     const uint64_t t0 = MonotonicMs();
     while (Load32(&page0->PackedVersion) == 0) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "decoder/core/YarmicAPI.h"
+#include "decoder/shared/QvReaderRecord.h"
+#include "decoder/shared/QvVersion.h"
 
 static_assert(sizeof(pthread_mutex_t) == 40, "pool slots hold a 40-byte pthread mutex");
 static_assert(sizeof(pthread_cond_t) == 48, "event slots hold a 48-byte pthread condition");
@@ -32,6 +34,16 @@ inline uint32_t Add32(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v,
 inline uint32_t Sub32(uint32_t* p, uint32_t v) { return __atomic_sub_fetch(p, v, __ATOMIC_ACQ_REL); }
 inline int32_t Add32(int32_t* p, int32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
 inline uint64_t Swap64(uint64_t* p, uint64_t v) { return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }
+
+// Stamps the version page of a shared-memory file the unit created with the unit's record. The
+// packed word goes last: those that open the file wait until it is not 0.
+inline void StampVersionPage(QvVersion* page, const QvVersion& v) {
+  page->ReleaseKind = v.ReleaseKind;
+  page->Platform = v.Platform;
+  page->BuildDate = v.BuildDate;
+  page->BuildTime = v.BuildTime;
+  Store32(&page->PackedVersion, v.PackedVersion);
+}
 }  // namespace qvshm
 
 constexpr uint64_t kQvSlotFree = ~uint64_t(0);  // inUse of a free event or mutex slot
@@ -175,28 +187,6 @@ constexpr uint32_t kQvCacheObservers = 10;
 constexpr uint32_t kQvTapeBlockSize = 65536;
 constexpr uint32_t kQvTapePayloadSize = 65532;
 
-struct QvReaderRecord {
-  uint32_t pid;
-  uint32_t version;
-  uint32_t zero8;
-  uint32_t statusData;
-  uint64_t messagesDelivered;
-  uint32_t msOfDay;
-  uint32_t errors;
-  uint32_t statusSignals;
-  uint32_t controlFlags;
-  uint32_t threadId;
-  uint8_t exclusions[256];
-  char libraryPath[256];
-  uint8_t zero556[68];
-};
-static_assert(sizeof(QvReaderRecord) == 624);
-static_assert(offsetof(QvReaderRecord, messagesDelivered) == 16);
-static_assert(offsetof(QvReaderRecord, controlFlags) == 36);
-static_assert(offsetof(QvReaderRecord, threadId) == 40);
-static_assert(offsetof(QvReaderRecord, exclusions) == 44);
-static_assert(offsetof(QvReaderRecord, libraryPath) == 300);
-static_assert(offsetof(QvReaderRecord, zero556) == 556);
 constexpr uint32_t kQvReaderRecordClearBytes = 44;  // what claiming or giving back a slot zeroes
 
 struct QvCacheBlock {

@@ -200,11 +200,7 @@ void Map(QvSharedPool* pool) {
   uint8_t* base = static_cast<uint8_t*>(m);
   QvVersion* page0 = reinterpret_cast<QvVersion*>(base);
   if (created) {
-    page0->ReleaseKind = g_QvSharedPoolVersion.ReleaseKind;
-    page0->Platform = g_QvSharedPoolVersion.Platform;
-    page0->BuildDate = g_QvSharedPoolVersion.BuildDate;
-    page0->BuildTime = g_QvSharedPoolVersion.BuildTime;
-    Store32(&page0->PackedVersion, g_QvSharedPoolVersion.PackedVersion);
+    StampVersionPage(page0, g_QvSharedPoolVersion);
   } else {
     // Wait (bounded) until the creator has stamped the version page.
     const uint64_t start = MonotonicMs();
