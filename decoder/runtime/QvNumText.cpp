@@ -279,35 +279,54 @@ const char* SizeToRingText(uint64_t bytes) {
   return b;
 }
 
-char* DurationText(char* buffer, int32_t seconds) {
-  char* p = buffer;
-  if (seconds < 0) *p++ = '-';
-  const uint64_t s = Magnitude(seconds);
+namespace {
+
+// The marks a duration text writes after its fields.
+struct DurationMarks {
+  char hour;     // after the hours of a duration under a day
+  char minute;   // after the minutes
+  char second;   // after the seconds ('\0': nothing)
+  char dayHour;  // after the hours of a duration of a day or more
+};
+
+// Under a day: the hours (when not 0), the minutes (when not 0) and, under an hour, the seconds;
+// every field after the first has two digits. A day or more: the days, 'd' and two-digit hours.
+// Returns the end (not terminated).
+char* WriteDuration(char* p, uint64_t s, const DurationMarks& k) {
   if (s < 86400) {
     const uint64_t h = s / 3600;
     const uint64_t m = (s / 60) % 60;
     if (h != 0) {
       p = WriteDigits(p, h);
-      *p++ = 'h';
+      *p++ = k.hour;
       if (m != 0) {
         p = WriteDigitsPadded(p, m, 2);
-        *p++ = 'm';
+        *p++ = k.minute;
       }
     } else if (m != 0) {
       p = WriteDigits(p, m);
-      *p++ = 'm';
+      *p++ = k.minute;
     }
     if (s < 3600) {
       p = s < 60 ? WriteDigits(p, s % 60) : WriteDigitsPadded(p, s % 60, 2);
-      *p++ = 's';
+      if (k.second != '\0') *p++ = k.second;
     }
   } else {
     const uint64_t days = s / 86400;
     p = WriteDigits(p, days);
     *p++ = 'd';
     p = WriteDigitsPadded(p, s / 3600 - 24 * days, 2);
-    *p++ = 'h';
+    *p++ = k.dayHour;
   }
+  return p;
+}
+
+}  // namespace
+
+char* DurationText(char* buffer, int32_t seconds) {
+  char* p = buffer;
+  if (seconds < 0) *p++ = '-';
+  p = WriteDuration(p, Magnitude(seconds), DurationMarks{'h', 'm', 's', 'h'});
   *p = '\0';
   return buffer;
 }
@@ -315,29 +334,7 @@ char* DurationText(char* buffer, int32_t seconds) {
 char* ClockDurationText(char* buffer, int32_t seconds, int32_t fraction) {
   char* p = buffer;
   if (seconds < 0) *p++ = '-';
-  const uint64_t s = Magnitude(seconds);
-  if (s < 86400) {
-    const uint64_t h = s / 3600;
-    const uint64_t m = (s / 60) % 60;
-    if (h != 0) {
-      p = WriteDigits(p, h);
-      *p++ = ':';
-      if (m != 0) {
-        p = WriteDigitsPadded(p, m, 2);
-        *p++ = ':';
-      }
-    } else if (m != 0) {
-      p = WriteDigits(p, m);
-      *p++ = ':';
-    }
-    if (s < 3600) p = s < 60 ? WriteDigits(p, s % 60) : WriteDigitsPadded(p, s % 60, 2);
-  } else {
-    const uint64_t days = s / 86400;
-    p = WriteDigits(p, days);
-    *p++ = 'd';
-    p = WriteDigitsPadded(p, s / 3600 - 24 * days, 2);
-    *p++ = ' ';
-  }
+  p = WriteDuration(p, Magnitude(seconds), DurationMarks{':', ':', '\0', ' '});
   *p = '\0';
   if (fraction != 0) {
     *p++ = '.';

@@ -754,40 +754,34 @@ void SetDefaultStopCallback(QvThreadManager* m, QvThreadStopCallback callback, u
   m->DefaultContexts[QvTHREADCB_STOP] = context;
 }
 
-QvThreadRecord* SetThreadStartCallback(QvThreadManager* m, int32_t index, QvThreadStartCallback callback,
-                                       uint64_t context) {
+namespace {
+// Sets one of the record's callbacks and its context; the record, or null for a bad index.
+template <class Callback>
+QvThreadRecord* SetThreadCallback(QvThreadManager* m, int32_t index, Callback QvThreadRecord::*member,
+                                  uint32_t which, Callback callback, uint64_t context) {
   QvThreadRecord* r = GetThreadRecord(m, index);
   if (r) {
-    r->StartCallback = callback;
-    r->Contexts[QvTHREADCB_START] = context;
+    r->*member = callback;
+    r->Contexts[which] = context;
   }
   return r;
 }
+}  // namespace
+
+QvThreadRecord* SetThreadStartCallback(QvThreadManager* m, int32_t index, QvThreadStartCallback callback,
+                                       uint64_t context) {
+  return SetThreadCallback(m, index, &QvThreadRecord::StartCallback, QvTHREADCB_START, callback, context);
+}
 QvThreadRecord* SetThreadEndCallback(QvThreadManager* m, int32_t index, QvThreadEndCallback callback, uint64_t context) {
-  QvThreadRecord* r = GetThreadRecord(m, index);
-  if (r) {
-    r->EndCallback = callback;
-    r->Contexts[QvTHREADCB_END] = context;
-  }
-  return r;
+  return SetThreadCallback(m, index, &QvThreadRecord::EndCallback, QvTHREADCB_END, callback, context);
 }
 QvThreadRecord* SetThreadExceptionCallback(QvThreadManager* m, int32_t index, QvThreadExceptionCallback callback,
                                            uint64_t context) {
-  QvThreadRecord* r = GetThreadRecord(m, index);
-  if (r) {
-    r->ExceptionCallback = callback;
-    r->Contexts[QvTHREADCB_EXCEPTION] = context;
-  }
-  return r;
+  return SetThreadCallback(m, index, &QvThreadRecord::ExceptionCallback, QvTHREADCB_EXCEPTION, callback, context);
 }
 QvThreadRecord* SetThreadStopCallback(QvThreadManager* m, int32_t index, QvThreadStopCallback callback,
                                       uint64_t context) {
-  QvThreadRecord* r = GetThreadRecord(m, index);
-  if (r) {
-    r->StopCallback = callback;
-    r->Contexts[QvTHREADCB_STOP] = context;
-  }
-  return r;
+  return SetThreadCallback(m, index, &QvThreadRecord::StopCallback, QvTHREADCB_STOP, callback, context);
 }
 
 const char* ThreadStateText(int32_t state) {
