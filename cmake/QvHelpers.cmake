@@ -43,3 +43,22 @@ function(qv_glob_tests area)
     qv_add_gtest(${area}_${n} SOURCES ${t} LIBS ${ARG_LIBS})
   endforeach()
 endfunction()
+
+# qv_tests_with_libqv(<area> <pattern>...) : every <area> test whose file matches one of the
+# patterns (relative to tests/<area>/) links the test-tape writer, is built after the real
+# libqv.so and learns that library's path in QV_LIBQV_PATH.
+function(qv_tests_with_libqv area)
+  set(files "")
+  foreach(p ${ARGN})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/${p})
+    list(APPEND files ${found})
+  endforeach()
+  foreach(t ${files})
+    get_filename_component(n ${t} NAME_WE)
+    if(TARGET ${area}_${n})
+      target_link_libraries(${area}_${n} PRIVATE qv_tapewriter)
+      add_dependencies(${area}_${n} qv)
+      target_compile_definitions(${area}_${n} PRIVATE QV_LIBQV_PATH="$<TARGET_FILE:qv>")
+    endif()
+  endforeach()
+endfunction()
