@@ -12,29 +12,14 @@ using namespace qvshm;
 
 namespace {
 
-bool ValidName(const char* name) {
-  if (!name) return false;
-  const size_t n = strnlen(name, kQvNameSize);
-  return n > 0 && n < kQvNameSize;
-}
-
 QvEventSlot* SlotAt(QvPoolBody* b, uint32_t index) {
   return index < kQvPoolEventSlots ? &b->eventSlots[index] : nullptr;
 }
 
-bool InUse(const QvEventSlot& s) { return Load64(&s.inUse) != kQvSlotFree; }
-
-int FindNamed(QvPoolBody* b, const char* name) {
-  for (uint32_t i = 0; i < kQvPoolEventSlots; ++i) {
-    const QvEventSlot& s = b->eventSlots[i];
-    if (InUse(s) && strncmp(s.name, name, kQvNameSize) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
+int FindNamed(QvPoolBody* b, const char* name) { return FindNamedSlot(b->eventSlots, name); }
 
 void OpenOn(QvEvent* h, QvEventSlot* s, const char* name) {
-  memset(h->name_, 0, sizeof h->name_);
-  memcpy(h->name_, name, strnlen(name, kQvNameSize - 1));
+  CopySlotName(h->name_, name);
   h->index_ = s->index;
   h->manualReset_ = (s->manualReset & 0xFF) != 0;
   h->state_ = Load32(&s->state);
@@ -45,9 +30,8 @@ void OpenOn(QvEvent* h, QvEventSlot* s, const char* name) {
 int TakeFreeSlot(QvPoolBody* b, const char* name, bool manualReset, uint32_t initialState) {
   for (uint32_t i = 0; i < kQvPoolEventSlots; ++i) {
     QvEventSlot& s = b->eventSlots[i];
-    if (InUse(s)) continue;
-    memset(s.name, 0, sizeof s.name);
-    memcpy(s.name, name, strnlen(name, kQvNameSize - 1));
+    if (SlotInUse(s)) continue;
+    CopySlotName(s.name, name);
     s.manualReset = manualReset ? 1u : 0u;
     Store32(&s.state, initialState ? 1u : 0u);
     Store64(&s.inUse, reinterpret_cast<uintptr_t>(&s.mutex));
@@ -58,7 +42,7 @@ int TakeFreeSlot(QvPoolBody* b, const char* name, bool manualReset, uint32_t ini
 
 int CreateCommon(QvEvent* h, const char* name, bool manualReset, uint32_t initialState, bool onlyNew) {
   if (h->IsOpen()) return onlyNew ? 2 : 1;
-  if (!ValidName(name)) return 2;
+  if (!ValidSlotName(name)) return 2;
   QvSharedPool* pool = QvSharedPool::GetInstance();
   if (!pool) return 2;
   QvPoolBody* b = pool->Body();
@@ -83,14 +67,6 @@ int CreateCommon(QvEvent* h, const char* name, bool manualReset, uint32_t initia
   if (taken < 0) return 2;
   OpenOn(h, &b->eventSlots[taken], name);
   return 0;
-}
-
-bool TakeSlotMutex(QvEventSlot* s) {
-  if (QvRobustLock(&s->mutex) != 0) return false;
-  s->lastOwnerPid = QvShmProcessId();
-  if (s->cachedThread == 0) s->cachedThread = QvShmThreadId();
-  s->lastOwnerThread = s->cachedThread;
-  return true;
 }
 
 uint64_t MonotonicNs() {
@@ -139,7 +115,7 @@ int QvEvent::CreateNew(QvEvent* h, const char* name, bool manualReset, uint32_t 
 
 int QvEvent::Open(QvEvent* h, const char* name) {
   if (h->IsOpen()) return 1;
-  if (!ValidName(name)) return 2;
+  if (!ValidSlotName(name)) return 2;
   QvSharedPool* pool = QvSharedPool::GetInstance();
   if (!pool) return 2;
   QvPoolBody* b = pool->Body();
@@ -156,7 +132,7 @@ int QvEvent::Close(QvEvent* h, bool signal) {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (signal && pool) {
     QvEventSlot* s = SlotAt(pool->Body(), h->index_);
-    if (s && InUse(*s)) {
+    if (s && SlotInUse(*s)) {
       Signal(h->index_, true);
       h->state_ = Load32(&s->state);
     }
@@ -186,9 +162,9 @@ int QvEvent::Signal(uint32_t slotIndex, bool signal) {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (!pool) return 0;
   QvEventSlot* s = SlotAt(pool->Body(), slotIndex);
-  if (!s || !InUse(*s)) return 0;
+  if (!s || !SlotInUse(*s)) return 0;
   if (!signal) return 1;
-  if (!TakeSlotMutex(s)) return 0;
+  if (!QvLockSlotMutex(s)) return 0;
   Store32(&s->state, 0u);
   if (s->manualReset & 0xFF)
     pthread_cond_broadcast(&s->condition);
@@ -202,9 +178,9 @@ int QvEvent::Wait(uint32_t slotIndex, int32_t timeoutMs) {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (!pool || timeoutMs < -1) return 0;
   QvEventSlot* s = SlotAt(pool->Body(), slotIndex);
-  if (!s || !InUse(*s)) return 0;
+  if (!s || !SlotInUse(*s)) return 0;
   if (timeoutMs == 0 && Load32(&s->state) == 1) return -1;
-  if (!TakeSlotMutex(s)) return 0;
+  if (!QvLockSlotMutex(s)) return 0;
   int result = 1;
   const uint64_t end = MonotonicNs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000u;
   while (Load32(&s->state) == 1) {

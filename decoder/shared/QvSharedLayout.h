@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/core/YarmicAPI.h"
 #include "decoder/shared/QvReaderRecord.h"
@@ -179,6 +180,33 @@ static_assert(offsetof(QvPoolBody, numAccessServers) == 149528);
 static_assert(offsetof(QvPoolBody, accessServerChanges) == 149532);
 static_assert(offsetof(QvPoolBody, numDecoders) == 149536);
 static_assert(offsetof(QvPoolBody, reserved) == 149540);
+
+// Names and slots of the pool's mutex and event tables.
+namespace qvshm {
+// A slot name: 1 to 63 characters.
+inline bool ValidSlotName(const char* name) {
+  if (!name) return false;
+  const size_t n = strnlen(name, kQvNameSize);
+  return n > 0 && n < kQvNameSize;
+}
+// Copies a name into a name field of kQvNameSize bytes, zero-filled and terminated.
+inline void CopySlotName(char* field, const char* name) {
+  memset(field, 0, kQvNameSize);
+  memcpy(field, name, strnlen(name, kQvNameSize - 1));
+}
+template <class Slot>
+bool SlotInUse(const Slot& s) {
+  return Load64(&s.inUse) != kQvSlotFree;
+}
+// The index of the slot in use under the name, or -1.
+template <class Slot, size_t N>
+int FindNamedSlot(const Slot (&slots)[N], const char* name) {
+  for (uint32_t i = 0; i < N; ++i) {
+    if (SlotInUse(slots[i]) && strncmp(slots[i].name, name, kQvNameSize) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+}  // namespace qvshm
 
 // ------------------------------------------------------------------------------------------
 // Shared tape cache body.

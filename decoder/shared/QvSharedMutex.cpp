@@ -10,30 +10,16 @@ using namespace qvshm;
 
 namespace {
 
-bool ValidName(const char* name) {
-  if (!name) return false;
-  const size_t n = strnlen(name, kQvNameSize);
-  return n > 0 && n < kQvNameSize;
-}
-
-bool InUse(const QvMutexSlot& s) { return Load64(&s.inUse) != kQvSlotFree; }
+int FindNamed(QvPoolBody* b, const char* name) { return FindNamedSlot(b->mutexSlots, name); }
 
 QvMutexSlot* SlotAt(QvPoolBody* b, int32_t index) {
   return index >= 0 && static_cast<uint32_t>(index) < kQvPoolMutexSlots ? &b->mutexSlots[index]
                                                                         : nullptr;
 }
 
-int FindNamed(QvPoolBody* b, const char* name) {
-  for (uint32_t i = 0; i < kQvPoolMutexSlots; ++i) {
-    const QvMutexSlot& s = b->mutexSlots[i];
-    if (InUse(s) && strncmp(s.name, name, kQvNameSize) == 0) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // Sets up a slot for a name: 0 set up, 1 already in use, 2 failed.
 int SetUpSlot(QvMutexSlot* s, const char* name) {
-  if (InUse(*s)) return 1;
+  if (SlotInUse(*s)) return 1;
   pthread_mutexattr_t ma;
   if (pthread_mutexattr_init(&ma) != 0) return 2;
   int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
@@ -42,8 +28,7 @@ int SetUpSlot(QvMutexSlot* s, const char* name) {
   if (rc == 0) rc = pthread_mutex_init(&s->mutex, &ma);
   pthread_mutexattr_destroy(&ma);
   if (rc != 0) return 2;
-  memset(s->name, 0, sizeof s->name);
-  memcpy(s->name, name, strnlen(name, kQvNameSize - 1));
+  CopySlotName(s->name, name);
   Store64(&s->inUse, reinterpret_cast<uintptr_t>(&s->mutex));
   return 0;
 }
@@ -54,15 +39,14 @@ bool OpenOn(QvMutex* h, QvMutexSlot* s, const char* name) {
   if (!__atomic_compare_exchange_n(&h->openWord_, &closed, reinterpret_cast<uintptr_t>(h), false,
                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return false;
-  memset(h->name_, 0, sizeof h->name_);
-  memcpy(h->name_, name, strnlen(name, kQvNameSize - 1));
+  CopySlotName(h->name_, name);
   h->index_ = static_cast<int32_t>(s->index);
   return true;
 }
 
 int CreateCommon(QvMutex* h, const char* name, bool onlyNew) {
   if (h->IsOpen()) return onlyNew ? 2 : 1;
-  if (!ValidName(name)) return 2;
+  if (!ValidSlotName(name)) return 2;
   if (!onlyNew && QvMutex::Open(h, name) == 1) return 1;
   QvSharedPool* pool = QvSharedPool::GetInstance();
   if (!pool) return 2;
@@ -74,7 +58,7 @@ int CreateCommon(QvMutex* h, const char* name, bool onlyNew) {
   }
   int taken = -1;
   for (uint32_t i = 0; i < kQvPoolMutexSlots; ++i) {
-    if (InUse(b->mutexSlots[i])) continue;
+    if (SlotInUse(b->mutexSlots[i])) continue;
     if (SetUpSlot(&b->mutexSlots[i], name) == 0) taken = static_cast<int>(i);
     break;
   }
@@ -95,6 +79,20 @@ int QvRobustLock(pthread_mutex_t* m) {
   return rc;
 }
 
+namespace {
+template <class Slot>
+bool LockRecordingOwner(Slot* s) {
+  if (QvRobustLock(&s->mutex) != 0) return false;
+  s->lastOwnerPid = QvShmProcessId();
+  if (s->cachedThread == 0) s->cachedThread = QvShmThreadId();
+  s->lastOwnerThread = s->cachedThread;
+  return true;
+}
+}  // namespace
+
+bool QvLockSlotMutex(QvMutexSlot* s) { return LockRecordingOwner(s); }
+bool QvLockSlotMutex(QvEventSlot* s) { return LockRecordingOwner(s); }
+
 void QvMutexSlotReset(QvMutexSlot* s, uint32_t index) {
   s->kind = 2;
   s->pad0 = 0;
@@ -114,7 +112,7 @@ int QvMutex::CreateNew(QvMutex* h, const char* name) { return CreateCommon(h, na
 
 int QvMutex::Open(QvMutex* h, const char* name) {
   if (h->IsOpen()) return 1;
-  if (!ValidName(name)) return 2;
+  if (!ValidSlotName(name)) return 2;
   QvSharedPool* pool = QvSharedPool::GetInstance();
   if (!pool) return 2;
   QvPoolBody* b = pool->Body();
@@ -131,7 +129,7 @@ int QvMutex::Close(QvMutex* h) {
   if (pool) {
     QvMutexSlot* s = SlotAt(pool->Body(), h->index_);
     pool->Lock();
-    if (s && InUse(*s)) pthread_mutex_unlock(&s->mutex);  // EPERM for a non-holder: nothing
+    if (s && SlotInUse(*s)) pthread_mutex_unlock(&s->mutex);  // EPERM for a non-holder: nothing
     pool->Unlock();
   }
   memset(h->name_, 0, sizeof h->name_);
@@ -159,19 +157,15 @@ bool QvMutex::Lock() {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (!IsOpen() || !pool) return false;
   QvMutexSlot* s = SlotAt(pool->Body(), index_);
-  if (!s || !InUse(*s)) return false;
-  if (QvRobustLock(&s->mutex) != 0) return false;
-  s->lastOwnerPid = QvShmProcessId();
-  if (s->cachedThread == 0) s->cachedThread = QvShmThreadId();
-  s->lastOwnerThread = s->cachedThread;
-  return true;
+  if (!s || !SlotInUse(*s)) return false;
+  return QvLockSlotMutex(s);
 }
 
 bool QvMutex::Unlock() {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (!IsOpen() || !pool) return false;
   QvMutexSlot* s = SlotAt(pool->Body(), index_);
-  if (!s || !InUse(*s)) return false;
+  if (!s || !SlotInUse(*s)) return false;
   return pthread_mutex_unlock(&s->mutex) == 0;
 }
 
