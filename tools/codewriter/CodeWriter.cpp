@@ -60,7 +60,11 @@ void BitWriter::v7(uint32_t v) {
 }
 
 void BitWriter::append(const BitWriter& other) {
-  for (size_t i = 0; i < other.nbits_; ++i) put((other.buf_[i / 8] >> (7 - i % 8)) & 1, 1);
+  // A byte at a time, then the bits of the last, partial byte.
+  const size_t n = other.nbits_;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) put(other.buf_[i / 8], 8);
+  if (i < n) put(other.buf_[i / 8] >> (8 - (n - i)), unsigned(n - i));
 }
 
 std::string BitWriter::str() const {

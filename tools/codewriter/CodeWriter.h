@@ -33,6 +33,8 @@ class BitWriter {
   void append(const BitWriter& other);
 
   size_t bits() const { return nbits_; }
+  // Bit i (0 = first written).
+  bool at(size_t i) const { return (buf_[i / 8] >> (7 - i % 8)) & 1; }
   const std::vector<uint8_t>& data() const { return buf_; }
   // "0101..." text of the bits.
   std::string str() const;

@@ -24,12 +24,6 @@ codewriter::TableDef toCodeDef(const TableDef& d) {
   return c;
 }
 
-// Appends the bits of an encoder's writer to a payload.
-void appendBits(BitWriter& to, const codewriter::BitWriter& from) {
-  const std::vector<uint8_t>& d = from.data();
-  for (size_t i = 0; i < from.bits(); ++i) to.bit((d[i / 8] >> (7 - i % 8)) & 1);
-}
-
 void expectStatus(ChannelPayload& p, int32_t status, uint32_t data, uint32_t data2) {
   p.expect(statusEvent(status, data, data2, Cause::ChannelFrame));
 }
@@ -52,7 +46,7 @@ void ChannelCoder::load(const std::vector<TableDef>& byTable, const std::vector<
 codewriter::CodeEncoder::Code ChannelCoder::value(ChannelPayload& p, unsigned t, uint32_t v, bool sum) {
   codewriter::BitWriter w;
   const codewriter::CodeEncoder::Code code = t_.at(t).encode(w, v);
-  appendBits(p.bits, w);
+  p.bits.append(w);
   if (sum) p.addToSum(v);
   return code;
 }
@@ -60,7 +54,7 @@ codewriter::CodeEncoder::Code ChannelCoder::value(ChannelPayload& p, unsigned t,
 void ChannelCoder::literal(ChannelPayload& p, unsigned t, uint32_t v, codewriter::CodeEncoder::Literal form, bool sum) {
   codewriter::BitWriter w;
   t_.at(t).encodeLiteral(w, v, form);
-  appendBits(p.bits, w);
+  p.bits.append(w);
   if (sum) p.addToSum(v);
 }
 
@@ -73,19 +67,19 @@ void ChannelCoder::text(ChannelPayload& p, unsigned t, const std::string& s, siz
 void ChannelCoder::widthChange(ChannelPayload& p, unsigned t, uint32_t newW) {
   codewriter::BitWriter w;
   t_.at(t).widthChange(w, newW);
-  appendBits(p.bits, w);
+  p.bits.append(w);
 }
 
 void ChannelCoder::widthAndOverflowChange(ChannelPayload& p, unsigned t, uint32_t newW, uint32_t newE) {
   codewriter::BitWriter w;
   t_.at(t).widthAndOverflowChange(w, newW, newE);
-  appendBits(p.bits, w);
+  p.bits.append(w);
 }
 
 void ChannelCoder::redefine(ChannelPayload& p, unsigned t, const TableDef& def) {
   codewriter::BitWriter w;
   t_.at(t).redefine(w, toCodeDef(def));
-  appendBits(p.bits, w);
+  p.bits.append(w);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,30 +15,19 @@ void MessageWriter::reset() {
 
 ChannelCoder& MessageWriter::coder() { return *coder_.channel(channel_); }
 
-namespace {
-// Appends an encoder's bits to a payload a byte at a time.
-void AppendBits(BitWriter& to, const codewriter::BitWriter& from) {
-  const std::vector<uint8_t>& d = from.data();
-  const size_t n = from.bits();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) to.put(d[i / 8], 8);
-  if (i < n) to.put(d[i / 8] >> (8 - (n - i)), unsigned(n - i));
-}
-}  // namespace
-
 void MessageWriter::value(unsigned t, uint32_t v, bool sum) {
   // The channel's table through its encoder, as ChannelCoder::value does it, with a faster copy
   // of the bits (sessions of many millions of messages go through here).
   codewriter::BitWriter w;
   coder().table(t).encode(w, v);
-  AppendBits(p_.bits, w);
+  p_.bits.append(w);
   if (sum) p_.addToSum(v);
 }
 
 void MessageWriter::extensionValue(unsigned i, uint32_t v, bool sum) {
   codewriter::BitWriter w;
   coder().extension().at(i).encode(w, v);
-  AppendBits(p_.bits, w);
+  p_.bits.append(w);
   if (sum) p_.addToSum(v);
 }
 
