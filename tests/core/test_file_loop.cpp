@@ -39,6 +39,7 @@ class Host final : public QvFileLoopHost {
   QvFrameStreamState fs;
   std::vector<std::string> log;
   std::vector<uint32_t> waits;
+  std::vector<size_t> waitLogAt;  // log size at every wait
   // Callback script: the result for the event text (0 goes on).
   std::function<int(const std::string&)> callback = [](const std::string&) { return 0; };
   // Wait script: called with the wait; returns 1 for "event set".
@@ -102,6 +103,7 @@ class Host final : public QvFileLoopHost {
   void SaveStep() override { ++saves; }
   int Wait(uint32_t ms) override {
     waits.push_back(ms);
+    waitLogAt.push_back(log.size());
     if (waits.size() > maxWaits) {  // a safety net: a test that never ends is a failure
       ADD_FAILURE() << "too many waits";
       system.Status = -1;
@@ -495,6 +497,18 @@ TEST(FileLoop, GrowingFileGivesEveryEventOnce) {
         break;
       }
     EXPECT_GT(expected.size(), 100u);
+    // The Running reports left out above are each the one that data after a wait brings: they
+    // come right after a wait, never from a pass started over.
+    auto waitedBefore = [&h](size_t i) {
+      if (i > 0 && h.log[i - 1] == "Running,2,0") --i;  // the time-out's lag report
+      return std::count(h.waitLogAt.begin(), h.waitLogAt.end(), i) > 0;
+    };
+    const auto firstRunning = std::find(h.log.begin(), h.log.end(), "Running,0,0");
+    ASSERT_NE(firstRunning, h.log.end()) << seed;
+    for (size_t i = size_t(firstRunning - h.log.begin()) + 1; i < h.log.size(); ++i)
+      if (h.log[i] == "Running,0,0") {
+        EXPECT_TRUE(waitedBefore(i)) << "seed " << seed << " line " << i;
+      }
   }
 }
 
