@@ -92,7 +92,13 @@ void FreeStringTable(QvStringTable* t) {
 
 void FreeCategoryFields(QvCategoryDef* d) {
   if (!d->fields) return;
-  for (uint32_t i = 0; i <= d->fieldCount; ++i) delete[] d->fields[i].info;
+  for (uint32_t i = 0; i <= d->fieldCount; ++i) {
+    QvCategoryFieldDef& f = d->fields[i];
+    delete[] f.info;
+    // A text field (decode type 3) keeps its last text, owned by the field, in its value word.
+    if (f.decodeType == 3) delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(f.value));
+    f.value = 0;
+  }
   delete[] d->fields;
   d->fields = nullptr;
 }

@@ -72,6 +72,13 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
       TextFits(r, f.name);
       r.Move(f.info);
       TextFits(r, f.info);
+      if (f.decodeType == 3 && f.value != 0) {
+        // The last text of a text field lives in the heap and is addressed by the value word.
+        char* text = reinterpret_cast<char*>(static_cast<uintptr_t>(f.value));
+        r.Move(text);
+        TextFits(r, text);
+        f.value = uint64_t(reinterpret_cast<uintptr_t>(text));
+      }
     }
   }
 

@@ -75,16 +75,6 @@ class Harness final : public QvFrameSink {
     Current() = this;
   }
   ~Harness() {
-    // Category texts hang off their field definitions (in a run they go with the run's heap).
-    for (uint32_t id = 0; id < QvSOD_CATEGORY_DEFS; ++id) {
-      QvCategoryDef* d = QvCategory(s, id);
-      for (uint32_t k = 0; d && d->fields && k < d->fieldCount; ++k) {
-        if (d->fields[k].decodeType == 3 && d->fields[k].value) {
-          delete[] reinterpret_cast<char*>(static_cast<uintptr_t>(d->fields[k].value));
-          d->fields[k].value = 0;
-        }
-      }
-    }
     QvSessionDestroy(s);
     std::free(s);
     Current() = nullptr;
