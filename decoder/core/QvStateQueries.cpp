@@ -36,8 +36,10 @@ bool InHeap(const QvSOD* s, const void* p, size_t n) {
 // The symbol record whose name is `str`, when it is one the tables handed out and still hold.
 QvSessionBlock* SymbolBlock(QvSOD* s, const QvString* str) {
   char* p = const_cast<char*>(reinterpret_cast<const char*>(str));
-  QvSymbolRecord* r = reinterpret_cast<QvSymbolRecord*>(p - offsetof(QvSymbolRecord, name));
-  if (!InHeap(s, r, sizeof *r)) return nullptr;
+  char* at = p - offsetof(QvSymbolRecord, name);
+  // A string that is not a symbol record's name may sit anywhere: check before touching a record.
+  if (reinterpret_cast<uintptr_t>(at) % alignof(QvSymbolRecord) != 0 || !InHeap(s, at, sizeof(QvSymbolRecord))) return nullptr;
+  QvSymbolRecord* r = reinterpret_cast<QvSymbolRecord*>(at);
   uint32_t kind = 0;
   if (QvRecordOfString(str, &kind) != &r->block || kind != QvKIND_SYMBOL || r->inUse != 1) return nullptr;
   const uint32_t atom = r->name.Atom;
@@ -51,8 +53,9 @@ QvSessionBlock* SymbolBlock(QvSOD* s, const QvString* str) {
 
 QvSessionBlock* ContractBlock(QvSOD* s, const QvString* str) {
   char* p = const_cast<char*>(reinterpret_cast<const char*>(str));
-  QvOptionContract* c = reinterpret_cast<QvOptionContract*>(p - offsetof(QvOptionContract, code));
-  if (!InHeap(s, c, sizeof *c)) return nullptr;
+  char* at = p - offsetof(QvOptionContract, code);
+  if (reinterpret_cast<uintptr_t>(at) % alignof(QvOptionContract) != 0 || !InHeap(s, at, sizeof(QvOptionContract))) return nullptr;
+  QvOptionContract* c = reinterpret_cast<QvOptionContract*>(at);
   uint32_t kind = 0;
   if (QvRecordOfString(str, &kind) != &c->block || kind != QvKIND_CONTRACT || c->inUse != 1) return nullptr;
   return &c->block;

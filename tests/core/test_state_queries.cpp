@@ -207,9 +207,13 @@ TEST(StateQueries, SymbolsContractsRootsAndForeignStrings) {
   call->block.lastTrade = &c;
   put->block.lastTrade = &p;
   // A copy of a symbol's string with the same text is not the decoder's.
-  alignas(8) char copy[80] = {};
+  // Foreign strings sit 16 bytes into their buffers: a session built without a heap range has
+  // nothing to check a pointer against, so the kind tag in front of a string is read as it is.
+  alignas(8) char copyBuffer[96] = {};
+  char* copy = copyBuffer + 16;
   std::memcpy(copy, QvNameOf(abc), 10 + 5);
-  QvString atAt{};
+  alignas(8) char atAtBuffer[64] = {};
+  QvString& atAt = *reinterpret_cast<QvString*>(atAtBuffer + 16);
   struct Row {
     const char* what;
     QvString* symbol;
