@@ -105,20 +105,8 @@ int32_t QvStateLastTrade(QvSOD* s, void* out, int32_t size, const QvString* symb
 
   const uint16_t w = t->flags;
   r.VolumeType = uint8_t(w & 3u);
-  uint8_t pf = 0;
-  if (!(w & QvTRADE_NO_LAST)) pf |= QvTPF_SETLAST;
-  if (w & QvTRADE_SET_HIGH) pf |= QvTPF_SETHIGH;
-  if (w & QvTRADE_SET_LOW) pf |= QvTPF_SETLOW;
-  if (w & QvTRADE_SET_OPEN) pf |= QvTPF_SETOPEN;
-  if (w & QvTRADE_INSERT) pf |= QvTPF_EXGINSERT;
-  if (w & QvTRADE_CANCEL) pf |= QvTPF_EXGCANCEL;
-  if (w & QvTRADE_SETTLEMENT) pf |= QvTPF_SETTLEMENT;
-  r.PriceFlags = pf;
-  uint8_t cf = 0;
-  if (w & QvTRADE_NO_LAST) cf |= QvTCF_NOLAST;
-  if ((w & QvTRADE_NO_HIGH) && !(w & QvTRADE_SET_HIGH)) cf |= QvTCF_NOHIGH;
-  if ((w & QvTRADE_NO_LOW) && !(w & QvTRADE_SET_LOW)) cf |= QvTCF_NOLOW;
-  r.ConditionFlags = cf;
+  r.PriceFlags = QvTradePriceFlags(w);
+  r.ConditionFlags = QvTradeConditionFlags(w);
 
   // The trade price in its own type next to the others in the result's type.
   uint8_t T = t->tradePriceType;
@@ -144,7 +132,7 @@ int32_t QvStateLastTrade(QvSOD* s, void* out, int32_t size, const QvString* symb
     if (T != R) r.Price = PriceConvertType(T, r.Price, R);
   }
   r.PriceType = R;
-  if (r.Last != 0 && !(pf & QvTPF_SETTLEMENT)) r.NetChange = int32_t(uint32_t(r.Last) - uint32_t(reference));
+  if (r.Last != 0 && !(r.PriceFlags & QvTPF_SETTLEMENT)) r.NetChange = int32_t(uint32_t(r.Last) - uint32_t(reference));
   else if (r.Price == 0) r.NetChange = 0;
   else r.NetChange = int32_t(uint32_t(r.Price) - uint32_t(reference));
 

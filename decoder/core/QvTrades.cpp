@@ -206,20 +206,8 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   a.QteMatchTypeBBO = uint8_t(bw & 7);
   a.QteMatchFlagsRGN = uint8_t((rw >> 3) & 3);
   a.QteMatchFlagsBBO = uint8_t((bw >> 3) & 3);
-  uint8_t pf = 0;
-  if (!(w & QvTRADE_NO_LAST)) pf |= QvTPF_SETLAST;
-  if (w & QvTRADE_SET_HIGH) pf |= QvTPF_SETHIGH;
-  if (w & QvTRADE_SET_LOW) pf |= QvTPF_SETLOW;
-  if (w & QvTRADE_SET_OPEN) pf |= QvTPF_SETOPEN;
-  if (w & QvTRADE_INSERT) pf |= QvTPF_EXGINSERT;
-  if (w & QvTRADE_CANCEL) pf |= QvTPF_EXGCANCEL;
-  if (w & QvTRADE_SETTLEMENT) pf |= QvTPF_SETTLEMENT;
-  m.PriceFlags = pf;
-  uint8_t cf = 0;
-  if (w & QvTRADE_NO_LAST) cf |= QvTCF_NOLAST;
-  if ((w & QvTRADE_NO_HIGH) && !(w & QvTRADE_SET_HIGH)) cf |= QvTCF_NOHIGH;
-  if ((w & QvTRADE_NO_LOW) && !(w & QvTRADE_SET_LOW)) cf |= QvTCF_NOLOW;
-  m.ConditionFlags = cf;
+  m.PriceFlags = QvTradePriceFlags(w);
+  m.ConditionFlags = QvTradeConditionFlags(w);
 
   // Scaling down: a state that only holds whole tens moves to the next coarser type. Only real
   // decimal types 1 to 6 take part (a state without a type keeps none).

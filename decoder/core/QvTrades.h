@@ -18,6 +18,28 @@ enum : uint16_t {
   QvTRADE_SETTLEMENT = 0x400,
 };
 
+// The public price flags (QvTPF_) and condition flags (QvTCF_) a trade flags word stands for;
+// a trade message and the last-trade state query report them alike.
+inline uint8_t QvTradePriceFlags(uint16_t w) {
+  uint8_t pf = 0;
+  if (!(w & QvTRADE_NO_LAST)) pf |= QvTPF_SETLAST;
+  if (w & QvTRADE_SET_HIGH) pf |= QvTPF_SETHIGH;
+  if (w & QvTRADE_SET_LOW) pf |= QvTPF_SETLOW;
+  if (w & QvTRADE_SET_OPEN) pf |= QvTPF_SETOPEN;
+  if (w & QvTRADE_INSERT) pf |= QvTPF_EXGINSERT;
+  if (w & QvTRADE_CANCEL) pf |= QvTPF_EXGCANCEL;
+  if (w & QvTRADE_SETTLEMENT) pf |= QvTPF_SETTLEMENT;
+  return pf;
+}
+
+inline uint8_t QvTradeConditionFlags(uint16_t w) {
+  uint8_t cf = 0;
+  if (w & QvTRADE_NO_LAST) cf |= QvTCF_NOLAST;
+  if ((w & QvTRADE_NO_HIGH) && !(w & QvTRADE_SET_HIGH)) cf |= QvTCF_NOHIGH;
+  if ((w & QvTRADE_NO_LOW) && !(w & QvTRADE_SET_LOW)) cf |= QvTCF_NOLOW;
+  return cf;
+}
+
 // The block's last-trade state, made when missing (null when out of memory).
 QvLastTradeState* QvMakeLastTrade(QvSessionBlock* block);
 
