@@ -462,9 +462,9 @@ PyObject* GuardKw(PyObject* self, PyObject* args, PyObject* kwargs) {
   {#name, (PyCFunction)(void (*)(void))GuardKw<Py_##name>, METH_VARARGS | METH_KEYWORDS, doc}
 
 const char kFilterDoc[] =
-    "\n\nA symbol specification is a str (any listed exchange), a tuple (str,) or (str, "
+    "\n\nA symbol entry is a str (any listed exchange), a tuple (str,) or (str, "
     "ListedExg), or a list of these (tuples of another length are skipped). Returns True, or "
-    "False with filtering off when the specification is unusable.\n"
+    "False with filtering off when the entry is unusable.\n"
     "While a filter is on, a symbol's mark is kept in UserData2 of its QvString (1 deliver, 2 "
     "drop, 0 not judged yet: judged on first sight). A symbol absent from the set counts as "
     "entered for listed exchange 0: FilterSymbols delivers, and ExcludeSymbols drops, every "
