@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decoder/core/YarmicAPI.h"
+#include "YarmicAPI.h"
 #include "decoder/shared/QvReaderRecord.h"
 #include "decoder/shared/QvVersion.h"
 

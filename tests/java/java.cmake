@@ -46,7 +46,7 @@ set_tests_properties(java_exports java_suite java_missing_members PROPERTIES
 # The Java tests' own scripted decoder library (option messages, the tape's spin, shared atoms,
 # listings that stop on the callback's result).
 add_library(qvfake_java MODULE ${QV_JAVA_TESTS}/fake/JavaFakeYarmic.cpp)
-target_include_directories(qvfake_java PRIVATE ${QV_ROOT}/decoder/core)
+target_include_directories(qvfake_java PRIVATE ${QV_ROOT}/include)
 set_target_properties(qvfake_java PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fakes
   CXX_VISIBILITY_PRESET hidden)
 add_dependencies(java_test_classes qvfake_java)

@@ -3,7 +3,7 @@
 set(QV_FAKE_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 foreach(_v full noexcl nowait)
   add_library(qvfake_${_v} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/sdk/fake/FakeYarmic.cpp)
-  target_include_directories(qvfake_${_v} PRIVATE ${QV_ROOT}/decoder/core)
+  target_include_directories(qvfake_${_v} PRIVATE ${QV_ROOT}/include)
   set_target_properties(qvfake_${_v} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QV_FAKE_DIR}
     OUTPUT_NAME qvfake_${_v} CXX_VISIBILITY_PRESET hidden)
 endforeach()
@@ -31,6 +31,6 @@ foreach(_cc x86_64-w64-mingw32-g++ i686-w64-mingw32-g++)
   if(_qv_${_cc})
     add_test(NAME sdk_loader_compiles_${_cc}
       COMMAND ${_qv_${_cc}} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
-        -I${QV_ROOT} -I${QV_ROOT}/decoder/core ${CMAKE_CURRENT_SOURCE_DIR}/sdk/loader_mingw.cpp)
+        -I${QV_ROOT} -I${QV_ROOT}/include -I${QV_ROOT}/decoder/core ${CMAKE_CURRENT_SOURCE_DIR}/sdk/loader_mingw.cpp)
   endif()
 endforeach()
