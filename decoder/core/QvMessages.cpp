@@ -212,7 +212,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
           deliver = DecodeMarketMakerQuote(ctx, block, block, name);
           ctx->depthOfBook = depth;
         } else {
-          deliver = DecodeExchangeQuote(ctx, block, contract ? &contract->embedded.head : nullptr, name);
+          deliver = DecodeExchangeQuote(ctx, block, contract ? &contract->embedded.head : nullptr, block != record, name);
         }
         current = block;
         break;

@@ -116,19 +116,34 @@ void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, Side 
 
 }  // namespace
 
-QvQuoteEntry* ClaimQuoteEntry(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteState* embedded) {
+QvQuoteEntry* ClaimQuoteEntry(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteState* embedded, bool older) {
   const uint32_t r = ctx->reportingExchange & 0xFF;
   if (ctx->bestQuoteOnly && embedded) {
-    // A contract's own one-entry state: set up when empty, kept as it is otherwise (its prices
-    // keep their type from quote to quote).
-    if (embedded->count == 0) {
-      std::memset(static_cast<void*>(embedded), 0, sizeof(QvEmbeddedQuoteState));
-      embedded->count = 1;
-      QvQuoteEntries(embedded)[0].priceType = 8;
+    QvExgQuoteState* one = block->quotes;
+    if (!older) {
+      // The contract's current block uses the contract's own one-entry state; a heap state it
+      // held (a symbol change can leave one) is released, never left unreachable.
+      if (one && one != embedded) ::operator delete(static_cast<void*>(one));
+      one = embedded;
+    } else if (!one || one == embedded || one->count == 0) {
+      // An older session keeps a state of its own: the embedded one belongs to the current
+      // session, so an older block never points at it.
+      QvExgQuoteState* own = QvNewExgQuoteState(1);
+      if (!own) return nullptr;
+      if (one == embedded) std::memcpy(static_cast<void*>(own), embedded, sizeof(QvEmbeddedQuoteState));
+      else if (one) ::operator delete(static_cast<void*>(one));
+      one = own;
     }
-    QvQuoteIndex(embedded)[0] = uint8_t(r);
-    block->quotes = embedded;
-    return &QvQuoteEntries(embedded)[0];
+    // The one-entry state: set up when empty, kept as it is otherwise (its prices keep their
+    // type from quote to quote).
+    if (one->count == 0) {
+      std::memset(static_cast<void*>(one), 0, sizeof(QvEmbeddedQuoteState));
+      one->count = 1;
+      QvQuoteEntries(one)[0].priceType = 8;
+    }
+    QvQuoteIndex(one)[0] = uint8_t(r);
+    block->quotes = one;
+    return &QvQuoteEntries(one)[0];
   }
   uint32_t slot = ctx->quoteSlots[r];
   if (slot == 0) {
@@ -275,13 +290,14 @@ uint8_t DecodeQuoteCore(ChannelContext* ctx, uint32_t f, YarmicQuote* q, QvQuote
   return result;
 }
 
-bool DecodeExchangeQuote(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteState* embedded, const char* name) {
+bool DecodeExchangeQuote(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteState* embedded, bool older,
+                         const char* name) {
   YarmicMessage& msg = ctx->message;
   msg.MessageType = QvMSG_EXGQUOTE;
   YarmicExgQuote& m = msg.coreData.ExgQuote;
   std::memset(static_cast<void*>(&m), 0, sizeof m);
   const bool bqo = ctx->bestQuoteOnly && embedded;
-  QvQuoteEntry* e = ClaimQuoteEntry(ctx, block, embedded);
+  QvQuoteEntry* e = ClaimQuoteEntry(ctx, block, embedded, older);
   // No room for this exchange: the quote is read into scratch state to stay in step with the
   // stream, and not delivered.
   bool deliver = true;

@@ -317,6 +317,72 @@ TEST(Quotes, BestQuoteOnlyChannelReportsTheQuoteAsTheBest) {
             QvBBOCHANGE_BIDPRICE | QvBBOCHANGE_BIDSIZE | QvBBOCHANGE_ASKPRICE | QvBBOCHANGE_ASKSIZE);
 }
 
+TEST(Quotes, BestQuoteOnlyOlderSessionKeepsItsOwnState) {
+  // A contract on a best-quote-only channel quoted in one session, then in the next day's, then
+  // in the first again: each session goes on from its own quote, and the older session's state
+  // is never the contract's embedded one (which belongs to the current session).
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w(out);
+  w.sync();
+  w.setUpChannel(2);
+  tapetest::MessageWriter m(w.coder(), 2);
+  MsgHeader def;
+  def.kind = 3;
+  def.listed = 1;
+  def.symbol = 40;
+  def.option = 3;
+  m.header(def);
+  tapetest::SymbolDefSpec d;
+  d.name = "oXYZ";
+  d.option = true;
+  d.code.month = 'A';
+  d.code.expiration = 51501 + 30;
+  d.code.strike = 100000;
+  tapetest::symbolDefinition(m, d);
+  constexpr uint32_t kNext = kSession + 256;
+  struct Step {
+    uint32_t session;
+    QuoteSpec quote;
+    int32_t bidChange, askSizeChange;
+  };
+  const Step steps[] = {
+      {kSession, Q(120, 130, 5, 6), 120, 6},
+      {kNext, Q(200, 210, 1, 1), 200, 1},
+      {kSession, Q(125, 130, 5, 9), 5, 3},  // from the older session's own 120 / 6
+      {kNext, Q(201, 210, 1, 1), 1, 0},     // from the current session's own 200 / 1
+      {kSession, Q(126, 131, 5, 9), 1, 0},
+  };
+  for (const Step& st : steps) {
+    MsgHeader h;
+    h.kind = 0;
+    h.option = 3;
+    h.session = st.session;
+    h.reporting = 5;
+    m.header(h);
+    m.quote(st.quote);
+  }
+  w.channelFrame(2, m.take());
+  w.endOfDay();
+  w.close();
+  Harness hr;
+  hr.FeedFile(out.bytes());
+  EXPECT_EQ(hr.Errors(), std::vector<std::string>{});
+  const std::vector<Seen> got = hr.Messages();
+  ASSERT_EQ(got.size(), std::size(steps));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    const YarmicQuote& q = got[i].msg.coreData.ExgQuote.coreQuote;
+    EXPECT_EQ(q.BidPrice, steps[i].quote.bid);
+    EXPECT_EQ(q.BidPriceChange, steps[i].bidChange);
+    EXPECT_EQ(q.AskSizeChange, steps[i].askSizeChange);
+    // The state the message's session block holds right after it: its own one entry.
+    ASSERT_EQ(got[i].quotes.size(), 1u);
+    EXPECT_EQ(got[i].quotes[0].bidPrice, steps[i].quote.bid);
+    EXPECT_EQ(got[i].quotes[0].askSize, steps[i].quote.askSize);
+    EXPECT_EQ(got[i].quoteIndex[0], 5);
+  }
+}
+
 }  // namespace
 
 namespace {
