@@ -48,7 +48,7 @@ void MoveContext(QvSOD* s, QvRelocator& r, ChannelContext* ctx) {
 void QvControlRelocate(QvSOD* s, QvRelocator& r) {
   for (void* p : s->channels) {
     if (!p) continue;
-    if (!r.Inside(p, sizeof(ChannelContext))) {
+    if (!r.Holds<ChannelContext>(p)) {
       r.Fail();
       continue;
     }
@@ -58,7 +58,7 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
 
   for (void* p : s->categoryDefs) {
     if (!p) continue;
-    if (!r.Inside(p, sizeof(QvCategoryDef))) {
+    if (!r.Holds<QvCategoryDef>(p)) {
       r.Fail();
       continue;
     }
@@ -85,7 +85,7 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
   for (uint32_t t = 0; t < QvSOD_STRING_TABLES; ++t) {
     void* p = s->definedStrings[t];
     if (!p) continue;
-    if (!r.Inside(p, sizeof(QvStringTable))) {
+    if (!r.Holds<QvStringTable>(p)) {
       r.Fail();
       continue;
     }
@@ -99,7 +99,7 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
   }
 
   if (void* p = s->hashTables[0]) {
-    if (!r.Inside(p, sizeof(QvFieldNameSet))) {
+    if (!r.Holds<QvFieldNameSet>(p)) {
       r.Fail();
     } else {
       QvFieldNameSet* set = static_cast<QvFieldNameSet*>(p);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 struct QvSOD;
 class QvRelocator;
@@ -73,18 +74,36 @@ class QvRelocator {
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }
 
-  // Moves p (when not null); true when it now points at `bytes` bytes inside the range.
+  // Moves p (when not null); true when it now points at `bytes` bytes inside the range, aligned
+  // for its type.
   template <class T>
   bool Move(T*& p, uint64_t bytes = 1) {
     if (p == nullptr) return true;
     const uint8_t* q = reinterpret_cast<const uint8_t*>(p) + delta_;
-    if (!Inside(q, bytes)) {
+    if (!Inside(q, bytes) || !Aligned<T>(q)) {
       p = nullptr;
       ok_ = false;
       return false;
     }
     p = reinterpret_cast<T*>(const_cast<uint8_t*>(q));
     return true;
+  }
+  // Moves a pointer that addresses a record of type R (a pointer kept untyped, or one whose own
+  // type is less aligned than what lies behind it): inside the range with `bytes` behind it and
+  // aligned for R.
+  template <class R, class T>
+  bool MoveAs(T*& p, uint64_t bytes = sizeof(R)) {
+    if (p == nullptr) return true;
+    if (!Move(p, bytes)) return false;
+    if (Aligned<R>(p)) return true;
+    p = nullptr;
+    ok_ = false;
+    return false;
+  }
+  // True when q (already moved) addresses a record of type R inside the range, aligned for it.
+  template <class R>
+  bool Holds(const void* q, uint64_t bytes = sizeof(R)) const {
+    return Inside(q, bytes) && Aligned<R>(q);
   }
   // Moves p and requires a record of `bytes` behind it; false (and not usable) when null or out.
   template <class T>
@@ -96,6 +115,14 @@ class QvRelocator {
     if (n <= capacity) return true;
     ok_ = false;
     return false;
+  }
+  template <class T>
+  static bool Aligned(const void* q) {
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else {
+      return reinterpret_cast<uintptr_t>(q) % alignof(T) == 0;
+    }
   }
   bool Inside(const void* q, uint64_t bytes) const {
     const uint8_t* b = static_cast<const uint8_t*>(q);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "QvChannel.h"
 #include "QvControlFrames.h"
 #include "QvSaveState.h"
 #include "QvSession.h"
@@ -62,9 +63,9 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   // message's symbol are set by the reattach (QvResumeSession), never moved.
 
   // ---- moved ---------------------------------------------------------------------------------
-  r.Move(s->currentSymbol);
+  r.MoveAs<QvSessionBlock>(s->currentSymbol);  // a record, or a session block of one
   // Symbol tables: the listed-exchange records here, their inside in QvSymbolsRelocate (below).
-  for (void*& p : s->listedExchanges) r.Move(p, sizeof(QvListedExchange));
+  for (void*& p : s->listedExchanges) r.MoveAs<QvListedExchange>(p);
   // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
   if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
   if (s->optionTable != nullptr) {
@@ -72,7 +73,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
     for (uint32_t i = 0; i < s->optionSlots; ++i) {
       void*& slot = s->optionTable[i];
       if (slot == nullptr) continue;
-      if (!r.Move(slot, sizeof(QvOptionHdr))) return false;
+      if (!r.MoveAs<QvOptionHdr>(slot)) return false;
       QvOptionHdr* hdr = static_cast<QvOptionHdr*>(slot);
       for (QvString** str : {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain,
                              &hdr->pqvsSpecialSettle}) {
@@ -82,11 +83,11 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   // Control layer: the pointers here, their inside in QvControlRelocate (below).
-  for (void*& p : s->channels) r.Move(p);
+  for (void*& p : s->channels) r.MoveAs<ChannelContext>(p);
   r.Move(s->atAt, sizeof(QvString));
   StringFits(r, s->atAt);
-  for (void*& p : s->definedStrings) r.Move(p);
-  for (void*& p : s->categoryDefs) r.Move(p);
+  for (void*& p : s->definedStrings) r.MoveAs<QvStringTable>(p);
+  for (void*& p : s->categoryDefs) r.MoveAs<QvCategoryDef>(p);
   r.Move(s->timeSlotTable, 128);  // plain bytes
   r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
   r.Move(s->defaultCodeTables);
@@ -103,7 +104,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       StringFits(r, f.data.pqvString);
     }
   }
-  r.Move(s->hashTables[0]);  // the field-name set; its buckets and names in QvControlRelocate
+  r.MoveAs<QvFieldNameSet>(s->hashTables[0]);  // the field-name set; its buckets and names in QvControlRelocate
   // The three atom tables of the symbol tables; their buckets and items in QvSymbolsRelocate.
   for (uint32_t i = 1; i < 4; ++i) r.Move(s->hashTables[i]);
   // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).

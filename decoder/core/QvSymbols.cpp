@@ -1453,7 +1453,8 @@ bool MoveBlock(QvRelocator& r, QvSessionBlock* block) {
       }
     }
     if (!r.Move(b->lastTrade, sizeof(QvLastTradeState))) return false;
-    if (!r.Move(b->quotes, sizeof(QvExgQuoteState))) return false;
+    // The entries behind the state header hold 32-bit words.
+    if (!r.MoveAs<QvEmbeddedQuoteState>(b->quotes, sizeof(QvExgQuoteState))) return false;
     if (b->quotes && !r.Inside(b->quotes, QvExgQuoteStateSize(b->quotes->count))) {
       r.Fail();
       return false;
@@ -1513,13 +1514,13 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
   for (uint32_t e = 0; e < QvSOD_LISTED_EXCHANGES; ++e) {
     QvListedExchange* lx = QvListed(s, e);
     if (!lx) continue;
-    if (!r.Inside(lx, sizeof *lx) || !r.Move(lx->conditionMap, 256)) {
+    if (!r.Holds<QvListedExchange>(lx) || !r.Move(lx->conditionMap, 256)) {
       r.Fail();
       return false;
     }
     if (!MoveSlots(r, lx->symbols, [&r](QvSymbolRecord* rec) { return MoveBlock(r, &rec->block); })) return false;
     if (lx->nameIndex) {
-      if (!r.Move(lx->nameIndex, offsetof(NameIndex, e))) return false;
+      if (!r.MoveAs<NameIndex>(lx->nameIndex, offsetof(NameIndex, e))) return false;
       const NameIndex* ix = static_cast<const NameIndex*>(lx->nameIndex);
       if (ix->capacity == 0 || (ix->capacity & (ix->capacity - 1)) != 0 || ix->used >= ix->capacity ||
           !r.Inside(ix, offsetof(NameIndex, e) + sizeof(NameEntry) * uint64_t(ix->capacity))) {
@@ -1538,7 +1539,7 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
   for (const AtomParams& p : kAtomParams) {
     AtomTable* t = static_cast<AtomTable*>(s->hashTables[p.slot]);
     if (!t) continue;
-    if (!r.Inside(t, sizeof *t) || t->bucketCount != p.buckets || !r.Move(t->buckets, sizeof(AtomBucket) * p.buckets))
+    if (!r.Holds<AtomTable>(t) || t->bucketCount != p.buckets || !r.Move(t->buckets, sizeof(AtomBucket) * p.buckets))
       return false;
     for (uint32_t b = 0; b < t->bucketCount; ++b) {
       AtomBucket& bk = t->buckets[b];
@@ -1548,7 +1549,7 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   if (s->optionHeaderIndex) {
-    if (!r.Move(s->optionHeaderIndex, offsetof(HeaderIndex, slot))) return false;
+    if (!r.MoveAs<HeaderIndex>(s->optionHeaderIndex, offsetof(HeaderIndex, slot))) return false;
     const HeaderIndex* ix = static_cast<const HeaderIndex*>(s->optionHeaderIndex);
     if (ix->slots == 0 || (ix->slots & (ix->slots - 1)) != 0 || ix->used >= ix->slots ||
         !r.Inside(ix, offsetof(HeaderIndex, slot) + sizeof(HeaderSlot) * uint64_t(ix->slots))) {
@@ -1557,7 +1558,7 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   if (s->symbolChange) {
-    if (!r.Move(s->symbolChange, sizeof(YarmicMessage) + sizeof(QvOptionHdr))) return false;
+    if (!r.MoveAs<YarmicMessage>(s->symbolChange, sizeof(YarmicMessage) + sizeof(QvOptionHdr))) return false;
     YarmicMessage* m = static_cast<YarmicMessage*>(s->symbolChange);
     QvOptionHdr* old = reinterpret_cast<QvOptionHdr*>(m + 1);
     r.Move(m->coreHeader.pqvStringSymbol, sizeof(QvString));

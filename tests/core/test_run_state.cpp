@@ -30,6 +30,7 @@
 #ifdef QV_STATE_SAMPLE_TAPES
 #include "TapeMessages.h"
 #include "TapeSample.h"
+#include "TapeSymbols.h"
 #endif
 #include "drv_libqv.h"
 #include "drv_tape.h"
@@ -685,45 +686,72 @@ TEST(RunState, LoadedStateAnswers) {
   }
 }
 
-// Changes bytes of the saved session inside its compressed block and rebuilds the file with a
-// right check word: a state crafted by someone who knows the format.
-void PatchSession(std::vector<uint8_t>& f, uint64_t at, const void* bytes, size_t n) {
-  uint64_t session, start;
+// Reads and changes n bytes of the saved heap at address `addr` inside its compressed blocks and
+// rebuilds the file with a right check word: a state crafted by someone who knows the format.
+void EditHeap(std::vector<uint8_t>& f, uint64_t addr, size_t n, const std::function<void(uint8_t*)>& edit) {
+  uint64_t start;
   uint32_t blocks;
-  memcpy(&session, f.data() + 28, 8);
   memcpy(&start, f.data() + 140, 8);
   memcpy(&blocks, f.data() + 44, 4);
-  const uint64_t from = session - start + at, to = from + n;  // offsets in the range
-  std::vector<uint8_t> out(f.begin(), f.begin() + 300);
-  size_t pos = 300;
+  ASSERT_GE(addr, start);
+  const uint64_t from = addr - start, to = from + n;  // offsets in the range
+  std::vector<uint8_t> bytes(n);
   alignas(8) static uint8_t work[QvLZ_WORK_SIZE];
-  for (uint32_t i = 0; i < blocks; ++i) {
-    out.insert(out.end(), f.begin() + pos, f.begin() + pos + 4);
-    const uint8_t kind = f[pos + 2];
-    pos += 4;
-    if (kind == 0) continue;
-    uint32_t len;
-    memcpy(&len, f.data() + pos, 4);
-    std::vector<uint8_t> data(f.begin() + pos + 4, f.begin() + pos + 4 + len);
-    pos += 4 + len;
-    const uint64_t b0 = (uint64_t)i * 65536, b1 = b0 + 65536;
-    if (from < b1 && to > b0) {
-      std::vector<uint8_t> raw(65536);
-      uint32_t got = 0;
-      EXPECT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
-      for (uint64_t k = std::max(from, b0); k < std::min(to, b1); ++k)
-        raw[k - b0] = static_cast<const uint8_t*>(bytes)[k - from];
-      data.resize(65536 + QvLZ_DST_SLACK);
-      QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
-      data.resize(len);
+  // Pass 0 gathers the bytes, pass 1 writes them back changed.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) edit(bytes.data());
+    std::vector<uint8_t> out(f.begin(), f.begin() + 300);
+    size_t pos = 300;
+    for (uint32_t i = 0; i < blocks; ++i) {
+      out.insert(out.end(), f.begin() + pos, f.begin() + pos + 4);
+      const uint8_t kind = f[pos + 2];
+      pos += 4;
+      if (kind == 0) continue;
+      uint32_t len;
+      memcpy(&len, f.data() + pos, 4);
+      std::vector<uint8_t> data(f.begin() + pos + 4, f.begin() + pos + 4 + len);
+      pos += 4 + len;
+      const uint64_t b0 = (uint64_t)i * 65536, b1 = b0 + 65536;
+      if (from < b1 && to > b0) {
+        std::vector<uint8_t> raw(65536);
+        uint32_t got = 0;
+        EXPECT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
+        for (uint64_t k = std::max(from, b0); k < std::min(to, b1); ++k) {
+          if (pass == 0) bytes[k - from] = raw[k - b0];
+          else raw[k - b0] = bytes[k - from];
+        }
+        data.resize(65536 + QvLZ_DST_SLACK);
+        QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
+        data.resize(len);
+      }
+      out.insert(out.end(), (const uint8_t*)&len, (const uint8_t*)&len + 4);
+      out.insert(out.end(), data.begin(), data.end());
     }
-    out.insert(out.end(), (const uint8_t*)&len, (const uint8_t*)&len + 4);
-    out.insert(out.end(), data.begin(), data.end());
+    if (pass == 0) continue;
+    out.resize(out.size() + 4);
+    const uint32_t c = ~drvtest::Crc32Reg(0xFFFFFFFFu, out.data(), out.size() - 4);
+    memcpy(out.data() + out.size() - 4, &c, 4);
+    f = out;
   }
-  out.resize(out.size() + 4);
-  const uint32_t c = ~drvtest::Crc32Reg(0xFFFFFFFFu, out.data(), out.size() - 4);
-  memcpy(out.data() + out.size() - 4, &c, 4);
-  f = out;
+}
+
+uint64_t SessionAddress(const std::vector<uint8_t>& f) {
+  uint64_t session;
+  memcpy(&session, f.data() + 28, 8);
+  return session;
+}
+
+// Changes bytes of the saved session (at offset `at` of QvSOD).
+void PatchSession(std::vector<uint8_t>& f, uint64_t at, const void* bytes, size_t n) {
+  EditHeap(f, SessionAddress(f) + at, n, [&](uint8_t* b) { memcpy(b, bytes, n); });
+}
+
+// A 64-bit word of the saved heap at address addr.
+uint64_t PeekHeap(const std::vector<uint8_t>& f, uint64_t addr) {
+  std::vector<uint8_t> copy = f;
+  uint64_t v = 0;
+  EditHeap(copy, addr, 8, [&](uint8_t* b) { memcpy(&v, b, 8); });
+  return v;
 }
 
 // Captures what the library prints on standard output during f().
@@ -835,6 +863,93 @@ TEST(RunState, DamagedStateFilesAreRefused) {
   TapeRun fresh;
   EXPECT_EQ(Process(fresh, tape.path), 0);
 }
+
+#ifdef QV_STATE_SAMPLE_TAPES
+// A state whose one pointer word was set to an address inside the heap that is not aligned for
+// the record it names: every other check passes (image recompressed, check word right), and the
+// load refuses it with -5 before anything walks the record.
+TEST(RunState, MisalignedPointersInAStateAreRefused) {
+  // A tape with an option contract (its option header in the option table), a category
+  // definition and a set-up channel, long enough that the save is taken after its first block.
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w(out);
+  w.sync();
+  tapetest::ControlPayload c;
+  tapetest::categoryItem(c, w.coder(), {30, "Status", {{"Date", "session", 1, 0}}});
+  w.control(c);
+  w.setUpChannel(2);
+  tapetest::MessageWriter m(w.coder(), 2);
+  tapetest::MsgHeader def;
+  def.kind = 3;
+  def.listed = 1;
+  def.symbol = 40;
+  def.option = 3;
+  m.header(def);
+  tapetest::SymbolDefSpec d;
+  d.name = "oXYZ";
+  d.option = true;
+  d.code.month = 'A';
+  d.code.expiration = 51501 + 30;
+  d.code.strike = 100000;
+  tapetest::symbolDefinition(m, d);
+  w.channelFrame(2, m.take());
+  for (int i = 0; i < 70000; ++i) w.advanceMs(kTickMs);  // into the third block
+  w.endOfDay();
+  w.close();
+  const std::string tape = TempPath("state_align") + ".qv1";
+  const std::string good = TempPath("state_align_good") + ".qvs";
+  const std::string bad = TempPath("state_align") + ".qvs";
+  TempFile cleanTape(tape), cleanGood(good), cleanBad(bad);
+  ASSERT_TRUE(drvtest::WriteFile(tape, out.bytes()));
+  TapeRun saving;
+  saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (sys->ClockUpdateInterval != 0 && !r.requested) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(good.c_str(), QvSAVESTATE_ONEPASS);
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(saving, tape), 0);
+  ASSERT_EQ(saving.saveResult, 0);
+  const std::vector<uint8_t> file = ReadAll(good);
+  ASSERT_GT(file.size(), 300u);
+  const uint64_t session = SessionAddress(file);
+  // The address of the first non-null pointer of an array of `n` pointers at `at`.
+  auto firstSet = [&](uint64_t at, uint32_t n) -> uint64_t {
+    for (uint32_t i = 0; i < n; ++i)
+      if (PeekHeap(file, at + 8ull * i) != 0) return at + 8ull * i;
+    return 0;
+  };
+  const uint64_t optionTable = PeekHeap(file, session + offsetof(QvSOD, optionTable));
+  ASSERT_NE(optionTable, 0u);
+  struct Case {
+    const char* name;
+    uint64_t word;  // address of the pointer word
+  } cases[] = {
+      {"an option header", firstSet(optionTable, 8)},
+      {"a category definition", firstSet(session + offsetof(QvSOD, categoryDefs), QvSOD_CATEGORY_DEFS)},
+      {"a channel context", session + offsetof(QvSOD, channels) + 8 * 2},
+      {"a listed exchange", session + offsetof(QvSOD, listedExchanges) + 8 * 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(k.word, 0u);
+    const uint64_t was = PeekHeap(file, k.word);
+    ASSERT_NE(was, 0u);
+    std::vector<uint8_t> b = file;
+    EditHeap(b, k.word, 8, [&](uint8_t* p) {
+      const uint64_t v = was + 4;  // still inside the heap, not 8-byte aligned
+      memcpy(p, &v, 8);
+    });
+    ASSERT_TRUE(drvtest::WriteFile(bad, b));
+    TapeRun r;
+    EXPECT_EQ(Process(r, bad), -5);
+    EXPECT_TRUE(r.trace.empty());
+  }
+  TapeRun resumed;  // the untouched state resumes
+  EXPECT_EQ(Process(resumed, good), 0);
+}
+#endif
 
 // A state taken while a growing file is followed: the block is read in pieces and the capture
 // comes just before its last piece is fed, so the resumed run starts inside that block.
