@@ -81,7 +81,8 @@ int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
 }
 
 // The run's last save step: a save still being written is finished in one go, a request that
-// was never captured is dropped. A stop asked for in its reports changes nothing more.
+// was never captured is captured and written now. A stop asked for in its reports changes nothing
+// more.
 void FinalSaveStep(QvSOD* s) {
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
   const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));

@@ -212,7 +212,10 @@ void QvSaveStep(QvSOD* s, bool finishing) {
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:
     case QvSAVE_REQUESTED_GRADUAL:
-      if (!finishing) Capture(s);  // a request the run's end overtook is dropped
+      Capture(s);
+      // A request the run's end overtook (made in the last block) is carried out now, whole: a
+      // request that was accepted is never dropped.
+      if (finishing && s->saveState != QvSAVE_IDLE) QvSaveStep(s, true);
       return;
     case QvSAVE_WRITING:
       WritePieces(s, finishing);

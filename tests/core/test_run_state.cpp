@@ -527,7 +527,8 @@ TEST(RunState, SaveProtocol) {
       {"a second request", {{Step::kSave, "clock", 100, 0, 0}, {Step::kSave, "clock", 101, 0, -12}}, "",
        {"SavingState,0,0", "SavingState,1,0"}, true},
       {"cancel with nothing pending", {{Step::kCancel, "clock", 100, 0, 0}}, "", {}, false},
-      {"a request on the last message", {{Step::kSave, "status Complete", 0, 0, 0}}, "", {}, false},
+      {"a request at the run's end is carried out by the final step",
+       {{Step::kSave, "status Complete", 0, 0, 0}}, "", {"SavingState,0,0", "SavingState,1,0"}, true},
       {"a gradual save still running at the end", {{Step::kSave, "clock", 65532 * 4 - 600, 0, 0}}, "",
        {"SavingState,0,0", "SavingState,1,0"}, true},
       {"an uncreatable path", {{Step::kSave, "clock", 100, 0, 0}}, missingFolder,
@@ -865,6 +866,59 @@ TEST(RunState, DamagedStateFilesAreRefused) {
 }
 
 #ifdef QV_STATE_SAMPLE_TAPES
+// A save asked for in the callback of a tape's last message, with no block left to decode: the
+// request was accepted (0), so the run's final step captures and writes it; resumed, the state
+// delivers nothing more, as the uninterrupted run delivered nothing after that message.
+TEST(RunState, ASaveAskedForInTheLastBlockIsWritten) {
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w(out);
+  tapetest::SessionSpec spec;
+  spec.messages = 3000;
+  spec.symbols = 20;
+  spec.record = false;
+  tapetest::writeSyntheticSession(w, spec);
+  w.close();
+  ASSERT_LT(out.bytes().size(), 65536u * 3);  // the last message sits in the last block or so
+  const std::string tape = TempPath("state_last") + ".qv1";
+  TempFile cleanTape(tape);
+  ASSERT_TRUE(drvtest::WriteFile(tape, out.bytes()));
+  TapeRun straight;
+  const int straightResult = Process(straight, tape);
+  size_t messages = 0;
+  for (const std::string& l : straight.trace) messages += l.rfind("msg ", 0) == 0;
+  ASSERT_GT(messages, 100u);
+  for (unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+    SCOPED_TRACE(flags);
+    const std::string state = TempPath("state_last") + ".qvs";
+    TempFile cleanState(state);
+    TapeRun saving;
+    size_t seen = 0;
+    saving.decide = [&](const YarmicSystem*, const YarmicMessage* m, TapeRun& r) {
+      if (m->MessageType != QvMSG_STATUS && ++seen == messages && !r.requested) {
+        r.requested = true;
+        r.saveResult = Lib().saveState(state.c_str(), flags);
+      }
+      return 0;
+    };
+    ASSERT_EQ(Process(saving, tape), straightResult);
+    ASSERT_EQ(saving.saveResult, 0);
+    std::vector<std::string> reports;
+    for (const std::string& l : saving.trace)
+      if (IsSaving(l)) reports.push_back(l.substr(7, l.find(' ', 7) - 7));
+    EXPECT_EQ(reports, (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+    ASSERT_TRUE(Exists(state));
+    EXPECT_TRUE(NoPartFiles(state));
+    TapeRun resumed;
+    EXPECT_EQ(Process(resumed, state), straightResult);
+    // The capture comes at the run's end, after its Complete report: resumed, the state has no
+    // message left to deliver and the run completes again.
+    const std::vector<std::string> after = AfterResume(resumed.trace);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().rfind("status Complete,0,0", 0), 0u) << after.back();
+    for (const std::string& l : after) EXPECT_NE(l.rfind("msg ", 0), 0u) << l;
+  }
+}
+
 // A state whose one pointer word was set to an address inside the heap that is not aligned for
 // the record it names: every other check passes (image recompressed, check word right), and the
 // load refuses it with -5 before anything walks the record.
