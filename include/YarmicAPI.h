@@ -697,6 +697,17 @@ typedef int (QV_STDCALL *YarmicCallbackAPIList)(void* pYourParam, const YarmicAP
 
 unsigned int QV_STDCALL sYarmicAPIVersion(void);
 int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
+/* Runs a whole tape on the calling thread and calls callbackFunction once per message.
+ * pszFilename: a tape path (any name with a '.'), a feed name (no '.': the live shared tape
+ * cache), an empty name (the feed of the first registered access server), or a saved-state file.
+ * Returns 0 after a complete tape, the callback's stop value after a stop, or a negative code:
+ * -2 bad arguments, -3 the run ended on an error, -4 the tape cannot be opened or is not a
+ * regular file (a FIFO, a device or a folder is refused at once with one ERROR status whose text
+ * ends in the reason), -5 no heap or decoder, or a refused saved-state file.
+ * A tape file is followed while it grows: a tape whose last block is incomplete, or whose closing
+ * check word is damaged, is treated as a file still being written, and the run reports
+ * QvCORESTATUS_WAITFORCOREACCESS waits (at intervals growing from 20 ms to 2 s) until more bytes
+ * arrive, the callback stops the run, or the decoder clock reaches the end of the tape day. */
 int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
                                   unsigned int controlFlags, int UserData,
                                   YarmicCallback callbackFunction);
@@ -711,6 +722,12 @@ int QV_STDCALL sYarmicListAPIDLLsFolder(const char* folder, YarmicCallbackAPILis
 int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int controlFlags,
                                   unsigned int spinID, YarmicCallback tempCallback,
                                   int tempUserData);
+/* From inside the callback: asks for the decoder's state to be saved to szStateFilename. The
+ * capture is taken at the loop's next save step (after the current block; a request made in the
+ * tape's last block is taken by the run's final step), reported by QvCORESTATUS_SAVING_STATE
+ * with QvCSSAVESTATE_CAPTURE, then QvCSSAVESTATE_COMPLETE once the file is whole (an error code
+ * before COMPLETE when it could not be written). 0 accepted, -12 a save already pending,
+ * -2 a bad name. */
 int QV_STDCALL sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags);
 int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg,
                                    int unused, QvString* pqvsSymOrDateStrike);

@@ -30,6 +30,7 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/posix/QvException.h"
+#include "decoder/runtime/posix/QvTapeFile.h"
 
 namespace {
 
@@ -240,8 +241,14 @@ void ReportLanding(void* arg) {
 
 int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host, uint32_t* blockNumber,
                        uint32_t* blockOffset, uint32_t restartRequest) {
-  const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  const char* why = nullptr;
+  const int fd = QvOpenTapeFile(path, &why);
+  if (fd < 0) {
+    // A path that names something other than a regular file is refused as a missing tape, with
+    // one report that says why; a missing file is refused without one.
+    if (path && access(path, F_OK) == 0) host.Refused(why);
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   // One block plus head room for held bytes and spare bytes behind it; from the system allocator
   // so that no per-block allocation happens and nothing of it lives in the run's heap.
   uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, kHead + QV_TAPE_BLOCK_SIZE + 16));
@@ -317,6 +324,9 @@ class SessionHost final : public QvSessionSink<QvFileLoopHost> {
 
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override {
     QvStatusDispatch(s_, status, value1, value2, passing);
+  }
+  void Refused(const char* why) override {
+    QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
   }
   void Reset(bool full) override { QvSessionReset(s_, full); }
   void SaveStep() override { QvSaveStep(s_, false); }

@@ -15,6 +15,9 @@ class QvFileLoopHost : public QvFrameSink {
  public:
   // Status dispatch: a passing report restores Status and StatusData after the callback.
   virtual void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) = 0;
+  // The tape path exists but cannot be run (not a regular file, no permission): one report that
+  // says why, before the loop returns -4.
+  virtual void Refused(const char* why) { (void)why; }
   // Session reset before a pass that starts over (full after a callback restart): position back
   // to block 0 and a fresh frame stream.
   virtual void Reset(bool full) = 0;
@@ -40,7 +43,7 @@ inline uint32_t QvFileLoopNextWait(uint32_t w) { return w <= 99 ? w + 20 : (w < 
 // end. restartRequest: 1 a new run, 0 a run resumed from a saved state. Returns the run's final
 // StatusData (0 after a complete tape, the callback's stop value after a stop), -3 when the run
 // ended on an error (a lost frame boundary, a bad tape header, a read error), or -4 when the file
-// cannot be opened.
+// cannot be opened or is not a regular file.
 int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host,
                        uint32_t* blockNumber, uint32_t* blockOffset, uint32_t restartRequest);
 

@@ -14,6 +14,7 @@
 #include "YarmicAPI.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/posix/QvException.h"
+#include "decoder/runtime/posix/QvTapeFile.h"
 #include "QvFileLoop.h"
 #include "QvLiveLoop.h"
 #include "QvSaveState.h"
@@ -27,10 +28,11 @@ constexpr uint32_t kOldStateLast = 0xFEEDC01Eu;
 constexpr uint32_t kSavedState = 0xFEEDC02Eu;
 constexpr uintptr_t kDefaultHeapAddress = 0x10050000u;
 
-// First little-endian word of the file; 0 when the file cannot be opened or is shorter.
+// First little-endian word of the file; 0 when the file cannot be opened, is no regular file or
+// is shorter.
 uint32_t FirstWord(const char* path) {
   unsigned char head[20] = {};
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = QvOpenTapeFile(path);
   if (fd < 0) return 0;
   size_t got = 0;
   while (got < sizeof head) {

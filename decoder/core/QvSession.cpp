@@ -307,7 +307,7 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall) {
   if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), 1, 0);
 }
 
-void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore) {
+void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore, const char* note) {
   int32_t savedStatus = 0, savedData = 0;
   char savedText[QvSOD_STATUS_TEXT];
   if (restore) {
@@ -323,7 +323,9 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   // The text is rebuilt whole every time and bounded to its field.
   char text[2 * QvSOD_STATUS_TEXT];
   int len = std::snprintf(text, sizeof text, "%s,%u,%u", name, value1, value2);
-  if (status == QvCORESTATUS_ERROR && len > 0 && static_cast<size_t>(len) < sizeof text) {
+  if (note && len > 0 && static_cast<size_t>(len) < sizeof text) {
+    std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%s", note);
+  } else if (status == QvCORESTATUS_ERROR && len > 0 && static_cast<size_t>(len) < sizeof text) {
     const int more = std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%u", s->currentChannel);
     if (const ChannelContext* ctx = QvChannel(s, s->currentChannel)) {
       if (more > 0 && static_cast<size_t>(len + more) < sizeof text)

@@ -189,7 +189,9 @@ bool QvSessionNameFits(const char* name);
 // Status dispatch: reports one QvMSG_STATUS message to the run's callback. `restore` makes it a
 // passing report (Status, StatusData and the text come back after the callback). The callback's
 // stop or restart acts through the callback contract below (the raise leaves this function).
-void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore);
+// `note`, when given, ends the text in place of an error's channel and bit position.
+void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore,
+                      const char* note = nullptr);
 
 // Calls the run's callback with the system record and `msg`, the in-callback flag set for the
 // duration (the previous value restored afterwards). Returns the callback's result; 0 when the

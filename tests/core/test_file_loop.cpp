@@ -46,12 +46,14 @@ class Host final : public QvFileLoopHost {
   std::function<int(uint32_t)> onWait = [](uint32_t) { return 0; };
   uint32_t saves = 0;
   size_t maxWaits = 200;
+  std::string refused;  // the reason given for a path that cannot be run
 
   Host() {
     sys = &system;
     currentChannel = &channelId;
     QvFrameStreamState_Init(&fs);
   }
+  void Refused(const char* why) override { refused = why ? why : "(null)"; }
   int Run(const std::string& path, uint32_t flags = 0) {
     controlFlags = flags;
     return QvFileLoop_RunFile(path.c_str(), &fs, *this, &block, &offset, 1);
@@ -307,23 +309,15 @@ TEST(FileLoop, ErrorPaths) {
     EXPECT_EQ(Count(h.log, "Error,13,0"), 1);
     EXPECT_EQ(h.log.back(), "Error,13,0");
   }
-  // A read error: a directory whose name has a '.' opens but cannot be read.
+  // A folder whose name has a '.' is no tape: refused at once, with the reason (before any read,
+  // so it no longer stands in for a read error).
   {
     const std::string dir = "/tmp/qv_rdr_" + std::to_string(::getpid()) + ".dir";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    struct stat st;
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     Host h;
-    // A directory that looks too short is waited on; the callback stops that wait.
-    h.callback = [](const std::string& l) { return l == "Wait,0,201" ? 9 : 0; };
-    const int r = h.Run(dir);
-    if (st.st_size > 512) {
-      EXPECT_EQ(r, -3);
-      EXPECT_EQ(h.log.back(), "Error,0,0");
-      EXPECT_EQ(Count(h.log, "Complete,0,0"), 0);
-    } else {
-      EXPECT_EQ(r, 9);
-    }
+    EXPECT_EQ(h.Run(dir), -4);
+    EXPECT_EQ(h.refused, "not a regular file");
+    EXPECT_TRUE(h.log.empty());
     ::rmdir(dir.c_str());
   }
   // A missing file: -4 and no report.

@@ -2,8 +2,11 @@
 // nested runs, several threads, the callback switch and the wait event of another thread.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -75,6 +78,55 @@ TEST(RunArguments, MissingTapeFileIsMinus4WithoutReports) {
   EXPECT_EQ(RunWith(rec, TempPath("drv_missing") + ".qv1"), QvAPIERR_OPEN_TAPE_FILE_FAILED);
   EXPECT_TRUE(rec.events.empty());
   EXPECT_FALSE(HeapMappingPresent());
+}
+
+// Tape paths that name something other than a regular file: refused at once with -4 and one
+// report that says why, never blocking in the open (a FIFO without a writer), never losing or
+// waiting on a FIFO's bytes, never reading a device as a tape that grows forever. Each case runs
+// in a child with an alarm, so that a hang fails the test instead of holding it.
+TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string dir = TempPath("drv_special");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string fifo = dir + "/fifo.qv1", fed = dir + "/fed.qv1", zero = dir + "/zero.qv1",
+                    folder = dir + "/folder.qv1";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::vector<uint8_t> tape = drvtest::TapeFile(drvtest::TickTape(1000));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool writer;  // a writer holds the FIFO open with the start of a tape in it
+  } cases[] = {
+      {"a FIFO without a writer", fifo, false},
+      {"a FIFO with a writer", fed, true},
+      {"a character device", zero, false},
+      {"a folder", folder, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      if (c.writer) {
+        const int w = open(c.path.c_str(), O_RDWR);  // does not wait for a reader
+        if (w < 0 || write(w, tape.data(), 64) != 64) _exit(4);
+      }
+      Recorder rec;
+      const int r = RunWith(rec, c.path);
+      const bool oneReport = rec.events.size() == 1 && rec.events[0].status == QvCORESTATUS_ERROR &&
+                             rec.events[0].text == "Error,4294967292,0,not a regular file";
+      _exit(r == QvAPIERR_OPEN_TAPE_FILE_FAILED && oneReport && !HeapMappingPresent() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  }
+  for (const std::string& p : {fifo, fed, zero}) unlink(p.c_str());
+  rmdir(folder.c_str());
+  rmdir(dir.c_str());
 }
 
 // First words of older saved-state formats are refused before any heap is made.
