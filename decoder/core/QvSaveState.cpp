@@ -106,10 +106,12 @@ void WritePieces(QvSOD* s, bool all) {
 void Capture(QvSOD* s) {
   const int32_t requested = s->saveState;
   // The report comes before the lock: a stop asked for here leaves no lock held, and a cancel
-  // finds the state at 0 and only clears the name.
+  // finds the state at 0 and only clears the name. A new request made here (0 returned) only
+  // renames the file this capture writes; the capture goes on in the mode first requested.
   s->saveState = QvSAVE_IDLE;
   SavingReport(s, QvCSSAVESTATE_CAPTURE);
-  if (s->stateFileName[0] == '\0' || s->saveState != QvSAVE_IDLE) return;
+  s->saveState = QvSAVE_IDLE;
+  if (s->stateFileName[0] == '\0') return;
 
   uint8_t header[QvSTATE_HEADER_SIZE];
   PutLE32(header, QvSTATE_MAGIC);

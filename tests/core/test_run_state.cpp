@@ -577,6 +577,45 @@ TEST(RunState, SaveProtocol) {
   }
 }
 
+// A request made inside the CAPTURE report (the moment whose clock names the file, as a client
+// that names its states by the capture time does) is accepted and only renames what this capture
+// writes: the save goes on at once, in the mode first asked for, and is not put off.
+TEST(RunState, ARequestInsideTheCaptureReportNamesTheFile) {
+  Tape tape("state_rename");
+  const std::string first = TempPath("state_rename_a") + ".qvs", second = TempPath("state_rename_b") + ".qvs";
+  TempFile cleanFirst(first), cleanSecond(second);
+  TapeRun run;
+  int again = 1000;
+  uint32_t captureMs = 0, completeMs = 0;
+  run.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    const std::string& line = r.trace.back();
+    if (!r.requested && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= MsAtTick(100)) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(first.c_str(), QvSAVESTATE_GRADUALLY);
+    } else if (IsCapture(line)) {
+      captureMs = sys->qvTime.MsOfDay;
+      again = Lib().saveState(second.c_str(), QvSAVESTATE_ONEPASS);
+    } else if (line.rfind("status SavingState,1,0", 0) == 0) {
+      completeMs = sys->qvTime.MsOfDay;
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(run, tape.path), 0);
+  EXPECT_EQ(run.saveResult, 0);
+  EXPECT_EQ(again, 0);
+  std::vector<std::string> saving;
+  for (const std::string& l : run.trace)
+    if (IsSaving(l)) saving.push_back(l.substr(7, l.find(' ', 7) - 7));
+  EXPECT_EQ(saving, (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+  EXPECT_FALSE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  EXPECT_TRUE(NoPartFiles(first) && NoPartFiles(second));
+  // Written gradually, as first asked: the image took more than the capture's own block.
+  EXPECT_GT(completeMs, captureMs);
+  TapeRun resumed;
+  EXPECT_EQ(Process(resumed, second), 0);
+}
+
 TEST(RunState, GradualSaveWritesOnePiecePerBlock) {
   // A long tape: a capture early, then one granule of the image after each later block.
   Tape tape("state_pieces", 65532 * 12);
