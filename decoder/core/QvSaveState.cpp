@@ -217,7 +217,9 @@ void QvSaveStep(QvSOD* s, bool finishing) {
       Capture(s);
       // A request the run's end overtook (made in the last block) is carried out now, whole: a
       // request that was accepted is never dropped.
-      if (finishing && s->saveState != QvSAVE_IDLE) QvSaveStep(s, true);
+      if (!finishing) return;
+      if (s->saveState == QvSAVE_WRITING) WritePieces(s, true);
+      else if (s->saveState == QvSAVE_FINISH) FinishSave(s, false);
       return;
     case QvSAVE_WRITING:
       WritePieces(s, finishing);
