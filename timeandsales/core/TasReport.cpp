@@ -493,7 +493,7 @@ void ReportFormatter::tradeLine() {
     });
   if (f & tf::kBbo) {
     int32_t bid = 0, ask = 0;
-    uint8_t type = 10;
+    uint8_t type = mode_ == Mode::Data ? t->PriceType : 10;
     if (mode_ == Mode::Data && api_.stateGetExgQuotes != nullptr) {
       YarmicStateExgQuotes q;
       std::memset(&q, 0, sizeof q);
