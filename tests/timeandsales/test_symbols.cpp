@@ -167,6 +167,16 @@ TEST(SymbolLists, RootsMarkTheirOptions) {
     EXPECT_TRUE(wanted(opt));
   }
   {
+    // A contract met before its underlying: the underlying is judged first.
+    SymbolLists l;
+    l.build("eAAPL+o");
+    FakeContract c("oAAPL", "eAAPL", "A ", 150000, tastest::Date(2024, 1, 19));
+    YarmicMessage opt = c.message();
+    judge(l, opt, ctx);
+    EXPECT_TRUE(wanted(opt));
+    EXPECT_EQ(c.underlying.mark(), kMarkRoot | kMarkWanted);
+  }
+  {
     // A contract whose underlying was never judged as a root is not wanted.
     SymbolLists l;
     l.build("eAAPL+o");

@@ -367,6 +367,10 @@ bool TasApp::startRun() {
 }
 
 void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    lastRunName_ = run.tapeToRun();
+  }
   if (failed)
     setStatus(run.failure());
   else
@@ -421,6 +425,10 @@ bool Run::prepare() {
   kindKnown_ = !tape_.empty();
   fmt_ = std::make_unique<ReportFormatter>(decoder_, s_, kind, &categories_);
   enable_ = fmt_->enableTable();
+  runFlags_ = runControlFlags(enable_.mmQuote, enable_.exgQuote, (s_.tradeFlags & tf::kBbo) != 0,
+                              !lists_.roots.empty() || !lists_.contracts.empty());
+  statesOn_ = s_.useStates != 0;
+  stem_ = tape_.empty() ? std::string() : stateStem(fileNameOf(tape_));
   out_ = app_.files_.createOutput(fieldText(s_.output));
   if (!out_) return false;
   // A live tape's kind is known only once it runs: its header is written before its first line.
@@ -451,12 +459,12 @@ int Run::work() {
     futures_.reset();
   }
   const bool oi = (s_.tradeFlags & tf::kOi) != 0;
+  // Futures resolution may have filled the plain list; the option lists decide the flags.
   const uint32_t fresh = runControlFlags(enable_.mmQuote, enable_.exgQuote, (s_.tradeFlags & tf::kBbo) != 0,
                                          !lists_.roots.empty() || !lists_.contracts.empty());
   runFlags_ = fresh;
   name_ = tape_;
   std::string stateUsed;
-  statesOn_ = s_.useStates != 0;
   if (statesOn_) {
     std::string tapeForStates = tape_;
     if (tape_.empty()) {
@@ -468,7 +476,6 @@ int Run::work() {
       });
       if (!l.tapes.empty()) tapeForStates = l.tapes.front().PathnameStrZ;
     }
-    stem_ = tape_.empty() ? std::string() : stateStem(fileNameOf(tape_));
     if (!oi && !stopRequested()) {
       for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
         if (app_.files_.isFile(c)) {
@@ -504,7 +511,7 @@ int Run::work() {
   }
   if (out_ && !out_->close()) fail("Output write error");
   out_.reset();
-  if (saveActive_ && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
+  if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   return rc;
 }
 
@@ -562,13 +569,13 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         break;
       case QvCORESTATUS_SAVING_STATE:
         if (sys.StatusData == QvCSSAVESTATE_CAPTURE) {
-          if (statesHere) {
-            // The file is named by the clock of the capture, so HHMM never holds later state.
+          if (saveRequested_) {
+            // The snapshot holds the state of this moment: the file is named by this clock, so a
+            // file named HHMM never holds state later than HH:MM:59.999.
+            saveRequested_ = false;
             saveFinal_ = saveName(sys);
-            saveTemp_ = saveFinal_ + ".temp";
             saveActive_ = !saveFinal_.empty();
             saveFailed_ = false;
-            if (saveActive_) api_.SaveState(saveTemp_.c_str(), QvSAVESTATE_ONEPASS);
           }
         } else if (sys.StatusData == QvCSSAVESTATE_COMPLETE) {
           if (saveActive_) {
@@ -595,9 +602,13 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
     app_.number_.store(sys.StatusData);
     app_.setStatus(display);
     if (statesHere && sys.ClockUpdateInterval >= QvCLOCK_MINUTE && sys.qvTime.Hour <= 23 &&
-        sys.qvTime.Minute % 15 == 0 && !saveActive_) {
+        sys.qvTime.Minute % 15 == 0 && !saveActive_ && !saveRequested_) {
       const std::string final = saveName(sys);
-      if (!final.empty() && !app_.files_.isFile(final)) api_.SaveState((final + ".temp").c_str(), QvSAVESTATE_ONEPASS);
+      if (!final.empty() && !app_.files_.isFile(final) &&
+          api_.SaveState((final + ".temp").c_str(), QvSAVESTATE_ONEPASS) == 0) {
+        saveRequested_ = true;
+        saveTemp_ = final + ".temp";
+      }
     }
     std::lock_guard<std::mutex> lock(app_.textMutex_);
     app_.date_ = sys.qvDate;

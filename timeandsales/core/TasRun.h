@@ -128,6 +128,11 @@ class TasApp {
   int lastStatusData() const { return number_.load(); }
   bool lastRunFailed() const { return lastFailed_.load(); }
   bool commandLineSession() const { return commandLine_; }
+  // What the decoder ran in the last run: the tape, or the tape-state file it resumed from.
+  std::string lastRunName() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return lastRunName_;
+  }
   // The program's exit code: non-zero when the last run failed or no library was loaded.
   int exitCode() const;
 
@@ -155,6 +160,7 @@ class TasApp {
   std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false};
   mutable std::mutex textMutex_;
   std::string status_;
+  std::string lastRunName_;
   QvDate date_{};
   QvTime time_{};
   YarmicSystem lastSystem_{};
@@ -189,6 +195,7 @@ class Run {
   uint32_t runFlags() const { return runFlags_; }
   const std::string& tapeToRun() const { return name_; }
   const SymbolLists& lists() const { return lists_; }
+  bool newerStyle() const { return newer_; }
 
  private:
   void applyLists();
@@ -223,7 +230,8 @@ class Run {
   std::string failure_;
 
   // The state save in progress.
-  bool saveActive_ = false;
+  bool saveRequested_ = false;  // asked for, not yet captured
+  bool saveActive_ = false;     // captured, not yet complete
   bool saveFailed_ = false;
   std::string saveFinal_, saveTemp_;
 

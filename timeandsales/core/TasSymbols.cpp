@@ -201,6 +201,39 @@ int compareContractEntry(const std::string& entry, const char* root, const QvOpt
 
 }  // namespace
 
+namespace {
+
+// A symbol that is no option: root entries give it the root bit, plain entries the wanted bit.
+void judgeSymbol(SymbolLists& lists, QvString* sym, uint16_t listedExg, const JudgeContext& ctx) {
+  if (sym->UserData1 != 0) return;
+  for (size_t i = 0; i < lists.roots.count(); ++i) {
+    const auto& e = lists.roots[i];
+    if (e && equalNoCase(e->c_str(), sym->String)) {
+      lists.roots.release(i);
+      sym->UserData1 |= kMarkRoot;
+    }
+  }
+  if (!lists.plain.empty()) {
+    const char* exchange = nullptr;
+    bool exchangeLooked = false;
+    for (size_t i = 0; i < lists.plain.count(); ++i) {
+      const auto& e = lists.plain[i];
+      if (!e) continue;
+      if (isUpper((*e)[0]) && !exchangeLooked) {
+        exchangeLooked = true;
+        if (ctx.definedString != nullptr) exchange = ctx.definedString(QvST_EXCHANGE, listedExg);
+      }
+      if (matchPlainEntry(e->c_str(), sym->String, exchange)) {
+        setWanted(sym->UserData1);
+        return;
+      }
+    }
+  }
+  setUnwantedIfUnjudged(sym->UserData1);
+}
+
+}  // namespace
+
 void judge(SymbolLists& lists, const YarmicMessage& m, const JudgeContext& ctx) {
   QvString* sym = m.coreHeader.pqvStringSymbol;
   if (sym == nullptr) return;
@@ -210,6 +243,10 @@ void judge(SymbolLists& lists, const YarmicMessage& m, const JudgeContext& ctx) 
     // The root-level "@@" string is shared by every root: judge by the root alone.
     int32_t& mark = contract != nullptr ? contract->UserData1 : sym->UserData1;
     if (mark != 0) return;
+    // A contract met before its underlying: the underlying is judged first, so the root bit
+    // decides the same whichever comes first.
+    if (hdr->pqvsUnderlying != nullptr && hdr->pqvsUnderlying->UserData1 == 0)
+      judgeSymbol(lists, hdr->pqvsUnderlying, hdr->exgUnderlying, ctx);
     const QvString* under = hdr->pqvsUnderlying;
     if (under != nullptr && (under->UserData1 & kMarkRoot) != 0) {
       setWanted(mark);
@@ -229,31 +266,7 @@ void judge(SymbolLists& lists, const YarmicMessage& m, const JudgeContext& ctx) 
     setUnwantedIfUnjudged(mark);
     return;
   }
-  if (sym->UserData1 != 0) return;
-  for (size_t i = 0; i < lists.roots.count(); ++i) {
-    const auto& e = lists.roots[i];
-    if (e && equalNoCase(e->c_str(), sym->String)) {
-      lists.roots.release(i);
-      sym->UserData1 |= kMarkRoot;
-    }
-  }
-  if (!lists.plain.empty()) {
-    const char* exchange = nullptr;
-    bool exchangeLooked = false;
-    for (size_t i = 0; i < lists.plain.count(); ++i) {
-      const auto& e = lists.plain[i];
-      if (!e) continue;
-      if (isUpper((*e)[0]) && !exchangeLooked) {
-        exchangeLooked = true;
-        if (ctx.definedString != nullptr) exchange = ctx.definedString(QvST_EXCHANGE, m.coreHeader.ListedExg);
-      }
-      if (matchPlainEntry(e->c_str(), sym->String, exchange)) {
-        setWanted(sym->UserData1);
-        return;
-      }
-    }
-  }
-  setUnwantedIfUnjudged(sym->UserData1);
+  judgeSymbol(lists, sym, m.coreHeader.ListedExg, ctx);
 }
 
 bool wanted(const YarmicMessage& m) {
