@@ -102,8 +102,8 @@ std::vector<std::string> stateCandidates(const std::string& work, const std::str
 uint32_t stateFileFlags(const std::string& path) {
   // "<stem>XXXXXXXX.HHMM.qvs": the tag is the eight hex digits before ".HHMM.qvs".
   const std::string name = fileNameOf(path);
-  if (name.size() < 9 + 9) return kFullStateFlags;
-  const std::string tag = name.substr(name.size() - 9 - 9, 9);
+  if (name.size() < 9 + 8 + 1) return kFullStateFlags;
+  const std::string tag = name.substr(name.size() - 9 - 8, 9);
   if (tag[8] != '.') return kFullStateFlags;
   uint32_t v = 0;
   for (int i = 0; i < 8; ++i) {
@@ -201,9 +201,10 @@ std::string TasApp::versionText() const {
   return buf;
 }
 
-void TasApp::initialise(const std::string& commandLine) {
+void TasApp::initialise(const std::string& commandLine, const std::string& configName) {
   files_.makeFolder(work_);
   config_.readStore();
+  if (!configName.empty()) config_.setName(fileNameOf(configName));
   if (!config_.load(settings_)) {
     settings_ = defaultSettings(work_);
     config_.save(settings_);
@@ -259,6 +260,7 @@ TimerView TasApp::onTimer() {
       state_.store(kRunning);
       setStatus("Start-up");
       if (!startRun()) {
+        lastFailed_.store(true);
         int s = kRunning;
         state_.compare_exchange_strong(s, kIdle);
       }

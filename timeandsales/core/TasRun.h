@@ -96,7 +96,8 @@ class TasApp {
 
   // Start-up after the library: the stored configuration name, the configuration (or the
   // defaults, saved), the command line; state 1 when auto start is set; fills the dialog.
-  void initialise(const std::string& commandLine);
+  // `configName` (only its file-name part) replaces the stored configuration name.
+  void initialise(const std::string& commandLine, const std::string& configName = "");
 
   // Button 100: stop a running run (user stop), otherwise request a start.
   void onRunButton();
