@@ -11,6 +11,7 @@
 #include "TasReport.h"
 #include "YarmicAPI_Wrapper.h"
 #include "ts_fake_records.h"
+#include "ts_test_util.h"
 
 namespace {
 
@@ -50,9 +51,10 @@ int QV_STDCALL State(YarmicStateExgQuotes* q, QvString* key) {
   return g_stateResult;
 }
 
-class Report : public ::testing::Test {
+class TasReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    tastest::PinLibQv();
     lib_ = new YarmicClass;
     ASSERT_GE(lib_->LoadYarmic(QV_LIBQV_PATH), 2u);
   }
@@ -93,7 +95,7 @@ class Report : public ::testing::Test {
   static YarmicClass* lib_;
 };
 
-YarmicClass* Report::lib_ = nullptr;
+YarmicClass* TasReport::lib_ = nullptr;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -122,7 +124,7 @@ struct Equity {
   }
 };
 
-TEST_F(Report, SingleFormatters) {
+TEST_F(TasReport, SingleFormatters) {
   SettingsBlock s = Base(gf::kTrades);
   {
     ReportFormatter f(Api(), s, TapeKind::Qv2);
@@ -179,7 +181,7 @@ TEST_F(Report, SingleFormatters) {
   }
 }
 
-TEST_F(Report, OptionSymbolsAndOsi) {
+TEST_F(TasReport, OptionSymbolsAndOsi) {
   SettingsBlock s = Base(gf::kTrades);
   ReportFormatter f(Api(), s, TapeKind::Qv2);
   const std::pair<int32_t, const char*> strikes[] = {{150000, "oAAPL_2419A150"},
@@ -199,7 +201,7 @@ TEST_F(Report, OptionSymbolsAndOsi) {
   EXPECT_EQ(f.osiText(put.message()), "oAAPL251205P00007500 ");
 }
 
-TEST_F(Report, DefaultConfigurationHeaderAndTradeLine) {
+TEST_F(TasReport, DefaultConfigurationHeaderAndTradeLine) {
   const SettingsBlock s = defaultSettings("/w/");
   EXPECT_EQ(Header(s),
             ";{Header}=  LstExg|Sym|ExgTime|RepExg|\r\n"
@@ -232,7 +234,7 @@ TEST_F(Report, DefaultConfigurationHeaderAndTradeLine) {
   EXPECT_EQ(Format(compact, t.m), "TD|XNYS|eIBM|09:30:00.123|XNYS|150.25||12345||||||\r\n");
 }
 
-TEST_F(Report, MicrosecondColumnsOnQv3Tapes) {
+TEST_F(TasReport, MicrosecondColumnsOnQv3Tapes) {
   SettingsBlock s = Base(gf::kTrades | gf::kExgTime | gf::kSrc | gf::kSrcMinusPtp1 | gf::kPtp1 | gf::kPtp2);
   Equity t(QvMSG_TRADE);
   t.m.coreData.Trade.Price = 100;
@@ -262,7 +264,7 @@ TEST_F(Report, MicrosecondColumnsOnQv3Tapes) {
   EXPECT_EQ(Format(s, t.m, TapeKind::Qv2), "TD|XNYS|eIBM   |00:00:00.000|XNAS|      100|\r\n");
 }
 
-TEST_F(Report, TradeWithEveryField) {
+TEST_F(TasReport, TradeWithEveryField) {
   SettingsBlock s = Base(gf::kTrades | gf::kTextConditions | gf::kUlExg | gf::kUlSymbol | gf::kStrike | gf::kExpire |
                          gf::kPutCall | gf::kContractUnit | gf::kOsi);
   s.tradeFlags = 0x27FFF;
@@ -342,7 +344,7 @@ TEST_F(Report, TradeWithEveryField) {
   EXPECT_EQ(Delimiters(h[0]) - 3 + 4 + 1, Delimiters(Lines(Format(s, m))[0]));
 }
 
-TEST_F(Report, ExchangeQuoteLines) {
+TEST_F(TasReport, ExchangeQuoteLines) {
   Equity q(QvMSG_EXGQUOTE);
   YarmicExgQuote& x = q.m.coreData.ExgQuote;
   x.coreQuote.PriceType = 8;
@@ -423,7 +425,7 @@ TEST_F(Report, ExchangeQuoteLines) {
   }
 }
 
-TEST_F(Report, BestQuoteSuppression) {
+TEST_F(TasReport, BestQuoteSuppression) {
   Equity q(QvMSG_EXGQUOTE);
   YarmicExgQuote& x = q.m.coreData.ExgQuote;
   x.coreQuote.PriceType = 8;
@@ -445,7 +447,7 @@ TEST_F(Report, BestQuoteSuppression) {
   EXPECT_EQ(Format(s, q.m), "EQ|XNYS|eIBM   |XNAS|     1.00|     2.00|     1.00|     2.00|\r\n");
 }
 
-TEST_F(Report, MarketMakerLines) {
+TEST_F(TasReport, MarketMakerLines) {
   Equity q(QvMSG_MMQUOTE);
   FakeString mm("MM1");
   YarmicMMQuote& x = q.m.coreData.MMQuote;
@@ -519,7 +521,7 @@ struct Category {
   }
 };
 
-TEST_F(Report, CategoryLines) {
+TEST_F(TasReport, CategoryLines) {
   Category c;
   SettingsBlock s = Base(gf::kCategories | gf::kBlankIfZero);
   EXPECT_EQ(Format(s, c.m),
@@ -543,7 +545,7 @@ TEST_F(Report, CategoryLines) {
   EXPECT_EQ(line.substr(line.size() - 7), "X:|||\r\n");
 }
 
-TEST_F(Report, LongCategoryTextsStayWithinTheLine) {
+TEST_F(TasReport, LongCategoryTextsStayWithinTheLine) {
   Category c;
   const std::string big(10000, 'z');
   c.f[3].data.StringZ = big.c_str();
@@ -569,7 +571,7 @@ TEST_F(Report, LongCategoryTextsStayWithinTheLine) {
   EXPECT_NE(mapLine.find("  'Halted'  0x       3"), std::string::npos);
 }
 
-TEST_F(Report, NullTextsPrintEmpty) {
+TEST_F(TasReport, NullTextsPrintEmpty) {
   // Defined strings that are missing, a null category name and market maker, a null symbol text.
   Equity t(QvMSG_TRADE);
   t.m.coreHeader.ListedExg = 9;
@@ -592,7 +594,7 @@ TEST_F(Report, NullTextsPrintEmpty) {
   EXPECT_EQ(Format(s, q.m), "MQ|XNYS|eIBM   |XNAS||        0|        0|\r\n");
 }
 
-TEST_F(Report, ByteDisplay) {
+TEST_F(TasReport, ByteDisplay) {
   const std::pair<uint64_t, const char*> cases[] = {
       {0, "0.0KB"},           {999, "0.9KB"},         {123456, "123.4KB"},
       {1000000, "1000.0KB"},  {1000100, "1.0MB"},     {12345678, "12.3MB"},

@@ -139,7 +139,7 @@ std::string Body(const std::string& report) {
   return report.substr(at);
 }
 
-TEST(Run, Qv2SessionReportMatchesTheRecordedSession) {
+TEST(TasRun, Qv2SessionReportMatchesTheRecordedSession) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");
   const TasSessionResult session = tastest::WriteSession(tape, TasSessionSpec{});
@@ -166,7 +166,7 @@ TEST(Run, Qv2SessionReportMatchesTheRecordedSession) {
   EXPECT_EQ(v.date, "01/02/2024");
 }
 
-TEST(Run, Qv3SessionPrintsMicrosecondColumns) {
+TEST(TasRun, Qv3SessionPrintsMicrosecondColumns) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv3");
   TasSessionSpec spec;
@@ -185,7 +185,7 @@ TEST(Run, Qv3SessionPrintsMicrosecondColumns) {
   EXPECT_EQ(Body(report), want);
 }
 
-TEST(Run, ExchangeTimeWindowStopsTwoSecondsAfterTheStop) {
+TEST(TasRun, ExchangeTimeWindowStopsTwoSecondsAfterTheStop) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");
   const TasSessionResult session = tastest::WriteSession(tape, TasSessionSpec{});
@@ -208,7 +208,7 @@ TEST(Run, ExchangeTimeWindowStopsTwoSecondsAfterTheStop) {
   EXPECT_EQ(f.app->onTimer().time, "09:30:13");
 }
 
-TEST(Run, FailuresAreNeverComplete) {
+TEST(TasRun, FailuresAreNeverComplete) {
   {
     AppFixture f;
     Config c;
@@ -234,6 +234,7 @@ TEST(Run, FailuresAreNeverComplete) {
   }
   {
     // No library at all.
+    tastest::PinLibQv();
     tastest::TempDir d;
     YarmicClass api;
     StdFileOps files;
@@ -246,7 +247,7 @@ TEST(Run, FailuresAreNeverComplete) {
   }
 }
 
-TEST(Run, ViewerAutoCloseAndTheCommandLine) {
+TEST(TasRun, ViewerAutoCloseAndTheCommandLine) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");
   tastest::WriteSession(tape, TasSessionSpec{});
@@ -271,8 +272,7 @@ TEST(Run, ViewerAutoCloseAndTheCommandLine) {
   EXPECT_EQ(f.app->lines(), 0u);
 }
 
-TEST(Run, CommandLineValuesAreNotSavedOverTheStoredConfiguration) {
-  tastest::TempDir keep;
+TEST(TasRun, CommandLineValuesAreNotSavedOverTheStoredConfiguration) {
   std::string stored;
   {
     AppFixture first;
@@ -348,7 +348,7 @@ struct StateTape {
   }
 };
 
-TEST(Run, TapeStatesAreSavedAndResumed) {
+TEST(TasRun, TapeStatesAreSavedAndResumed) {
   StateTape t;
   Config c;
   c.mm = true;  // everything included: the plain state name
@@ -369,7 +369,7 @@ TEST(Run, TapeStatesAreSavedAndResumed) {
   EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.0930.qvs"});
 }
 
-TEST(Run, AStateMissingWhatARunNeedsIsNotUsed) {
+TEST(TasRun, AStateMissingWhatARunNeedsIsNotUsed) {
   StateTape t;
   Config c;
   c.mm = false;
@@ -396,7 +396,7 @@ TEST(Run, AStateMissingWhatARunNeedsIsNotUsed) {
   EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.0C000003.0930.qvs"));
 }
 
-TEST(Run, ADamagedStateIsSetAsideAndTheTapeRuns) {
+TEST(TasRun, ADamagedStateIsSetAsideAndTheTapeRuns) {
   StateTape t;
   Config c;
   c.mm = true;
@@ -417,7 +417,7 @@ TEST(Run, ADamagedStateIsSetAsideAndTheTapeRuns) {
   EXPECT_EQ(Body(report), ExpectedReport(t.session, c));
 }
 
-TEST(Run, FuturesRootsResolveBeforeTheReport) {
+TEST(TasRun, FuturesRootsResolveBeforeTheReport) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.FU.qv2");
   TasSessionSpec spec;
@@ -438,7 +438,7 @@ TEST(Run, FuturesRootsResolveBeforeTheReport) {
   EXPECT_EQ(Body(tastest::ReadBytes(f.dir.file("fu.csv"))), want);
 }
 
-TEST(Run, RunWhileAStopIsRequestedWaitsForTheWorker) {
+TEST(TasRun, RunWhileAStopIsRequestedWaitsForTheWorker) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");
   TasSessionSpec spec;
@@ -481,7 +481,7 @@ TEST(Run, RunWhileAStopIsRequestedWaitsForTheWorker) {
   EXPECT_EQ(part.substr(part.size() - 2), "\r\n");
 }
 
-TEST(Run, ShutDownMidRunWaitsForTheWorker) {
+TEST(TasRun, ShutDownMidRunWaitsForTheWorker) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");
   TasSessionSpec spec;

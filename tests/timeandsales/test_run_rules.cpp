@@ -15,7 +15,7 @@ namespace {
 
 using namespace tas;
 
-TEST(RunRules, ControlFlags) {
+TEST(TasRunRules, ControlFlags) {
   struct Case {
     bool mm, eq, bbo, lists;
     uint32_t want;
@@ -28,7 +28,7 @@ TEST(RunRules, ControlFlags) {
   for (const Case& c : cases) EXPECT_EQ(runControlFlags(c.mm, c.eq, c.bbo, c.lists), c.want);
 }
 
-TEST(RunRules, StateNamesAndSearch) {
+TEST(TasRunRules, StateNamesAndSearch) {
   EXPECT_EQ(stateStem("20240105.AB.qv3"), "20240105.AB.");
   EXPECT_EQ(stateStem("tape.qv3"), "");  // one dot: no states
   EXPECT_EQ(stateFileName("/w/", "20240105.AB.", kFullStateFlags, 9, 45), "/w/20240105.AB.0945.qvs");
@@ -55,7 +55,7 @@ TEST(RunRules, StateNamesAndSearch) {
   EXPECT_EQ(c[1], "/w/20240105.AB.0959.qvs");
 }
 
-TEST(RunRules, TapeVersionAndCommandLine) {
+TEST(TasRunRules, TapeVersionAndCommandLine) {
   int major = 0, minor = 0;
   EXPECT_TRUE(tapeVersion("Yarmic Tape 1.21 x", major, minor));
   EXPECT_EQ(major, 1);
@@ -142,7 +142,7 @@ struct FakeDecoder {
   }
 };
 
-TEST(RunRules, ErrorsStopOnlyForHardwareCodes) {
+TEST(TasRunRules, ErrorsStopOnlyForHardwareCodes) {
   FakeDecoder d;
   EXPECT_EQ(d.send(QvCORESTATUS_ERROR, 17), 0);
   EXPECT_FALSE(d.run->failed());
@@ -153,7 +153,7 @@ TEST(RunRules, ErrorsStopOnlyForHardwareCodes) {
   EXPECT_EQ(h.run->failure(), "Error 0xC0000005");
 }
 
-TEST(RunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
+TEST(TasRunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
   FakeDecoder d;
   const uint32_t flags = d.run->runFlags();
   ASSERT_NE(flags, kFullStateFlags);
@@ -188,7 +188,7 @@ TEST(RunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
   EXPECT_EQ(g_saves.size(), n);
 }
 
-TEST(RunRules, TapeOpenDecidesTheOptionStyle) {
+TEST(TasRunRules, TapeOpenDecidesTheOptionStyle) {
   FakeDecoder d;
   d.send(QvCORESTATUS_TAPEOPEN, 0, 0, 9, 0, 0, "Yarmic Tape 1.21");
   EXPECT_TRUE(d.run->newerStyle());
@@ -200,7 +200,7 @@ TEST(RunRules, TapeOpenDecidesTheOptionStyle) {
   EXPECT_TRUE(d.run->newerStyle());  // unchanged
 }
 
-TEST(RunRules, LoadedStateClearsEveryMarkAndAppliesTheListsAgain) {
+TEST(TasRunRules, LoadedStateClearsEveryMarkAndAppliesTheListsAgain) {
   FakeDecoder d;
   d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_SECOND, 9, 30, 0);  // the first status at the start
   EXPECT_EQ(g_spins, 2);                                     // non-options, then options
@@ -212,7 +212,7 @@ TEST(RunRules, LoadedStateClearsEveryMarkAndAppliesTheListsAgain) {
   EXPECT_EQ(g_spins, 6);
 }
 
-TEST(RunRules, ALiveRunReadsItsTapeNameAfterTheZeroByte) {
+TEST(TasRunRules, ALiveRunReadsItsTapeNameAfterTheZeroByte) {
   // The live tape: no kind until the decoder names the cache's tape path.
   FakeDecoder d("");
   d.send(QvCORESTATUS_INITIALIZING, 1);

@@ -51,7 +51,7 @@ struct Files {
   ConfigFiles config{files, store, dir.folder()};
 };
 
-TEST(Settings, SavedDefaultsAreTheLengthWordAndTheBlockAndReloadEqual) {
+TEST(TasSettings, SavedDefaultsAreTheLengthWordAndTheBlockAndReloadEqual) {
   Files f;
   const SettingsBlock d = defaultSettings(f.dir.folder());
   ASSERT_TRUE(f.config.save(d));
@@ -85,7 +85,7 @@ TEST(Settings, SavedDefaultsAreTheLengthWordAndTheBlockAndReloadEqual) {
   EXPECT_EQ(d.mmFlags, 1u);
 }
 
-TEST(Settings, EveryFieldSurvivesARoundTrip) {
+TEST(TasSettings, EveryFieldSurvivesARoundTrip) {
   Files f;
   f.config.setName("every.tas");
   const SettingsBlock want = EveryField();
@@ -97,7 +97,7 @@ TEST(Settings, EveryFieldSurvivesARoundTrip) {
   EXPECT_EQ(got.exchangeTime, 1);
 }
 
-TEST(Settings, InvalidAndDamagedFilesLeaveTheCurrentValues) {
+TEST(TasSettings, InvalidAndDamagedFilesLeaveTheCurrentValues) {
   const SettingsBlock good = EveryField();
   struct Case {
     const char* what;
@@ -141,7 +141,7 @@ TEST(Settings, InvalidAndDamagedFilesLeaveTheCurrentValues) {
   EXPECT_EQ(missing.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
 }
 
-TEST(Settings, AShortLengthWordReadsOnlyThatManyBytes) {
+TEST(TasSettings, AShortLengthWordReadsOnlyThatManyBytes) {
   Files f;
   SettingsBlock fileBlock = EveryField();
   std::vector<uint8_t> bytes = serializeConfig(fileBlock);
@@ -159,7 +159,7 @@ TEST(Settings, AShortLengthWordReadsOnlyThatManyBytes) {
             0);
 }
 
-TEST(Settings, HostileValuesAreClampedWithoutOverrun) {
+TEST(TasSettings, HostileValuesAreClampedWithoutOverrun) {
   SettingsBlock b = EveryField();
   std::memset(b.symbols, 'S', sizeof b.symbols);
   std::memset(b.tape, 'T', sizeof b.tape);
@@ -194,7 +194,7 @@ TEST(Settings, HostileValuesAreClampedWithoutOverrun) {
   }
 }
 
-TEST(Settings, OlderFilesWithTheSharedBitSelectBothCategoriesAndSrc) {
+TEST(TasSettings, OlderFilesWithTheSharedBitSelectBothCategoriesAndSrc) {
   struct Case {
     uint8_t layout;
     uint32_t general;
@@ -223,7 +223,7 @@ TEST(Settings, OlderFilesWithTheSharedBitSelectBothCategoriesAndSrc) {
   }
 }
 
-TEST(Settings, SaveNeverWritesAnInvalidBlockOrReplacesAGoodFileOnFailure) {
+TEST(TasSettings, SaveNeverWritesAnInvalidBlockOrReplacesAGoodFileOnFailure) {
   Files f;
   ASSERT_TRUE(f.config.save(EveryField()));
   const std::string good = tastest::ReadBytes(f.dir.file("Default.tas"));
@@ -243,7 +243,7 @@ TEST(Settings, SaveNeverWritesAnInvalidBlockOrReplacesAGoodFileOnFailure) {
   EXPECT_EQ(longName.path(), "");
 }
 
-TEST(Settings, DialogTimes) {
+TEST(TasSettings, DialogTimes) {
   struct Case {
     const char* text;
     uint32_t def;
@@ -269,7 +269,7 @@ TEST(Settings, DialogTimes) {
   }
 }
 
-TEST(Settings, CommandLineTimes) {
+TEST(TasSettings, CommandLineTimes) {
   struct Case {
     const char* text;
     uint32_t want;
@@ -282,7 +282,7 @@ TEST(Settings, CommandLineTimes) {
   for (const Case& c : cases) EXPECT_EQ(parseCommandLineTime(c.text), c.want) << c.text;
 }
 
-TEST(Settings, DelimiterAndDecimalsMappings) {
+TEST(TasSettings, DelimiterAndDecimalsMappings) {
   EXPECT_EQ(delimiterFromText("\\t"), '\t');
   EXPECT_EQ(delimiterText('\t'), "\\t");
   EXPECT_EQ(delimiterFromText(""), ' ');
@@ -298,12 +298,12 @@ TEST(Settings, DelimiterAndDecimalsMappings) {
   EXPECT_STREQ(decimalsText(200), "Default");
 }
 
-TEST(Settings, WindowTitle) {
+TEST(TasSettings, WindowTitle) {
   EXPECT_EQ(windowTitle("Default.tas", false), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas ");
   EXPECT_EQ(windowTitle("My.tas", true), "Yarmic Time & Sales x64 ~ v3.0.74 ~ My.tas : Failed!");
 }
 
-TEST(Settings, DialogReadAndFill) {
+TEST(TasSettings, DialogReadAndFill) {
   MapDialog dlg = MapDialog::withSettingsControls();
   const SettingsBlock want = EveryField();
   fillDialog(dlg, want);
@@ -356,7 +356,7 @@ TEST(Settings, DialogReadAndFill) {
   EXPECT_EQ(got.reserved, 0);
 }
 
-TEST(Settings, SubOptionsFollowTheirRecordKindBox) {
+TEST(TasSettings, SubOptionsFollowTheirRecordKindBox) {
   MapDialog dlg = MapDialog::withSettingsControls();
   dlg.add(1317);  // not a sub-option of 1300 in the real dialog: added only to see the walk
   dlg.add(1299);
@@ -383,7 +383,7 @@ TEST(Settings, SubOptionsFollowTheirRecordKindBox) {
   EXPECT_TRUE(gap.find(1705)->visible);
 }
 
-TEST(Settings, StoreFileIgnoresDamagedLines) {
+TEST(TasSettings, StoreFileIgnoresDamagedLines) {
   Files f;
   tastest::WriteBytes(f.dir.file("registry.txt"), std::string("garbage\n=x\n") + ConfigFiles::kStoreKey +
                                                        "\\YarmicTAS=" + std::string(5000, 'a') + "\n");

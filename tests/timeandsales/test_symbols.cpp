@@ -26,7 +26,7 @@ const char* QV_STDCALL Exchanges(int table, int id) {
   }
 }
 
-TEST(SymbolLists, ParseTable) {
+TEST(TasSymbols, ParseTable) {
   struct Case {
     const char* text;
     Strings plain, roots, contracts;
@@ -58,7 +58,7 @@ TEST(SymbolLists, ParseTable) {
   }
 }
 
-TEST(SymbolLists, AFullListTakesNoMoreAndReleasedEntriesShrinkTheCount) {
+TEST(TasSymbols, AFullListTakesNoMoreAndReleasedEntriesShrinkTheCount) {
   std::string text;
   for (int i = 0; i < 16385; ++i) text += "e" + std::to_string(i) + ",";
   SymbolLists l;
@@ -76,7 +76,7 @@ TEST(SymbolLists, AFullListTakesNoMoreAndReleasedEntriesShrinkTheCount) {
   EXPECT_TRUE(l.contracts.empty());
 }
 
-TEST(SymbolLists, Matcher) {
+TEST(TasSymbols, Matcher) {
   struct Case {
     const char* entry;
     const char* symbol;
@@ -105,7 +105,7 @@ TEST(SymbolLists, Matcher) {
     EXPECT_EQ(matchPlainEntry(c.entry, c.symbol, c.exchange), c.match) << c.entry << " / " << c.symbol;
 }
 
-TEST(SymbolLists, JudgesPlainSymbolsOnceWithExchangePrefixes) {
+TEST(TasSymbols, JudgesPlainSymbolsOnceWithExchangePrefixes) {
   SymbolLists l;
   l.build("XNAS:eMSFT,eIB?");
   const JudgeContext ctx{&Exchanges, false};
@@ -138,7 +138,7 @@ TEST(SymbolLists, JudgesPlainSymbolsOnceWithExchangePrefixes) {
   EXPECT_EQ(other.mark(), 0);
 }
 
-TEST(SymbolLists, RootsMarkTheirOptions) {
+TEST(TasSymbols, RootsMarkTheirOptions) {
   const JudgeContext ctx{&Exchanges, true};
   {
     SymbolLists l;
@@ -188,7 +188,7 @@ TEST(SymbolLists, RootsMarkTheirOptions) {
   }
 }
 
-TEST(SymbolLists, ContractEntries) {
+TEST(TasSymbols, ContractEntries) {
   struct Case {
     const char* list;
     const char* root;
@@ -232,7 +232,7 @@ TEST(SymbolLists, ContractEntries) {
   }
 }
 
-TEST(SymbolLists, TheSharedRootLevelStringIsNeverMarked) {
+TEST(TasSymbols, TheSharedRootLevelStringIsNeverMarked) {
   // Root-level categories carry the "@@" string (Atom 0) shared by every root: the root decides.
   SymbolLists l;
   l.build("oAAQ");
@@ -251,7 +251,7 @@ TEST(SymbolLists, TheSharedRootLevelStringIsNeverMarked) {
   EXPECT_EQ(contractString(n), nullptr);
 }
 
-TEST(SymbolLists, CategoryTable) {
+TEST(TasSymbols, CategoryTable) {
   struct Case {
     const char* ids;
     std::vector<uint32_t> on;
@@ -297,7 +297,7 @@ YarmicSystem At(uint32_t ms) {
   return s;
 }
 
-TEST(SymbolLists, FuturesRootsResolveInEitherOrder) {
+TEST(TasSymbols, FuturesRootsResolveInEitherOrder) {
   EXPECT_EQ(futuresRootSymbol("fES"), "rfES");
   EXPECT_EQ(futuresRootSymbol("fES.CME"), "rfES");
   SymbolLists l;
@@ -315,7 +315,7 @@ TEST(SymbolLists, FuturesRootsResolveInEitherOrder) {
   EXPECT_TRUE(l.roots.empty());
 }
 
-TEST(SymbolLists, FuturesFallbacksAndLimits) {
+TEST(TasSymbols, FuturesFallbacksAndLimits) {
   struct Case {
     const char* f3;
     const char* f4;
