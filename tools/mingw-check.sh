@@ -24,3 +24,11 @@ for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   $triple-ar rcs "$out/libqv_runtime_$triple.a" "${objs[@]}"
   echo "$triple: ${#objs[@]} portable units compiled"
 done
+# The time-and-sales core (the Windows program is 64-bit only).
+ts=0
+for s in timeandsales/core/*.cpp; do
+  x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror=format -O2 -DYARMIC_WRAPPER_REDUCED \
+    -Iinclude -Isdk -Itimeandsales/core -c "$s" -o "$out/ts-$(basename "$s" .cpp).o"
+  ts=$((ts + 1))
+done
+echo "x86_64-w64-mingw32: $ts time-and-sales core units compiled"

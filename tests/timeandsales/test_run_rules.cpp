@@ -1,0 +1,232 @@
+// Time-and-sales run rules that need no tape: control flags, tape-state names and their search,
+// the tape version, the command line, and the status decisions of a run, driven through a decoder
+// table whose exports are stand-ins that record what the run asks for.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TasRun.h"
+#include "TasStd.h"
+#include "ts_fake_records.h"
+#include "ts_run_fixture.h"
+
+namespace {
+
+using namespace tas;
+
+TEST(TasRunRules, ControlFlags) {
+  struct Case {
+    bool mm, eq, bbo, lists;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {true, true, false, true, 0x0C000000},   {false, true, false, true, 0x0C000002},
+      {false, false, false, true, 0x0C000003}, {false, false, true, true, 0x0C000002},
+      {false, true, false, false, 0x0C000006}, {true, false, false, false, 0x0C000005},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runControlFlags(c.mm, c.eq, c.bbo, c.lists), c.want);
+}
+
+TEST(TasRunRules, StateNamesAndSearch) {
+  EXPECT_EQ(stateStem("20240105.AB.qv3"), "20240105.AB.");
+  EXPECT_EQ(stateStem("tape.qv3"), "");  // one dot: no states
+  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", kFullStateFlags, 9, 45), "/w/20240105.AB.0945.qvs");
+  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", 0x0C000006, 9, 45), "/w/20240105.AB.0C000006.0945.qvs");
+  EXPECT_EQ(stateFileName("/w/", "", kFullStateFlags, 9, 45), "");
+  EXPECT_EQ(liveStateStem(tastest::Date(2024, 1, 5), "AB"), "20240105.AB.");
+  EXPECT_EQ(fileNameOf("C:\\YarmicData\\20240105.AB.qv3"), "20240105.AB.qv3");
+  EXPECT_EQ(fileNameOf("/d/20240105.AB.qv3"), "20240105.AB.qv3");
+  EXPECT_EQ(stateFileFlags("/w/20240105.AB.0C000006.0945.qvs"), 0x0C000006u);
+  EXPECT_EQ(stateFileFlags("/w/20240105.AB.0945.qvs"), kFullStateFlags);
+  EXPECT_EQ(stateFileFlags("/w/x.qvs"), kFullStateFlags);
+
+  std::vector<std::string> c = stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 36000000);  // 10:00:00
+  ASSERT_EQ(c.size(), 541u);
+  EXPECT_EQ(c.front(), "/w/20240105.AB.0959.qvs");
+  EXPECT_EQ(c.back(), "/w/20240105.AB.0059.qvs");
+  EXPECT_EQ(stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 36030000).front(), "/w/20240105.AB.0959.qvs");
+  EXPECT_TRUE(stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 1800000).empty());  // 00:30
+  EXPECT_TRUE(stateCandidates("/w/", "", kFullStateFlags, 36000000).empty());
+  // A run with other flags looks for its own states first, then for full ones.
+  c = stateCandidates("/w/", "20240105.AB.", 0x0C000003, 36000000);
+  ASSERT_EQ(c.size(), 1082u);
+  EXPECT_EQ(c[0], "/w/20240105.AB.0C000003.0959.qvs");
+  EXPECT_EQ(c[1], "/w/20240105.AB.0959.qvs");
+}
+
+TEST(TasRunRules, TapeVersionAndCommandLine) {
+  int major = 0, minor = 0;
+  EXPECT_TRUE(tapeVersion("Yarmic Tape 1.21 x", major, minor));
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 21);
+  EXPECT_FALSE(tapeVersion("short", major, minor));
+  EXPECT_FALSE(tapeVersion(nullptr, major, minor));
+  EXPECT_FALSE(tapeVersion("Yarmic Tape x.21", major, minor));
+
+  CommandLine cl = splitCommandLine("  t.qv2   eIBM,eMSFT 9:30 10:00 out.csv extra");
+  ASSERT_EQ(cl.values.size(), 5u);
+  EXPECT_EQ(cl.values[1], "eIBM,eMSFT");
+  EXPECT_FALSE(splitCommandLine("   ").given);
+  SettingsBlock s = defaultSettings("/w/");
+  applyCommandLine(s, splitCommandLine("only.qv2"));
+  EXPECT_EQ(fieldText(s.tape), "only.qv2");
+  EXPECT_EQ(fieldText(s.symbols), "");
+  EXPECT_EQ(fieldText(s.output), "");
+  EXPECT_EQ(s.startMs, 0u);
+  EXPECT_EQ(s.stopMs, 0u);
+}
+
+// Stand-in exports: what the run asked for.
+std::vector<std::string> g_saves;
+int g_spins = 0;
+int QV_STDCALL SaveState(const char* name, unsigned int) {
+  g_saves.push_back(name);
+  return 0;
+}
+int QV_STDCALL Spin(unsigned short, unsigned int, unsigned int, YarmicCallback, int) {
+  ++g_spins;
+  return 0;
+}
+int QV_STDCALL TapeName(char* buf, int n) {
+  if (n < 20) return -1;
+  buf[0] = '\0';
+  std::strcpy(buf + 1, "/live/20240105.AB.qv3");
+  return 22;
+}
+int QV_STDCALL Signal(const YarmicSystem*, bool) { return 0; }
+
+struct FakeDecoder {
+  tastest::TempDir dir;
+  YarmicClass api;
+  StdFileOps files;
+  FileSettingsStore store{files, dir.file("r.txt")};
+  tastest::RecordingStarter starter;
+  MapDialog dialog = MapDialog::withSettingsControls();
+  std::unique_ptr<TasApp> app;
+  std::unique_ptr<Run> run;
+  YarmicMessage status{};
+
+  explicit FakeDecoder(const std::string& tapeName = "20240105.AB.qv3") {
+    api.QvLib = reinterpret_cast<YarmicLibHandle>(&api);  // "loaded": the forwarders call the stand-ins
+    api.pfSaveState = &SaveState;
+    api.pfSpinSymbols = &Spin;
+    api.pfGetTapeName = &TapeName;
+    api.pfSignalWaitEvent = &Signal;
+    g_saves.clear();
+    g_spins = 0;
+    app = std::make_unique<TasApp>(api, files, store, starter, dialog, dir.folder());
+    SettingsBlock s = defaultSettings(dir.folder());
+    setFieldText(s.tape, tapeName.empty() ? "" : dir.file(tapeName));
+    s.useStates = 1;
+    run = std::make_unique<Run>(*app, s);
+    EXPECT_TRUE(run->prepare());
+    status.MessageType = QvMSG_STATUS;
+  }
+  ~FakeDecoder() {
+    run.reset();
+    app.reset();
+    api.QvLib = nullptr;  // nothing to close
+  }
+  int send(int32_t st, int32_t data, int interval = 0, int h = 9, int m = 45, int sec = 0, const char* tape = "") {
+    YarmicSystem sys{};
+    sys.Status = st;
+    sys.StatusData = data;
+    sys.ClockUpdateInterval = interval;
+    sys.qvTime = tastest::Time(h, m, sec);
+    sys.qvDate = tastest::Date(2024, 1, 5);
+    sys.PermissionSet = "AB";
+    sys.StatusDisplay = "text";
+    sys.TapeDisplay = tape;
+    return run->onMessage(sys, status);
+  }
+};
+
+TEST(TasRunRules, ErrorsStopOnlyForHardwareCodes) {
+  FakeDecoder d;
+  EXPECT_EQ(d.send(QvCORESTATUS_ERROR, 17), 0);
+  EXPECT_FALSE(d.run->failed());
+  EXPECT_EQ(d.send(QvCORESTATUS_ERROR, 257), 1);
+  EXPECT_TRUE(d.run->failed());
+  FakeDecoder h;
+  EXPECT_EQ(h.send(QvCORESTATUS_ERROR, int32_t(0xC0000005u)), 1);  // compared unsigned
+  EXPECT_EQ(h.run->failure(), "Error 0xC0000005");
+}
+
+TEST(TasRunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
+  FakeDecoder d;
+  const uint32_t flags = d.run->runFlags();
+  ASSERT_NE(flags, kFullStateFlags);
+  const std::string at0945 = stateFileName(d.dir.folder(), "20240105.AB.", flags, 9, 45);
+  const std::string at0946 = stateFileName(d.dir.folder(), "20240105.AB.", flags, 9, 46);
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_SECOND, 9, 44, 59), 0);
+  EXPECT_TRUE(g_saves.empty());
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 9, 45, 0), 0);
+  ASSERT_EQ(g_saves, std::vector<std::string>{at0945 + ".temp"});
+  // The capture happens at 09:46:30: the file is named by that clock.
+  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_CAPTURE, 0, 9, 46, 30), 0);
+  tastest::WriteBytes(at0945 + ".temp", "state");
+  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_COMPLETE, 0, 9, 46, 30), 0);
+  EXPECT_EQ(tastest::ReadBytes(at0946), "state");
+  EXPECT_FALSE(tastest::Exists(at0945 + ".temp"));
+  // A save that reported an error never replaces the file of its name.
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 10, 0, 0), 0);
+  const std::string at1000 = stateFileName(d.dir.folder(), "20240105.AB.", flags, 10, 0);
+  ASSERT_EQ(g_saves.back(), at1000 + ".temp");
+  tastest::WriteBytes(at1000, "good");
+  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_CAPTURE, 0, 10, 0, 0), 0);
+  tastest::WriteBytes(at1000 + ".temp", "partial");
+  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_ERR_DISKSPACE, 0, 10, 0, 0), 0);
+  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_COMPLETE, 0, 10, 0, 0), 0);
+  EXPECT_EQ(tastest::ReadBytes(at1000), "good");
+  EXPECT_FALSE(tastest::Exists(at1000 + ".temp"));
+  // No save for a state that exists, or outside a quarter hour.
+  const size_t n = g_saves.size();
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 9, 46, 0), 0);
+  tastest::WriteBytes(stateFileName(d.dir.folder(), "20240105.AB.", flags, 10, 15), "x");
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 10, 15, 0), 0);
+  EXPECT_EQ(g_saves.size(), n);
+}
+
+TEST(TasRunRules, TapeOpenDecidesTheOptionStyle) {
+  FakeDecoder d;
+  d.send(QvCORESTATUS_TAPEOPEN, 0, 0, 9, 0, 0, "Yarmic Tape 1.21");
+  EXPECT_TRUE(d.run->newerStyle());
+  d.send(QvCORESTATUS_TAPEOPEN, 0, 0, 9, 0, 0, "Yarmic Tape 1.20");
+  EXPECT_FALSE(d.run->newerStyle());
+  d.send(QvCORESTATUS_TAPEOPEN, 0, 0, 9, 0, 0, "Yarmic Tape 2.0");
+  EXPECT_TRUE(d.run->newerStyle());
+  d.send(QvCORESTATUS_TAPEOPEN, 0, 0, 9, 0, 0, "short");
+  EXPECT_TRUE(d.run->newerStyle());  // unchanged
+}
+
+TEST(TasRunRules, LoadedStateClearsEveryMarkAndAppliesTheListsAgain) {
+  FakeDecoder d;
+  d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_SECOND, 9, 30, 0);  // the first status at the start
+  EXPECT_EQ(g_spins, 2);                                     // non-options, then options
+  d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 9, 31, 0);
+  EXPECT_EQ(g_spins, 2);  // applied once (the hour is not 0)
+  d.send(QvCORESTATUS_LOADED_STATE, 0);
+  EXPECT_EQ(g_spins, 4);  // clear marks: non-options, then options
+  d.send(QvCORESTATUS_RUNNING, 0, 0, 9, 31, 0);
+  EXPECT_EQ(g_spins, 6);
+}
+
+TEST(TasRunRules, ALiveRunReadsItsTapeNameAfterTheZeroByte) {
+  // The live tape: no kind until the decoder names the cache's tape path.
+  FakeDecoder d("");
+  d.send(QvCORESTATUS_INITIALIZING, 1);
+  // The report header is written with the kind known: the micro columns of a .qv3 tape.
+  tastest::FakeString sym("eAAPL");
+  YarmicMessage m = tastest::SymbolMessage(sym);
+  m.coreData.Trade.Price = 1;
+  YarmicSystem sys{};
+  sys.qvTime = tastest::Time(9, 30, 0);
+  EXPECT_EQ(d.run->onMessage(sys, m), 0);
+  d.run.reset();
+  const std::string out = tastest::ReadBytes(d.dir.folder() + "Output.csv");
+  EXPECT_EQ(out.substr(0, out.find("\r\n")),
+            ";{Header}=  LstExg|Sym|ExgTime|MicOfDaySRC|MicOfDaySRCMinPTP1|MicOfDayPTP1|MicOfDayPTP2|RepExg|");
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// Time-and-sales configuration: the settings block and its files (round trip of every field,
+// damaged and hostile files refused or clamped with the current values kept, the older shared
+// Categories/SRC bit), the two time parsers, the dialog's controls and the window title.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TasRun.h"
+#include "TasSettings.h"
+#include "TasStd.h"
+#include "ts_test_util.h"
+
+namespace {
+
+using namespace tas;
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A block with a distinct value in every field.
+SettingsBlock EveryField() {
+  SettingsBlock s;
+  std::memset(&s, 0, sizeof s);
+  setFieldText(s.symbols, "eIBM,eMSFT+o,oAAQ");
+  setFieldText(s.tape, "/tapes/20240105.AB.qv3");
+  setFieldText(s.output, "/out/report.csv");
+  setFieldText(s.viewer, "less");
+  s.quoteFlags = 0x13FFF;
+  s.mmFlags = 0xC03F;
+  s.tradeFlags = 0x27FFF;
+  s.generalFlags = 0x7FFFFFFF;
+  s.startMs = 34215000;
+  s.stopMs = 57600000;
+  s.priceWidth = 12;
+  s.sizeWidth = 7;
+  s.useStates = 1;
+  s.decimals = 8;
+  s.delimiter = ',';
+  s.autoStart = 1;
+  s.autoClose = 1;
+  s.exchangeTime = 1;
+  s.layout = 1;
+  s.categoryOptions = 3;
+  setFieldText(s.categoryIds, "5, 7,70");
+  return s;
+}
+
+struct Files {
+  tastest::TempDir dir;
+  StdFileOps files;
+  FileSettingsStore store{files, dir.file("registry.txt")};
+  ConfigFiles config{files, store, dir.folder()};
+};
+
+TEST(TasSettings, SavedDefaultsAreTheLengthWordAndTheBlockAndReloadEqual) {
+  Files f;
+  const SettingsBlock d = defaultSettings(f.dir.folder());
+  ASSERT_TRUE(f.config.save(d));
+  const std::string bytes = tastest::ReadBytes(f.dir.file("Default.tas"));
+  ASSERT_EQ(bytes.size(), 4u + 10056u);
+  uint32_t length = 0;
+  std::memcpy(&length, bytes.data(), 4);
+  EXPECT_EQ(length, 10056u);
+  EXPECT_FALSE(tastest::Exists(f.dir.file("Default.tas.tmp")));
+  SettingsBlock back = EveryField();
+  ASSERT_TRUE(f.config.load(back));
+  EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
+  EXPECT_EQ(f.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas ");
+  // A valid load names the configuration in the store.
+  std::string stored;
+  ASSERT_TRUE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, stored, 260));
+  EXPECT_EQ(stored, "Default.tas");
+  // The defaults: the texts, widths, times and flag words.
+  EXPECT_EQ(fieldText(d.viewer), "notepad.exe");
+  EXPECT_EQ(fieldText(d.symbols), "eAAPL+o,eSPY");
+  EXPECT_EQ(fieldText(d.output), f.dir.folder() + "Output.csv");
+  EXPECT_EQ(fieldText(d.tape), "");
+  EXPECT_EQ(d.delimiter, '|');
+  EXPECT_EQ(d.priceWidth, 9);
+  EXPECT_EQ(d.sizeWidth, 6);
+  EXPECT_EQ(d.startMs, 34200000u);
+  EXPECT_EQ(d.stopMs, 34260000u);
+  EXPECT_EQ(d.generalFlags, 0x6E0DBDD3u | gf::kSrc);
+  EXPECT_EQ(d.tradeFlags, 3u);
+  EXPECT_EQ(d.quoteFlags, 0x81u);
+  EXPECT_EQ(d.mmFlags, 1u);
+}
+
+TEST(TasSettings, EveryFieldSurvivesARoundTrip) {
+  Files f;
+  f.config.setName("every.tas");
+  const SettingsBlock want = EveryField();
+  ASSERT_TRUE(f.config.save(want));
+  SettingsBlock got = defaultSettings(f.dir.folder());
+  ASSERT_TRUE(f.config.load(got));
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0);
+  EXPECT_EQ(fieldText(got.categoryIds), "5, 7,70");
+  EXPECT_EQ(got.exchangeTime, 1);
+}
+
+TEST(TasSettings, InvalidAndDamagedFilesLeaveTheCurrentValues) {
+  const SettingsBlock good = EveryField();
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    SettingsBlock b = good;
+    b.symbols[0] = '\0';
+    cases.push_back({"empty symbols", Bytes(serializeConfig(b))});
+  }
+  {
+    SettingsBlock b = good;
+    b.delimiter = 0;
+    cases.push_back({"delimiter 0", Bytes(serializeConfig(b))});
+  }
+  {
+    SettingsBlock b = good;
+    b.quoteFlags = b.mmFlags = b.tradeFlags = b.generalFlags = 0;
+    cases.push_back({"all flag words 0", Bytes(serializeConfig(b))});
+  }
+  cases.push_back({"file ends before its block", Bytes(serializeConfig(good)).substr(0, 5000)});
+  cases.push_back({"shorter than the length word", std::string("\x10\x27", 2)});
+  cases.push_back({"empty file", std::string()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files f;
+    tastest::WriteBytes(f.dir.file("Default.tas"), c.bytes);
+    SettingsBlock current = defaultSettings("/cur/");
+    const SettingsBlock before = current;
+    EXPECT_FALSE(f.config.load(current));
+    EXPECT_EQ(std::memcmp(&current, &before, sizeof before), 0);
+    EXPECT_TRUE(f.config.failed());
+    EXPECT_EQ(f.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
+    std::string stored;
+    EXPECT_FALSE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, stored, 260));
+  }
+  Files missing;
+  SettingsBlock current = good;
+  EXPECT_FALSE(missing.config.load(current));
+  EXPECT_EQ(missing.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
+}
+
+TEST(TasSettings, AShortLengthWordReadsOnlyThatManyBytes) {
+  Files f;
+  SettingsBlock fileBlock = EveryField();
+  std::vector<uint8_t> bytes = serializeConfig(fileBlock);
+  const uint32_t length = 100;
+  std::memcpy(bytes.data(), &length, 4);
+  tastest::WriteBytes(f.dir.file("Default.tas"), Bytes(bytes));
+  SettingsBlock current = defaultSettings("/cur/");
+  ASSERT_TRUE(f.config.load(current));
+  EXPECT_EQ(std::memcmp(current.symbols, fileBlock.symbols, 100), 0);
+  EXPECT_EQ(fieldText(current.symbols), "eIBM,eMSFT+o,oAAQ");
+  // Everything past the 100th byte is as it was.
+  const SettingsBlock cur = defaultSettings("/cur/");
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&current) + 100, reinterpret_cast<const char*>(&cur) + 100,
+                        sizeof cur - 100),
+            0);
+}
+
+TEST(TasSettings, HostileValuesAreClampedWithoutOverrun) {
+  SettingsBlock b = EveryField();
+  std::memset(b.symbols, 'S', sizeof b.symbols);
+  std::memset(b.tape, 'T', sizeof b.tape);
+  std::memset(b.output, 'O', sizeof b.output);
+  std::memset(b.viewer, 'V', sizeof b.viewer);
+  std::memset(b.categoryIds, '9', sizeof b.categoryIds);
+  b.priceWidth = 0x7FFFFFFF;
+  b.sizeWidth = -5;
+  b.decimals = 200;
+  b.startMs = 4000000000u;
+  b.stopMs = 4000000000u;
+  std::vector<uint8_t> bytes = serializeConfig(b);
+  SettingsBlock current = defaultSettings("/cur/");
+  ASSERT_TRUE(parseConfig(bytes.data(), bytes.size(), current));
+  EXPECT_EQ(fieldText(current.symbols).size(), sizeof b.symbols - 1);
+  EXPECT_EQ(fieldText(current.tape).size(), sizeof b.tape - 1);
+  EXPECT_EQ(fieldText(current.output).size(), sizeof b.output - 1);
+  EXPECT_EQ(fieldText(current.viewer).size(), sizeof b.viewer - 1);
+  EXPECT_EQ(fieldText(current.categoryIds).size(), sizeof b.categoryIds - 1);
+  EXPECT_EQ(current.priceWidth, 32);
+  EXPECT_EQ(current.sizeWidth, 0);
+  EXPECT_EQ(current.decimals, 0);
+  EXPECT_EQ(current.startMs, kDayMs);
+  EXPECT_EQ(current.stopMs, kDayMs);
+  for (uint8_t d : {0, 6, 7, 8, 9}) {
+    SettingsBlock k = EveryField();
+    k.decimals = d;
+    std::vector<uint8_t> kb = serializeConfig(k);
+    SettingsBlock cur = defaultSettings("/cur/");
+    ASSERT_TRUE(parseConfig(kb.data(), kb.size(), cur));
+    EXPECT_EQ(cur.decimals, d);
+  }
+}
+
+TEST(TasSettings, OlderFilesWithTheSharedBitSelectBothCategoriesAndSrc) {
+  struct Case {
+    uint8_t layout;
+    uint32_t general;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {0, gf::kTrades | gf::kCategories, gf::kTrades | gf::kCategories | gf::kSrc},  // older file
+      {0, gf::kTrades, gf::kTrades},
+      {1, gf::kTrades | gf::kCategories, gf::kTrades | gf::kCategories},  // separate bits kept
+      {1, gf::kTrades | gf::kSrc, gf::kTrades | gf::kSrc},
+  };
+  for (const Case& c : cases) {
+    SettingsBlock b = EveryField();
+    b.generalFlags = c.general;
+    std::vector<uint8_t> bytes = serializeConfig(b);
+    bytes[4 + offsetof(SettingsBlock, layout)] = c.layout;
+    SettingsBlock cur = defaultSettings("/cur/");
+    ASSERT_TRUE(parseConfig(bytes.data(), bytes.size(), cur));
+    EXPECT_EQ(cur.generalFlags, c.want) << int(c.layout) << " " << std::hex << c.general;
+    EXPECT_EQ(cur.layout, 1);
+    // The dialog shows the two boxes as the bits say.
+    MapDialog dlg = MapDialog::withSettingsControls();
+    fillDialog(dlg, cur);
+    EXPECT_EQ(dlg.checked(1700), (c.want & gf::kCategories) != 0);
+    EXPECT_EQ(dlg.checked(2011), (c.want & gf::kSrc) != 0);
+  }
+}
+
+TEST(TasSettings, SaveNeverWritesAnInvalidBlockOrReplacesAGoodFileOnFailure) {
+  Files f;
+  ASSERT_TRUE(f.config.save(EveryField()));
+  const std::string good = tastest::ReadBytes(f.dir.file("Default.tas"));
+  SettingsBlock empty = EveryField();
+  empty.symbols[0] = '\0';
+  EXPECT_FALSE(f.config.save(empty));
+  EXPECT_TRUE(f.config.failed());
+  EXPECT_EQ(tastest::ReadBytes(f.dir.file("Default.tas")), good);
+  // A folder that does not exist: the save fails and shows it.
+  ConfigFiles nowhere(f.files, f.store, f.dir.file("missing/"));
+  EXPECT_FALSE(nowhere.save(EveryField()));
+  EXPECT_EQ(nowhere.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
+  // A folder and name longer than a path can be: refused.
+  ConfigFiles longName(f.files, f.store, f.dir.folder());
+  longName.setName(std::string(300, 'n') + ".tas");
+  EXPECT_FALSE(longName.save(EveryField()));
+  EXPECT_EQ(longName.path(), "");
+}
+
+TEST(TasSettings, DialogTimes) {
+  struct Case {
+    const char* text;
+    uint32_t def;
+    uint32_t want;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"9:30", 0, 34200000, "09:30"},
+      {"09.30.15", 0, 34215000, "09:30:15"},
+      {"9", 0, 32400000, "09:00"},
+      {"", 0, 0, "00:00"},
+      {"24:00", 0, 0, "00:00"},
+      {"24:00", kDayMs, kDayMs, "24:00"},
+      {"10:60", 0, 0, "00:00"},
+      {"10:00:60", kDayMs, kDayMs, "24:00"},
+      {"23:59:59", 0, 86399000, "23:59:59"},
+      {"99999999999:00", 0, 0, "00:00"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t got = parseDialogTime(c.text, c.def);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(formatDialogTime(got), c.shown) << c.text;
+  }
+}
+
+TEST(TasSettings, CommandLineTimes) {
+  struct Case {
+    const char* text;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"9:30", 34200000},  {"24:00", 86400000}, {"25:00", 0},           {"10:75:00", 36000000},
+      {"9h:30m", 34200000}, {"", 0},            {"9:30:15", 34215000},  {"1234567890123:1", 60000},
+      {"::", 0},            {"7:5:9:11", 25509000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseCommandLineTime(c.text), c.want) << c.text;
+}
+
+TEST(TasSettings, DelimiterAndDecimalsMappings) {
+  EXPECT_EQ(delimiterFromText("\\t"), '\t');
+  EXPECT_EQ(delimiterText('\t'), "\\t");
+  EXPECT_EQ(delimiterFromText(""), ' ');
+  EXPECT_EQ(delimiterFromText(",;"), ',');
+  EXPECT_EQ(delimiterText('|'), "|");
+  const std::pair<const char*, uint8_t> decimals[] = {{"Default", 0}, {".0", 9}, {".00", 8}, {".000", 7}, {".0000", 6}};
+  for (const auto& [text, type] : decimals) {
+    EXPECT_EQ(decimalsFromText(text), type);
+    EXPECT_STREQ(decimalsText(type), text);
+  }
+  EXPECT_EQ(decimalsFromText("bogus"), 0);
+  EXPECT_STREQ(decimalsText(5), "Default");
+  EXPECT_STREQ(decimalsText(200), "Default");
+}
+
+TEST(TasSettings, WindowTitle) {
+  EXPECT_EQ(windowTitle("Default.tas", false), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas ");
+  EXPECT_EQ(windowTitle("My.tas", true), "Yarmic Time & Sales x64 ~ v3.0.74 ~ My.tas : Failed!");
+}
+
+TEST(TasSettings, DialogReadAndFill) {
+  MapDialog dlg = MapDialog::withSettingsControls();
+  const SettingsBlock want = EveryField();
+  fillDialog(dlg, want);
+  EXPECT_EQ(dlg.text(ctl::kStart), "09:30:15");
+  EXPECT_EQ(dlg.text(ctl::kDecimals), ".00");
+  EXPECT_EQ(dlg.text(ctl::kDelimiter), ",");
+  SettingsBlock got = defaultSettings("/x/");
+  readDialog(dlg, got);
+  EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0);
+
+  // The live tape shows as "<Realtime>" and is stored as empty; a tab shows as "\t".
+  SettingsBlock live = EveryField();
+  live.tape[0] = '\0';
+  live.delimiter = '\t';
+  fillDialog(dlg, live);
+  EXPECT_EQ(dlg.text(ctl::kTape), "<Realtime>");
+  EXPECT_EQ(dlg.text(ctl::kDelimiter), "\\t");
+  readDialog(dlg, got);
+  EXPECT_EQ(fieldText(got.tape), "");
+  EXPECT_EQ(got.delimiter, '\t');
+
+  // A stop not after the start becomes start + 10 s, and both controls show the times read.
+  dlg.setText(ctl::kStart, "9:30");
+  dlg.setText(ctl::kStop, "09:00");
+  readDialog(dlg, got);
+  EXPECT_EQ(got.startMs, 34200000u);
+  EXPECT_EQ(got.stopMs, 34210000u);
+  EXPECT_EQ(dlg.text(ctl::kStart), "09:30");
+  EXPECT_EQ(dlg.text(ctl::kStop), "09:30:10");
+  // Empty stop: the end of the day; an empty start: midnight.
+  dlg.setText(ctl::kStart, "");
+  dlg.setText(ctl::kStop, "");
+  readDialog(dlg, got);
+  EXPECT_EQ(got.startMs, 0u);
+  EXPECT_EQ(got.stopMs, 10000u);
+  dlg.setText(ctl::kStop, "24:00");
+  readDialog(dlg, got);
+  EXPECT_EQ(got.stopMs, kDayMs);
+
+  // Widths are kept to 0..32; a category id text is cut to fit its field; the reserved byte is
+  // cleared.
+  dlg.setText(ctl::kPriceWidth, "4000000000");
+  dlg.setText(ctl::kSizeWidth, "abc");
+  dlg.setText(ctl::kCategoryIds, std::string(5000, '7'));
+  got.reserved = 9;
+  readDialog(dlg, got);
+  EXPECT_EQ(got.priceWidth, 32);
+  EXPECT_EQ(got.sizeWidth, 0);
+  EXPECT_EQ(fieldText(got.categoryIds).size(), 1027u);
+  EXPECT_EQ(got.reserved, 0);
+}
+
+TEST(TasSettings, SubOptionsFollowTheirRecordKindBox) {
+  MapDialog dlg = MapDialog::withSettingsControls();
+  dlg.add(1317);  // not a sub-option of 1300 in the real dialog: added only to see the walk
+  dlg.add(1299);
+  SettingsBlock s = EveryField();
+  s.generalFlags &= ~gf::kTrades;
+  fillDialog(dlg, s);
+  for (int id = 1301; id <= 1317; ++id) {
+    ASSERT_NE(dlg.find(id), nullptr) << id;
+    EXPECT_FALSE(dlg.find(id)->enabled) << id;
+    EXPECT_FALSE(dlg.find(id)->visible) << id;
+  }
+  EXPECT_TRUE(dlg.find(1299)->visible);
+  EXPECT_TRUE(dlg.find(1401)->visible);
+  dlg.setChecked(1300, true);
+  showSubOptions(dlg, 1300);
+  EXPECT_TRUE(dlg.find(1316)->enabled);
+  EXPECT_TRUE(dlg.find(1316)->visible);
+  // The walk stops at the first id that does not exist.
+  MapDialog gap = MapDialog::withSettingsControls();
+  gap.add(1705);
+  gap.setChecked(1700, false);
+  showSubOptions(gap, 1700);
+  EXPECT_FALSE(gap.find(1703)->visible);
+  EXPECT_TRUE(gap.find(1705)->visible);
+}
+
+TEST(TasSettings, StoreFileIgnoresDamagedLines) {
+  Files f;
+  tastest::WriteBytes(f.dir.file("registry.txt"), std::string("garbage\n=x\n") + ConfigFiles::kStoreKey +
+                                                       "\\YarmicTAS=" + std::string(5000, 'a') + "\n");
+  std::string v;
+  EXPECT_FALSE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, v, 260));
+  ASSERT_TRUE(f.store.write(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, "Mine.tas"));
+  ASSERT_TRUE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, v, 260));
+  EXPECT_EQ(v, "Mine.tas");
+  EXPECT_FALSE(f.store.write(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, "a\nb"));
+  f.config.readStore();
+  EXPECT_EQ(f.config.name(), "Mine.tas");
+}
+
+}  // namespace

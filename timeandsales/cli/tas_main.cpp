@@ -1,0 +1,233 @@
+// qv_tas: the time-and-sales program on Linux, without a window. It keeps its configuration files
+// in a working folder (with a small text file standing in for the registry), takes the program's
+// command line (tape, symbols, start, stop, output), runs the tape with a decoder library and
+// writes the delimited report.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TasRun.h"
+#include "TasSettings.h"
+#include "TasStd.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnSignal(int) { g_interrupted.store(true); }
+
+class NoViewer : public tas::ProcessStarter {
+ public:
+  bool start(const std::string&) override { return false; }
+};
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: qv_tas [options] [TAPE [SYMBOLS [START [STOP [OUTPUT]]]]]\n"
+      "Runs a time-and-sales configuration against a tape and writes the report.\n"
+      "  --lib PATH        decoder library (default: libqv.so beside the program, else by name)\n"
+      "  --work DIR        folder of the configuration files (default: ./QvTAS64)\n"
+      "  --config NAME     configuration file in that folder (default: the stored name, else Default.tas)\n"
+      "  --set KEY=VALUE   change a field: symbols, tape, output, viewer, start, stop, delimiter,\n"
+      "                    decimals, price-width, size-width, category-ids\n"
+      "  --check BOX       check a box, by its label (\"Trades\", \"MMQuotes\", ...) or control id\n"
+      "  --uncheck BOX     uncheck a box\n"
+      "  --save            save the configuration (after --set, --check, --uncheck)\n"
+      "  --show            print the configuration\n"
+      "  --no-run          do not run the tape\n"
+      "TAPE .. OUTPUT are the program's command line: they replace those five fields for this\n"
+      "run only and are never saved. A run without them saves the configuration first, as the\n"
+      "dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
+      "Exit status: 0 complete, 1 failed, 2 stopped, 3 bad arguments or no library.\n",
+      out);
+}
+
+const std::vector<std::pair<const char*, int>>& TextFields() {
+  static const std::vector<std::pair<const char*, int>> f = {
+      {"symbols", tas::ctl::kSymbols},        {"tape", tas::ctl::kTape},
+      {"output", tas::ctl::kOutput},          {"viewer", tas::ctl::kViewer},
+      {"start", tas::ctl::kStart},            {"stop", tas::ctl::kStop},
+      {"delimiter", tas::ctl::kDelimiter},    {"decimals", tas::ctl::kDecimals},
+      {"price-width", tas::ctl::kPriceWidth}, {"size-width", tas::ctl::kSizeWidth},
+      {"category-ids", tas::ctl::kCategoryIds}};
+  return f;
+}
+
+// A check box by control id or label; -1 when unknown, -2 when the label names several boxes.
+int FindBox(const std::string& name) {
+  const std::vector<std::pair<const char*, int>> extra = {{"Use Tape States", tas::ctl::kUseStates},
+                                                          {"Auto Start", tas::ctl::kAutoStart},
+                                                          {"Auto Close", tas::ctl::kAutoClose},
+                                                          {"Exchange Time", tas::ctl::kExchangeTime}};
+  char* end = nullptr;
+  const long id = std::strtol(name.c_str(), &end, 10);
+  int found = -1;
+  for (const tas::FlagBox& b : tas::flagBoxes()) {
+    if ((end != name.c_str() && *end == '\0' && b.control == id) || name == b.label) {
+      if (found >= 0 && found != b.control) return -2;
+      found = b.control;
+    }
+  }
+  for (const auto& [label, control] : extra)
+    if ((end != name.c_str() && *end == '\0' && control == id) || name == label) found = control;
+  return found;
+}
+
+void Show(const tas::SettingsBlock& s, const std::string& title) {
+  std::printf("%s\n", title.c_str());
+  std::printf("symbols      %s\n", tas::fieldText(s.symbols).c_str());
+  std::printf("tape         %s\n", tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
+  std::printf("output       %s\n", tas::fieldText(s.output).c_str());
+  std::printf("start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(), tas::formatDialogTime(s.stopMs).c_str());
+  std::printf("delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
+              tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
+  std::printf("flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n", s.generalFlags,
+              s.tradeFlags, s.quoteFlags, s.mmFlags, s.categoryOptions);
+  std::printf("checked     ");
+  for (const tas::FlagBox& b : tas::flagBoxes())
+    if (tas::flagWord(s, b.word) & b.bit) std::printf(" [%s]", b.label);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string lib, work = "QvTAS64", config;
+  std::vector<std::pair<int, std::string>> sets;
+  std::vector<std::pair<int, bool>> checks;
+  std::vector<std::string> positional;
+  bool save = false, show = false, run = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qv_tas: %s needs a value\n", a.c_str());
+        std::exit(3);
+      }
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--lib") {
+      lib = value();
+    } else if (a == "--work") {
+      work = value();
+    } else if (a == "--config") {
+      config = value();
+    } else if (a == "--set") {
+      const std::string kv = value();
+      const size_t eq = kv.find('=');
+      int control = -1;
+      for (const auto& [key, id] : TextFields())
+        if (eq != std::string::npos && kv.compare(0, eq, key) == 0 && std::strlen(key) == eq) control = id;
+      if (control < 0) {
+        std::fprintf(stderr, "qv_tas: unknown field in --set %s\n", kv.c_str());
+        return 3;
+      }
+      sets.emplace_back(control, kv.substr(eq + 1));
+    } else if (a == "--check" || a == "--uncheck") {
+      const std::string box = value();
+      const int control = FindBox(box);
+      if (control < 0) {
+        std::fprintf(stderr, "qv_tas: %s box \"%s\"; use its control id\n", control == -2 ? "more than one" : "no",
+                     box.c_str());
+        return 3;
+      }
+      checks.emplace_back(control, a == "--check");
+    } else if (a == "--save") {
+      save = true;
+    } else if (a == "--show") {
+      show = true;
+    } else if (a == "--no-run") {
+      run = false;
+    } else if (a.size() > 1 && a[0] == '-' && a.substr(0, 2) == "--") {
+      std::fprintf(stderr, "qv_tas: unknown option %s\n", a.c_str());
+      Usage(stderr);
+      return 3;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() > 5) {
+    std::fprintf(stderr, "qv_tas: at most five values: TAPE SYMBOLS START STOP OUTPUT\n");
+    return 3;
+  }
+  std::string commandLine;
+  for (const std::string& p : positional) {
+    if (p.find(' ') != std::string::npos) {
+      std::fprintf(stderr, "qv_tas: command-line values cannot hold blanks: \"%s\"\n", p.c_str());
+      return 3;
+    }
+    commandLine += (commandLine.empty() ? "" : " ") + p;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  const std::string folder = std::filesystem::absolute(work, ec).string() + "/";
+  YarmicClass api;
+  tas::StdFileOps files;
+  tas::FileSettingsStore store(files, folder + "registry.txt");
+  NoViewer viewer;
+  tas::MapDialog dialog = tas::MapDialog::withSettingsControls();
+  tas::TasApp app(api, files, store, viewer, dialog, folder);
+
+  std::vector<std::string> libs;
+  if (!lib.empty()) {
+    libs.push_back(lib);
+  } else {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      const std::filesystem::path dir = std::filesystem::path(self).parent_path();
+      libs.push_back((dir / "libqv.so").string());
+      libs.push_back((dir / "../../libqv.so").lexically_normal().string());
+    }
+    libs.push_back("libqv.so");
+  }
+  if (!app.loadLibrary(libs)) {
+    std::fprintf(stderr, "qv_tas: no decoder library could be loaded (use --lib PATH)\n");
+    return 3;
+  }
+  app.initialise(commandLine, config);
+  for (const auto& [control, text] : sets) dialog.setText(control, text);
+  for (const auto& [control, on] : checks) dialog.setChecked(control, on);
+  tas::readDialog(dialog, app.settings());
+  if (save && !app.config().save(app.settings()))
+    std::fprintf(stderr, "qv_tas: the configuration was not saved\n");
+  if (show) Show(app.settings(), app.title());
+  if (!run) return 0;
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::printf("%s %s\n", app.title().c_str(), app.versionText().c_str());
+  app.onRunButton();
+  bool stopAsked = false;
+  tas::TimerView v = app.onTimer();
+  while (app.state() != tas::kIdle || app.workerAlive()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (g_interrupted.load() && !stopAsked) {
+      stopAsked = true;
+      app.onRunButton();
+    }
+    v = app.onTimer();
+  }
+  app.waitWorker();
+  v = app.onTimer();
+  std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
+              tas::fieldText(app.settings().output).c_str());
+  if (app.lastRunFailed()) return 1;
+  if (v.status == "Stopped") return 2;
+  return 0;
+}

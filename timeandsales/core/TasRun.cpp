@@ -1,0 +1,694 @@
+#include "TasRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace tas {
+
+namespace {
+
+thread_local Run* tl_run = nullptr;
+
+int QV_STDCALL RecordCallback(const YarmicSystem* sys, const YarmicMessage* m) {
+  if (tl_run == nullptr || sys == nullptr || m == nullptr) return QvCALLBACKRETURN_STOP;
+  return tl_run->onMessage(*sys, *m);
+}
+
+int QV_STDCALL FuturesCallback(const YarmicSystem* sys, const YarmicMessage* m) {
+  if (tl_run == nullptr || sys == nullptr || m == nullptr) return QvCALLBACKRETURN_STOP;
+  return tl_run->onFutures(*sys, *m);
+}
+
+int QV_STDCALL JudgeSpinCallback(const YarmicSystem*, const YarmicMessage* m) {
+  if (tl_run != nullptr && m != nullptr) tl_run->judgeSpun(*m);
+  return 0;
+}
+
+int QV_STDCALL ClearSpinCallback(const YarmicSystem*, const YarmicMessage* m) {
+  if (m != nullptr) clearMarks(*m);
+  return 0;
+}
+
+struct TapeListing {
+  std::vector<YarmicTapeFile> tapes;
+};
+
+int QV_STDCALL CollectTape(void* param, const YarmicTapeFile* t) {
+  auto* l = static_cast<TapeListing*>(param);
+  if (t == nullptr || l->tapes.size() >= 1024) return l->tapes.size() >= 1024 ? 1 : 0;
+  YarmicTapeFile copy = *t;
+  copy.PathnameStrZ[sizeof copy.PathnameStrZ - 1] = '\0';
+  copy.PermSet[sizeof copy.PermSet - 1] = '\0';
+  l->tapes.push_back(copy);
+  return 0;
+}
+
+constexpr uint32_t kSpinId = 1;
+
+}  // namespace
+
+uint32_t runControlFlags(bool mmQuotes, bool exgQuotes, bool tradeBbo, bool optionLists) {
+  uint32_t f = mmQuotes ? 0x0C000000u : 0x0C000002u;
+  if (!exgQuotes && !tradeBbo) f += QvCF_EXCLUDE_QUOTES;
+  if (!optionLists) f += QvCF_EXCLUDE_OPRA;
+  return f;
+}
+
+std::string fileNameOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string stateStem(const std::string& name) {
+  const size_t first = name.find('.');
+  if (first == std::string::npos) return {};
+  const size_t second = name.find('.', first + 1);
+  if (second == std::string::npos) return {};
+  return name.substr(0, second + 1);
+}
+
+std::string stateFileName(const std::string& work, const std::string& stem, uint32_t flags, int hour, int minute) {
+  if (stem.empty()) return {};
+  char buf[32];
+  if (flags == kFullStateFlags)
+    std::snprintf(buf, sizeof buf, "%02d%02d.qvs", hour, minute);
+  else
+    std::snprintf(buf, sizeof buf, "%08X.%02d%02d.qvs", flags, hour, minute);
+  return work + stem + buf;
+}
+
+std::string liveStateStem(const QvDate& date, const char* permissionSet) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d%02d%02d.%.16s.", int(date.Year), int(date.Month), int(date.Day),
+                permissionSet != nullptr ? permissionSet : "");
+  return buf;
+}
+
+std::vector<std::string> stateCandidates(const std::string& work, const std::string& stem, uint32_t flags,
+                                         uint32_t startMs) {
+  std::vector<std::string> out;
+  if (stem.empty()) return out;
+  const int startMinute = int(startMs / 60000);
+  for (int m = startMinute - 1; m >= 59; --m) {
+    if (flags != kFullStateFlags) out.push_back(stateFileName(work, stem, flags, m / 60, m % 60));
+    out.push_back(stateFileName(work, stem, kFullStateFlags, m / 60, m % 60));
+  }
+  return out;
+}
+
+uint32_t stateFileFlags(const std::string& path) {
+  // "<stem>XXXXXXXX.HHMM.qvs": the tag is the eight hex digits before ".HHMM.qvs".
+  const std::string name = fileNameOf(path);
+  if (name.size() < 9 + 8 + 1) return kFullStateFlags;
+  const std::string tag = name.substr(name.size() - 9 - 8, 9);
+  if (tag[8] != '.') return kFullStateFlags;
+  uint32_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    const char c = tag[size_t(i)];
+    uint32_t d;
+    if (c >= '0' && c <= '9')
+      d = uint32_t(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = uint32_t(c - 'A' + 10);
+    else
+      return kFullStateFlags;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool tapeVersion(const char* t, int& major, int& minor) {
+  if (t == nullptr) return false;
+  for (int i = 0; i < 12; ++i)
+    if (t[i] == '\0') return false;
+  const char* p = t + 12;
+  long a = 0, b = 0;
+  int n = 0;
+  while (*p >= '0' && *p <= '9' && n < 6) a = a * 10 + (*p++ - '0'), ++n;
+  if (n == 0 || *p != '.') return false;
+  ++p;
+  n = 0;
+  while (*p >= '0' && *p <= '9' && n < 6) b = b * 10 + (*p++ - '0'), ++n;
+  if (n == 0) return false;
+  major = int(a);
+  minor = int(b);
+  return true;
+}
+
+CommandLine splitCommandLine(const std::string& text) {
+  CommandLine cl;
+  size_t i = 0;
+  while (i < text.size() && cl.values.size() < 5) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) break;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    cl.values.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  cl.given = !cl.values.empty();
+  return cl;
+}
+
+void applyCommandLine(SettingsBlock& s, const CommandLine& cl) {
+  if (!cl.given) return;
+  auto value = [&](size_t i) { return i < cl.values.size() ? cl.values[i] : std::string(); };
+  setFieldText(s.tape, value(0));
+  setFieldText(s.symbols, value(1));
+  s.startMs = parseCommandLineTime(value(2));
+  s.stopMs = parseCommandLineTime(value(3));
+  setFieldText(s.output, value(4));
+}
+
+// ---- TasApp ---------------------------------------------------------------------------------
+
+TasApp::TasApp(YarmicClass& api, FileOps& files, SettingsStore& store, ProcessStarter& starter, DialogIO& dialog,
+               std::string workFolder)
+    : api_(api),
+      files_(files),
+      store_(store),
+      starter_(starter),
+      dialog_(dialog),
+      work_(std::move(workFolder)),
+      config_(files, store, work_),
+      settings_(defaultSettings(work_)) {}
+
+TasApp::~TasApp() {
+  if (state_.load() == kRunning) state_.store(kStopRequested);
+  waitWorker();
+}
+
+bool TasApp::loadLibrary(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    const unsigned v = api_.LoadYarmic(n.c_str());
+    if (v >= 2) {
+      libraryVersion_ = v;
+      return true;
+    }
+    api_.UnloadYarmic();
+  }
+  libraryVersion_ = 0;
+  return false;
+}
+
+std::string TasApp::versionText() const {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "v%u.%u.%u", YarmicClass::GetMajorVersion(int(libraryVersion_)),
+                YarmicClass::GetMinorVersion(int(libraryVersion_)), YarmicClass::GetBuildVersion(int(libraryVersion_)));
+  return buf;
+}
+
+void TasApp::initialise(const std::string& commandLine, const std::string& configName) {
+  files_.makeFolder(work_);
+  config_.readStore();
+  if (!configName.empty()) config_.setName(fileNameOf(configName));
+  if (!config_.load(settings_)) {
+    settings_ = defaultSettings(work_);
+    config_.save(settings_);
+  }
+  const CommandLine cl = splitCommandLine(commandLine);
+  commandLine_ = cl.given;
+  applyCommandLine(settings_, cl);
+  state_.store(settings_.autoStart ? kStartRequested : kIdle);
+  fillDialog(dialog_, settings_);
+}
+
+void TasApp::onRunButton() {
+  int s = state_.load();
+  if (s == kRunning) {
+    if (state_.compare_exchange_strong(s, kStopRequested)) {
+      userStopped_.store(true);
+      std::lock_guard<std::mutex> lock(textMutex_);
+      if (haveSystem_) {
+        const YarmicSystem copy = lastSystem_;  // only ThreadInstance is read
+        api_.SignalWaitEvent(&copy, true);
+      }
+    }
+    return;
+  }
+  state_.store(kStartRequested);
+}
+
+std::string TasApp::statusText() const {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  return status_;
+}
+
+void TasApp::setStatus(const std::string& text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  status_ = text.substr(0, 63);
+}
+
+bool TasApp::workerAlive() const { return worker_.joinable() && !workerDone_.load(); }
+
+void TasApp::waitWorker() {
+  if (worker_.joinable()) worker_.join();
+  run_.reset();
+}
+
+TimerView TasApp::onTimer() {
+  TimerView v;
+  if (settings_.autoClose && closePending_.exchange(false)) {
+    v.shutDown = true;
+  }
+  if (state_.load() == kStartRequested) {
+    if (worker_.joinable() && workerDone_.load()) waitWorker();
+    if (!worker_.joinable()) {
+      state_.store(kRunning);
+      setStatus("Start-up");
+      if (!startRun()) {
+        lastFailed_.store(true);
+        int s = kRunning;
+        state_.compare_exchange_strong(s, kIdle);
+      }
+    }
+  }
+  const int s = state_.load();
+  v.running = s == kRunning;
+  v.viewOutput = bytes_.load() > 0;
+  char buf[64];
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    v.status = status_;
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%d", int(date_.Month), int(date_.Day), int(date_.Year));
+    v.date = buf;
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", int(time_.Hour), int(time_.Minute), int(time_.Second));
+    v.time = buf;
+  }
+  v.number = std::to_string(number_.load());
+  v.bytes = byteDisplay(bytes_.load());
+  v.lines = std::to_string(lines_.load());
+  return v;
+}
+
+bool TasApp::shutdown(int waitMs) {
+  int s = state_.load();
+  if (s != kStopRequested) state_.store(kStopRequested);
+  setStatus("Shut-down");
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    if (haveSystem_ && worker_.joinable() && !workerDone_.load()) {
+      const YarmicSystem copy = lastSystem_;
+      api_.SignalWaitEvent(&copy, true);
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (worker_.joinable() && !workerDone_.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (worker_.joinable() && !workerDone_.load()) return false;
+  waitWorker();
+  return true;
+}
+
+bool TasApp::onClose(int waitMs) {
+  readDialog(dialog_, settings_);
+  if (!commandLine_) config_.save(settings_);
+  return shutdown(waitMs);
+}
+
+bool TasApp::saveConfigAs(const std::string& name) {
+  config_.setName(name.substr(0, 259));
+  readDialog(dialog_, settings_);
+  return config_.save(settings_);
+}
+
+bool TasApp::loadConfig(const std::string& chosenPath) {
+  config_.setName(fileNameOf(chosenPath));
+  if (!config_.load(settings_)) return false;
+  fillDialog(dialog_, settings_);
+  return true;
+}
+
+bool TasApp::startViewer() {
+  const std::string viewer = fieldText(settings_.viewer);
+  const std::string output = fieldText(settings_.output);
+  if (viewer.empty() || !files_.isFile(output)) return false;
+  return starter_.start(viewer + " \"" + output + "\"");
+}
+
+bool TasApp::viewOutput() {
+  if (startViewer()) return true;
+  lines_.store(0);
+  bytes_.store(0);
+  return false;
+}
+
+int TasApp::exitCode() const {
+  if (libraryVersion_ == 0) return 1;
+  return lastFailed_.load() ? 1 : 0;
+}
+
+bool TasApp::startRun() {
+  readDialog(dialog_, settings_);
+  // A command-line session keeps the stored configuration as it is (only "Save Config.." saves).
+  if (!commandLine_) config_.save(settings_);
+  auto run = std::make_unique<Run>(*this, settings_);
+  if (!run->prepare()) {
+    setStatus("Output file error");
+    return false;
+  }
+  lines_.store(0);
+  bytes_.store(0);
+  lastFailed_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    haveSystem_ = false;
+  }
+  run_ = std::move(run);
+  workerDone_.store(false);
+  Run* r = run_.get();
+  worker_ = std::thread([this, r] {
+    const int rc = r->work();
+    (void)rc;
+    workerEnded(*r, r->failed(), r->stopRequested());
+  });
+  return true;
+}
+
+void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
+  {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    lastRunName_ = run.tapeToRun();
+  }
+  if (failed)
+    setStatus(run.failure());
+  else
+    setStatus(stopped ? "Stopped" : "Complete");
+  lastFailed_.store(failed);
+  int s = kRunning;
+  if (!state_.compare_exchange_strong(s, kIdle)) {
+    s = kStopRequested;
+    state_.compare_exchange_strong(s, kIdle);
+  }
+  const bool userStopped = userStopped_.exchange(false);
+  if (settings_.autoClose && userStopped) {
+    closePending_.store(false);
+  } else if (settings_.autoClose) {
+    closePending_.store(true);
+  } else {
+    startViewer();
+  }
+  workerDone_.store(true);
+}
+
+// ---- Run ------------------------------------------------------------------------------------
+
+Run::Run(TasApp& app, const SettingsBlock& settings) : app_(app), api_(app.api_), s_(settings) {
+  sanitize(s_);
+  decoder_.priceFormat = api_.pfPriceFormat;
+  decoder_.priceConvert = api_.pfPriceConvert;
+  decoder_.definedString = api_.pfGetDefinedString;
+  decoder_.stateGetExgQuotes = api_.pfStateGetExgQuotes;
+  tape_ = fieldText(s_.tape);
+}
+
+Run::~Run() {
+  if (out_) out_->close();
+}
+
+bool Run::stopRequested() const { return app_.state_.load() == kStopRequested; }
+
+void Run::fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+}
+
+bool Run::prepare() {
+  // The symbols: a file's contents when the field names one, else the field itself.
+  const std::string field = fieldText(s_.symbols);
+  std::string text;
+  if (!app_.files_.isFile(field) || !app_.files_.readFile(field, text, 64u << 20)) text = field;
+  lists_.build(text);
+  pending_ = 1;
+  if (s_.generalFlags & gf::kCategories) categories_.build(fieldText(s_.categoryIds));
+  const TapeKind kind = tapeKindOf(tape_);
+  kindKnown_ = !tape_.empty();
+  fmt_ = std::make_unique<ReportFormatter>(decoder_, s_, kind, &categories_);
+  enable_ = fmt_->enableTable();
+  runFlags_ = runControlFlags(enable_.mmQuote, enable_.exgQuote, (s_.tradeFlags & tf::kBbo) != 0,
+                              !lists_.roots.empty() || !lists_.contracts.empty());
+  statesOn_ = s_.useStates != 0;
+  stem_ = tape_.empty() ? std::string() : stateStem(fileNameOf(tape_));
+  out_ = app_.files_.createOutput(fieldText(s_.output));
+  if (!out_) return false;
+  // A live tape's kind is known only once it runs: its header is written before its first line.
+  if (kindKnown_) {
+    header_ = fmt_->header();
+    if (out_->write(header_.data(), header_.size()) != header_.size()) return false;
+    headerWritten_ = true;
+  }
+  return true;
+}
+
+bool Run::writeOut(const std::string& text) {
+  if (!out_) return false;
+  if (!headerWritten_) {
+    headerWritten_ = true;
+    header_ = fmt_->header();
+    if (out_->write(header_.data(), header_.size()) != header_.size()) return false;
+  }
+  return out_->write(text.data(), text.size()) == text.size();
+}
+
+int Run::work() {
+  tl_run = this;
+  // Futures roots are resolved by a short first run on the tape.
+  if (lists_.futuresRoots > 0) {
+    futures_ = std::make_unique<FuturesResolver>(lists_);
+    api_.ProcessTape(tape_.c_str(), nullptr, 0, 0, &FuturesCallback);
+    futures_.reset();
+  }
+  const bool oi = (s_.tradeFlags & tf::kOi) != 0;
+  // Futures resolution may have filled the plain list; the option lists decide the flags.
+  const uint32_t fresh = runControlFlags(enable_.mmQuote, enable_.exgQuote, (s_.tradeFlags & tf::kBbo) != 0,
+                                         !lists_.roots.empty() || !lists_.contracts.empty());
+  runFlags_ = fresh;
+  name_ = tape_;
+  std::string stateUsed;
+  if (statesOn_) {
+    std::string tapeForStates = tape_;
+    if (tape_.empty()) {
+      TapeListing l;
+      api_.ListTapes(0, &CollectTape, &l);
+      std::sort(l.tapes.begin(), l.tapes.end(), [](const YarmicTapeFile& a, const YarmicTapeFile& b) {
+        if (a.TapeDate.NDays != b.TapeDate.NDays) return a.TapeDate.NDays > b.TapeDate.NDays;
+        return std::strcmp(a.PermSet, b.PermSet) < 0;
+      });
+      if (!l.tapes.empty()) tapeForStates = l.tapes.front().PathnameStrZ;
+    }
+    if (!oi && !stopRequested()) {
+      for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
+        if (app_.files_.isFile(c)) {
+          stateUsed = c;
+          break;
+        }
+      }
+    }
+  }
+  int rc;
+  if (!stateUsed.empty()) {
+    name_ = stateUsed;
+    runFlags_ = stateFileFlags(stateUsed);
+    rc = api_.ProcessTape(name_.c_str(), nullptr, 0, 0, &RecordCallback);
+    if (rc == QvAPIERR_BAD_PARAMETERS || rc == QvAPIERR_OPEN_TAPE_FILE_FAILED || rc == QvAPIERR_INITIALIZE_MEMORY_FAILED) {
+      // A state file that cannot be resumed is set aside and the tape runs from its start.
+      app_.files_.moveReplace(stateUsed, stateUsed + ".bad");
+      name_ = tape_;
+      runFlags_ = fresh;
+      pending_ = 1;
+      styleDecided_ = false;
+      rc = api_.ProcessTape(name_.c_str(), nullptr, fresh, 0, &RecordCallback);
+    }
+  } else {
+    rc = api_.ProcessTape(name_.c_str(), nullptr, fresh, 0, &RecordCallback);
+  }
+  tl_run = nullptr;
+  if (rc < 0) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Error %d", rc);
+    fail(buf);
+    app_.number_.store(rc);
+  }
+  if (out_ && !out_->close()) fail("Output write error");
+  out_.reset();
+  if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
+  return rc;
+}
+
+void Run::applyLists() {
+  const bool nonOptions = !lists_.plain.empty() || !lists_.roots.empty();
+  const bool options = !lists_.contracts.empty() || !lists_.roots.empty();
+  // Non-options first: the root marks must be set before contracts are judged.
+  if (nonOptions) api_.SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_NON_OPTIONS, kSpinId, &JudgeSpinCallback, 0);
+  if (options) api_.SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_OPTIONS, kSpinId, &JudgeSpinCallback, 0);
+}
+
+void Run::clearAllMarks() {
+  api_.SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_NON_OPTIONS, kSpinId, &ClearSpinCallback, 0);
+  api_.SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_OPTIONS, kSpinId, &ClearSpinCallback, 0);
+}
+
+void Run::judgeSpun(const YarmicMessage& m) { judge(lists_, m, JudgeContext{decoder_.definedString, newer_}); }
+
+int Run::onFutures(const YarmicSystem& sys, const YarmicMessage& m) {
+  if (stopRequested() || !futures_) return QvCALLBACKRETURN_STOP;
+  return futures_->onMessage(sys, m);
+}
+
+std::string Run::saveName(const YarmicSystem& sys) const {
+  const std::string stem = tape_.empty() ? liveStateStem(sys.qvDate, sys.PermissionSet) : stem_;
+  return stateFileName(app_.work_, stem, runFlags_, sys.qvTime.Hour, sys.qvTime.Minute);
+}
+
+int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
+  if (stopRequested()) return QvCALLBACKRETURN_STOP;
+  {
+    std::lock_guard<std::mutex> lock(app_.textMutex_);
+    app_.lastSystem_ = sys;
+    app_.haveSystem_ = true;
+  }
+  const char* display = sys.StatusDisplay != nullptr ? sys.StatusDisplay : "";
+  const bool statesHere = statesOn_ && (!tape_.empty() ? !stem_.empty() : true);
+  if (sys.Status != QvCORESTATUS_RUNNING) {
+    app_.setStatus(display);
+    switch (sys.Status) {
+      case QvCORESTATUS_INITIALIZING:
+        styleDecided_ = false;
+        break;
+      case QvCORESTATUS_ERROR:
+        if (uint32_t(sys.StatusData) >= 257u) {
+          char buf[48];
+          std::snprintf(buf, sizeof buf, "Error 0x%08X", unsigned(sys.StatusData));
+          fail(buf);
+          return QvCALLBACKRETURN_STOP;
+        }
+        break;
+      case QvCORESTATUS_LOADED_STATE:
+        clearAllMarks();
+        pending_ = 1;
+        break;
+      case QvCORESTATUS_SAVING_STATE:
+        if (sys.StatusData == QvCSSAVESTATE_CAPTURE) {
+          if (saveRequested_) {
+            // The snapshot holds the state of this moment: the file is named by this clock, so a
+            // file named HHMM never holds state later than HH:MM:59.999.
+            saveRequested_ = false;
+            saveFinal_ = saveName(sys);
+            saveActive_ = !saveFinal_.empty();
+            saveFailed_ = false;
+          }
+        } else if (sys.StatusData == QvCSSAVESTATE_COMPLETE) {
+          if (saveActive_) {
+            // Only a save that reported no error replaces the file of its name.
+            if (saveFailed_ || !app_.files_.isFile(saveTemp_) || !app_.files_.moveReplace(saveTemp_, saveFinal_))
+              app_.files_.remove(saveTemp_);
+            saveActive_ = false;
+          }
+        } else if (sys.StatusData < 0) {
+          saveFailed_ = true;
+        }
+        break;
+      case QvCORESTATUS_TAPEOPEN: {
+        int major = 0, minor = 0;
+        if (tapeVersion(sys.TapeDisplay, major, minor)) newer_ = major > 1 || (major == 1 && minor > 20);
+        break;
+      }
+      default:
+        break;
+    }
+    return QvCALLBACKRETURN_CONTINUE;
+  }
+  if (sys.ClockUpdateInterval >= QvCLOCK_SECOND) {
+    app_.number_.store(sys.StatusData);
+    app_.setStatus(display);
+    if (statesHere && sys.ClockUpdateInterval >= QvCLOCK_MINUTE && sys.qvTime.Hour <= 23 &&
+        sys.qvTime.Minute % 15 == 0 && !saveActive_ && !saveRequested_) {
+      const std::string final = saveName(sys);
+      if (!final.empty() && !app_.files_.isFile(final) &&
+          api_.SaveState((final + ".temp").c_str(), QvSAVESTATE_ONEPASS) == 0) {
+        saveRequested_ = true;
+        saveTemp_ = final + ".temp";
+      }
+    }
+    std::lock_guard<std::mutex> lock(app_.textMutex_);
+    app_.date_ = sys.qvDate;
+    app_.time_ = sys.qvTime;
+  }
+  return QvCALLBACKRETURN_CONTINUE;
+}
+
+int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
+  if (!kindKnown_ && kindAsks_ < 1000) {
+    // A live run's tape name is a 0 byte followed by the cache's tape path.
+    ++kindAsks_;
+    char buf[512];
+    std::memset(buf, 0, sizeof buf);
+    const int n = api_.GetTapeName(buf, int(sizeof buf) - 1);
+    if (n > 0) {
+      const char* path = (buf[0] == '\0') ? buf + 1 : buf;
+      fmt_->setTapeKind(tapeKindOf(path));
+      kindKnown_ = true;
+    }
+  }
+  if (m.MessageType == QvMSG_STATUS) {
+    if (pending_ != 0 && sys.qvTime.MsOfDay >= s_.startMs &&
+        (pending_ == 1 || sys.ClockUpdateInterval >= QvCLOCK_MINUTE)) {
+      applyLists();
+      pending_ = (lists_.anyEntries() && sys.qvTime.Hour == 0) ? 2 : 0;
+    }
+    return onStatus(sys, m);
+  }
+  if (m.MessageType == QvMSG_CATEGORY && (s_.tradeFlags & tf::kOi) && m.coreData.Category.pqvStringCategory != nullptr &&
+      m.coreData.Category.pqvStringCategory->Atom == 67) {
+    QvString* contract = contractString(m);
+    const YarmicCategory& c = m.coreData.Category;
+    if (contract != nullptr && c.pqvFields != nullptr && c.NFields > 0 && c.pqvFields[0].Set &&
+        c.pqvFields[0].FieldType == QvCFT_32BIT)
+      contract->UserData2 = c.pqvFields[0].data.i32Bit;
+  }
+  // The time window.
+  const uint32_t start = s_.startMs, stop = s_.stopMs;
+  if (s_.exchangeTime) {
+    const uint32_t t = m.coreHeader.qvExgTimestamp.MsOfDay;
+    if (t < start) return QvCALLBACKRETURN_CONTINUE;
+    if (stop != 0 && t > stop)
+      return sys.qvTime.MsOfDay > stop + 2000 ? QvCALLBACKRETURN_STOP : QvCALLBACKRETURN_CONTINUE;
+  } else {
+    const uint32_t t = sys.qvTime.MsOfDay;
+    if (t < start) return QvCALLBACKRETURN_CONTINUE;
+    if (stop != 0 && t > stop) return QvCALLBACKRETURN_STOP;
+  }
+  if (pending_ == 1) {
+    applyLists();
+    pending_ = (lists_.anyEntries() && sys.qvTime.Hour == 0) ? 2 : 0;
+  }
+  if (!enable_.enabled(m.MessageType)) return QvCALLBACKRETURN_CONTINUE;
+  if (m.MessageType == QvMSG_CATEGORY) {
+    const QvString* c = m.coreData.Category.pqvStringCategory;
+    if (!categories_.selected(c != nullptr ? c->Atom : 0)) return QvCALLBACKRETURN_CONTINUE;
+  }
+  if (!styleDecided_) {
+    const QvOptionHdr* h = m.coreHeader.pqvOptionHdr;
+    if (h != nullptr && h->pqvsDateAndStrike != nullptr && h->pqvsDateAndStrike->String[0] != '\0' &&
+        h->pqvsDateAndStrike->String[1] != '@') {
+      styleDecided_ = true;
+      newer_ = h->pqvsDateAndStrike->String[1] == ' ';
+    }
+  }
+  judge(lists_, m, JudgeContext{decoder_.definedString, newer_});
+  if (!wanted(m)) return QvCALLBACKRETURN_CONTINUE;
+  fmt_->setNewerStyle(newer_);
+  const size_t lines = fmt_->format(sys, m, lineBuf_);
+  if (lines == 0) return QvCALLBACKRETURN_CONTINUE;
+  if (!writeOut(lineBuf_)) {
+    fail("Output write error");
+    return QvCALLBACKRETURN_STOP;
+  }
+  app_.lines_.fetch_add(lines);
+  app_.bytes_.fetch_add(lineBuf_.size());
+  return QvCALLBACKRETURN_CONTINUE;
+}
+
+}  // namespace tas

@@ -1,0 +1,242 @@
+// Run control of the time-and-sales program, without its window: start-up (library, stored
+// configuration, command line), the run state machine driven by the Run button, the 500 ms timer
+// and shut-down, and the worker that runs the tape through the decoder and writes the report
+// (time window, list application, tape-state files, status handling).
+//
+// Threads: the window thread calls TasApp's members; each run has one worker thread. They share
+// the run state (0 idle, 1 start requested, 2 running, 3 stop requested), the counters and the
+// status texts; the state and counters are atomics and the texts are kept under a lock. A new run
+// starts only once the previous worker has ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TasReport.h"
+#include "TasSeams.h"
+#include "TasSettings.h"
+#include "TasSymbols.h"
+#include "YarmicAPI_Wrapper.h"
+
+namespace tas {
+
+enum RunState : int { kIdle = 0, kStartRequested = 1, kRunning = 2, kStopRequested = 3 };
+
+// Control flags of a fresh run (a run resumed from a tape-state file passes 0).
+uint32_t runControlFlags(bool mmQuotes, bool exgQuotes, bool tradeBbo, bool optionLists);
+// Tape-state files are tagged by the control flags of the run that saved them; states saved with
+// everything included (0x0C000000) keep the plain name and serve every run.
+constexpr uint32_t kFullStateFlags = 0x0C000000u;
+
+// The file-name part of a path (after its last '/' or '\').
+std::string fileNameOf(const std::string& path);
+// "<file name up to and including its second '.'>", or "" when it has fewer than two dots.
+std::string stateStem(const std::string& tapeFileName);
+// "<work><stem>[<flags %08X>.]HHMM.qvs"; "" when the stem is empty.
+std::string stateFileName(const std::string& work, const std::string& stem, uint32_t flags, int hour, int minute);
+// The stem of a live tape's states: "%d%02d%02d.<permission set>.".
+std::string liveStateStem(const QvDate& date, const char* permissionSet);
+// Candidate state files of a run, most useful first: for each minute of the day from one minute
+// before the start down to 00:59, the run's own tagged name, then the plain name.
+std::vector<std::string> stateCandidates(const std::string& work, const std::string& stem, uint32_t flags,
+                                         uint32_t startMs);
+// The flags a state file was saved with (its tag), kFullStateFlags without one.
+uint32_t stateFileFlags(const std::string& path);
+
+// The tape version after the first 12 characters of the tape text ("major.minor"); false when
+// there is none. The newer option symbol style comes with versions above 1.20.
+bool tapeVersion(const char* tapeDisplay, int& major, int& minor);
+
+struct CommandLine {
+  bool given = false;
+  std::vector<std::string> values;  // tape, symbols, start, stop, output (up to five)
+};
+// Splits at blanks into up to five values.
+CommandLine splitCommandLine(const std::string& text);
+// Replaces tape, symbols, start, stop and output (all five, missing values empty).
+void applyCommandLine(SettingsBlock& s, const CommandLine& cl);
+
+// What the window shows after a timer step.
+struct TimerView {
+  bool shutDown = false;          // auto close after a finished run: end the program
+  bool running = false;           // the button reads "Stop" and the controls are disabled
+  bool viewOutput = false;        // bytes were written: show "View Output"
+  std::string status;             // 1001
+  std::string number;             // 1002
+  std::string date;               // 1003
+  std::string time;               // 1004
+  std::string bytes;              // 1005
+  std::string lines;              // 1006
+};
+
+class Run;
+
+class TasApp {
+ public:
+  static constexpr const char* kViewError =
+      "Unable to open either the Output File or Text Viewer Application.\nPlease fill in Text Viewer and Ouput File "
+      "and click Run before trying to View Output.";
+
+  // `workFolder` ends with its separator.
+  TasApp(YarmicClass& api, FileOps& files, SettingsStore& store, ProcessStarter& starter, DialogIO& dialog,
+         std::string workFolder);
+  ~TasApp();
+  TasApp(const TasApp&) = delete;
+  TasApp& operator=(const TasApp&) = delete;
+
+  // Loads the first library of the list whose API version is at least 2.
+  bool loadLibrary(const std::vector<std::string>& names);
+  // "v%u.%u.%u" of the loaded library.
+  std::string versionText() const;
+
+  // Start-up after the library: the stored configuration name, the configuration (or the
+  // defaults, saved), the command line; state 1 when auto start is set; fills the dialog.
+  // `configName` (only its file-name part) replaces the stored configuration name.
+  void initialise(const std::string& commandLine, const std::string& configName = "");
+
+  // Button 100: stop a running run (user stop), otherwise request a start.
+  void onRunButton();
+  // The 500 ms timer step.
+  TimerView onTimer();
+  // Requests a stop (unless one is requested), shows "Shut-down" and waits for the worker up to
+  // `waitMs`. Returns whether no worker is left.
+  bool shutdown(int waitMs);
+  // Close: read the dialog, save (not in a command-line session) and shut down.
+  bool onClose(int waitMs);
+  // "Save Config..": the new name, read the dialog, save.
+  bool saveConfigAs(const std::string& name);
+  // "Load Config..": only the file name part is kept; a valid load fills the dialog.
+  bool loadConfig(const std::string& chosenPath);
+  // "View Output": false (and the counters reset) when the viewer could not be started.
+  bool viewOutput();
+
+  int state() const { return state_.load(); }
+  // Waits until the worker (if any) has ended; joins it.
+  void waitWorker();
+  bool workerAlive() const;
+
+  SettingsBlock& settings() { return settings_; }
+  ConfigFiles& config() { return config_; }
+  std::string title() const { return config_.title(); }
+  std::string statusText() const;
+  uint64_t lines() const { return lines_.load(); }
+  uint64_t bytes() const { return bytes_.load(); }
+  int lastStatusData() const { return number_.load(); }
+  bool lastRunFailed() const { return lastFailed_.load(); }
+  bool commandLineSession() const { return commandLine_; }
+  // What the decoder ran in the last run: the tape, or the tape-state file it resumed from.
+  std::string lastRunName() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return lastRunName_;
+  }
+  // The program's exit code: non-zero when the last run failed or no library was loaded.
+  int exitCode() const;
+
+ private:
+  friend class Run;
+  bool startRun();
+  void setStatus(const std::string& text);
+  void workerEnded(Run& run, bool failed, bool stopped);
+  bool startViewer();
+
+  YarmicClass& api_;
+  FileOps& files_;
+  SettingsStore& store_;
+  ProcessStarter& starter_;
+  DialogIO& dialog_;
+  std::string work_;
+  ConfigFiles config_;
+  SettingsBlock settings_;
+  unsigned libraryVersion_ = 0;
+  bool commandLine_ = false;
+
+  std::atomic<int> state_{kIdle};
+  std::atomic<uint64_t> lines_{0}, bytes_{0};
+  std::atomic<int> number_{0};
+  std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false};
+  mutable std::mutex textMutex_;
+  std::string status_;
+  std::string lastRunName_;
+  QvDate date_{};
+  QvTime time_{};
+  YarmicSystem lastSystem_{};
+  bool haveSystem_ = false;
+
+  std::thread worker_;
+  std::atomic<bool> workerDone_{true};
+  std::unique_ptr<Run> run_;
+};
+
+// One run: the lists, the formatter and the output, and the decoder callback's work.
+class Run {
+ public:
+  Run(TasApp& app, const SettingsBlock& settings);
+  ~Run();
+
+  // Set-up on the window thread: lists, header, output file. False (nothing started) when the
+  // output cannot be created.
+  bool prepare();
+  // The worker: futures roots, tape-state search, the report run; returns the decoder's result.
+  int work();
+
+  // Decoder callbacks (the worker thread).
+  int onMessage(const YarmicSystem& sys, const YarmicMessage& m);
+  int onStatus(const YarmicSystem& sys, const YarmicMessage& m);
+  int onFutures(const YarmicSystem& sys, const YarmicMessage& m);
+  void judgeSpun(const YarmicMessage& m);
+
+  bool failed() const { return !failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  bool stopRequested() const;
+  uint32_t runFlags() const { return runFlags_; }
+  const std::string& tapeToRun() const { return name_; }
+  const SymbolLists& lists() const { return lists_; }
+  bool newerStyle() const { return newer_; }
+
+ private:
+  void applyLists();
+  void clearAllMarks();
+  bool writeOut(const std::string& text);
+  std::string saveName(const YarmicSystem& sys) const;
+  void fail(const std::string& why);
+
+  TasApp& app_;
+  YarmicClass& api_;
+  SettingsBlock s_;
+  SymbolLists lists_;
+  CategoryTable categories_;
+  DecoderApi decoder_;
+  std::unique_ptr<ReportFormatter> fmt_;
+  EnableTable enable_;
+  std::unique_ptr<OutputFile> out_;
+  std::string header_;
+  bool headerWritten_ = false;
+  std::string lineBuf_;
+
+  std::string tape_;        // the settings' tape path ("" live)
+  std::string name_;        // what the decoder runs (tape or state file)
+  std::string stem_;        // state-file stem for file tapes ("" when states are not kept)
+  bool statesOn_ = false;
+  bool kindKnown_ = false;
+  int kindAsks_ = 0;
+  uint32_t runFlags_ = 0;   // flags of the run (or of the state it resumed from)
+  int pending_ = 1;
+  bool newer_ = false;
+  bool styleDecided_ = false;
+  std::string failure_;
+
+  // The state save in progress.
+  bool saveRequested_ = false;  // asked for, not yet captured
+  bool saveActive_ = false;     // captured, not yet complete
+  bool saveFailed_ = false;
+  std::string saveFinal_, saveTemp_;
+
+  std::unique_ptr<FuturesResolver> futures_;
+};
+
+}  // namespace tas

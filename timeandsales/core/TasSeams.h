@@ -1,0 +1,76 @@
+// The time-and-sales core reaches everything outside itself through these small interfaces:
+// files, the settings store (the registry on Windows), the dialog's controls and the start of the
+// text viewer. The decoder itself is reached through the loader class (YarmicAPI_Wrapper.h).
+//
+// Standard-library implementations live in TasStd.h: files over std::filesystem, a file-backed
+// settings store (the Linux stand-in for the registry) and a map of dialog controls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tas {
+
+// An output file opened for writing (created anew).
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes the bytes; returns how many were written (fewer means the write failed).
+  virtual size_t write(const void* data, size_t size) = 0;
+  // Flushes and closes; false when anything written could not be kept.
+  virtual bool close() = 0;
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Whether a regular file of that path exists.
+  virtual bool isFile(const std::string& path) = 0;
+  // Reads at most `limit` bytes of a regular file into `out`; false when it cannot be read.
+  virtual bool readFile(const std::string& path, std::string& out, size_t limit) = 0;
+  // Writes the bytes to "<path>.tmp" and moves that over `path` only when every byte was written;
+  // false (and no change to `path`) otherwise.
+  virtual bool writeFileReplace(const std::string& path, const void* data, size_t size) = 0;
+  // Moves `from` over `to`, replacing it. False when the move failed (`to` is then unchanged).
+  virtual bool moveReplace(const std::string& from, const std::string& to) = 0;
+  // Removes a file; false when it could not be removed (a missing file counts as removed).
+  virtual bool remove(const std::string& path) = 0;
+  // Creates the folder (and its parents) when missing.
+  virtual bool makeFolder(const std::string& path) = 0;
+  // Creates (truncates) a file for writing, shared for reading; null when it cannot be created.
+  virtual std::unique_ptr<OutputFile> createOutput(const std::string& path) = 0;
+};
+
+// The program's settings store: one string value under a key (HKLM on Windows).
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  // Reads value `name` of `key`, at most `limit` bytes; false when absent or unreadable.
+  virtual bool read(const std::string& key, const std::string& name, std::string& out, size_t limit) = 0;
+  // Stores it; false when it could not be stored.
+  virtual bool write(const std::string& key, const std::string& name, const std::string& value) = 0;
+};
+
+// The controls of the program's dialog, by control id.
+class DialogIO {
+ public:
+  virtual ~DialogIO() = default;
+  virtual bool exists(int id) = 0;
+  virtual std::string text(int id) = 0;
+  virtual void setText(int id, const std::string& text) = 0;
+  virtual bool checked(int id) = 0;
+  virtual void setChecked(int id, bool on) = 0;
+  virtual void enable(int id, bool on) = 0;
+  virtual void show(int id, bool on) = 0;
+};
+
+// Starts the text viewer: a command line such as `notepad.exe "C:\out.csv"`.
+class ProcessStarter {
+ public:
+  virtual ~ProcessStarter() = default;
+  virtual bool start(const std::string& commandLine) = 0;
+};
+
+}  // namespace tas

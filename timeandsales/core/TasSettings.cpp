@@ -1,0 +1,406 @@
+#include "TasSettings.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tas {
+
+namespace {
+
+constexpr uint32_t kLegacyCategoriesAndSrc = gf::kCategories;  // the bit both boxes once shared
+
+}  // namespace
+
+const std::vector<FlagBox>& flagBoxes() {
+  static const std::vector<FlagBox> boxes = {
+      {1300, "Trades", FlagWord::General, gf::kTrades},
+      {1400, "Regional Qts", FlagWord::General, gf::kRegional},
+      {1500, "BBO Quotes", FlagWord::General, gf::kBbo},
+      {1600, "MMQuotes", FlagWord::General, gf::kMmQuotes},
+      {1200, "Exg. Time", FlagWord::General, gf::kExgTime},
+      {1201, "Yarmic Time", FlagWord::General, gf::kYarmicTime},
+      {1203, "Listed Exg", FlagWord::General, gf::kListedExg},
+      {1204, "Reporting Exg", FlagWord::General, gf::kReportingExg},
+      {1202, "Symbol", FlagWord::General, gf::kSymbol},
+      {1205, "Sess. Date", FlagWord::General, gf::kSessDate},
+      {1206, "Strike", FlagWord::General, gf::kStrike},
+      {1207, "Expire", FlagWord::General, gf::kExpire},
+      {1208, "UL Exg", FlagWord::General, gf::kUlExg},
+      {1209, "UL Symbol", FlagWord::General, gf::kUlSymbol},
+      {1210, "Contract Unit", FlagWord::General, gf::kContractUnit},
+      {1211, "Put/Call", FlagWord::General, gf::kPutCall},
+      {1110, "Blank if Zero", FlagWord::General, gf::kBlankIfZero},
+      {1111, "Compact Mode", FlagWord::General, gf::kCompact},
+      {1115, "Text Conditions", FlagWord::General, gf::kTextConditions},
+      {1116, "Text Exg Fields", FlagWord::General, gf::kTextExg},
+      {1117, "No End Delimiters", FlagWord::General, gf::kNoEndDelimiters},
+      {1119, "No Trailing Zeros", FlagWord::General, gf::kNoTrailingZeros},
+      {1212, "S.ID", FlagWord::General, gf::kSessionId},
+      {1121, "Compact Header", FlagWord::General, gf::kCompactHeader},
+      {1213, "OSI", FlagWord::General, gf::kOsi},
+      {1700, "Categories", FlagWord::General, gf::kCategories},
+      {2011, "SRC", FlagWord::General, gf::kSrc},
+      {2012, "SRC minus PTP1", FlagWord::General, gf::kSrcMinusPtp1},
+      {2013, "PTP1", FlagWord::General, gf::kPtp1},
+      {2015, "PTP2", FlagWord::General, gf::kPtp2},
+      {2016, "Raw Micros", FlagWord::General, gf::kRawMicros},
+      {1301, "ExgSeq", FlagWord::Trade, tf::kExgSeq},
+      {1311, "Size", FlagWord::Trade, tf::kSize},
+      {1312, "Tick", FlagWord::Trade, tf::kTick},
+      {1302, "Condition", FlagWord::Trade, tf::kCondition},
+      {1303, "PrcFlags", FlagWord::Trade, tf::kPrcFlags},
+      {1304, "CndFlags", FlagWord::Trade, tf::kCndFlags},
+      {1305, "VolType", FlagWord::Trade, tf::kVolType},
+      {1306, "BATE", FlagWord::Trade, tf::kBate},
+      {1308, "OHLC", FlagWord::Trade, tf::kOhlc},
+      {1307, "NetCh", FlagWord::Trade, tf::kNetCh},
+      {1309, "TVol", FlagWord::Trade, tf::kTVol},
+      {1310, "TickVol", FlagWord::Trade, tf::kTickVol},
+      {1313, "OI", FlagWord::Trade, tf::kOi},
+      {1314, "BBO", FlagWord::Trade, tf::kBbo},
+      {1316, "RGN Analy", FlagWord::Trade, tf::kRgn},
+      {1315, "ExtTC", FlagWord::Trade, tf::kExtTc},
+      {1405, "QteSize", FlagWord::Quote, qf::kSize},
+      {1402, "Condition", FlagWord::Quote, qf::kCondition},
+      {1407, "PriceCh", FlagWord::Quote, qf::kPriceCh},
+      {1406, "SizeCh", FlagWord::Quote, qf::kSizeCh},
+      {1404, "NqBidTick", FlagWord::Quote, qf::kBidTick},
+      {1403, "Refresh", FlagWord::Quote, qf::kRefresh},
+      {1120, "BBO if not RGN", FlagWord::Quote, qf::kBboIfNotRgn},
+      {1504, "QteSize", FlagWord::Quote, qf::kBboSize},
+      {1501, "PriceCh", FlagWord::Quote, qf::kBboPriceCh},
+      {1502, "SizeCh", FlagWord::Quote, qf::kBboSizeCh},
+      {1506, "BBOExgs", FlagWord::Quote, qf::kBboExgs},
+      {1505, "BBOFlags", FlagWord::Quote, qf::kBboFlags},
+      {1401, "Split Bid/Ask", FlagWord::Quote, qf::kSplit},
+      {1507, "Split Rgn/BBO", FlagWord::Quote, qf::kSplitRgnBbo},
+      {1503, "Condition", FlagWord::Quote, qf::kBboCondition},
+      {1606, "QteSize", FlagWord::MarketMaker, mf::kSize},
+      {1608, "QteCond", FlagWord::MarketMaker, mf::kCondition},
+      {1601, "PriceCh", FlagWord::MarketMaker, mf::kPriceCh},
+      {1602, "SizeCh", FlagWord::MarketMaker, mf::kSizeCh},
+      {1607, "NqBidTick", FlagWord::MarketMaker, mf::kBidTick},
+      {1609, "Refresh", FlagWord::MarketMaker, mf::kRefresh},
+      {1605, "Split Bid/Ask", FlagWord::MarketMaker, mf::kSplit},
+      {1603, "QteType", FlagWord::MarketMaker, mf::kQuoteType},
+      {1604, "MMType", FlagWord::MarketMaker, mf::kMmType},
+      {1701, "Strings", FlagWord::Category, co::kStrings},
+      {1702, "FieldName", FlagWord::Category, co::kFieldName},
+  };
+  return boxes;
+}
+
+std::vector<int> settingsControls() {
+  std::vector<int> ids = {ctl::kSymbols,  ctl::kOutput,     ctl::kTape,        ctl::kStart,
+                          ctl::kStop,     ctl::kDelimiter,  ctl::kViewer,      ctl::kDecimals,
+                          ctl::kPriceWidth, ctl::kSizeWidth, ctl::kCategoryIds, ctl::kUseStates,
+                          ctl::kAutoStart, ctl::kAutoClose, ctl::kExchangeTime};
+  for (const FlagBox& b : flagBoxes()) ids.push_back(b.control);
+  return ids;
+}
+
+uint32_t& flagWord(SettingsBlock& s, FlagWord w) {
+  switch (w) {
+    case FlagWord::Quote: return s.quoteFlags;
+    case FlagWord::MarketMaker: return s.mmFlags;
+    case FlagWord::Trade: return s.tradeFlags;
+    case FlagWord::General: return s.generalFlags;
+    case FlagWord::Category: break;
+  }
+  return s.categoryOptions;
+}
+
+uint32_t flagWord(const SettingsBlock& s, FlagWord w) { return flagWord(const_cast<SettingsBlock&>(s), w); }
+
+SettingsBlock defaultSettings(const std::string& workFolder) {
+  SettingsBlock s;
+  std::memset(&s, 0, sizeof s);
+  setFieldText(s.viewer, "notepad.exe");
+  setFieldText(s.symbols, "eAAPL+o,eSPY");
+  setFieldText(s.output, workFolder + "Output.csv");
+  s.decimals = 0;
+  s.delimiter = '|';
+  s.priceWidth = 9;
+  s.sizeWidth = 6;
+  s.startMs = 34200000;
+  s.stopMs = 34260000;
+  // Trades, Regional, Exg. Time, Listed, Reporting, Symbol, Strike, Expire, UL Exg, UL Symbol,
+  // Put/Call, Blank if Zero, Text Conditions, Text Exg, Categories, SRC - PTP1, PTP1, PTP2, Raw
+  // Micros; SRC has its own bit now and is on as well, as the shared bit had it.
+  s.generalFlags = 0x6E0DBDD3u | gf::kSrc;
+  s.tradeFlags = 3;
+  s.quoteFlags = 0x81;
+  s.mmFlags = 1;
+  s.layout = 1;
+  return s;
+}
+
+namespace {
+
+template <size_t N>
+void terminate(char (&f)[N]) {
+  f[N - 1] = '\0';
+}
+
+int32_t clampWidth(int32_t w) { return w < 0 ? 0 : w > kMaxWidth ? kMaxWidth : w; }
+
+uint8_t knownDecimals(uint8_t d) { return (d == 0 || (d >= 6 && d <= 9)) ? d : 0; }
+
+}  // namespace
+
+void sanitize(SettingsBlock& s) {
+  terminate(s.symbols);
+  terminate(s.tape);
+  terminate(s.output);
+  terminate(s.viewer);
+  terminate(s.categoryIds);
+  s.priceWidth = clampWidth(s.priceWidth);
+  s.sizeWidth = clampWidth(s.sizeWidth);
+  s.decimals = knownDecimals(s.decimals);
+  if (s.startMs > kDayMs) s.startMs = kDayMs;
+  if (s.stopMs > kDayMs) s.stopMs = kDayMs;
+  if (s.layout != 1) {
+    if (s.generalFlags & kLegacyCategoriesAndSrc) s.generalFlags |= gf::kSrc;
+    s.layout = 1;
+  }
+}
+
+bool isValid(const SettingsBlock& s) {
+  return s.symbols[0] != '\0' && s.delimiter != 0 &&
+         (s.quoteFlags != 0 || s.mmFlags != 0 || s.tradeFlags != 0 || s.generalFlags != 0);
+}
+
+std::vector<uint8_t> serializeConfig(const SettingsBlock& s) {
+  SettingsBlock copy = s;
+  copy.layout = 1;
+  const uint32_t length = sizeof(SettingsBlock);
+  std::vector<uint8_t> out(4 + sizeof(SettingsBlock));
+  std::memcpy(out.data(), &length, 4);
+  std::memcpy(out.data() + 4, &copy, sizeof copy);
+  return out;
+}
+
+bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current) {
+  if (data == nullptr || size < 4) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, data, 4);
+  const size_t want = length < sizeof(SettingsBlock) ? length : sizeof(SettingsBlock);
+  if (size - 4 < want) return false;  // the file ends before the block it announces
+  SettingsBlock next = current;
+  std::memcpy(&next, data + 4, want);
+  // The layout byte belongs to the file: a file too short to hold it is of the older layout.
+  if (want <= offsetof(SettingsBlock, layout)) next.layout = 0;
+  sanitize(next);
+  if (!isValid(next)) return false;
+  current = next;
+  return true;
+}
+
+namespace {
+
+// Reads up to 9 digits of a number (skipping nothing); returns the value, advances `i`.
+uint32_t digits(const std::string& t, size_t& i) {
+  uint32_t v = 0;
+  int n = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    if (n < 9) v = v * 10 + uint32_t(t[i] - '0');
+    ++n;
+    ++i;
+  }
+  return v;
+}
+
+}  // namespace
+
+uint32_t parseDialogTime(const std::string& text, uint32_t defaultMs) {
+  uint32_t part[3] = {0, 0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    part[k] = digits(text, i);
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) break;
+    if (text[i] != ':' && text[i] != '.') break;
+    ++i;
+  }
+  if (part[0] > 23 || part[1] > 59 || part[2] > 59) return defaultMs;
+  return (part[0] * 3600 + part[1] * 60 + part[2]) * 1000;
+}
+
+std::string formatDialogTime(uint32_t ms) {
+  const uint32_t s = ms / 1000;
+  char buf[32];
+  if (s % 60 != 0)
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", s / 3600, (s / 60) % 60, s % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%02u:%02u", s / 3600, (s / 60) % 60);
+  return buf;
+}
+
+uint32_t parseCommandLineTime(const std::string& text) {
+  uint32_t part[3] = {0, 0, 0};
+  int k = 0;
+  int n = 0;
+  for (char c : text) {
+    if (c == ':') {
+      if (++k == 3) break;
+      n = 0;
+    } else if (c >= '0' && c <= '9' && n < 9) {
+      part[k] = part[k] * 10 + uint32_t(c - '0');
+      ++n;
+    }
+  }
+  if (part[0] > 24) part[0] = 0;
+  if (part[1] > 59) part[1] = 0;
+  if (part[2] > 59) part[2] = 0;
+  return (part[0] * 3600 + part[1] * 60 + part[2]) * 1000;
+}
+
+uint8_t delimiterFromText(const std::string& text) {
+  if (text == "\\t") return '\t';
+  if (text.empty()) return ' ';
+  return uint8_t(text[0]);
+}
+
+std::string delimiterText(uint8_t d) {
+  if (d == '\t') return "\\t";
+  if (d == 0) return "";
+  return std::string(1, char(d));
+}
+
+const std::vector<std::string>& decimalsChoices() {
+  static const std::vector<std::string> c = {"Default", ".0", ".00", ".000", ".0000"};
+  return c;
+}
+
+uint8_t decimalsFromText(const std::string& text) {
+  const auto& c = decimalsChoices();
+  for (size_t k = 1; k < c.size(); ++k)
+    if (text == c[k]) return uint8_t(10 - k);
+  return 0;
+}
+
+const char* decimalsText(uint8_t decimals) {
+  if (decimals >= 6 && decimals <= 9) return decimalsChoices()[10 - decimals].c_str();
+  return decimalsChoices()[0].c_str();
+}
+
+std::string windowTitle(const std::string& configName, bool failed) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "Yarmic Time & Sales x64 ~ v%d.%d.%d ~ %s %s", 3, 0, 74, configName.c_str(),
+                failed ? ": Failed!" : "");
+  return buf;
+}
+
+namespace {
+
+int32_t widthFromText(const std::string& t) {
+  size_t i = 0;
+  while (i < t.size() && t[i] == ' ') ++i;
+  const uint32_t v = digits(t, i);
+  return clampWidth(v > uint32_t(kMaxWidth) ? kMaxWidth : int32_t(v));
+}
+
+}  // namespace
+
+void readDialog(DialogIO& dlg, SettingsBlock& s) {
+  const std::string tape = dlg.text(ctl::kTape);
+  setFieldText(s.tape, tape == "<Realtime>" ? std::string() : tape);
+  setFieldText(s.symbols, dlg.text(ctl::kSymbols));
+  setFieldText(s.output, dlg.text(ctl::kOutput));
+  setFieldText(s.viewer, dlg.text(ctl::kViewer));
+  setFieldText(s.categoryIds, dlg.text(ctl::kCategoryIds));
+  s.startMs = parseDialogTime(dlg.text(ctl::kStart), 0);
+  s.stopMs = parseDialogTime(dlg.text(ctl::kStop), kDayMs);
+  dlg.setText(ctl::kStart, formatDialogTime(s.startMs));
+  if (s.startMs >= s.stopMs) s.stopMs = s.startMs + 10000;
+  dlg.setText(ctl::kStop, formatDialogTime(s.stopMs));
+  s.delimiter = delimiterFromText(dlg.text(ctl::kDelimiter));
+  s.decimals = decimalsFromText(dlg.text(ctl::kDecimals));
+  s.priceWidth = widthFromText(dlg.text(ctl::kPriceWidth));
+  s.sizeWidth = widthFromText(dlg.text(ctl::kSizeWidth));
+  s.useStates = dlg.checked(ctl::kUseStates) ? 1 : 0;
+  s.autoStart = dlg.checked(ctl::kAutoStart) ? 1 : 0;
+  s.autoClose = dlg.checked(ctl::kAutoClose) ? 1 : 0;
+  s.exchangeTime = dlg.checked(ctl::kExchangeTime) ? 1 : 0;
+  for (const FlagBox& b : flagBoxes()) {
+    uint32_t& w = flagWord(s, b.word);
+    if (dlg.checked(b.control))
+      w |= b.bit;
+    else
+      w &= ~b.bit;
+  }
+  s.reserved = 0;
+  s.layout = 1;
+}
+
+void showSubOptions(DialogIO& dlg, int box) {
+  const bool on = dlg.checked(box);
+  for (int id = box + 1; dlg.exists(id); ++id) {
+    dlg.enable(id, on);
+    dlg.show(id, on);
+  }
+}
+
+void fillDialog(DialogIO& dlg, const SettingsBlock& s) {
+  const std::string tape = fieldText(s.tape);
+  dlg.setText(ctl::kTape, tape.empty() ? "<Realtime>" : tape);
+  dlg.setText(ctl::kSymbols, fieldText(s.symbols));
+  dlg.setText(ctl::kOutput, fieldText(s.output));
+  dlg.setText(ctl::kViewer, fieldText(s.viewer));
+  dlg.setText(ctl::kCategoryIds, fieldText(s.categoryIds));
+  dlg.setText(ctl::kStart, formatDialogTime(s.startMs));
+  dlg.setText(ctl::kStop, formatDialogTime(s.stopMs));
+  dlg.setText(ctl::kDelimiter, delimiterText(s.delimiter));
+  dlg.setText(ctl::kDecimals, decimalsText(s.decimals));
+  dlg.setText(ctl::kPriceWidth, std::to_string(s.priceWidth));
+  dlg.setText(ctl::kSizeWidth, std::to_string(s.sizeWidth));
+  dlg.setChecked(ctl::kUseStates, s.useStates != 0);
+  dlg.setChecked(ctl::kAutoStart, s.autoStart != 0);
+  dlg.setChecked(ctl::kAutoClose, s.autoClose != 0);
+  dlg.setChecked(ctl::kExchangeTime, s.exchangeTime != 0);
+  for (const FlagBox& b : flagBoxes()) dlg.setChecked(b.control, (flagWord(s, b.word) & b.bit) != 0);
+  for (int box : ctl::kKindBoxes) showSubOptions(dlg, box);
+}
+
+ConfigFiles::ConfigFiles(FileOps& files, SettingsStore& store, std::string workFolder)
+    : files_(files), store_(store), work_(std::move(workFolder)) {}
+
+void ConfigFiles::readStore() {
+  std::string v;
+  if (store_.read(kStoreKey, kStoreValue, v, kMaxPath)) {
+    const size_t nul = v.find('\0');
+    if (nul != std::string::npos) v.resize(nul);
+    if (!v.empty()) name_ = v;
+  }
+}
+
+std::string ConfigFiles::path() const {
+  if (work_.size() + name_.size() >= kMaxPath || name_.empty()) return {};
+  return work_ + name_;
+}
+
+bool ConfigFiles::load(SettingsBlock& current) {
+  failed_ = true;
+  const std::string p = path();
+  std::string bytes;
+  if (p.empty() || !files_.readFile(p, bytes, 4 + sizeof(SettingsBlock))) return false;
+  if (!parseConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), current)) return false;
+  failed_ = false;
+  store_.write(kStoreKey, kStoreValue, name_);  // failures are ignored
+  return true;
+}
+
+bool ConfigFiles::save(const SettingsBlock& s) {
+  failed_ = true;
+  SettingsBlock copy = s;
+  sanitize(copy);
+  const std::string p = path();
+  if (p.empty() || !isValid(copy)) return false;
+  const std::vector<uint8_t> bytes = serializeConfig(copy);
+  if (!files_.writeFileReplace(p, bytes.data(), bytes.size())) return false;
+  failed_ = false;
+  return true;
+}
+
+}  // namespace tas

@@ -1,0 +1,179 @@
+#include "TasStd.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "TasSettings.h"
+
+namespace tas {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StdOutputFile : public OutputFile {
+ public:
+  explicit StdOutputFile(std::FILE* f) : f_(f) {}
+  ~StdOutputFile() override { close(); }
+  size_t write(const void* data, size_t size) override {
+    if (f_ == nullptr || failed_) return 0;
+    const size_t n = std::fwrite(data, 1, size, f_);
+    if (n != size) failed_ = true;
+    return n;
+  }
+  bool close() override {
+    if (f_ == nullptr) return !failed_;
+    if (std::fclose(f_) != 0) failed_ = true;
+    f_ = nullptr;
+    return !failed_;
+  }
+
+ private:
+  std::FILE* f_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool StdFileOps::isFile(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(fs::path(path), ec);
+}
+
+bool StdFileOps::readFile(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  if (!isFile(path)) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[65536];
+  bool ok = true;
+  while (out.size() < limit) {
+    const size_t want = limit - out.size() < sizeof buf ? limit - out.size() : sizeof buf;
+    const size_t n = std::fread(buf, 1, want, f);
+    out.append(buf, n);
+    if (n < want) {
+      ok = std::ferror(f) == 0;
+      break;
+    }
+  }
+  std::fclose(f);
+  return ok;
+}
+
+bool StdFileOps::writeFileReplace(const std::string& path, const void* data, size_t size) {
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0) ok = false;
+  if (ok) ok = moveReplace(tmp, path);
+  if (!ok) remove(tmp);
+  return ok;
+}
+
+bool StdFileOps::moveReplace(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(fs::path(from), fs::path(to), ec);
+  return !ec;
+}
+
+bool StdFileOps::remove(const std::string& path) {
+  std::error_code ec;
+  fs::remove(fs::path(path), ec);
+  return !ec;
+}
+
+bool StdFileOps::makeFolder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path), ec);
+  return fs::is_directory(fs::path(path), ec);
+}
+
+std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return nullptr;
+  return std::make_unique<StdOutputFile>(f);
+}
+
+FileSettingsStore::FileSettingsStore(FileOps& files, std::string path) : files_(files), path_(std::move(path)) {}
+
+std::map<std::string, std::string> FileSettingsStore::load() {
+  std::map<std::string, std::string> values;
+  std::string text;
+  if (!files_.readFile(path_, text, 1 << 20)) return values;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0 || line.size() - eq - 1 > 4096) continue;
+    values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+bool FileSettingsStore::read(const std::string& key, const std::string& name, std::string& out, size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto values = load();
+  const auto it = values.find(key + "\\" + name);
+  if (it == values.end()) return false;
+  out = it->second.substr(0, limit);
+  return true;
+}
+
+bool FileSettingsStore::write(const std::string& key, const std::string& name, const std::string& value) {
+  if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto values = load();
+  values[key + "\\" + name] = value;
+  std::string text;
+  for (const auto& [k, v] : values) text += k + "=" + v + "\n";
+  return files_.writeFileReplace(path_, text.data(), text.size());
+}
+
+MapDialog MapDialog::withSettingsControls() {
+  MapDialog d;
+  for (int id : settingsControls()) d.add(id);
+  return d;
+}
+
+std::string MapDialog::text(int id) {
+  const auto it = controls_.find(id);
+  return it == controls_.end() ? std::string() : it->second.text;
+}
+
+void MapDialog::setText(int id, const std::string& text) {
+  const auto it = controls_.find(id);
+  if (it != controls_.end()) it->second.text = text;
+}
+
+bool MapDialog::checked(int id) {
+  const auto it = controls_.find(id);
+  return it != controls_.end() && it->second.checked;
+}
+
+void MapDialog::setChecked(int id, bool on) {
+  const auto it = controls_.find(id);
+  if (it != controls_.end()) it->second.checked = on;
+}
+
+void MapDialog::enable(int id, bool on) {
+  const auto it = controls_.find(id);
+  if (it != controls_.end()) it->second.enabled = on;
+}
+
+void MapDialog::show(int id, bool on) {
+  const auto it = controls_.find(id);
+  if (it != controls_.end()) it->second.visible = on;
+}
+
+const MapDialog::Control* MapDialog::find(int id) const {
+  const auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tas
