@@ -103,6 +103,7 @@ ClosingJob::ClosingJob() {
   kind = SlotKind::Closing;
   host = nullptr;
   write.matrix = NewMatrix();
+  index = MatrixIndexOf(write.matrix);
 }
 
 ClosingJob::~ClosingJob() { DeleteMatrix(write.matrix); }
@@ -212,7 +213,7 @@ int ClosingQuoteCallback(ClosingJob& job, const YarmicSystem* sys, const YarmicM
     }
     case QvMSG_SYMBOLSPIN:
       if (msg->coreData.SymbolSpin.SpinID == 0 && msg->coreHeader.pqvOptionHdr)
-        AddMatrixContract(sys, msg, job.write.matrix);
+        AddMatrixContract(sys, msg, job.write.matrix, job.index);
       return 0;
     default:
       return 0;

@@ -37,8 +37,11 @@ struct ClosingQuoteRecord {
 
 // One closing-quote request, owned by its worker from the export on: nothing of it is shared
 // with any other request.
+struct MatrixIndex;
+
 struct ClosingJob : SlotContext {
   MatrixWriteJob write;
+  MatrixIndex* index = nullptr;  // the matrix's chain index
   std::string tapeName;
   std::string libraryPath;
   YarmicOptDoneCallback done = nullptr;

@@ -14,6 +14,7 @@ constexpr unsigned kBuildSpinId = 7;
 
 struct BuildContext : SlotContext {
   OptionMatrix* matrix = nullptr;
+  MatrixIndex* index = nullptr;
   bool failed = false;
 };
 
@@ -27,7 +28,7 @@ int BuildBody(void* p) {
   BuildCall& a = *static_cast<BuildCall*>(p);
   if (!a.msg || a.msg->MessageType != QvMSG_SYMBOLSPIN || !a.msg->coreHeader.pqvOptionHdr) return 0;
   try {
-    AddMatrixContract(a.sys, a.msg, a.c->matrix);
+    AddMatrixContract(a.sys, a.msg, a.c->matrix, a.c->index);
   } catch (...) {
     a.c->failed = true;
     return 1;
@@ -51,6 +52,7 @@ OptionMatrix* BuildMatrix(Host& host, const YarmicSystem* sys, YarmicSpinSymbols
   c.kind = SlotKind::Build;
   c.host = &host;
   c.matrix = m;
+  c.index = MatrixIndexOf(m);
   {
     SlotScope scope(&c);
     spin(QvSPIN_ALL_EXGS, QvSPIN_OPTIONS, kBuildSpinId, &BuildHandler, 0);

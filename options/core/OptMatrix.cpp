@@ -3,27 +3,38 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
 namespace qvopt {
 
-namespace {
-
-// The matrix a caller sees, followed by the library's private chain index: a map from the
-// series-chain string to its chain, and the chain found last (a spin delivers the contracts of
-// one root together).
+// The library's private chain index of a matrix: a map from the series-chain string to its chain,
+// and the chain found last (a spin delivers the contracts of one root together). Matrices made by
+// NewMatrix are registered with their index; a matrix the library did not make has none (its
+// chains are searched one by one), and nothing is ever read beyond a caller's record.
 struct MatrixIndex {
   std::unordered_map<const QvString*, uint32_t> chains;
   uint32_t last = 0;
 };
-struct MatrixHolder {
-  OptionMatrix m;
-  MatrixIndex* index;
-};
-static_assert(offsetof(MatrixHolder, m) == 0, "the matrix starts its holder");
 
-MatrixHolder* HolderOf(OptionMatrix* m) { return reinterpret_cast<MatrixHolder*>(m); }
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<const OptionMatrix*, MatrixIndex*> indexes;
+};
+Registry& Indexes() {
+  static Registry* r = new Registry();  // never destroyed: matrices may be freed at any exit
+  return *r;
+}
+
+MatrixIndex* IndexOf(const OptionMatrix* m) {
+  Registry& r = Indexes();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.indexes.find(m);
+  return it == r.indexes.end() ? nullptr : it->second;
+}
 
 // A zeroed array of n records, the first `keep` copied from old (then freed); null on failure
 // (old is left alone).
@@ -36,8 +47,7 @@ T* Grow(T* old, size_t keep, size_t n) {
   return p;
 }
 
-int32_t FindChain(OptionMatrix* m, const QvString* chain) {
-  MatrixIndex* ix = HolderOf(m)->index;
+int32_t FindChain(OptionMatrix* m, MatrixIndex* ix, const QvString* chain) {
   if (ix) {
     if (ix->last < m->ChainCount && m->pChains[ix->last].pqvsSeriesChain == chain) return int32_t(ix->last);
     auto it = ix->chains.find(chain);
@@ -50,7 +60,7 @@ int32_t FindChain(OptionMatrix* m, const QvString* chain) {
   return -1;
 }
 
-int32_t AppendChain(OptionMatrix* m, const QvOptionHdr* h) {
+int32_t AppendChain(OptionMatrix* m, MatrixIndex* ix, const QvOptionHdr* h) {
   if (m->ChainCount >= m->ChainCapacity) {
     if (m->ChainCapacity >= kMaxChains) return -1;
     const uint32_t cap = m->ChainCapacity == 0 ? kFirstChainCapacity
@@ -61,7 +71,7 @@ int32_t AppendChain(OptionMatrix* m, const QvOptionHdr* h) {
     m->ChainCapacity = uint16_t(cap);
   }
   const uint32_t i = m->ChainCount;
-  if (MatrixIndex* ix = HolderOf(m)->index) {
+  if (ix) {
     ix->chains.emplace(h->pqvsSeriesChain, i);  // may throw: nothing is changed yet
     ix->last = i;
   }
@@ -88,10 +98,19 @@ size_t BoundedLength(const char* s, size_t limit) {
 }  // namespace
 
 OptionMatrix* NewMatrix() {
-  MatrixHolder* h = static_cast<MatrixHolder*>(std::calloc(1, sizeof(MatrixHolder)));
-  if (!h) return nullptr;
-  h->index = new (std::nothrow) MatrixIndex();  // without it chains are searched one by one
-  return &h->m;
+  OptionMatrix* m = static_cast<OptionMatrix*>(std::calloc(1, sizeof(OptionMatrix)));
+  if (!m) return nullptr;
+  // Without an index the chains are searched one by one.
+  if (MatrixIndex* ix = new (std::nothrow) MatrixIndex()) {
+    try {
+      Registry& r = Indexes();
+      std::lock_guard<std::mutex> lock(r.mu);
+      r.indexes.emplace(m, ix);
+    } catch (...) {
+      delete ix;
+    }
+  }
+  return m;
 }
 
 void DeleteMatrix(OptionMatrix* m) {
@@ -107,9 +126,18 @@ void DeleteMatrix(OptionMatrix* m) {
     std::free(chain.pSeries);
   }
   std::free(m->pChains);
-  MatrixHolder* h = HolderOf(m);
-  delete h->index;
-  std::free(h);
+  MatrixIndex* ix = nullptr;
+  {
+    Registry& r = Indexes();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.indexes.find(m);
+    if (it != r.indexes.end()) {
+      ix = it->second;
+      r.indexes.erase(it);
+    }
+  }
+  delete ix;
+  std::free(m);
 }
 
 bool FindSeriesItem(std::string_view chain, std::string_view pattern, size_t* itemStart, size_t* itemEnd) {
@@ -141,6 +169,13 @@ bool FindSeriesItem(std::string_view chain, std::string_view pattern, size_t* it
 
 int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionMatrix* m) {
   if (!sys || !msg || !m) return 0;
+  return AddMatrixContract(sys, msg, m, IndexOf(m));
+}
+
+MatrixIndex* MatrixIndexOf(const OptionMatrix* m) { return IndexOf(m); }
+
+int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionMatrix* m, MatrixIndex* ix) {
+  if (!sys || !msg || !m) return 0;
   const QvOptionHdr* h = msg->coreHeader.pqvOptionHdr;
   if (!h || !h->pqvsSeriesChain) return 0;
 
@@ -153,8 +188,8 @@ int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionM
   if (sys->qvTime.MsOfDay != m->qvTime.MsOfDay) m->qvTime = sys->qvTime;
   m->ContractsOpen = m->ContractsAdded;
 
-  int32_t ci = FindChain(m, h->pqvsSeriesChain);
-  if (ci < 0) ci = AppendChain(m, h);
+  int32_t ci = FindChain(m, ix, h->pqvsSeriesChain);
+  if (ci < 0) ci = AppendChain(m, ix, h);
   if (ci < 0) return 0;
   MatrixChain& chain = m->pChains[ci];
 

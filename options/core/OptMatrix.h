@@ -29,8 +29,14 @@ void DeleteMatrix(OptionMatrix* m);
 // is none; else the item's start and end (the next '|' or the end of the text).
 bool FindSeriesItem(std::string_view chain, std::string_view pattern, size_t* itemStart, size_t* itemEnd);
 
+// The private chain index of a matrix made by NewMatrix (null for any other).
+struct MatrixIndex;
+MatrixIndex* MatrixIndexOf(const OptionMatrix* m);
+
 // Adds the contract of a message with an option header to the matrix: 1 when placed, else 0.
+// The first form finds the matrix's index itself; builders that hold it pass it.
 int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionMatrix* m);
+int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionMatrix* m, MatrixIndex* ix);
 
 // Expirations ascending by date, strikes ascending, in every series (stable).
 void SortMatrix(OptionMatrix* m);

@@ -3,6 +3,7 @@
 // the limits of the records' field widths.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,27 @@ TEST(OptMatrix, GetSortsAndUpdateAppendsInArrivalOrder) {
   EXPECT_EQ(e.pStrikes[3].Strike, 9000);
   EXPECT_EQ(m->ContractsAdded, 7);
   qvopt::DeleteSymbolMatrix(m);
+}
+
+TEST(OptMatrix, AMatrixTheLibraryDidNotMakeIsUpdatedWithoutReadingPastIt) {
+  FakeDecoder f;
+  GoldenFixture(f);
+  opttest::ScriptHost host;
+  OptionMatrix* mine = static_cast<OptionMatrix*>(std::calloc(1, sizeof(OptionMatrix)));
+  OptionMatrix* theirs = qvopt::NewMatrix();
+  for (opttest::FakeContract& c : f.contracts) {
+    YarmicMessage msg = SpinMessage(c);
+    EXPECT_EQ(qvopt::UpdateSymbolMatrix(&f.sys, &msg, mine), 1);
+    EXPECT_EQ(qvopt::UpdateSymbolMatrix(&f.sys, &msg, theirs), 1);
+  }
+  ASSERT_EQ(mine->ChainCount, theirs->ChainCount);
+  EXPECT_EQ(mine->ContractsAdded, 5);
+  for (uint32_t i = 0; i < mine->ChainCount; ++i) {
+    EXPECT_EQ(mine->pChains[i].pqvsSeriesChain, theirs->pChains[i].pqvsSeriesChain);
+    EXPECT_EQ(mine->pChains[i].SeriesCount, theirs->pChains[i].SeriesCount);
+  }
+  qvopt::DeleteSymbolMatrix(mine);
+  qvopt::DeleteSymbolMatrix(theirs);
 }
 
 TEST(OptMatrix, CountersStopAtTheirFieldWidths) {
