@@ -22,65 +22,19 @@ const uint32_t kDay = opttest::DayNumber(2024, 3, 15);
 const std::string kBackslashes = std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') +
                                  "|" + std::string(6, '\\') + "|";
 
-const tapetest::OptionRoot kAbc{4, 0, "oABC", "eABC", 1, "ABC|ABC1*", "", 100, 1};
-const tapetest::OptionRoot kAbc1{4, 1, "oABC1", "eABC", 1, "ABC|ABC1*", "eABC*150+$25.50", 100, 1};
-const tapetest::OptionRoot kXyz{4, 2, "oXYZ", "", 0, "XYZ", "", 100, 1};
-
-struct SessionOptions {
-  uint32_t startMs = 34200000;  // 09:30
-  bool hourChange = true;       // the clock reaches 10:00
-  bool endOfDay = true;
-};
-
-// A session (format 0x10014: strike letters) of two chains: "ABC|ABC1*" on exchange 1 with
-// underlying eABC (the second series with a special settlement) and "XYZ" without underlying
-// exchange. The decoder spins the options by itself; eABC's closing price, closing quotes of
-// earlier sessions and open interest follow; a marker trade of eMARK 15 minutes in; a contract
-// defined after the marker and traded; the clock reaches 10:00.
-std::vector<uint8_t> Session(const SessionOptions& o = {}) {
+// The writer's sample option session (see TapeOptions.h).
+std::vector<uint8_t> Session(const tapetest::SampleOptionSession& o = {}) {
   tapetest::MemorySink out;
-  tapetest::OptionTapeSpec spec;
-  spec.header.formatVersion = 0x10014;
-  spec.header.tapeDate = kDay;
-  spec.header.startMsOfDay = o.startMs;
-  spec.exchanges = {{1, "XNYS|New York Stock Exchange"}};
-  tapetest::OptionTapeWriter t(out, spec);
-  t.equity(1, 0, "eABC");
-  t.equity(1, 1, "eMARK");
-  const uint32_t exp = kDay, apr = opttest::DayNumber(2024, 4, 19);
-  t.contract(kAbc, {0, 'A', 'B', exp, 12500, 0, 3, 2});
-  t.contract(kAbc, {1, 'M', 'B', exp, 12500, 0, {}, {}});
-  t.contract(kAbc, {2, 'A', 'C', exp, 12050, 0, 7, 7});
-  t.contract(kAbc1, {0, 'A', 'D', exp, 12000, 0, 7, 7});
-  t.contract(kXyz, {0, 'A', 'A', apr, 5000, 0, 7, 7});
-  for (const tapetest::OptionRoot* r : {&kAbc, &kAbc1, &kXyz}) t.rootCategory(*r);
-  const uint32_t start = o.startMs / 1000;
-  t.trade(1, 0, std::nullopt, start, 15025, 100);
-  t.spinRequest(true, 4);
-  t.lastPrice(1, 0, 15025, 8, kDay);
-  t.closingQuote(kAbc, 0, kDay - 1, 125, 130, 57600);
-  t.openInterest(kAbc, 0, kDay, 100);
-  t.closingQuote(kAbc, 2, kDay - 2, 5, 10, 57598);
-  t.openInterest(kAbc, 2, kDay, 20);
-  t.closingQuote(kAbc1, 0, kDay - 2, -5, 0, std::nullopt);
-  t.closingQuote(kAbc, 0, kDay - 3, 1, 1, 1);  // an older session's quote: ignored
-  for (int i = 0; i < 15; ++i) t.advanceMs(60000);
-  t.trade(1, 1, std::nullopt, start + 900, 100, 1);  // the marker
-  t.contract(kAbc, {3, 'A', 'E', exp, 11000, 0, 7, 7});
-  t.trade(kAbc.listed, kAbc.index, 3, start + 901, 55, 1);
-  if (o.hourChange) {
-    t.advanceMs(60000);
-    t.setClockMs(36000000);  // 10:00
-  }
-  t.advanceMs(1000);
-  t.close(o.endOfDay);
+  tapetest::writeSampleOptionSession(out, o);
   return out.bytes();
 }
 
 // What the client's callback does at the marker trade, with a copy of the system record whose
 // Module is libqv's handle.
 struct Client {
-  qvopt::Host* host = &qvopt::DefaultPosixHost();
+  // The POSIX seams (dlsym, dlinfo, files, threads); its threads report their end.
+  opttest::ScriptHost defaultHost;
+  opttest::ScriptHost* host = &defaultHost;
   std::function<void(const YarmicSystem&)> atMarker;
   std::function<void(const YarmicSystem&, const YarmicMessage&)> afterMarker;
   bool marked = false;
@@ -290,6 +244,7 @@ TEST(OptionsInLibqv, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
   // The workers wrote at 10:00 (the first clock, at 09:30, was not an hour change of the run).
   EXPECT_EQ(textDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
   EXPECT_EQ(csvDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  EXPECT_TRUE(c.host->WaitThreads(2));
   EXPECT_NE(textDone.threads[0], std::this_thread::get_id());
   EXPECT_NE(textDone.threads[0], csvDone.threads[0]);
   EXPECT_EQ(opttest::ReadFile(text.path), Join(ClosingText("09.30.00.000")));
@@ -297,7 +252,7 @@ TEST(OptionsInLibqv, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
 }
 
 TEST(OptionsInLibqv, ClosingQuotesOfATapeThatEndsBeforeAnHourChange) {
-  SessionOptions o;
+  tapetest::SampleOptionSession o;
   o.startMs = 600000;  // 00:10
   o.hourChange = false;
   o.endOfDay = false;
@@ -310,11 +265,12 @@ TEST(OptionsInLibqv, ClosingQuotesOfATapeThatEndsBeforeAnHourChange) {
   };
   ASSERT_EQ(RunClient(c, tape), 0);
   EXPECT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  EXPECT_TRUE(c.host->WaitThreads(1));
   EXPECT_EQ(opttest::ReadFile(text.path), Join(ClosingText("00.10.00.000")));
 }
 
 // A host whose module path names a library that does not exist.
-class NoLibraryHost : public qvopt::PosixHost {
+class NoLibraryHost : public opttest::ScriptHost {
  public:
   bool ModulePath(void*, char* buf, size_t size) override {
     const std::string p = "/nonexistent/libqv.so";
@@ -335,6 +291,7 @@ TEST(OptionsInLibqv, ClosingQuotesWithoutALibraryToLoad) {
   };
   ASSERT_EQ(RunClient(c, tape), 0);
   EXPECT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_NO_LIBRARY});
+  EXPECT_TRUE(host.WaitThreads(1));
   EXPECT_FALSE(text.Exists());
 }
 

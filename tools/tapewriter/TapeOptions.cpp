@@ -281,4 +281,46 @@ void OptionTapeWriter::close(bool endOfDay) {
   w_.close();
 }
 
+void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o) {
+  const uint32_t day = 51574;  // 2024-03-15
+  const uint32_t apr = 51609;  // 2024-04-19
+  OptionTapeSpec spec;
+  spec.header.formatVersion = 0x10014;
+  spec.header.tapeDate = day;
+  spec.header.startMsOfDay = o.startMs;
+  spec.exchanges = {{1, "XNYS|New York Stock Exchange"}};
+  OptionTapeWriter t(out, spec);
+  const OptionRoot abc{4, 0, "oABC", "eABC", 1, "ABC|ABC1*", "", 100, 1};
+  const OptionRoot abc1{4, 1, "oABC1", "eABC", 1, "ABC|ABC1*", "eABC*150+$25.50", 100, 1};
+  const OptionRoot xyz{4, 2, "oXYZ", "", 0, "XYZ", "", 100, 1};
+  t.equity(1, 0, "eABC");
+  t.equity(1, 1, "eMARK");
+  t.contract(abc, {0, 'A', 'B', day, 12500, 0, 3, 2});
+  t.contract(abc, {1, 'M', 'B', day, 12500, 0, {}, {}});
+  t.contract(abc, {2, 'A', 'C', day, 12050, 0, 7, 7});
+  t.contract(abc1, {0, 'A', 'D', day, 12000, 0, 7, 7});
+  t.contract(xyz, {0, 'A', 'A', apr, 5000, 0, 7, 7});
+  for (const OptionRoot* r : {&abc, &abc1, &xyz}) t.rootCategory(*r);
+  const uint32_t start = o.startMs / 1000;
+  t.trade(1, 0, std::nullopt, start, 15025, 100);
+  t.spinRequest(true, 4);
+  t.lastPrice(1, 0, 15025, 8, day);
+  t.closingQuote(abc, 0, day - 1, 125, 130, 57600);
+  t.openInterest(abc, 0, day, 100);
+  t.closingQuote(abc, 2, day - 2, 5, 10, 57598);
+  t.openInterest(abc, 2, day, 20);
+  t.closingQuote(abc1, 0, day - 2, -5, 0, std::nullopt);
+  t.closingQuote(abc, 0, day - 3, 1, 1, 1);  // an older session's quote
+  for (int i = 0; i < 15; ++i) t.advanceMs(60000);
+  t.trade(1, 1, std::nullopt, start + 900, 100, 1);  // the marker
+  t.contract(abc, {3, 'A', 'E', day, 11000, 0, 7, 7});
+  t.trade(abc.listed, abc.index, 3, start + 901, 55, 1);
+  if (o.hourChange) {
+    t.advanceMs(60000);
+    t.setClockMs(36000000);  // 10:00
+  }
+  t.advanceMs(1000);
+  t.close(o.endOfDay);
+}
+
 }  // namespace tapetest

@@ -162,4 +162,19 @@ class OptionTapeWriter {
   std::optional<uint32_t> runningSecond_;
 };
 
+// The sample option session (format 0x10014, so contracts carry strike letters), session date
+// 2024-03-15: two chains, "ABC|ABC1*" on exchange 1 ("XNYS|...") with underlying eABC, its second
+// series with the special settlement "eABC*150+$25.50", and "XYZ" without underlying exchange;
+// contracts oABC AB (call) and MB (put) at 12.50, AC at 12.05, oABC1 AD at 12, oXYZ AA at 5
+// (2024-04-19). A trade of eABC at 150.25, the decoder's own spin of the options, eABC's closing
+// price 150.25 (category 16), closing quotes of the two sessions before (category 29) and open
+// interest (category 67) for AB, AC and AD; 15 minutes later a trade of the marker symbol eMARK,
+// then a contract oABC AE at 11 defined and traded; then the clock reaches 10:00.
+struct SampleOptionSession {
+  uint32_t startMs = 34200000;  // 09:30
+  bool hourChange = true;       // the clock reaches 10:00 (a new hour after the start)
+  bool endOfDay = true;
+};
+void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o = {});
+
 }  // namespace tapetest
