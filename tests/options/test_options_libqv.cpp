@@ -47,10 +47,10 @@ int ClientCallback(const YarmicSystem* sys, const YarmicMessage* m) {
   copy.Module = drvtest::Lib().handle;
   if (m->MessageType == QvMSG_TRADE) {
     const std::string sym = m->coreHeader.pqvStringSymbol->String;
-    if (sym == "eABC") {
+    if (sym == "eABC" || sym == "eXYZ") {
       // The client keeps the last price in the symbol's words, where the matrix reads it.
-      m->coreHeader.pqvStringSymbol->UserData1 = 15025;
-      m->coreHeader.pqvStringSymbol->UserData2 = 8;
+      m->coreHeader.pqvStringSymbol->UserData1 = m->coreData.Trade.Price;
+      m->coreHeader.pqvStringSymbol->UserData2 = m->coreData.Trade.PriceType;
     }
     if (sym == "eMARK" && !c.marked) {
       c.marked = true;
@@ -155,6 +155,36 @@ TEST(OptionsInLibqv, MatrixTextAndCsvAndUpdates) {
                                                "XYZ,AA,,20240419,5,,,,"}));
   EXPECT_TRUE(checked);
   qvopt::DeleteSymbolMatrix(m);
+}
+
+TEST(OptionsInLibqv, SettlementSymbolsFoundBySpin) {
+  // A special settlement with a symbol besides the underlying: the writer finds its price by a
+  // spin of the decoder's symbols (spin id 8).
+  tapetest::MemorySink out;
+  tapetest::OptionTapeSpec spec;
+  spec.header.tapeDate = kDay;
+  spec.exchanges = {{1, "XNYS|New York Stock Exchange"}};
+  tapetest::OptionTapeWriter t(out, spec);
+  t.equity(1, 0, "eABC");
+  t.equity(1, 1, "eMARK");
+  t.equity(1, 2, "eXYZ");
+  const tapetest::OptionRoot r{4, 0, "oS", "eABC", 1, "S", "eABC*100+XYZ*10+$1", 100, 1};
+  t.contract(r, {0, 'A', ' ', kDay, 20000, 0, {}, {}});
+  t.rootCategory(r);
+  t.trade(1, 0, std::nullopt, 34200, 15025, 1);
+  t.trade(1, 2, std::nullopt, 34200, 2000, 1);
+  t.trade(1, 1, std::nullopt, 34201, 1, 1);
+  t.close();
+  TapeFile tape(out.bytes());
+  opttest::TempFile csv("e2e.settle.csv");
+  Client c;
+  c.atMarker = [&](const YarmicSystem& s) {
+    EXPECT_EQ(qvopt::WriteSymbolMatrix(*c.host, &s, csv.path.c_str(), true), 1);
+  };
+  ASSERT_EQ(RunClient(c, tape), 0);
+  // (eABC 150.25 x 100 + eXYZ 20.00 x 10 + 1.00) / a unit of 100 = 152.26.
+  EXPECT_EQ(opttest::Lines(opttest::ReadFile(csv.path)),
+            (std::vector<std::string>{"OptSym|CallExp&Str|PutExp&Str|Strike", "S,A ,,20240315,20,XNYS,eABC,150.25,eABC*100+XYZ*10+$1,152.26"}));
 }
 
 TEST(OptionsInLibqv, SeriesChainReport) {
