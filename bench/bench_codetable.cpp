@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CodeWriter.h"
-#include "decoder/core/QvCodeTable.h"
+#include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "TapeMessages.h"
 #include "TapeWriter.h"
 #include "YarmicAPI.h"
-#include "decoder/core/QvTapeReader.h"
+#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/runtime/QvCRC.h"
 
 namespace {

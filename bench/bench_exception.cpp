@@ -3,7 +3,7 @@
 // and a raise that unwinds to its region (the SIGUSR1 round trip and the jump).
 #include <benchmark/benchmark.h>
 
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/posix/QvException.h"
 
 namespace {
 

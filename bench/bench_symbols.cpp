@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "decoder/core/QvChannel.h"
-#include "decoder/core/QvSession.h"
-#include "decoder/core/QvSymbols.h"
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/symbols/QvSymbols.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "decoder/runtime/posix/QvLog.h"
+#include "decoder/posix/QvLog.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "decoder/runtime/QvNumText.h"
 #include "decoder/runtime/QvStatusText.h"
-#include "decoder/runtime/posix/QvLog.h"
+#include "decoder/posix/QvLog.h"
 #include "decoder/shared/QvSharedPool.h"
 #include "decoder/shared/QvVersion.h"
 

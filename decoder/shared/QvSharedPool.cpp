@@ -14,8 +14,8 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/runtime/posix/QvException.h"
-#include "decoder/runtime/posix/QvLog.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/posix/QvLog.h"
 #include "decoder/shared/QvLocalEvent.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"

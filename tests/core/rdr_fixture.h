@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder/core/QvFrameStream.h"
-#include "decoder/core/QvTapeReader.h"
+#include "decoder/core/tape/QvFrameStream.h"
+#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/runtime/QvCRC.h"
 
 namespace rdr {

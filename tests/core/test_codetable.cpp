@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CodeWriter.h"
-#include "QvCodeTable.h"
+#include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
 

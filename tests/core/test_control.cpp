@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ctl_harness.h"
-#include "decoder/core/QvSaveState.h"
+#include "decoder/core/state/QvSaveState.h"
 
 namespace {
 

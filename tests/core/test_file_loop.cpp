@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "decoder/core/QvFileLoop.h"
+#include "decoder/core/run/QvFileLoop.h"
 #include "rdr_fixture.h"
 
 using rdr::HeaderParams;

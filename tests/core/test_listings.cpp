@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "QvListings.h"
+#include "decoder/core/api/QvListings.h"
 #include "YarmicAPI.h"
 
 namespace fs = std::filesystem;

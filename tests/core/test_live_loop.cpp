@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "decoder/core/QvSession.h"
+#include "decoder/core/channel/QvSession.h"
 #include "decoder/shared/QvSTC_Reader.h"
 #include "live_feed_fixture.h"
 

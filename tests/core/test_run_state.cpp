@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "decoder/memory/QvLZ.h"
-#include "QvSession.h"
+#include "decoder/core/channel/QvSession.h"
 #ifdef QV_STATE_SAMPLE_TAPES
 #include "TapeMessages.h"
 #include "TapeSample.h"

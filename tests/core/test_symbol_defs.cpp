@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "msg_harness.h"
-#include "decoder/core/QvSymbolDefs.h"
+#include "decoder/core/messages/QvSymbolDefs.h"
 
 namespace {
 

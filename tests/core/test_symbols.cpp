@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "decoder/core/QvChannel.h"
-#include "decoder/core/QvSaveState.h"
-#include "decoder/core/QvSession.h"
-#include "decoder/core/QvSymbols.h"
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/posix/QvException.h"
 
 namespace {
 

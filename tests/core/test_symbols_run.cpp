@@ -17,7 +17,7 @@
 #include "drv_libqv.h"
 #include "drv_tape.h"
 #include "msg_harness.h"
-#include "decoder/core/QvControlFrames.h"
+#include "decoder/core/channel/QvControlFrames.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/core/QvCodeTable.h"
+#include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/runtime/posix/QvLogMessage.h"
+#include "decoder/posix/QvLogMessage.h"
 
 namespace {
 

@@ -13,12 +13,13 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder/core/QvChannel.h"
-#include "decoder/core/QvControlFrames.h"
-#include "decoder/core/QvMessages.h"
-#include "decoder/core/QvSession.h"
-#include "decoder/core/QvSymbols.h"
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvControlFrames.h"
+#include "decoder/core/messages/QvMessages.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/posix/QvException.h"
 
 namespace {
 

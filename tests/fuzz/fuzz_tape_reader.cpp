@@ -12,13 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder/core/QvChannel.h"
-#include "decoder/core/QvControlFrames.h"
-#include "decoder/core/QvFrameStream.h"
-#include "decoder/core/QvSession.h"
-#include "decoder/core/QvTapeReader.h"
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvControlFrames.h"
+#include "decoder/core/tape/QvFrameStream.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/posix/QvException.h"
 
 namespace {
 

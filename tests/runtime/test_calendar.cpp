@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/runtime/posix/QvSystemTime.h"
+#include "decoder/posix/QvSystemTime.h"
 
 namespace {
 

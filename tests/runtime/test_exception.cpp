@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/posix/QvException.h"
 
 namespace {
 

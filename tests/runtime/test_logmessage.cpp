@@ -2,7 +2,7 @@
 // messages), name tables and category texts, the refusals of malformed and cut input (parsers
 // read only the bytes they are given), the time stamp and thread name of a new message, and the
 // bridge to the log writer.
-#include "decoder/runtime/posix/QvLogMessage.h"
+#include "decoder/posix/QvLogMessage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/runtime/posix/QvLog.h"
-#include "decoder/runtime/posix/QvSystemTime.h"
-#include "decoder/runtime/posix/QvThreadName.h"
+#include "decoder/posix/QvLog.h"
+#include "decoder/posix/QvSystemTime.h"
+#include "decoder/posix/QvThreadName.h"
 
 namespace {
 

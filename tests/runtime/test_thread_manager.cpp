@@ -3,7 +3,7 @@
 // /proc stat lines, the thread registry's rows at their byte offsets, and the refusal of a row
 // beyond its capacity. Every test builds its own manager (static storage of the test, never the
 // process's instance) with real threads; the process-exit cases are in test_thread_manager_exit.
-#include "decoder/runtime/posix/QvThreadManager.h"
+#include "decoder/posix/QvThreadManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

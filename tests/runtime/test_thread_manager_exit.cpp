@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "decoder/runtime/posix/QvThreadManager.h"
+#include "decoder/posix/QvThreadManager.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# The thread manager (runtime/posix) uses the in-process events and the named mutexes of the
+# The thread manager (decoder/posix) uses the in-process events and the named mutexes of the
 # shared-memory services, which come before the runtime libraries on the default link line: link
 # them once more after the runtime for the thread-manager tests.
 foreach(_t runtime_test_thread_manager runtime_test_thread_manager_exit)

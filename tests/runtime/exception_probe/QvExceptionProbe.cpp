@@ -2,7 +2,7 @@
 // script) whose load and unload hooks do what the decoder library's do for its handler frames:
 // the loading thread's record at load; the unloading thread's record freed and the process-wide
 // signal actions put back at unload. The dlopen tests query dispositions around it.
-#include "decoder/runtime/posix/QvException.h"
+#include "decoder/posix/QvException.h"
 
 #define QV_PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 

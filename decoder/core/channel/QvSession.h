@@ -1,0 +1,203 @@
+// The decoder session QvSOD: one object per running tape, the thread-local slots that find it,
+// the process-wide API lock, status dispatch, the callback contract and the run error handler.
+//
+// Who owns what:
+// - This header and QvSession.cpp: the session object, its construction / reset / clear /
+//   destruction, status dispatch, the callback contract, the run error handler, the API lock,
+//   the registry of live sessions (for sYarmicSignalWaitEvent) and the wait seam of the loops.
+// - QvTapeReader.h / QvFrameStream.h (the reader half) define the plain-data state structs that
+//   are embedded below: `QvTapeInfo tapeInfo` (what the tape header gives the run) and
+//   `QvFrameStreamState frames` (carry buffer and its counts, the frame CRC-16, bit position,
+//   clock bookkeeping, ...). Those headers must not include this one. QvSessionConstruct and the
+//   full session reset (a restart reads the tape again from block 0) call
+//   `QvTapeInfo_Init(&s->tapeInfo)` and `QvFrameStreamState_Init(&s->frames)`.
+// - The position of the run (current channel id, block number, block offset) lives here, in the
+//   session itself, because the session reset and the status texts need it.
+// - QvFileLoop.h declares the file loop the run driver calls:
+//       int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest);
+//   (1 for a new run, 0 for a resumed one; returns the session's final StatusData or -4).
+//
+// Everything here runs on the thread that runs the tape, except the registry lookup of
+// QvSignalSessionEvent, which any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "YarmicAPI.h"
+#include "decoder/shared/QvLocalEvent.h"
+#include "decoder/shared/QvReaderRecord.h"
+
+#include "decoder/core/tape/QvTapeReader.h"
+#include "decoder/core/tape/QvFrameStream.h"
+
+class QvNew;
+class QvSTC_Reader;
+class QvException_Signal;
+struct QvSOD;
+
+// Decoder error codes as the decoder raises them (values and meaning in QvException.h).
+// The run error handler's answers per code are documented at QvRunErrorHandler below.
+
+// ---------------------------------------------------------------------------------------------
+// Reader record: the decoder's slot in a shared tape cache while a live run is attached, else the
+// session's own copy (same 624-byte layout, little-endian, fixed offsets).
+using QvSTCReaderRecord = QvReaderRecord;
+
+// Session flag bits.
+enum : uint8_t {
+  QvSOD_FLAG_SPIN_START_REPORTED = 0x01,
+  QvSOD_FLAG_SPIN_END_REPORTED = 0x02,  // a callback restart clears it
+  QvSOD_FLAG_CHANNEL10_LISTED = 0x04,
+};
+
+// Sizes of the session's fixed tables.
+enum : uint32_t {
+  QvSOD_LISTED_EXCHANGES = 96,
+  QvSOD_OPTION_SLOTS = 32768,
+  QvSOD_CHANNELS = 255,
+  QvSOD_STRING_TABLES = 64,
+  QvSOD_CATEGORY_DEFS = 256,
+  QvSOD_CATEGORY_FIELDS = 128,
+  QvSOD_STATUS_TEXT = 64,
+  QvSOD_TAPE_TEXT = 256,
+  QvSOD_PERMISSION_TEXT = 32,
+  QvSOD_FEED_NAME = 64,
+  QvSOD_PATH = 260,
+  QvSOD_BUILDER_SETTINGS = 55,
+};
+
+// The decoder session. Allocated from the thread's QvNew heap (so that it is part of a saved heap
+// image), reached through g_QvS0Decoder. Members follow the roles of the session in order; the
+// members that later parts of the decoder fill (symbol tables, channel contexts, code tables,
+// defined strings, categories, the saved-state writer) are kept as opaque pointers until those
+// parts define their types.
+//
+// Saved states (QvSaveState.h) persist the whole heap and load it back at another address and in
+// another process: every pointer member added here, and every pointer inside a record the session
+// owns, must be listed in QvSessionRelocate (QvSessionRelocate.cpp). Records in the heap hold no
+// code pointers, vtables, standard containers or pointers into the library's static data.
+struct QvSOD {
+  uint64_t layoutFingerprint;                    // saved states: the layout of the build that saved
+  QvNew* heap;                                   // the thread's heap
+  void* currentSymbol;                           // record whose message is delivered; null in status callbacks
+  void* listedExchanges[QvSOD_LISTED_EXCHANGES]; // listed-exchange records
+  void** optionTable;                            // QvSOD_OPTION_SLOTS slots
+  uint32_t optionSlots;
+  uint32_t optionInUse;
+  QvSTCReaderRecord* readerRecord;               // cache slot while attached, else &localReader
+  void* channels[QvSOD_CHANNELS];                // channel contexts by channel id
+  QvString* atAt;                                // the interned "@@" (atom 0)
+  void* definedStrings[QvSOD_STRING_TABLES];     // defined-string tables
+  uint32_t definedStringCounts[QvSOD_STRING_TABLES];
+  void* categoryDefs[QvSOD_CATEGORY_DEFS];
+  QvLocalEvent waitEvent;                        // manual reset, created not signalled
+  QvSTC_Reader* stc;                             // the thread's tape-cache reader (null until the live loop exists)
+  uint8_t* timeSlotTable;
+  void* defaultConditionMap;
+  void* defaultCodeTables;
+  // saved-state writer
+  void* saveBuffer;
+  int32_t saveState;
+  int32_t saveFd;                                // -1 when none
+  uint64_t saveLength;
+  uint64_t saveWritten;
+  YarmicCallback callback;                       // the run's callback
+  // position of the run
+  uint32_t currentChannel;                       // channel id of the frame being decoded (255: none)
+  uint32_t blockNumber;
+  uint32_t blockOffset;                          // bytes of the current block already fed
+  uint32_t sigHiLoSecondsUnit;
+  uint32_t controlFlags;
+  uint8_t inCallback;                            // 1 while the user's callback runs
+  uint8_t flags;                                 // QvSOD_FLAG_*
+  uint8_t permissionRangeFlag;
+  uint8_t reserved0;
+  uint32_t tapeDate;                             // day number from the tape header
+  uint32_t formatVersion;                        // 0 until a header is read
+  uint32_t permissionSetNumber;
+  uint32_t restartCode;                          // 12 after a callback restart
+  uint32_t atomOverride;                         // full atom of the symbol being spun, 0 otherwise
+  uint8_t specialChannels[64];
+  uint8_t putCall[256];
+  uint8_t excludedChannels[QvSOD_CHANNELS];
+  uint8_t strikeCodes[32];
+  char statusText[QvSOD_STATUS_TEXT];
+  char tapeText[QvSOD_TAPE_TEXT];
+  char permissionText[QvSOD_PERMISSION_TEXT];
+  char feedName[QvSOD_FEED_NAME];
+  char tapePath[QvSOD_PATH];                     // live runs: [0] stays 0, the cache's tape file name from [1]
+  char stateFileName[QvSOD_PATH];
+  uint8_t builderSettings[QvSOD_BUILDER_SETTINGS];
+  YarmicMessage statusMessage;                   // the record of every status message
+  YarmicSystem system;                           // the run's system record
+  QvSTCReaderRecord localReader;
+  QvString emptyString;                          // symbol of every status message
+  char emptyStringTail[4];
+  QvCategoryField categoryFields[QvSOD_CATEGORY_FIELDS];
+  void* hashTables[4];                           // FieldNameSet, special-settle, series-chain, underlying
+  void* poolDecoderSlot;                         // shared-pool registration of a live run
+  void* symbolChange;                            // symbol-change message record (QvSymbolDefs), made on first use
+  void* optionHeaderIndex;                       // shared option headers by (expiration, estimate) (QvSymbols)
+  // test seam and registry bookkeeping
+  uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
+  uint32_t reserved1;
+  // control channel (QvControlFrames)
+  uint32_t defaultCodeTablesSize;                // bytes of defaultCodeTables (8 zero bytes follow them)
+  uint8_t controlSuspended;                      // 1: control frames wait for a synchronisation
+  uint8_t reserved2[3];
+  QvTapeInfo tapeInfo;                           // owned by QvTapeReader
+  QvFrameStreamState frames;                     // owned by QvFrameStream
+};
+
+// ---------------------------------------------------------------------------------------------
+// Thread-local slots; all null outside a run.
+extern thread_local QvSOD* g_QvS0Decoder;
+extern thread_local QvSTC_Reader* g_STC;
+// g_QvNew and g_AllocQvNew are the heap's own (decoder/memory).
+
+// ---------------------------------------------------------------------------------------------
+// Status dispatch: reports one QvMSG_STATUS message to the run's callback. `restore` makes it a
+// passing report (Status, StatusData and the text come back after the callback). The callback's
+// stop or restart acts through the callback contract below (the raise leaves this function).
+// `note`, when given, ends the text in place of an error's channel and bit position.
+void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore,
+                      const char* note = nullptr);
+
+// Calls the run's callback with the system record and `msg`, the in-callback flag set for the
+// duration (the previous value restored afterwards). Returns the callback's result; 0 when the
+// session has no callback.
+int QvCallUserCallback(QvSOD* s, const YarmicMessage* msg);
+
+// The callback contract, for every message path (status, clock, messages): 0 goes on;
+// QvCALLBACKRETURN_RESTART sets Status 6, StatusData 0, clears QvSOD_FLAG_SPIN_END_REPORTED,
+// restart code 12 and raises decoder error 2; any other value sets Status -1 and StatusData to
+// the value and raises decoder error 1. Nothing is raised when the status at the time of the
+// call was QvCORESTATUS_COMPLETE or QvCORESTATUS_ERROR. `statusAtCall` is the Status that stood
+// while the callback ran.
+void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
+
+// The run error handler: the decision callback the run driver and the loops give to their
+// frames (PushCallbackHandler / QvRegion with one value, the session's address). Answers:
+//   -1  resume where the error was raised: codes 3, 4, 5, 6, 7, 9, 10, 11, 12, 14 after an
+//       ERROR report and a RUNNING(0,0) report, when the callback left the status alone.
+//       For 3, 4, 7, 9 and 12 the raiser skips the rest of its frame and suspends the channel.
+//    1  handled at the frame: codes 1, 2, 17 (stop, restart, end of day; the loop reads Status),
+//       any code after which the callback asked to stop or restart (Status is then -1 or 6),
+//       and codes 13, 15, 16 and every other code below 19 with Status left at ERROR:
+//       those lose the frame boundary, the loop ends the run and the driver returns -3.
+//    0  pass on: codes 19 and above that the callback left alone, and every signal the library
+//       did not raise itself.
+int QvRunErrorHandler(QvException_Signal* exception);
+
+// ---------------------------------------------------------------------------------------------
+// The API lock: process-wide, recursive, with a per-thread hold count. Unlock releases one hold
+// of the calling thread and does nothing on a thread that holds none.
+void QvApiLock();
+void QvApiUnlock();
+uint32_t QvApiLockHolds();          // holds of the calling thread
+void QvApiReleaseOwnHolds();        // releases every hold of the calling thread (unload hook)
+
+// Library constants the session hands out.
+enum : uint32_t { QvAPI_PACKED_VERSION = 0x0302000Bu };
+extern void* g_QvModuleValue;       // null in this build (set by the load hook)

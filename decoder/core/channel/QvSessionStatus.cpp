@@ -1,0 +1,182 @@
+// The session's services to every stage below the run: the thread's session slot, status
+// dispatch, the callback contract, the run error handler and the API lock.
+#include "decoder/core/channel/QvSession.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/runtime/QvStatusText.h"
+#include "decoder/shared/QvSTC_Reader.h"
+
+thread_local QvSOD* g_QvS0Decoder = nullptr;
+thread_local QvSTC_Reader* g_STC = nullptr;
+void* g_QvModuleValue = nullptr;
+
+namespace {
+
+// ---- API lock ------------------------------------------------------------------------------
+pthread_mutex_t g_apiLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+std::atomic<bool> g_apiLockUsed{false};
+thread_local uint32_t t_apiHolds = 0;
+
+bool IsResumableError(int32_t code) {
+  switch (code) {
+    case 3: case 4: case 5: case 6: case 7: case 9: case 10: case 11: case 12: case 14:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Name part of the status text: the status's own name, or for a status without one (a stop
+// sets -1) the name that stood before.
+void StatusName(const QvSOD* s, int32_t status, char* out, size_t size) {
+  if (status >= 0) {
+    const std::string text = DecoderStatusText(status);
+    std::snprintf(out, size, "%s", text.c_str());
+    return;
+  }
+  size_t n = 0;
+  while (n + 1 < size && s->statusText[n] != '\0' && s->statusText[n] != ',') {
+    out[n] = s->statusText[n];
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+}  // namespace
+
+// =============================================================================================
+// API lock
+
+void QvApiLock() {
+  g_apiLockUsed.store(true, std::memory_order_relaxed);
+  pthread_mutex_lock(&g_apiLock);
+  ++t_apiHolds;
+}
+
+void QvApiUnlock() {
+  if (t_apiHolds == 0) return;
+  --t_apiHolds;
+  pthread_mutex_unlock(&g_apiLock);
+}
+
+uint32_t QvApiLockHolds() { return t_apiHolds; }
+
+void QvApiReleaseOwnHolds() {
+  while (t_apiHolds > 0) QvApiUnlock();
+}
+
+// =============================================================================================
+// Status dispatch and the callback contract
+
+int QvCallUserCallback(QvSOD* s, const YarmicMessage* msg) {
+  YarmicCallback cb = s->callback;
+  if (!cb) return 0;
+  const uint8_t before = s->inCallback;
+  s->inCallback = 1;
+  const int r = cb(&s->system, msg);
+  s->inCallback = before;
+  return r;
+}
+
+void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall) {
+  if (result == QvCALLBACKRETURN_CONTINUE) return;
+  const bool raise = statusAtCall != QvCORESTATUS_COMPLETE && statusAtCall != QvCORESTATUS_ERROR;
+  if (result == QvCALLBACKRETURN_RESTART) {
+    s->system.Status = QvCORESTATUS_RESTARTING_TAPE;
+    s->system.StatusData = 0;
+    s->flags &= static_cast<uint8_t>(~QvSOD_FLAG_SPIN_END_REPORTED);
+    s->restartCode = 12;
+    if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), 2, 0);
+    return;
+  }
+  s->system.Status = -1;
+  s->system.StatusData = result;
+  if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), 1, 0);
+}
+
+void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore, const char* note) {
+  int32_t savedStatus = 0, savedData = 0;
+  char savedText[QvSOD_STATUS_TEXT];
+  if (restore) {
+    savedStatus = s->system.Status;
+    savedData = s->system.StatusData;
+    std::memcpy(savedText, s->statusText, sizeof savedText);
+  }
+  char name[QvSOD_STATUS_TEXT];
+  StatusName(s, status, name, sizeof name);
+  s->system.Status = status;
+  s->system.StatusData = static_cast<int32_t>(value1);
+
+  // The text is rebuilt whole every time and bounded to its field.
+  char text[2 * QvSOD_STATUS_TEXT];
+  int len = std::snprintf(text, sizeof text, "%s,%u,%u", name, value1, value2);
+  if (note && len > 0 && static_cast<size_t>(len) < sizeof text) {
+    std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%s", note);
+  } else if (status == QvCORESTATUS_ERROR && len > 0 && static_cast<size_t>(len) < sizeof text) {
+    const int more = std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%u", s->currentChannel);
+    if (const ChannelContext* ctx = QvChannel(s, s->currentChannel)) {
+      if (more > 0 && static_cast<size_t>(len + more) < sizeof text)
+        std::snprintf(text + len + more, sizeof text - static_cast<size_t>(len + more), ",%u", ctx->bitPosition);
+    }
+  }
+  std::memcpy(s->statusText, text, sizeof s->statusText - 1);
+  s->statusText[sizeof s->statusText - 1] = '\0';
+
+  s->currentSymbol = nullptr;
+  QvSTCReaderRecord* rr = s->readerRecord;
+  rr->msOfDay = s->system.qvTime.MsOfDay;
+  rr->statusData = static_cast<uint32_t>(s->system.StatusData);
+  rr->messagesDelivered++;
+
+  const int result = QvCallUserCallback(s, &s->statusMessage);
+  if (result != QvCALLBACKRETURN_CONTINUE) {
+    // A stop or restart raises (and leaves here) unless the status reported is complete or
+    // error; then the new Status / StatusData stay for the loop to read, even for a passing
+    // report, so that the stop is not lost.
+    QvApplyCallbackResult(s, result, status);
+    return;
+  }
+  // Attached to a shared tape cache: every report but a plain clock tick counts as a status
+  // signal in the reader record, and the cache's observers are told.
+  if (s->stc && s->readerRecord != &s->localReader && s->stc->IsOpen() &&
+      !(status == QvCORESTATUS_RUNNING && s->system.ClockUpdateInterval < 2)) {
+    rr->statusSignals++;
+    s->stc->SignalObservers();
+  }
+  if (restore) {
+    s->system.Status = savedStatus;
+    s->system.StatusData = savedData;
+    std::memcpy(s->statusText, savedText, sizeof savedText);
+  }
+}
+
+// =============================================================================================
+// Run error handler
+
+int QvRunErrorHandler(QvException_Signal* e) {
+  if (!e) return 0;
+  if (!QvExceptionHandler::IsRaisedError(e)) return 0;  // not ours: its earlier course
+  QvSOD* s = nullptr;
+  if (e->ValueCount >= 1) s = reinterpret_cast<QvSOD*>(static_cast<uintptr_t>(e->Values[0]));
+  if (!s) s = g_QvS0Decoder;
+  const int32_t code = e->ErrorCode;
+  if (code == 1 || code == 2 || code == 17) return 1;
+  if (!s) return 1;
+
+  s->readerRecord->errors++;
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(code), s->blockNumber, false);
+  if (s->system.Status != QvCORESTATUS_ERROR) return 1;  // the callback stopped or restarted
+  if (IsResumableError(code)) {
+    QvStatusDispatch(s, QvCORESTATUS_RUNNING, 0, 0, false);
+    return -1;
+  }
+  return code < 19 ? 1 : 0;
+}

@@ -1,0 +1,356 @@
+// The file tape loop.
+//
+// Error policy: bytes given to the frame stream are never given again and no message is
+// delivered twice. A pass that ends on a callback restart starts over from block 0; a stop, the
+// end of the tape day and the tape's end end the run; an error that loses the frame boundary (a
+// bad tape header, a broken frame code, a frame longer than the carry buffer) or a read error
+// ends the run with -3 after its one ERROR report. A block that fails its check word is reported
+// and then decoded as it is: a damaged payload shows up as check-bit errors of its frames.
+//
+// Growing files: a read that leaves the block's check register at 0 may have ended the tape (a
+// block the writer closed short, whose last 4 bytes are its check word) or may be a chance zero
+// in the middle of a block; its last 4 bytes are held back until the next read tells which. The
+// last 3 bytes of any read that ends inside a block are held back as well, because they may be
+// the first part of a closing check word still being written; they are fed once more bytes come,
+// or before the first announced wait (after 300 ms without data), so a writer that stops
+// mid-block still has everything before its last byte decoded.
+#include "decoder/core/run/QvFileLoop.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/run/QvSessionHost.h"
+#include "decoder/memory/QvNew.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/posix/QvTapeFile.h"
+
+namespace {
+
+enum class Outcome : uint8_t { None, TapeEnded, EndOfDay, Fatal, Stopped, ReadError };
+
+struct Loop {
+  const char* path;
+  int fd;
+  QvFrameStreamState* fs;
+  QvFileLoopHost* host;
+  uint32_t* block;
+  uint32_t* offset;
+  uint8_t* buf;  // 4 bytes of head room for held bytes, then one block, then spare bytes
+  uint32_t restart;
+  bool startedBlock;
+  bool fileReady;
+  bool feeding;
+  bool check;
+  Outcome outcome;
+  uint32_t reg;
+  uint32_t missing;
+  uint32_t held;
+  uint8_t heldBytes[4];
+};
+
+constexpr size_t kHead = 4;
+
+YarmicSystem& Sys(Loop& L) { return *L.host->sys; }
+
+// Reads up to n bytes; EINTR is retried. Returns the count, or -1 on a read error.
+ssize_t ReadSome(int fd, uint8_t* p, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool Feed(Loop& L, const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  L.feeding = true;
+  const QvFeedResult r = QvFrameStream_Feed(L.fs, *L.host, p, n);
+  L.feeding = false;
+  switch (r) {
+    case QV_FEED_OK: return true;
+    case QV_FEED_END_OF_DAY: L.outcome = Outcome::EndOfDay; return false;
+    case QV_FEED_FATAL: L.outcome = Outcome::Fatal; return false;
+    default: L.outcome = Outcome::Stopped; return false;
+  }
+}
+
+void ReportReadError(Loop& L) {
+  L.outcome = Outcome::ReadError;
+  L.host->Report(QvCORESTATUS_ERROR, 0, *L.block, false);
+}
+
+// Waits until the file holds more than 512 bytes.
+void WaitForTapeFile(Loop& L) {
+  for (;;) {
+    struct stat st;
+    if (::fstat(L.fd, &st) == 0 && st.st_size >= off_t(QV_TAPE_MIN_FILE_SIZE)) return;
+    L.host->Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 201, true);
+    if (L.host->Wait(201) == 0) {
+      if (Sys(L).Status != QvCORESTATUS_RUNNING) L.host->Report(QvCORESTATUS_RUNNING, L.host->LagClass(), 0, true);
+    } else {
+      L.host->Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      L.host->ResetEvent();
+    }
+  }
+}
+
+// Feeds the bytes of a block that cannot be its check word's first part any more.
+bool ReleaseHeld(Loop& L) {
+  const uint32_t room = QV_TAPE_BLOCK_PAYLOAD - *L.offset;
+  const uint32_t n = L.held < room ? L.held : room;
+  if (n == 0) return true;
+  uint8_t tmp[4];
+  std::memcpy(tmp, L.heldBytes, n);
+  std::memmove(L.heldBytes, L.heldBytes + n, L.held - n);
+  L.held -= n;
+  *L.offset += n;
+  return Feed(L, tmp, n);
+}
+
+void Pass(void* arg) {
+  Loop& L = *static_cast<Loop*>(arg);
+  QvFileLoopHost& host = *L.host;
+  L.outcome = Outcome::None;
+  L.feeding = false;
+  if (!L.fileReady) {
+    WaitForTapeFile(L);
+    L.fileReady = true;
+  }
+  if (L.restart) {
+    const uint32_t request = L.restart;
+    L.restart = 0;
+    host.Reset(request == 2);
+    if (request == 2) {
+      *L.block = 0;
+      *L.offset = 0;
+      QvFrameStreamState_Init(L.fs);
+      L.startedBlock = false;
+    }
+    host.Report(QvCORESTATUS_INITIALIZING, request, 0, true);
+  }
+  host.Report(QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_DISK_FILE, 0, false);
+
+  // Where the pass starts: a block may have been fed in part (a resumed run, or a new pass in a
+  // growing file); its register is rebuilt from the bytes already fed, which are not fed again.
+  L.held = 0;
+  L.reg = QvBlockRegisterStart(*L.block);
+  L.missing = QV_TAPE_BLOCK_SIZE;
+  const off_t blockStart = off_t(*L.block) * off_t(QV_TAPE_BLOCK_SIZE);
+  if (*L.offset != 0) {
+    uint32_t got = 0;
+    while (got < *L.offset) {
+      const ssize_t r = ::pread(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return ReportReadError(L);
+      got += uint32_t(r);
+    }
+    L.reg = Crc32Update(L.reg, L.buf + kHead, *L.offset);
+    L.missing = QV_TAPE_BLOCK_SIZE - *L.offset;
+  }
+  if (::lseek(L.fd, blockStart + off_t(*L.offset), SEEK_SET) < 0) return ReportReadError(L);
+
+  uint32_t w = 0;
+  for (;;) {
+    const ssize_t got = ReadSome(L.fd, L.buf + kHead, L.missing);
+    if (got < 0) return ReportReadError(L);
+    if (got > 0) {
+      const uint32_t n = uint32_t(got);
+      if (w > 40) host.Report(QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_DISK_FILE, 0, false);
+      w = 0;
+      L.reg = Crc32Update(L.reg, L.buf + kHead, n);
+      L.missing -= n;
+      // Held bytes go right before the new ones, so the unfed rest of the block is contiguous.
+      uint8_t* pending = L.buf + kHead - L.held;
+      std::memcpy(pending, L.heldBytes, L.held);
+      const uint32_t plen = L.held + n;
+      const uint32_t room = QV_TAPE_BLOCK_PAYLOAD - *L.offset;  // payload bytes left in the block
+      if (L.missing == 0) {
+        if (L.check && L.reg != 0) {
+          const uint64_t v[2] = {*L.block, plen == QV_TAPE_BLOCK_SIZE ? QV_TAPE_BLOCK_SIZE : n};
+          if (!host.OnError(QV_ERR_BLOCK_CRC, 2, v)) {
+            L.outcome = Outcome::Stopped;
+            return;
+          }
+        }
+        L.held = 0;
+        if (plen == QV_TAPE_BLOCK_SIZE && *L.offset == 0) {  // a whole block in one read
+          if (!Feed(L, pending, QV_TAPE_BLOCK_PAYLOAD)) return;
+          *L.block += 1;
+          if (L.startedBlock) L.startedBlock = false;
+          else host.SaveStep();
+        } else {
+          if (L.startedBlock) L.startedBlock = false;
+          else host.SaveStep();
+          *L.offset = 0;
+          *L.block += 1;
+          if (!Feed(L, pending, room)) return;
+        }
+        L.reg = QvBlockRegisterStart(*L.block);
+        L.missing = QV_TAPE_BLOCK_SIZE;
+        continue;
+      }
+      uint32_t hold = L.reg == 0 ? 4 : 3;
+      if (hold > plen) hold = plen;
+      uint32_t feed = plen - hold;
+      if (feed > room) feed = room;
+      const uint32_t keep = plen - feed;  // at most 4: the block is not complete
+      std::memcpy(L.heldBytes, pending + feed, keep);
+      L.held = keep;
+      *L.offset += feed;
+      if (!Feed(L, pending, feed)) return;
+      continue;
+    }
+
+    // Nothing more in the file for now.
+    if (L.reg == 0) {
+      L.outcome = Outcome::TapeEnded;
+      return;
+    }
+    w = QvFileLoopNextWait(w);
+    if (w >= 200) {
+      if (L.held && !ReleaseHeld(L)) return;
+      host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, w, true);
+    }
+    if (host.Wait(w) == 0) {
+      if (Sys(L).Status != QvCORESTATUS_RUNNING) host.Report(QvCORESTATUS_RUNNING, host.LagClass(), 0, true);
+    } else {
+      host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      host.ResetEvent();
+    }
+    if (Sys(L).qvTime.MsOfDay == QV_END_OF_DAY_MS) {
+      L.outcome = Outcome::EndOfDay;
+      return;
+    }
+  }
+}
+
+void ReportLanding(void* arg) {
+  Loop& L = *static_cast<Loop*>(arg);
+  const int32_t st = Sys(L).Status;
+  L.host->Report(QvCORESTATUS_ERROR, uint32_t(st), uint32_t(st), true);
+}
+
+}  // namespace
+
+int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host, uint32_t* blockNumber,
+                       uint32_t* blockOffset, uint32_t restartRequest) {
+  const char* why = nullptr;
+  const int fd = QvOpenTapeFile(path, &why);
+  if (fd < 0) {
+    // A path that names something other than a regular file is refused as a missing tape, with
+    // one report that says why; a missing file is refused without one.
+    if (path && access(path, F_OK) == 0) host.Refused(why);
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
+  // One block plus head room for held bytes and spare bytes behind it; from the system allocator
+  // so that no per-block allocation happens and nothing of it lives in the run's heap.
+  uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, kHead + QV_TAPE_BLOCK_SIZE + 16));
+  if (!buf) {
+    ::close(fd);
+    return -3;
+  }
+  Loop L{};
+  L.path = path;
+  L.fd = fd;
+  L.fs = fs;
+  L.host = &host;
+  L.block = blockNumber;
+  L.offset = blockOffset;
+  L.buf = buf;
+  L.restart = restartRequest;
+  L.startedBlock = *blockOffset != 0;
+  L.check = (host.controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0;
+
+  YarmicSystem& sys = *host.sys;
+  bool failed = false;
+  uint32_t lastBlock = 0xFFFFFFFFu, lastOffset = 0xFFFFFFFFu;
+  for (;;) {
+    const int landed = host.Guarded(Pass, &L);
+    int32_t st = sys.Status;
+    if (landed && (st == QvCORESTATUS_INITIALIZING || st == 14)) {
+      if (host.Guarded(ReportLanding, &L)) { /* a stop or restart there: read below */ }
+      st = sys.Status;
+    }
+    if (st == QvCORESTATUS_RESTARTING_TAPE) {
+      L.restart = 2;
+      continue;
+    }
+    if (st == -1) break;
+    if (!landed) {
+      if (L.outcome == Outcome::TapeEnded || L.outcome == Outcome::EndOfDay) break;
+      failed = true;  // a lost boundary, a read error, or a report that ended the pass
+      break;
+    }
+    if (sys.qvTime.MsOfDay == QV_END_OF_DAY_MS || L.outcome == Outcome::EndOfDay) break;
+    if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
+      // The error ended decoding at a point the loop cannot resume from without feeding bytes
+      // again: the run ends.
+      failed = true;
+      break;
+    }
+    // Anything else landed between feeds: a new pass from the position, once per position.
+    if (*blockNumber == lastBlock && *blockOffset == lastOffset) {
+      failed = true;
+      break;
+    }
+    lastBlock = *blockNumber;
+    lastOffset = *blockOffset;
+  }
+  ::close(fd);
+  std::free(buf);
+  if (failed && sys.Status != -1) {
+    return -3;
+  }
+  if (sys.Status != -1 && sys.Status != QvCORESTATUS_ERROR) host.Report(QvCORESTATUS_COMPLETE, 0, 0, false);
+  return sys.StatusData;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session's host: status dispatch, the callback contract, the run error handler and the
+// wait event of the run.
+
+namespace {
+
+class SessionHost final : public QvSessionSink<QvFileLoopHost> {
+ public:
+  explicit SessionHost(QvSOD* s) : QvSessionSink(s) {}
+
+  void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override {
+    QvStatusDispatch(s_, status, value1, value2, passing);
+  }
+  void Refused(const char* why) override {
+    QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
+  }
+  void Reset(bool full) override { QvSessionReset(s_, full); }
+  void SaveStep() override { QvSaveStep(s_, false); }
+  int Wait(uint32_t ms) override { return QvSessionWait(s_, ms); }
+  void ResetEvent() override {
+    if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();
+  }
+  int Guarded(void (*body)(void*), void* arg) override {
+    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+    const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s_));
+    return QvRegion(
+        h, &QvRunErrorHandler, 1, &value,
+        [body, arg]() -> int {
+          body(arg);
+          return 0;
+        },
+        [](const QvException_Signal&, int) -> int { return 1; });
+  }
+};
+
+}  // namespace
+
+int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest) {
+  SessionHost host(s);
+  return QvFileLoop_RunFile(s->tapePath, &s->frames, host, &s->blockNumber, &s->blockOffset, restartRequest);
+}

@@ -1,0 +1,51 @@
+// The file tape loop: reads a tape file block by block from the run's position, checks each
+// block, feeds the payload to the frame stream, runs the save step after every block and follows
+// a file that is still growing with growing waits.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/core/tape/QvFrameStream.h"
+
+struct QvSOD;
+
+// What the loop needs from its run besides the frame stream's call-outs. The session provides
+// one (QvFileLoop_Run); tests provide their own.
+class QvFileLoopHost : public QvFrameSink {
+ public:
+  // Status dispatch: a passing report restores Status and StatusData after the callback.
+  virtual void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) = 0;
+  // The tape path exists but cannot be run (not a regular file, no permission): one report that
+  // says why, before the loop returns -4.
+  virtual void Refused(const char* why) { (void)why; }
+  // Session reset before a pass that starts over (full after a callback restart): position back
+  // to block 0 and a fresh frame stream.
+  virtual void Reset(bool full) = 0;
+  // The state-save step, after every block.
+  virtual void SaveStep() {}
+  // Lag class reported while a growing tape is followed (2 without a shared tape cache).
+  virtual uint32_t LagClass() { return 2; }
+  // Waits up to ms on the run's wait event: 1 when it was set (or is closed), 0 on time-out.
+  virtual int Wait(uint32_t ms) = 0;
+  virtual void ResetEvent() {}
+  // Runs body(arg) inside a handler frame that takes the decoder errors raised below it:
+  // returns 0 when body returned, 1 when a decoder error unwound to the frame.
+  virtual int Guarded(void (*body)(void*), void* arg) = 0;
+
+ protected:
+  ~QvFileLoopHost() = default;
+};
+
+// Wait schedule of a growing file: 20, 40, 60, 80, 100, then +100 up to 2,000 ms.
+inline uint32_t QvFileLoopNextWait(uint32_t w) { return w <= 99 ? w + 20 : (w < 2000 ? w + 100 : 2000); }
+
+// Runs the tape file at `path` from the position (block number, bytes of it already fed) to its
+// end. restartRequest: 1 a new run, 0 a run resumed from a saved state. Returns the run's final
+// StatusData (0 after a complete tape, the callback's stop value after a stop), -3 when the run
+// ended on an error (a lost frame boundary, a bad tape header, a read error), or -4 when the file
+// cannot be opened or is not a regular file.
+int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host,
+                       uint32_t* blockNumber, uint32_t* blockOffset, uint32_t restartRequest);
+
+// The run driver's entry: the session's tape path, frame stream and position.
+int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest);

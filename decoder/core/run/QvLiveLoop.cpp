@@ -1,0 +1,756 @@
+// The live tape loop over the shared tape cache.
+//
+// A run is a series of passes. Each pass (inside the run's handler frame) opens the reader when
+// it is not open, checks that the writer is active and that the wait event is not set, waits for
+// the writer's signal, and then decodes: from the ring while the block is there, from the disk
+// file while the ring has moved past it. A pass that has nothing to do ends, and the next one
+// starts; every way round the loop waits (on the writer's events or on the session's wait event),
+// so an idle, inactive or dead writer never turns it into a spin.
+//
+// Error policy (as in the file loop): bytes given to the frame stream are never given again. A
+// callback restart starts over from block 0, a stop or the end of the day ends the run, an error
+// that loses the frame boundary ends it with -3.
+//
+// What the ring's writer publishes is untrusted: block byte counts are clamped, a block that
+// changes under the reader (reused, shrunk) is read from disk instead, names are read bounded.
+// Ring bytes are copied out before they are decoded and the block's number is checked after the
+// copy, so a writer that reuses a pinned block cannot change bytes while they are decoded.
+//
+// Blocks the writer closes short: their byte count includes the 4-byte check word. While the
+// CRC register over a short block's bytes is 0 its last 4 bytes may be that check word: they are
+// held back until more bytes show they were payload; when the writer moves on to another block
+// instead, the tape ended there.
+#include "decoder/core/run/QvLiveLoop.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "decoder/core/tape/QvFrameStream.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/run/QvSessionHost.h"
+#include "decoder/core/tape/QvTapeReader.h"
+#include "decoder/memory/QvNew.h"
+#include "decoder/runtime/QvCRC.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/shared/QvSTC_Reader.h"
+#include "decoder/shared/QvSharedPool.h"
+#include "decoder/core/state/QvSaveState.h"
+
+using namespace qvshm;
+
+namespace {
+
+constexpr uint32_t kPayload = QV_TAPE_BLOCK_PAYLOAD;  // 65,532
+constexpr uint32_t kBlock = QV_TAPE_BLOCK_SIZE;       // 65,536
+constexpr uint32_t kSpare = 64;                       // look-ahead room behind fed bytes
+constexpr uint32_t kWriterWaitMs = 1000;
+constexpr uint32_t kReaderWaitMs = 500;
+constexpr uint32_t kDiskRetryMs = 25;
+constexpr uint32_t kDayEndPolls = 50;
+constexpr uint32_t kDayEndPollMs = 20;
+constexpr uint32_t kNameBytes = 256;
+
+// ---------------------------------------------------------------------------------------------
+// The session's frame sink for the live loop: status dispatch, the callback contract and the run
+// error handler over the session's own records.
+class LiveHost final : public QvSessionSink<QvFrameSink> {
+ public:
+  explicit LiveHost(QvSOD* s) : QvSessionSink(s) {}
+
+  // The day ended: the block pinned in the ring is let go at once.
+  void OnEndOfDay() override {
+    if (s_->stc && s_->stc->IsOpen()) s_->stc->Unpin();
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// State of one run (on RunTapeCache's stack).
+
+enum class Outcome : uint8_t {
+  None,       // the pass ended; start the next one
+  EndRun,     // the cache's tape file changed: the run ends
+  EndOfDay,   // the frame stream reached the end of the tape day
+  TapeEnded,  // the writer closed the tape with a short block and moved on
+  Fatal,      // the frame boundary was lost
+  Stopped,    // an error report asked to stop or restart
+};
+
+struct Live {
+  QvSOD* s;
+  QvSTC_Reader* r;
+  LiveHost* host;
+  uint8_t* buf;  // one block plus spare bytes, from the system allocator
+  uint32_t restart;
+  bool registered;
+  bool feeding;
+  bool check;
+  Outcome outcome;
+  // CRC register over the bytes [0, regBytes) of ring block regBlock (short blocks only).
+  bool regValid;
+  uint32_t regBlock;
+  uint32_t regBytes;
+  uint32_t reg;
+  bool dayKnown;
+  char dayName[kNameBytes];  // the cache's tape file name when the run began reading
+};
+
+YarmicSystem& Sys(Live& L) { return L.s->system; }
+bool Running(Live& L) { return Sys(L).Status == QvCORESTATUS_RUNNING; }
+uint32_t Lag(Live& L) { return L.r->GetLag(L.s->blockNumber); }
+
+void Report(Live& L, int32_t status, uint32_t v1, uint32_t v2, bool passing) {
+  QvStatusDispatch(L.s, status, v1, v2, passing);
+}
+
+// "End with a running report": when not running, the current StatusData as a passing RUNNING.
+void RunningReport(Live& L) {
+  if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, uint32_t(Sys(L).StatusData), 0, true);
+}
+
+// Waits up to ms on the session's wait event instead of a busy retry. Returns true when the event
+// was set (it is reset: the caller reports the same waiting status a set event gets) or is closed.
+bool IdleWait(Live& L, uint32_t ms) {
+  if (QvSessionWait(L.s, ms) == 0) return false;
+  if (L.s->waitEvent.IsOpen()) L.s->waitEvent.Reset();
+  return true;
+}
+
+// The writer's process still exists. A writer killed while active leaves its file-write-active
+// event signalled for good; without this check the loop would wait for it silently forever.
+// Dead only when the process is gone and no live entry of it remains in the shared pool (the pool
+// keeps a writer in another pid namespace alive through its heartbeat).
+bool WriterAlive(Live& L) {
+  const QvSTCHeader* h = L.r->Header();
+  if (!h) return false;
+  const int32_t pid = Load32(&h->writerPid);
+  if (pid <= 0) return true;  // not recorded: trust the event
+  if (QvShmTaskExists(uint32_t(pid))) return true;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  return pool && pool->IsProcessAlive(uint32_t(pid));
+}
+
+// The file-write-active event signalled within ms (0 polls). A closed event or a dead writer counts
+// as inactive after a wait of ms on the session's wait event, like an event that stays unsignalled.
+bool WriterActive(Live& L, uint32_t ms) {
+  QvEvent& fwa = L.r->FileWriteActive();
+  if (fwa.IsOpen()) {
+    const int w = fwa.Wait(int32_t(ms));
+    if (w == 1 && WriterAlive(L)) return true;
+    if (w == -1) return false;  // timed out: the wait has been made
+  }
+  // Closed, its slot gone, or its writer dead.
+  if (ms) IdleWait(L, ms);
+  return false;
+}
+
+// Announces the wait in waiting[k] and waits up to ms on reader event k. True when signalled.
+bool WaitReaderEvent(Live& L, uint32_t ms) {
+  QvSTCHeader* h = L.r->Header();
+  const uint32_t k = L.r->Slot();
+  if (!h || k >= kQvCacheReaders || !L.r->ReaderEvent(k).IsOpen()) {
+    IdleWait(L, ms);
+    return false;
+  }
+  Store32(&h->waiting[k], Load32(&h->readerThread[k]));
+  const int w = L.r->ReaderEvent(k).Wait(int32_t(ms));
+  if (w == 0) IdleWait(L, ms);  // the event's slot is gone: never a busy retry
+  return w == 1;
+}
+
+// The cache holds bytes beyond the session's position.
+bool DataBeyond(Live& L) {
+  const QvSTCHeader* h = L.r->Header();
+  if (!h) return false;
+  const uint32_t m = Load32(&h->mostRecentBlock);
+  if (m == kQvNotSet) return false;  // nothing written yet
+  if (m != L.s->blockNumber) return m > L.s->blockNumber;
+  return Load32(&h->mostRecentBytes) > L.s->blockOffset;
+}
+
+// The cache's tape file name, read bounded; false when it is not terminated in its field.
+bool ReadDayName(Live& L, char* out) {
+  const QvSTCHeader* h = L.r->Header();
+  if (!h) return false;
+  std::memcpy(out, h->tapeFileName, kNameBytes);
+  if (strnlen(out, kNameBytes) == kNameBytes) return false;
+  return true;
+}
+
+// The cache's tape file name differs from the one remembered. The writer replaces the name with a
+// plain copy, so a change counts only when two reads in a row agree on the new name.
+bool DayChanged(Live& L) {
+  char a[kNameBytes], b[kNameBytes];
+  if (!L.dayKnown || !ReadDayName(L, a) || std::strncmp(a, L.dayName, kNameBytes) == 0) return false;
+  return ReadDayName(L, b) && std::strncmp(a, b, kNameBytes) == 0;
+}
+
+void SaveStep(Live& L) { QvSaveStep(L.s, false); }
+
+// The save step inside a block: a save that was requested and not yet captured waits for the
+// block's end.
+void SaveStepInBlock(Live& L) {
+  if (L.s->saveState == QvSAVE_REQUESTED_ONEPASS || L.s->saveState == QvSAVE_REQUESTED_GRADUAL) return;
+  SaveStep(L);
+}
+
+bool Feed(Live& L, const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  L.feeding = true;
+  const QvFeedResult r = QvFrameStream_Feed(&L.s->frames, *L.host, p, n);
+  L.feeding = false;
+  switch (r) {
+    case QV_FEED_OK: return true;
+    case QV_FEED_END_OF_DAY: L.outcome = Outcome::EndOfDay; return false;
+    case QV_FEED_FATAL: L.outcome = Outcome::Fatal; return false;
+    default: L.outcome = Outcome::Stopped; return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Following the ring.
+
+enum : int {
+  kFollowEnd = 0,    // end the run
+  kFollowLeave = 1,  // read the block from disk, or start a new pass
+  kFollowGoOn = 2,   // more bytes have arrived: feed again
+};
+
+// Waits for the writer to publish bytes beyond the position.
+int WaitForWriter(Live& L) {
+  QvSOD* s = L.s;
+  for (;;) {
+    if (!L.r->IsOpen()) {
+      RunningReport(L);
+      return kFollowLeave;
+    }
+    if (!WriterActive(L, kWriterWaitMs)) {
+      Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      return kFollowLeave;
+    }
+    if (QvSessionWait(s, 0) != 0) {
+      Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      if (s->waitEvent.IsOpen()) {
+        s->waitEvent.Reset();
+        return kFollowLeave;
+      }
+    } else if (!Running(L)) {
+      Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
+    }
+    // A new tape day goes on in blocks below the position: the caller ends the run.
+    if (DayChanged(L)) return kFollowLeave;
+    // A signal may have been missed (or never sent): new bytes count either way.
+    WaitReaderEvent(L, kReaderWaitMs);
+    if (!DataBeyond(L)) continue;
+    if (!L.r->IsOpen() || !WriterActive(L, 0)) {
+      RunningReport(L);
+      return kFollowLeave;
+    }
+    if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
+    return kFollowGoOn;
+  }
+}
+
+// CRC register over the first n bytes of the pinned short block (kept across calls).
+uint32_t ShortBlockRegister(Live& L, const QvCacheBlock* b, uint32_t n) {
+  const uint32_t block = L.s->blockNumber;
+  if (!L.regValid || L.regBlock != block || L.regBytes > n) {
+    L.regValid = true;
+    L.regBlock = block;
+    L.regBytes = 0;
+    L.reg = QvBlockRegisterStart(block);
+  }
+  if (n > L.regBytes) {
+    L.reg = Crc32Update(L.reg, b->data + L.regBytes, n - L.regBytes);
+    L.regBytes = n;
+  }
+  return L.reg;
+}
+
+enum : int {
+  kFedNothing = 0,
+  kFedSome = 1,
+  kBlockDone = 2,     // the block is done: the position is at the next block
+  kNotOurs = -1,      // the ring block no longer holds this block (reused or shrunk)
+  kDecodeEnded = -2,  // the frame stream ended the run (outcome set)
+  kTapeEnded = -3,    // the writer closed the tape in this block
+};
+
+// Feeds what the pinned ring block holds beyond the position.
+int FeedFromBlock(Live& L, QvCacheBlock* b) {
+  QvSOD* s = L.s;
+  const uint32_t block = s->blockNumber;
+  const uint32_t offset = s->blockOffset;
+  if (Load32(&b->number) != block) return kNotOurs;
+  uint32_t n = Load32(&b->bytes);
+  if (n > kBlock) n = kBlock;
+  if (n < offset) return kNotOurs;
+  uint32_t end;
+  bool closedShort = false;
+  if (n == kBlock) {
+    end = kPayload;
+  } else if (n > kPayload) {
+    end = offset;  // the check word is not complete yet
+  } else {
+    end = n;
+    if (n >= 4 && ShortBlockRegister(L, b, n) == 0) {
+      end = n - 4 > offset ? n - 4 : offset;
+      closedShort = end == n - 4;
+    }
+  }
+  const uint32_t len = end > offset ? end - offset : 0;
+  if (len) {
+    std::memcpy(L.buf, b->data + offset, len);
+    std::memset(L.buf + len, 0, kSpare);
+    if (Load32(&b->number) != block) return kNotOurs;  // reused while it was copied
+    if (!Feed(L, L.buf, len)) return kDecodeEnded;
+    s->blockOffset += len;
+  }
+  if (s->blockOffset >= kPayload) {
+    s->blockNumber += 1;
+    s->blockOffset = 0;
+    L.regValid = false;
+    SaveStep(L);
+    return kBlockDone;
+  }
+  if (len) SaveStepInBlock(L);
+  if (closedShort) {
+    // Everything but a check word is fed; the writer went on to another block: the tape ended.
+    const uint32_t m = Load32(&L.r->Header()->mostRecentBlock);
+    if (m != block && m != kQvNotSet && Load32(&b->bytes) == n && Load32(&b->number) == block) return kTapeEnded;
+  }
+  return len ? kFedSome : kFedNothing;
+}
+
+// Follows the writer through the ring from the position. kFollowLeave: the block has left the
+// ring (read it from disk), or a new pass should start; kFollowEnd: the run ends.
+int FollowCacheBlocks(Live& L) {
+  QvSOD* s = L.s;
+  for (;;) {
+    uint32_t count = 0;
+    bool overwritten = false;
+    QvCacheBlock* b = L.r->PinBlock(s->blockNumber, s->blockOffset, &count, &overwritten);
+    if (!b) {
+      if (overwritten) return kFollowLeave;
+      // Not written yet (or fewer bytes than the position): wait for the writer and try again.
+      if (WaitForWriter(L) != kFollowGoOn) return kFollowLeave;
+      continue;
+    }
+    Sys(L).StatusData = int32_t(L.r->GetLag(s->blockNumber));
+    for (;;) {
+      const int f = FeedFromBlock(L, b);
+      if (f == kDecodeEnded) return kFollowEnd;
+      if (f == kTapeEnded) {
+        L.outcome = Outcome::TapeEnded;
+        return kFollowEnd;
+      }
+      if (f == kNotOurs) {
+        // Reused under the reader: the disk file has the block.
+        L.r->Unpin();
+        return kFollowLeave;
+      }
+      if (f == kBlockDone) break;
+      if (f == kFedSome) continue;  // more may have arrived meanwhile
+      if (WaitForWriter(L) != kFollowGoOn) return kFollowLeave;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catching up from the tape file on disk.
+
+ssize_t ReadFull(int fd, uint8_t* p, size_t n, int* lastError) {
+  size_t got = 0;
+  *lastError = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *lastError = errno;
+      break;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  return ssize_t(got);
+}
+
+// Reads the rest of the block, then whole blocks, from the disk file (positioned by
+// SeekTapeFile) until the position is within half the ring of the writer. Returns the bytes read;
+// *tryAgain is set when the last read failed with "try again".
+uint64_t CatchUp(Live& L, bool* tryAgain) {
+  QvSOD* s = L.s;
+  const int fd = L.r->TapeFd();
+  uint64_t total = 0;
+  uint32_t ask = kBlock - s->blockOffset;
+  *tryAgain = false;
+  for (;;) {
+    int err = 0;
+    const ssize_t got = ReadFull(fd, L.buf, ask, &err);
+    if (got <= 4 || uint32_t(got) < ask) {
+      *tryAgain = err == EAGAIN || err == EWOULDBLOCK;
+      break;
+    }
+    const uint32_t n = uint32_t(got);
+    std::memset(L.buf + n, 0, kSpare);
+    if (L.check && ask == kBlock && Crc32Update(QvBlockRegisterStart(s->blockNumber), L.buf, kBlock) != 0) {
+      const uint64_t v[2] = {s->blockNumber, n};
+      if (!L.host->OnError(QvERROR_BLOCK_CRC, 2, v)) {
+        L.outcome = Outcome::Stopped;
+        break;
+      }
+    }
+    if (!Feed(L, L.buf, n - 4)) break;
+    total += n;
+    s->blockNumber += 1;
+    s->blockOffset = 0;
+    L.regValid = false;
+    SaveStep(L);
+    if (L.r->GetLag(s->blockNumber) >= QvCSRUNMODE_SRC_ACCESS_MB_UPPER) break;
+    ask = kBlock;
+  }
+  return total;
+}
+
+// Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
+bool ReadTapeCache(Live& L) {
+  QvSOD* s = L.s;
+  // The run's tape file: remembered once, so a change that happens while a pass waits still
+  // ends the run.
+  if (!L.dayKnown) L.dayKnown = ReadDayName(L, L.dayName);
+  Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
+  for (;;) {
+    const int f = FollowCacheBlocks(L);
+    Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
+    if (f == kFollowEnd) return false;
+    if (!WriterActive(L, 0)) {
+      Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      return true;
+    }
+    const uint64_t p = L.r->SeekTapeFile(s->blockNumber, s->blockOffset);
+    const bool changed = DayChanged(L);
+    if (p == ~uint64_t(0)) {
+      if (changed) {
+        L.outcome = Outcome::EndRun;
+        return false;
+      }
+      // The ring has moved past the block but the disk file does not hold it yet.
+      if (IdleWait(L, kDiskRetryMs)) {
+        Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+        return true;
+      }
+      continue;
+    }
+    bool tryAgain = false;
+    const uint64_t got = CatchUp(L, &tryAgain);
+    if (L.outcome != Outcome::None) return false;
+    if (changed) {
+      L.outcome = Outcome::EndRun;
+      return false;
+    }
+    if (got == 0) {
+      // Nothing on disk at the position yet: give the writer a moment.
+      if (IdleWait(L, kDiskRetryMs)) {
+        Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+        return true;
+      }
+    } else if (tryAgain) {
+      continue;
+    }
+    if (!WriterActive(L, 0)) return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Passes.
+
+void Register(Live& L) {
+  L.registered = true;
+  QvSystemAllocScope scope;
+  QvSharedPool* pool = QvSharedPool::GetInstance();
+  if (!pool) return;
+  // While this thread runs a live tape the pool stays mapped, even through exit handlers.
+  pool->RegisterThread();
+  L.s->poolDecoderSlot = pool->AddDecoder(QvAPI_PACKED_VERSION);
+}
+
+void Unregister(Live& L) {
+  if (!L.registered) return;
+  L.registered = false;
+  QvSystemAllocScope scope;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (pool) {
+    if (L.s->poolDecoderSlot) pool->RemoveDecoder(pool->OwnPid(), QvShmThreadId());
+    pool->UnregisterThread();
+  }
+  L.s->poolDecoderSlot = nullptr;
+}
+
+// Points the session at the cache: its tape file name, its reader record and access status.
+void Attach(Live& L) {
+  QvSOD* s = L.s;
+  char* tp = s->tapePath;
+  const bool digit = tp[0] >= '1' && tp[0] <= '9' && tp[1] == '\0';
+  if ((tp[0] == '\0' || digit) && tp[1] == '\0') {
+    tp[0] = '\0';
+    char name[kNameBytes];
+    if (ReadDayName(L, name)) {
+      std::strncpy(tp + 1, name, QvSOD_PATH - 2);
+      tp[QvSOD_PATH - 1] = '\0';
+    }
+  }
+  QvSTCReaderRecord* rec = L.r->Record();
+  if (rec && s->readerRecord != rec) {
+    // The decoder's exclusions so far go with it into the cache.
+    std::memcpy(rec->exclusions, s->localReader.exclusions, sizeof rec->exclusions - 1);
+    s->readerRecord = rec;
+  }
+  if (rec) {
+    rec->version = QvAPI_PACKED_VERSION;
+    rec->controlFlags = s->controlFlags;
+    if (!GetOwnLibraryPath(rec->libraryPath, sizeof rec->libraryPath)) rec->libraryPath[0] = '\0';
+  }
+  s->system.pQvAStatus = L.r->AccessStatus() ? &L.r->AccessStatus()->status : nullptr;
+}
+
+void Pass(void* arg) {
+  Live& L = *static_cast<Live*>(arg);
+  QvSOD* s = L.s;
+  L.outcome = Outcome::None;
+  L.feeding = false;
+  if (L.restart) {
+    const uint32_t request = L.restart;
+    L.restart = 0;
+    L.regValid = false;
+    QvSessionReset(s, request == 2);
+    Report(L, QvCORESTATUS_INITIALIZING, request, 0, false);
+  }
+  if (!L.r->IsOpen()) {
+    s->system.pQvAStatus = nullptr;
+    s->readerRecord = &s->localReader;
+    // A run without a feed name keeps looking for the pool's access server.
+    if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
+  }
+  int c;
+  {
+    QvSystemAllocScope scope;
+    c = L.r->Open(s->feedName);
+  }
+  if (c != QvSTC_OK) {
+    const uint32_t w = uint32_t(c) + 500;
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, w, true);
+    if (QvSessionWait(s, w) == 0) {
+      if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
+    } else {
+      Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+      if (s->waitEvent.IsOpen()) s->waitEvent.Reset();
+    }
+    return;
+  }
+  if (!L.registered) Register(L);
+  Attach(L);
+
+  if (!WriterActive(L, kWriterWaitMs)) {
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    return;
+  }
+  if (!L.r->IsOpen()) {
+    RunningReport(L);
+    return;
+  }
+  if (!WriterActive(L, kWriterWaitMs)) {
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    return;
+  }
+  if (QvSessionWait(s, 0) != 0) {
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    if (s->waitEvent.IsOpen()) {
+      s->waitEvent.Reset();
+      return;
+    }
+  }
+  if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
+  // Bytes already in the cache are read even when the writer's signal does not come (a feed
+  // that pauses right when a reader attaches).
+  WaitReaderEvent(L, kReaderWaitMs);
+  if (!DataBeyond(L) || !WriterActive(L, 0)) {
+    RunningReport(L);
+    return;
+  }
+  if (!Running(L)) {
+    Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
+    if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_ACCESS_FILE, 0, false);
+  }
+  if (!ReadTapeCache(L) && L.outcome == Outcome::None) L.outcome = Outcome::EndRun;
+}
+
+int Guarded(QvSOD* s, void (*body)(void*), void* arg) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s));
+  return QvRegion(
+      h, &QvRunErrorHandler, 1, &value,
+      [body, arg]() -> int {
+        body(arg);
+        return 0;
+      },
+      [](const QvException_Signal&, int) -> int { return 1; });
+}
+
+// The end of the tape day: the writer may still be closing the day; give it up to about a second.
+void DayEndWait(Live& L) {
+  for (uint32_t i = 0; i < kDayEndPolls; ++i) {
+    if (!L.r->IsOpen()) break;
+    QvEvent& fwa = L.r->FileWriteActive();
+    if (!fwa.IsOpen() || fwa.Wait(0) != 1) break;
+    QvSessionWait(L.s, kDayEndPollMs);
+  }
+}
+
+}  // namespace
+
+// =============================================================================================
+
+const char* GetOwnLibraryPath(char* buffer, uint32_t size) {
+  if (!buffer || size == 0) return nullptr;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&GetOwnLibraryPath), &info) == 0 || !info.dli_fname ||
+      info.dli_fname[0] == '\0')
+    return nullptr;
+  char full[PATH_MAX];
+  const char* path = realpath(info.dli_fname, full) ? full : info.dli_fname;
+  const size_t n = strnlen(path, size - 1);
+  std::memcpy(buffer, path, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+bool QvTakeAccessServerFeed(QvSOD* s) {
+  char name[kQvNameSize];
+  bool ok = false;
+  {
+    QvSystemAllocScope scope;
+    QvSharedPool* pool = QvSharedPool::GetInstance();
+    ok = pool && pool->FirstAccessServerFeed(name, sizeof name);
+  }
+  if (!ok) return false;
+  const size_t n = strnlen(name, QvSOD_FEED_NAME - 1);
+  std::memcpy(s->feedName, name, n);
+  s->feedName[n] = '\0';
+  return true;
+}
+
+int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
+  // The thread's tape-cache reader: the run driver's, else one made here for this run (from the
+  // system allocator, like every object the run's heap must not hold).
+  QvSTC_Reader* reader = s->stc ? s->stc : g_STC;
+  void* ownMemory = nullptr;
+  uint8_t* buf = nullptr;
+  {
+    QvSystemAllocScope scope;
+    if (!reader) {
+      ownMemory = std::calloc(1, sizeof(QvSTC_Reader));
+      if (ownMemory) reader = new (ownMemory) QvSTC_Reader();
+    }
+    buf = static_cast<uint8_t*>(std::calloc(1, kBlock + kSpare));
+  }
+  if (!reader || !buf) {
+    std::free(buf);
+    std::free(ownMemory);
+    return QvAPIERR_EXCEPTION;
+  }
+  if (ownMemory) g_STC = reader;
+  s->stc = reader;
+
+  LiveHost host(s);
+  Live L{};
+  L.s = s;
+  L.r = reader;
+  L.host = &host;
+  L.buf = buf;
+  L.restart = restartRequest;
+  L.check = (s->controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0;
+  if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
+
+  // Gives the reader slot, the pool registration and the buffers back.
+  auto release = [&]() {
+    s->system.pQvAStatus = nullptr;
+    s->readerRecord = &s->localReader;
+    {
+      QvSystemAllocScope scope;
+      reader->Close();
+    }
+  };
+  auto freeAll = [&]() {
+    Unregister(L);
+    QvSystemAllocScope scope;
+    std::free(buf);
+    if (ownMemory) {
+      reader->~QvSTC_Reader();
+      std::free(ownMemory);
+      if (g_STC == reader) g_STC = nullptr;
+      s->stc = nullptr;
+    }
+  };
+
+  bool failed = false;
+  uint32_t lastBlock = ~0u, lastOffset = ~0u;
+  try {
+    for (;;) {
+      const int landed = Guarded(s, &Pass, &L);
+      if (landed && reader->IsOpen()) reader->Unpin();
+      const int32_t st = s->system.Status;
+      if (st == QvCORESTATUS_RESTARTING_TAPE) {
+        L.restart = 2;
+        continue;
+      }
+      if (st == -1) break;
+      if (L.outcome == Outcome::EndOfDay || s->system.qvTime.MsOfDay == QV_END_OF_DAY_MS) {
+        if (reader->IsOpen()) reader->Unpin();
+        DayEndWait(L);
+        break;
+      }
+      if (!landed) {
+        if (L.outcome == Outcome::None) continue;
+        if (L.outcome == Outcome::EndRun || L.outcome == Outcome::TapeEnded) break;
+        failed = true;  // a lost frame boundary, or a report that ended the pass
+        break;
+      }
+      if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
+        // The error ended decoding where the loop cannot go on without feeding bytes again.
+        failed = true;
+        break;
+      }
+      // Anything else landed between feeds: a new pass from the position, once per position.
+      if (s->blockNumber == lastBlock && s->blockOffset == lastOffset) {
+        failed = true;
+        break;
+      }
+      lastBlock = s->blockNumber;
+      lastOffset = s->blockOffset;
+    }
+  } catch (...) {
+    // A C++ exception (an allocation failure while decoding) leaves the run: the cache slot and
+    // the pool entry must not stay claimed by a thread that goes on living.
+    release();
+    freeAll();
+    throw;
+  }
+
+  release();
+  try {
+    if (!failed && s->system.Status != -1) QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false);
+  } catch (...) {
+    freeAll();
+    throw;
+  }
+  freeAll();
+  if (failed && s->system.Status != -1) return QvAPIERR_EXCEPTION;
+  return s->system.StatusData;
+}

@@ -1,0 +1,235 @@
+// sYarmicProcessTape: runs one whole tape on the calling thread. Builds the thread's heap and
+// decoder session, runs the tape loop inside an outer handler frame, and tears everything down
+// again before it returns.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
+#include "YarmicAPI.h"
+#include "decoder/memory/QvNew.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/posix/QvTapeFile.h"
+#include "decoder/core/run/QvFileLoop.h"
+#include "decoder/core/run/QvLiveLoop.h"
+#include "decoder/core/run/QvResumeRun.h"
+#include "decoder/core/state/QvSaveState.h"
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr uint32_t kOldStateFirst = 0xFEEDC00Eu;
+constexpr uint32_t kOldStateLast = 0xFEEDC01Eu;
+constexpr uint32_t kSavedState = 0xFEEDC02Eu;
+constexpr uintptr_t kDefaultHeapAddress = 0x10050000u;
+
+// First little-endian word of the file; 0 when the file cannot be opened, is no regular file or
+// is shorter.
+uint32_t FirstWord(const char* path) {
+  unsigned char head[20] = {};
+  const int fd = QvOpenTapeFile(path);
+  if (fd < 0) return 0;
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+}
+
+// Runs the loop that fits the session inside the driver's outer frame. A stop or restart that
+// escapes the loop (or arrives before the loop has its own frame) lands here.
+int RunLoops(QvSOD* s) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  return QvRegion(
+      h, &QvRunErrorHandler, 1, &value,
+      [s]() -> int {
+        if (s->tapePath[0] != '\0') return QvFileLoop_Run(s, 1);
+        // A feed name (or none: the pool's access server) runs the live loop over the shared
+        // tape cache.
+        return RunTapeCache(s, 1);
+      },
+      [s](const QvException_Signal&, int) -> int {
+        return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
+      });
+}
+
+// The resumed run: LOADED_STATE (file size, delta) before anything else, then the tape search.
+// A stop or restart asked for in that report ends the run at once with the StatusData it left.
+int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  return QvRegion(
+      h, &QvRunErrorHandler, 1, &value,
+      [s, fileLength, delta]() -> int {
+        QvStatusDispatch(s, QvCORESTATUS_LOADED_STATE, static_cast<uint32_t>(fileLength),
+                         static_cast<uint32_t>(static_cast<uint64_t>(delta)), true);
+        return QvRunResumedTape(s);
+      },
+      [s](const QvException_Signal&, int) -> int {
+        const int32_t st = s->system.Status;
+        return st == -1 || st == QvCORESTATUS_RESTARTING_TAPE ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
+      });
+}
+
+// The run's last save step: a save still being written is finished in one go, a request that
+// was never captured is captured and written now. A stop asked for in its reports changes nothing
+// more.
+void FinalSaveStep(QvSOD* s) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  const int32_t status = s->system.Status, data = s->system.StatusData;
+  QvRegion(
+      h, &QvRunErrorHandler, 1, &value, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
+  s->system.Status = status;
+  s->system.StatusData = data;
+}
+
+// Destroys the session under the API lock inside a frame that swallows any fault.
+void DestroySession(QvSOD* s) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  QvApiLock();
+  QvRegion(
+      h, &QvDecideHandled, 0, nullptr,
+      [s]() {
+        QvUnregisterSession(s);
+        QvSessionDestroy(s);
+        QvNew::Free(s->heap, s);
+      },
+      [](const QvException_Signal&, int) {});
+  g_QvS0Decoder = nullptr;
+}
+
+// Builds the heap for a new run. Returns null (and leaves no slot set) when it cannot.
+QvNew* MakeHeap(const char* pMemoryAddr, uint32_t controlFlags) {
+  QvNew* heap = QvNew::Create();  // zero-filled, defaults, from the system allocator
+  if (!heap) return nullptr;
+  g_QvNew = heap;
+  const uint32_t blocks = (controlFlags & QvCF_EXCLUDE_OPRA) ? QvNEW_RUN_BLOCKS_NO_OPRA : QvNEW_RUN_BLOCKS;
+  const uint64_t address =
+      pMemoryAddr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr)) : QvNEW_RUN_ADDRESS;
+  heap->m_config = QvNewRunConfiguration(blocks, address);
+  g_AllocQvNew = heap;
+  if (!QvNew::Init(heap, heap->m_config.DesiredVMBlocks, heap->m_config.DesiredVMAddress,
+                   heap->m_config.NUMANode)) {
+    QvNew::Destroy(heap);
+    g_QvNew = nullptr;
+    g_AllocQvNew = nullptr;
+    return nullptr;
+  }
+  return heap;
+}
+
+void FreeHeap() {
+  QvNew* heap = g_QvNew;
+  if (!heap) return;
+  QvNew::Shutdown(heap);
+  QvNew::Destroy(heap);
+  g_QvNew = nullptr;
+  g_AllocQvNew = nullptr;
+}
+
+int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags, int32_t userData,
+                YarmicCallback callback) {
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  QvExceptionHandler::DropFrames(h);
+  QvApiLock();
+
+  const uint32_t first = name[0] ? FirstWord(name) : 0;
+  if (first >= kOldStateFirst && first <= kOldStateLast) {
+    QvApiUnlock();
+    return QvAPIERR_BAD_PARAMETERS;
+  }
+
+  int result = QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  QvSOD* s = nullptr;
+  bool resumed = false;
+  uint64_t fileLength = 0;
+  int64_t delta = 0;
+  try {
+    if (first == kSavedState) {
+      const uint64_t wanted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr));
+      if (QvResumeSession(name, wanted, controlFlags, userData, &s, &fileLength, &delta) == 0) {
+        resumed = true;
+        g_QvS0Decoder = s;
+        QvRegisterSession(s);
+      }
+    } else if (QvNew* heap = MakeHeap(pMemoryAddr, controlFlags)) {
+      void* mem = QvNew::Alloc(heap, sizeof(QvSOD));
+      if (mem) {
+        s = static_cast<QvSOD*>(mem);
+        QvSessionConstruct(s, heap, name, controlFlags, userData);
+        g_QvS0Decoder = s;
+        QvRegisterSession(s);
+      }
+    }
+    if (s) {
+      QvApiUnlock();
+      result = QvAPIERR_EXCEPTION;
+      s->callback = callback;
+      if (resumed) {
+        result = RunResumed(s, fileLength, delta);
+      } else {
+        std::memset(s->specialChannels, 0, sizeof s->specialChannels);
+        result = RunLoops(s);
+      }
+      // A run that ends on an error status lost its frame boundary: nothing was stopped by the
+      // callback, the tape was not completed.
+      if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED && s->system.Status == QvCORESTATUS_ERROR)
+        result = QvAPIERR_EXCEPTION;
+      FinalSaveStep(s);
+    }
+  } catch (const std::bad_alloc&) {
+    QvExceptionHandler::DropFrames(h);
+    result = QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  } catch (...) {
+    QvExceptionHandler::DropFrames(h);
+    result = QvAPIERR_EXCEPTION;
+  }
+
+  try {
+    if (s) DestroySession(s);
+  } catch (...) {
+    QvExceptionHandler::DropFrames(h);
+  }
+  g_QvS0Decoder = nullptr;
+  g_STC = nullptr;
+  try {
+    FreeHeap();
+  } catch (...) {
+    g_QvNew = nullptr;
+    g_AllocQvNew = nullptr;
+  }
+  QvApiReleaseOwnHolds();
+  return result;
+}
+
+}  // namespace
+
+QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
+                                 unsigned int controlFlags, int UserData,
+                                 YarmicCallback callbackFunction) {
+  // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
+  if (g_QvS0Decoder || g_QvNew) return QvAPIERR_BAD_PARAMETERS;
+  if (!callbackFunction) return QvAPIERR_BAD_PARAMETERS;
+  const char* name = pszFilename ? pszFilename : "";
+  if (!QvSessionNameFits(name)) return QvAPIERR_BAD_PARAMETERS;
+  try {
+    return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);
+  } catch (...) {
+    QvApiReleaseOwnHolds();
+    return QvAPIERR_EXCEPTION;
+  }
+}

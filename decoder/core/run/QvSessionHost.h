@@ -1,0 +1,53 @@
+// The session's side of the frame sink, shared by the file loop and the live loop: the tape
+// header's fields, the clock callback and its contract, heap compaction, decoder errors through
+// the run error handler, and the channel frames.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/core/tape/QvFrameStream.h"
+#include "decoder/core/channel/QvSession.h"
+
+// The tape header was read: the banner is taken even from a header that fails its check; with
+// ok, the header's fields, its channel list and the date.
+void QvSessionTakeTapeHeader(QvSOD* s, const QvTapeInfo& info, bool ok);
+// The tape-open report.
+void QvSessionTapeOpen(QvSOD* s);
+// The clock callback: the reader record's clock and count, then the user callback and its result.
+void QvSessionClock(QvSOD* s);
+// Compacts the run's heap when it has a range.
+void QvSessionCompact(QvSOD* s);
+// Reports a decoder error through the run error handler (which returns only when decoding
+// resumes). True when the run goes on, false when it stops or restarts.
+bool QvSessionFrameError(QvSOD* s, uint32_t code, uint32_t valueCount, const uint64_t* values);
+// One channel frame's payload, and the channel's value sum (null when it has none).
+uint32_t QvSessionChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bits);
+uint32_t* QvSessionValueSum(QvSOD* s, uint32_t channel);
+
+// A frame sink over the session's own records. Base is QvFrameSink or one of its extensions; a
+// loop's host derives from QvSessionSink<Base> and adds what only that loop needs.
+template <class Base>
+class QvSessionSink : public Base {
+ public:
+  explicit QvSessionSink(QvSOD* s) : s_(s) {
+    this->sys = &s->system;
+    this->controlFlags = s->controlFlags;
+    this->currentChannel = &s->currentChannel;
+  }
+
+  void OnTapeHeader(const QvTapeInfo& info, bool ok) override { QvSessionTakeTapeHeader(s_, info, ok); }
+  void OnTapeOpen() override { QvSessionTapeOpen(s_); }
+  void OnClock() override { QvSessionClock(s_); }
+  void OnCompact() override { QvSessionCompact(s_); }
+  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
+    return QvSessionFrameError(s_, code, valueCount, values);
+  }
+  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
+    return QvSessionChannelFrame(s_, ch, payload, n, bits);
+  }
+  uint32_t* ValueSum(uint32_t ch) override { return QvSessionValueSum(s_, ch); }
+
+ protected:
+  ~QvSessionSink() = default;
+  QvSOD* s_;
+};

@@ -1,0 +1,212 @@
+// The session's life cycle: construction, reset, clear and destruction; the live-session
+// registry and the wait and clock seams of the tape loops.
+#include "decoder/core/run/QvSessionLife.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvControlFrames.h"
+#include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/memory/QvNew.h"
+#include "decoder/posix/QvException.h"
+#include "decoder/shared/QvSTC_Reader.h"
+
+namespace {
+
+// ---- registry of live sessions --------------------------------------------------------------
+constexpr uint32_t kRegistrySlots = 1024;
+pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
+QvSOD* g_registry[kRegistrySlots];
+
+// ---- seams ---------------------------------------------------------------------------------
+std::atomic<QvWaitHook> g_waitHook{nullptr};
+std::atomic<QvClockHook> g_clockHook{nullptr};
+
+void FreeOptionTable(QvSOD* s) {
+  if (!s->optionTable) return;
+  for (uint32_t i = 0; i < s->optionSlots; ++i) {
+    if (s->optionTable[i]) ::operator delete(s->optionTable[i]);
+  }
+  ::operator delete(s->optionTable);
+  s->optionTable = nullptr;
+  s->optionSlots = 0;
+  s->optionInUse = 0;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Seams
+
+void QvSetWaitHook(QvWaitHook hook) { g_waitHook.store(hook); }
+void QvSetClockHook(QvClockHook hook) { g_clockHook.store(hook); }
+
+int QvSessionWait(QvSOD* s, uint32_t timeoutMs) {
+  if (QvWaitHook hook = g_waitHook.load()) return hook(s, timeoutMs);
+  const int r = s->waitEvent.Wait(timeoutMs);
+  return r == -1 ? 0 : 1;
+}
+
+uint64_t QvSessionNowMs() {
+  if (QvClockHook hook = g_clockHook.load()) return hook();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// =============================================================================================
+// Registry
+
+void QvRegisterSession(QvSOD* s) {
+  pthread_mutex_lock(&g_registryLock);
+  for (uint32_t i = 0; i < kRegistrySlots; ++i) {
+    if (!g_registry[i]) {
+      g_registry[i] = s;
+      s->registryIndex = i + 1;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_registryLock);
+}
+
+void QvUnregisterSession(QvSOD* s) {
+  pthread_mutex_lock(&g_registryLock);
+  if (s->registryIndex > 0 && s->registryIndex <= kRegistrySlots &&
+      g_registry[s->registryIndex - 1] == s) {
+    g_registry[s->registryIndex - 1] = nullptr;
+  }
+  s->registryIndex = 0;
+  pthread_mutex_unlock(&g_registryLock);
+}
+
+int QvSignalSessionEvent(const YarmicSystem* system) {
+  if (!system) {
+    QvSOD* own = g_QvS0Decoder;
+    if (!own) return -1;
+    own->waitEvent.Signal();
+    return 0;
+  }
+  const void* wanted = system->ThreadInstance;
+  int result = -1;
+  pthread_mutex_lock(&g_registryLock);
+  for (uint32_t i = 0; wanted && i < kRegistrySlots; ++i) {
+    if (g_registry[i] == wanted) {
+      // The registry lock keeps the session alive: it is unregistered before it is destroyed.
+      g_registry[i]->waitEvent.Signal();
+      result = 0;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&g_registryLock);
+  return result;
+}
+
+// =============================================================================================
+// Session life cycle
+
+bool QvSessionNameFits(const char* name) {
+  if (!name) return true;
+  const size_t n = std::strlen(name);
+  if (std::strchr(name, '.')) return n < QvSOD_PATH;
+  return n < QvSOD_FEED_NAME;
+}
+
+void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t controlFlags,
+                        int32_t userData) {
+  std::memset(static_cast<void*>(s), 0, sizeof(QvSOD));
+  new (&s->waitEvent) QvLocalEvent();
+  s->waitEvent.Create(true, false);
+  s->stc = g_STC;
+  s->heap = heap;
+  s->readerRecord = &s->localReader;
+  s->saveFd = -1;
+  s->currentChannel = QvSOD_CHANNELS;
+  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
+  QvTapeInfo_Init(&s->tapeInfo);
+  QvFrameStreamState_Init(&s->frames);
+  // Option table: 32,768 empty slots and its first two entries.
+  s->optionTable = static_cast<void**>(::operator new(sizeof(void*) * QvSOD_OPTION_SLOTS));
+  std::memset(static_cast<void*>(s->optionTable), 0, sizeof(void*) * QvSOD_OPTION_SLOTS);
+  s->optionSlots = QvSOD_OPTION_SLOTS;
+  for (int i = 0; i < 2; ++i) {
+    s->optionTable[i] = ::operator new(64);
+    std::memset(s->optionTable[i], 0, 64);
+  }
+  s->optionInUse = 2;
+
+  s->system.UserData = userData;
+  s->controlFlags = controlFlags;
+  s->localReader.controlFlags = controlFlags;
+
+  const char* n = name ? name : "";
+  if (std::strchr(n, '.')) {
+    std::snprintf(s->tapePath, sizeof s->tapePath, "%s", n);
+  } else if (*n) {
+    std::snprintf(s->feedName, sizeof s->feedName, "%s", n);
+  }
+  // An empty name would ask the shared pool for its access server's feed; without a pool in
+  // this build it stays empty and the live loop waits for a feed.
+
+  QvSessionReset(s, true);
+
+  // Message-builder settings: fields 1 to 4 of category 4, fields 2 to 4 of category 10.
+  for (int i = 21; i <= 24; ++i) s->builderSettings[i] = 1;
+  for (int i = 52; i <= 54; ++i) s->builderSettings[i] = 1;
+  for (int c = 'M'; c <= 'X'; ++c) s->putCall[c] = 1;
+}
+
+void QvSessionReset(QvSOD* s, bool full) {
+  YarmicSystem& sys = s->system;
+  const size_t from = offsetof(YarmicSystem, qvDate);
+  const size_t to = offsetof(YarmicSystem, pQvAStatus) + sizeof(sys.pQvAStatus);
+  std::memset(reinterpret_cast<char*>(&sys) + from, 0, to - from);
+  sys.DLLVersion = static_cast<int32_t>(QvAPI_PACKED_VERSION);
+  sys.Module = g_QvModuleValue;
+  sys.ThreadInstance = s;
+  sys.StatusDisplay = s->statusText;
+  sys.TapeDisplay = s->tapeText;
+  sys.PermissionSet = s->permissionText;
+
+  std::memset(static_cast<void*>(&s->statusMessage), 0, sizeof s->statusMessage);
+  std::memset(static_cast<void*>(&s->emptyString), 0, sizeof s->emptyString);
+  std::memset(s->emptyStringTail, 0, sizeof s->emptyStringTail);
+  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
+  s->statusMessage.MessageType = QvMSG_STATUS;
+
+  if (!full) return;
+  // The listed-exchange spin counts are cleared by the symbol tables once they exist.
+  s->blockNumber = 0;
+  s->blockOffset = 0;
+  s->currentChannel = QvSOD_CHANNELS;
+  s->tapeText[0] = '\0';
+  s->statusText[0] = '\0';
+  std::memset(s->excludedChannels, 0, sizeof s->excludedChannels);
+  QvTapeInfo_Init(&s->tapeInfo);
+  QvFrameStreamState_Init(&s->frames);
+  if (s->callback) QvStatusDispatch(s, QvCORESTATUS_RESTARTING_TAPE, 0, 0, false);
+}
+
+void QvSessionClear(QvSOD* s, bool full) {
+  // Channel contexts, default code tables, categories, defined strings and field names; the
+  // symbol tables are released here by the parts that create them.
+  QvReleaseControlState(s);
+  QvReleaseSymbolTables(s, full);
+  if (full) FreeOptionTable(s);
+  if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
+}
+
+void QvSessionDestroy(QvSOD* s) {
+  QvSessionClear(s, true);
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  if (QvExceptionHandler::GetInCallbackFlag(h) == &s->inCallback)
+    QvExceptionHandler::SetInCallbackFlag(h, nullptr);
+  s->waitEvent.Close(true);
+  s->waitEvent.~QvLocalEvent();
+}
+

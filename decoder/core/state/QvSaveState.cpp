@@ -1,0 +1,353 @@
+// Saved states: request, save step and writer; resume and the tape search of a resumed run.
+#include "decoder/core/state/QvSaveState.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvSession.h"
+#include "YarmicAPI.h"
+#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvNewState.h"
+#include "decoder/runtime/QvCRC.h"
+#include "decoder/shared/QvSTC_Reader.h"
+#include "decoder/posix/QvException.h"
+
+namespace {
+
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Where the bytes go until the save is whole: beside the final name.
+void PartName(const QvSOD* s, char* out, size_t size) {
+  std::snprintf(out, size, "%s.%ld.part", s->stateFileName, static_cast<long>(::getpid()));
+}
+
+void SavingReport(QvSOD* s, int32_t value) {
+  QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(value), 0, true);
+}
+
+bool WriteAll(int fd, const uint8_t* p, uint64_t n) {
+  while (n > 0) {
+    const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
+    const ssize_t w = ::write(fd, p, chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// Releases what a save holds: the file (kept under its final name only when whole) and the
+// snapshot. Returns 0, or the error to report (-1 the final name cannot be taken, -2 the data did
+// not all reach the disk).
+int32_t CloseSave(QvSOD* s, bool whole) {
+  int32_t error = 0;
+  char part[QvSOD_PATH + 32];
+  PartName(s, part, sizeof part);
+  if (s->saveFd >= 0) {
+    if (whole && ::fsync(s->saveFd) != 0 && errno != EINVAL) error = QvCSSAVESTATE_ERR_DISKSPACE;
+    if (::close(s->saveFd) != 0 && whole && error == 0) error = QvCSSAVESTATE_ERR_DISKSPACE;
+    s->saveFd = -1;
+    if (whole && error == 0) {
+      if (::rename(part, s->stateFileName) != 0) error = QvCSSAVESTATE_ERR_CREATEFILE;
+    }
+    if (!whole || error != 0) ::unlink(part);
+  }
+  if (s->heap) QvNew::FreeStateImage(s->heap);
+  s->saveBuffer = nullptr;
+  s->saveLength = 0;
+  s->saveWritten = 0;
+  s->saveState = QvSAVE_IDLE;
+  return error;
+}
+
+// Everything is released before the reports, so a stop asked for in them leaves nothing open.
+void FinishSave(QvSOD* s, bool whole) {
+  const int32_t error = CloseSave(s, whole);
+  if (error != 0) SavingReport(s, error);
+  SavingReport(s, QvCSSAVESTATE_COMPLETE);
+}
+
+void WritePieces(QvSOD* s, bool all) {
+  const uint64_t piece = all ? UINT64_MAX : s->heap->m_config.AllocationGranularity;
+  const uint64_t left = s->saveLength - s->saveWritten;
+  const uint64_t n = left < piece ? left : piece;
+  if (!WriteAll(s->saveFd, static_cast<const uint8_t*>(s->saveBuffer) + s->saveWritten, n)) {
+    CloseSave(s, false);
+    SavingReport(s, QvCSSAVESTATE_ERR_DISKSPACE);
+    SavingReport(s, QvCSSAVESTATE_COMPLETE);
+    return;
+  }
+  s->saveWritten += n;
+  if (s->saveWritten == s->saveLength) FinishSave(s, true);
+}
+
+void Capture(QvSOD* s) {
+  const int32_t requested = s->saveState;
+  // The report comes before the lock: a stop asked for here leaves no lock held, and a cancel
+  // finds the state at 0 and only clears the name. A new request made here (0 returned) only
+  // renames the file this capture writes; the capture goes on in the mode first requested.
+  s->saveState = QvSAVE_IDLE;
+  SavingReport(s, QvCSSAVESTATE_CAPTURE);
+  s->saveState = QvSAVE_IDLE;
+  if (s->stateFileName[0] == '\0') return;
+
+  uint8_t header[QvSTATE_HEADER_SIZE];
+  PutLE32(header, QvSTATE_MAGIC);
+  PutLE32(header + 4, QvSTATE_HEADER_SIZE);
+  PutLE32(header + 8, s->tapeDate);
+  PutLE32(header + 12, s->system.qvTime.MsOfDay);
+  PutLE32(header + 16, s->permissionSetNumber);
+  s->layoutFingerprint = QvSessionLayoutFingerprint();
+  uint64_t length = 0;
+  QvApiLock();
+  uint8_t* image = QvNewState::SaveStateImage(s->heap, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)),
+                                              &length, header, sizeof header);
+  QvApiUnlock();
+  if (image != nullptr && length + QvSTATE_TRAILER_SIZE > s->heap->m_stateImageCapacity) {
+    QvNew::FreeStateImage(s->heap);
+    image = nullptr;
+  }
+  if (image == nullptr) {
+    s->saveState = QvSAVE_FINISH;
+    SavingReport(s, QvCSSAVESTATE_ERR_MEMORY);
+    return;
+  }
+  // The check word over everything before it: a file damaged after it was written is refused.
+  PutLE32(image + length, ~Crc32Update(0xFFFFFFFFu, image, length));
+  length += QvSTATE_TRAILER_SIZE;
+  s->saveBuffer = image;
+  s->saveLength = length;
+  s->saveWritten = 0;
+  char part[QvSOD_PATH + 32];
+  PartName(s, part, sizeof part);
+  const int fd = ::open(part, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    CloseSave(s, false);
+    s->saveState = QvSAVE_FINISH;
+    SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
+    return;
+  }
+  s->saveFd = fd;
+  s->saveState = QvSAVE_WRITING;
+  if (requested == QvSAVE_REQUESTED_ONEPASS) WritePieces(s, true);
+}
+
+// FNV-1a over the bytes of v.
+template <class T>
+void Mix(uint64_t& h, const T& v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+  for (size_t i = 0; i < sizeof v; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+}
+
+}  // namespace
+
+// =============================================================================================
+
+uint64_t QvSessionLayoutFingerprint() {
+  uint64_t h = 14695981039346656037ull;
+  Mix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
+  Mix(h, sizeof(QvSOD));
+  Mix(h, sizeof(YarmicSystem));
+  Mix(h, sizeof(YarmicMessage));
+  Mix(h, sizeof(QvCategoryField));
+  Mix(h, sizeof(QvSTCReaderRecord));
+  Mix(h, offsetof(QvSOD, system));
+  Mix(h, offsetof(QvSOD, statusMessage));
+  Mix(h, sizeof(QvNew));
+  // Images do not cross builds: the build's own stamp is part of it.
+  for (const char* p = __DATE__ " " __TIME__; *p; ++p) Mix(h, *p);
+  return h;
+}
+
+int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
+  if (controlFlags & QvSAVESTATE_CANCEL) {
+    if (s->saveFd >= 0) {
+      // The partial file goes now, while its name is known; the next step reports COMPLETE.
+      char part[QvSOD_PATH + 32];
+      PartName(s, part, sizeof part);
+      ::close(s->saveFd);
+      s->saveFd = -1;
+      ::unlink(part);
+    }
+    if (s->saveState != QvSAVE_IDLE) s->saveState = QvSAVE_FINISH;
+    s->stateFileName[0] = '\0';
+    return 0;
+  }
+  if (name == nullptr || std::strlen(name) >= QvSOD_PATH) return QvAPIERR_BAD_PARAMETERS;
+  if (s->saveState != QvSAVE_IDLE) return QvAPIERR_SAVE_STATE_IN_PROGRESS;
+  std::memcpy(s->stateFileName, name, std::strlen(name) + 1);
+  s->saveState = (controlFlags & QvSAVESTATE_ONEPASS) ? QvSAVE_REQUESTED_ONEPASS : QvSAVE_REQUESTED_GRADUAL;
+  return 0;
+}
+
+void QvSaveStep(QvSOD* s, bool finishing) {
+  switch (s->saveState) {
+    case QvSAVE_REQUESTED_ONEPASS:
+    case QvSAVE_REQUESTED_GRADUAL:
+      Capture(s);
+      // A request the run's end overtook (made in the last block) is carried out now, whole: a
+      // request that was accepted is never dropped.
+      if (!finishing) return;
+      if (s->saveState == QvSAVE_WRITING) WritePieces(s, true);
+      else if (s->saveState == QvSAVE_FINISH) FinishSave(s, false);
+      return;
+    case QvSAVE_WRITING:
+      WritePieces(s, finishing);
+      return;
+    case QvSAVE_FINISH:
+      FinishSave(s, false);
+      return;
+    default:
+      return;
+  }
+}
+
+// =============================================================================================
+// Resume
+
+namespace {
+
+void DropHeap(QvNew* heap) {
+  QvNew::Shutdown(heap);
+  QvNew::Destroy(heap);
+  g_QvNew = nullptr;
+  g_AllocQvNew = nullptr;
+}
+
+// The whole file, mapped privately and read-only; null when it cannot be opened or mapped.
+const uint8_t* MapFile(const char* path, uint64_t* size) {
+  int fd = -1;
+  for (int tries = 0; tries < 3 && fd < 0; ++tries) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    *size = static_cast<uint64_t>(st.st_size);
+    m = ::mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);
+  return m == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(m);
+}
+
+}  // namespace
+
+int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, int32_t userData, QvSOD** out,
+                    uint64_t* fileLength, int64_t* delta) {
+  *out = nullptr;
+  *fileLength = 0;
+  *delta = 0;
+  uint64_t length = 0;
+  const uint8_t* file = MapFile(path, &length);
+  if (file == nullptr) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  const uint64_t least = QvSTATE_HEADER_SIZE + QvNEW_IMAGE_PREFIX + QvSTATE_TRAILER_SIZE;
+  if (length < least || GetLE32(file) != QvSTATE_MAGIC || GetLE32(file + 4) != QvSTATE_HEADER_SIZE ||
+      GetLE32(file + length - QvSTATE_TRAILER_SIZE) !=
+          ~Crc32Update(0xFFFFFFFFu, file, length - QvSTATE_TRAILER_SIZE)) {
+    ::munmap(const_cast<uint8_t*>(file), length);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+  QvNew* heap = QvNew::Create();
+  if (heap == nullptr) {
+    ::munmap(const_cast<uint8_t*>(file), length);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+  g_QvNew = heap;
+  g_AllocQvNew = heap;
+  int64_t d = 0;
+  void* value = QvNewState::LoadStateImage(heap, file + QvSTATE_HEADER_SIZE,
+                                           length - QvSTATE_HEADER_SIZE - QvSTATE_TRAILER_SIZE, &d, wanted,
+                                           QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter);
+  ::munmap(const_cast<uint8_t*>(file), length);
+  QvSOD* s = static_cast<QvSOD*>(value);
+  // The session must be a whole allocation of the heap, written by this very build.
+  if (s == nullptr || QvNew::AllocationSize(heap, s) < sizeof(QvSOD) ||
+      reinterpret_cast<uintptr_t>(s) % alignof(QvSOD) != 0 || s->layoutFingerprint != QvSessionLayoutFingerprint()) {
+    DropHeap(heap);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+  QvRelocator r(d, heap->m_rangeStart, heap->m_rangeEnd);
+  if (!QvSessionRelocate(s, r)) {
+    DropHeap(heap);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+
+  // Reattach to this thread, run and process.
+  YarmicSystem& sys = s->system;
+  sys.Module = g_QvModuleValue;
+  s->heap = heap;
+  s->stc = g_STC;
+  s->saveBuffer = nullptr;
+  s->saveState = QvSAVE_IDLE;
+  s->saveLength = 0;
+  s->saveWritten = 0;
+  s->stateFileName[0] = '\0';
+  new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
+  s->waitEvent.Create(true, false);
+  s->saveFd = -1;
+  s->inCallback = 0;
+  s->controlFlags = controlFlags;
+  s->localReader.controlFlags = controlFlags;
+  s->poolDecoderSlot = nullptr;
+  s->registryIndex = 0;
+  s->callback = nullptr;
+  s->readerRecord = &s->localReader;
+  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
+  if (s->optionTable == nullptr) {
+    s->optionTable = static_cast<void**>(::operator new(sizeof(void*) * QvSOD_OPTION_SLOTS));
+    std::memset(static_cast<void*>(s->optionTable), 0, sizeof(void*) * QvSOD_OPTION_SLOTS);
+    s->optionSlots = QvSOD_OPTION_SLOTS;
+    for (int i = 0; i < 2; ++i) {
+      s->optionTable[i] = ::operator new(64);
+      std::memset(s->optionTable[i], 0, 64);
+    }
+    s->optionInUse = 2;
+  }
+  sys.UserData = userData;
+  sys.pQvAStatus = nullptr;
+  sys.ThreadInstance = s;
+  sys.StatusDisplay = s->statusText;
+  sys.TapeDisplay = s->tapeText;
+  sys.PermissionSet = s->permissionText;
+  s->statusText[sizeof s->statusText - 1] = '\0';
+  s->tapeText[sizeof s->tapeText - 1] = '\0';
+  s->permissionText[sizeof s->permissionText - 1] = '\0';
+  s->tapePath[sizeof s->tapePath - 1] = '\0';
+  s->feedName[sizeof s->feedName - 1] = '\0';
+  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
+  s->statusMessage.MessageType = QvMSG_STATUS;
+  s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
+  // No message is being built in any channel at the restart.
+  for (void* p : s->channels) {
+    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
+      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
+      ctx->payload = nullptr;
+    }
+  }
+  QvNew::Compact(heap, true);
+
+  *out = s;
+  *fileLength = length;
+  *delta = d;
+  return 0;
+}

@@ -1,0 +1,130 @@
+// Saved states: the sYarmicSaveState back end, the save step of the tape loops, and resuming a
+// run from a saved-state file.
+//
+// Saved-state file (little-endian):
+//   0   u32  magic 0xFEEDC02E
+//   4   u32  header size, 20 (the heap image starts here)
+//   8   u32  tape date (day number)
+//   12  u32  decoder clock at the capture (MsOfDay)
+//   16  u32  permission-set number
+//   20       heap image (QvNewState.h) whose caller value is the session's address
+//   end - 4  u32  CRC-32 of every byte before it (a file damaged after it was written is refused)
+//
+// A save is written to "<name>.<pid>.part" in the same folder and renamed over the final name
+// only when every byte is out, so a file at the final name is always whole. A failed or short
+// write reports QvCSSAVESTATE_ERR_DISKSPACE, removes the partial file and then reports COMPLETE;
+// the run goes on.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+struct QvSOD;
+class QvRelocator;
+
+inline constexpr uint32_t QvSTATE_MAGIC = 0xFEEDC02Eu;
+inline constexpr uint32_t QvSTATE_HEADER_SIZE = 20;
+inline constexpr uint32_t QvSTATE_TRAILER_SIZE = 4;
+
+// Save states of the session.
+enum : int32_t {
+  QvSAVE_IDLE = 0,
+  QvSAVE_WRITING = 1,        // the snapshot exists and the file is open
+  QvSAVE_FINISH = 2,         // close, release, report COMPLETE at the next step
+  QvSAVE_REQUESTED_ONEPASS = 3,
+  QvSAVE_REQUESTED_GRADUAL = 4,
+};
+
+// sYarmicSaveState's back end on the calling thread's session: 0, -12 while a save is requested
+// or under way, -2 for a null name (unless cancelling) or a name of 260 characters or more.
+int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags);
+
+// The save step: after every block (finishing false) and once at the end of the run (true).
+// Status reports may leave by a raise (a callback stop); no lock is held across them.
+void QvSaveStep(QvSOD* s, bool finishing);
+
+// Layout fingerprint of this build's session (version and record sizes of this very build).
+uint64_t QvSessionLayoutFingerprint();
+
+// Loads the saved-state file `path` into a new heap (installed as g_QvNew) and reattaches the
+// session: 0 with *out set, else QvAPIERR_INITIALIZE_MEMORY_FAILED (-5) with nothing left behind.
+// wanted: the preferred heap address (pMemoryAddr), 0 for the saved one.
+int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, int32_t userData, QvSOD** out,
+                    uint64_t* fileLength, int64_t* delta);
+
+
+// Moves every pointer the session keeps by the relocator's delta and checks that each lands in
+// the heap (QvSessionRelocate.cpp holds the list). False when one does not.
+bool QvSessionRelocate(QvSOD* s, QvRelocator& r);
+
+// The relocation of a loaded session: moves pointers by delta and checks them against the heap's
+// new range. A pointer outside it (a pointer into static data, a stale or hostile value) marks
+// the load as failed and is cleared.
+class QvRelocator {
+ public:
+  QvRelocator(int64_t delta, const uint8_t* low, const uint8_t* high) : delta_(delta), low_(low), high_(high) {}
+  int64_t delta() const { return delta_; }
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+
+  // Moves p (when not null); true when it now points at `bytes` bytes inside the range, aligned
+  // for its type.
+  template <class T>
+  bool Move(T*& p, uint64_t bytes = 1) {
+    if (p == nullptr) return true;
+    const uint8_t* q = reinterpret_cast<const uint8_t*>(p) + delta_;
+    if (!Inside(q, bytes) || !Aligned<T>(q)) {
+      p = nullptr;
+      ok_ = false;
+      return false;
+    }
+    p = reinterpret_cast<T*>(const_cast<uint8_t*>(q));
+    return true;
+  }
+  // Moves a pointer that addresses a record of type R (a pointer kept untyped, or one whose own
+  // type is less aligned than what lies behind it): inside the range with `bytes` behind it and
+  // aligned for R.
+  template <class R, class T>
+  bool MoveAs(T*& p, uint64_t bytes = sizeof(R)) {
+    if (p == nullptr) return true;
+    if (!Move(p, bytes)) return false;
+    if (Aligned<R>(p)) return true;
+    p = nullptr;
+    ok_ = false;
+    return false;
+  }
+  // True when q (already moved) addresses a record of type R inside the range, aligned for it.
+  template <class R>
+  bool Holds(const void* q, uint64_t bytes = sizeof(R)) const {
+    return Inside(q, bytes) && Aligned<R>(q);
+  }
+  // Moves p and requires a record of `bytes` behind it; false (and not usable) when null or out.
+  template <class T>
+  bool MoveRecord(T*& p, uint64_t bytes) {
+    return p != nullptr && Move(p, bytes);
+  }
+  // A count read from the image must not exceed its array's capacity.
+  bool Count(uint64_t n, uint64_t capacity) {
+    if (n <= capacity) return true;
+    ok_ = false;
+    return false;
+  }
+  template <class T>
+  static bool Aligned(const void* q) {
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else {
+      return reinterpret_cast<uintptr_t>(q) % alignof(T) == 0;
+    }
+  }
+  bool Inside(const void* q, uint64_t bytes) const {
+    const uint8_t* b = static_cast<const uint8_t*>(q);
+    return b >= low_ && b < high_ && bytes <= static_cast<uint64_t>(high_ - b);
+  }
+
+ private:
+  int64_t delta_;
+  const uint8_t* low_;
+  const uint8_t* high_;
+  bool ok_ = true;
+};

@@ -1,0 +1,115 @@
+// The list of every pointer the session keeps in its heap, moved when a saved state is loaded.
+//
+// A saved state is the session's heap mapped back, possibly at another address and always in a
+// process where the library itself may lie elsewhere. So:
+// - every pointer member of QvSOD, and every pointer inside the records the session owns, must
+//   appear below: moved by the delta when it points into the heap, or re-bound when it points at
+//   something outside it (the heap object, the thread's reader, the session's own members);
+// - the persisted records hold no code pointers, vtables, standard containers or pointers into
+//   the library's static data: the checks below refuse such a state (-5);
+// - a count read from the image is bounded by its array's capacity before it is walked.
+// Whoever adds a pointer member to QvSOD or to a record it owns adds its line here.
+#include <cstring>
+#include <initializer_list>
+
+#include "decoder/core/channel/QvChannel.h"
+#include "decoder/core/channel/QvControlFrames.h"
+#include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/symbols/QvSymbols.h"
+
+namespace {
+
+// A QvString's text must end inside the heap.
+bool StringFits(QvRelocator& r, const QvString* str) {
+  if (str == nullptr) return true;
+  const char* p = str->String;
+  while (r.Inside(p, 1)) {
+    if (*p == '\0') return true;
+    ++p;
+  }
+  r.Fail();
+  return false;
+}
+
+bool TextFits(QvRelocator& r, const char* text) {
+  if (text == nullptr) return true;
+  while (r.Inside(text, 1)) {
+    if (*text == '\0') return true;
+    ++text;
+  }
+  r.Fail();
+  return false;
+}
+
+}  // namespace
+
+bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
+  // ---- counts and positions the decoder indexes with ----------------------------------------
+  if (!r.Count(s->currentChannel, QvSOD_CHANNELS) || !r.Count(s->blockOffset, QV_TAPE_BLOCK_PAYLOAD)) return false;
+  if (!r.Count(s->frames.CarryCount, QV_CARRY_BUFFER) || !r.Count(s->frames.CarryLength, QV_CARRY_BUFFER) ||
+      !r.Count(s->frames.HeaderLength, QV_TAPE_HEADER_MAX) || !r.Count(s->frames.ChannelIdK, 24) ||
+      !r.Count(s->frames.LengthK, 24))
+    return false;
+  if (!r.Count(s->tapeInfo.ChannelCount, 255) || !r.Count(s->tapeInfo.HeaderLength, QV_TAPE_HEADER_MAX)) return false;
+
+  // ---- re-bound (they name things outside the heap, or the session's own members) ----------
+  // heap, stc, readerRecord, callback, waitEvent, poolDecoderSlot, the system record's Module,
+  // ThreadInstance, StatusDisplay, TapeDisplay, PermissionSet and pQvAStatus, and the status
+  // message's symbol are set by the reattach (QvResumeSession), never moved.
+
+  // ---- moved ---------------------------------------------------------------------------------
+  r.MoveAs<QvSessionBlock>(s->currentSymbol);  // a record, or a session block of one
+  // Symbol tables: the listed-exchange records here, their inside in QvSymbolsRelocate (below).
+  for (void*& p : s->listedExchanges) r.MoveAs<QvListedExchange>(p);
+  // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
+  if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
+  if (s->optionTable != nullptr) {
+    if (!r.Move(s->optionTable, sizeof(void*) * static_cast<uint64_t>(s->optionSlots))) return false;
+    for (uint32_t i = 0; i < s->optionSlots; ++i) {
+      void*& slot = s->optionTable[i];
+      if (slot == nullptr) continue;
+      if (!r.MoveAs<QvOptionHdr>(slot)) return false;
+      QvOptionHdr* hdr = static_cast<QvOptionHdr*>(slot);
+      for (QvString** str : {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain,
+                             &hdr->pqvsSpecialSettle}) {
+        r.Move(*str, sizeof(QvString));
+        StringFits(r, *str);
+      }
+    }
+  }
+  // Control layer: the pointers here, their inside in QvControlRelocate (below).
+  for (void*& p : s->channels) r.MoveAs<ChannelContext>(p);
+  r.Move(s->atAt, sizeof(QvString));
+  StringFits(r, s->atAt);
+  for (void*& p : s->definedStrings) r.MoveAs<QvStringTable>(p);
+  for (void*& p : s->categoryDefs) r.MoveAs<QvCategoryDef>(p);
+  r.Move(s->timeSlotTable, 128);  // plain bytes
+  r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
+  r.Move(s->defaultCodeTables);
+  for (QvCategoryField& f : s->categoryFields) {
+    r.Move(f.FieldName);
+    TextFits(r, f.FieldName);
+    r.Move(f.FieldInfo);
+    TextFits(r, f.FieldInfo);
+    if (f.FieldType == QvCFT_STRINGZ) {
+      r.Move(f.data.StringZ);
+      TextFits(r, f.data.StringZ);
+    } else if (f.FieldType == QvCFT_QvSTRING) {
+      r.Move(f.data.pqvString, sizeof(QvString));
+      StringFits(r, f.data.pqvString);
+    }
+  }
+  r.MoveAs<QvFieldNameSet>(s->hashTables[0]);  // the field-name set; its buckets and names in QvControlRelocate
+  // The three atom tables of the symbol tables; their buckets and items in QvSymbolsRelocate.
+  for (uint32_t i = 1; i < 4; ++i) r.Move(s->hashTables[i]);
+  // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).
+  if (r.ok()) QvControlRelocate(s, r);
+  // The status message: only its symbol (re-bound) is ever set; the rest must be empty.
+  r.Move(s->statusMessage.coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
+  r.Move(s->statusMessage.pYarmic3Ext, sizeof(Yarmic3Ext));
+  // The symbol tables: what listedExchanges[], hashTables[1..3], defaultConditionMap reach, and
+  // the symbol-change record (QvSymbols.cpp).
+  if (r.ok()) QvSymbolsRelocate(s, r);
+  return r.ok();
+}

@@ -1,0 +1,709 @@
+// Handler frames, decoder errors and the library's signal handler (POSIX builds).
+// The model and the rules for writing regions are in QvException.h.
+#include "decoder/posix/QvException.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+__thread QvExceptionHandler* g_QvExceptionHandler = nullptr;
+__thread stack_t g_QvAltSignalStack = {};
+
+namespace {
+
+constexpr char kSignalText[] = "QvExceptionHandler caught system signal";
+constexpr char kMaxText[] = "Maximum number of exception handlers declared";
+constexpr uint64_t kRecordMagic = 0x5176457863487264ull;  // "QvExcHrd"
+// The stack-top word is the record address with this tag in its top 16 bits.
+constexpr uint64_t kStackTag = 0x5156ull << 48;
+constexpr uint64_t kAddressMask = (1ull << 48) - 1;
+// Stack that the handler itself (and a decision callback run from it) may use on top of the
+// kernel's signal frame.
+constexpr uint64_t kHandlerReserve = 4096;
+constexpr uint64_t kDefaultBlock = 8192;
+
+// Bounded copy that always terminates (no library formatting: also used in signal context).
+void CopyText(char* dst, const char* a, const char* b = nullptr) {
+  size_t n = 0;
+  for (const char* p = a; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
+  for (const char* p = b; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
+  dst[n] = '\0';
+}
+
+// "Unknown exception %d" by hand.
+void UnknownText(char* dst, int32_t number) {
+  static const char head[] = "Unknown exception ";
+  size_t n = 0;
+  for (const char* p = head; *p; ++p) dst[n++] = *p;
+  uint32_t v = static_cast<uint32_t>(number);
+  if (number < 0) {
+    dst[n++] = '-';
+    v = 0u - v;
+  }
+  char digits[12];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (k) dst[n++] = digits[--k];
+  dst[n] = '\0';
+}
+
+void DescribeSignal(char* dst, int32_t s) {
+  const char* text = nullptr;
+  switch (s) {
+    case SIGINT: text = "Interrupt (ANSI)"; break;
+    case SIGILL: text = "Illegal instruction (ANSI)"; break;
+    case SIGABRT: text = "Abort (ANSI)."; break;
+    case SIGBUS: text = "BUS error"; break;
+    case SIGFPE: text = "Floating-point exception (ANSI)"; break;
+    case SIGSEGV: text = "Segmentation violation (ANSI)"; break;
+    case SIGTERM: text = "Termination (ANSI)"; break;
+    default: break;
+  }
+  if (text)
+    CopyText(dst, text);
+  else
+    UnknownText(dst, s);
+}
+
+void ResetException(QvException_Signal& e, int32_t signal, int32_t code, uint64_t address) {
+  CopyText(e.Text, kSignalText);
+  e.Signal = signal;
+  e.ErrorCode = code;
+  e.Reserved1 = 0;
+  e.Address = address;
+  e.Reserved2 = 0;
+  e.ValueCount = 0;
+  for (uint64_t& v : e.Values) v = 0;
+}
+
+void WriteAll(const char* text) {
+  size_t n = strlen(text);
+  while (n) {
+    const ssize_t w = write(2, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Process-wide state. Constant-initialised: the library's load hook may run before any dynamic
+// initialiser.
+struct ProcessState {
+  std::atomic<uint32_t> spin{0};         // guards records and actions (never taken in a handler)
+  std::atomic<int32_t> liveRecords{0};
+  std::atomic<uint8_t> installed[kQvMaxSignal + 1] = {};   // the library's action is in force
+  std::atomic<uint8_t> remembered[kQvMaxSignal + 1] = {};  // previous[s] holds an action
+  int32_t enabledThreads[kQvMaxSignal + 1] = {};
+  struct sigaction previous[kQvMaxSignal + 1] = {};  // in force before the library's action
+  std::atomic<uint64_t> blockSize{0};
+  std::atomic<uint64_t> usableSize{0};
+  std::atomic<pthread_t> heartbeat{};
+  std::atomic<bool> heartbeatSet{false};
+  pthread_key_t exitKey{};
+  bool exitKeyCreated = false;
+};
+constinit ProcessState g_process;
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
+
+class SpinGuard {
+ public:
+  SpinGuard() {
+    uint32_t expected = 0;
+    while (!g_process.spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      expected = 0;
+      sched_yield();
+    }
+  }
+  ~SpinGuard() { g_process.spin.store(0, std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+};
+
+bool IsOurAction(const struct sigaction& a) {
+  return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &QvSignalHandler;
+}
+
+struct sigaction LibraryAction() {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_sigaction = &QvSignalHandler;
+  a.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&a.sa_mask);
+  return a;
+}
+
+void ComputeStackSizes() {
+  if (g_process.blockSize.load(std::memory_order_acquire)) return;
+  uint64_t block = kDefaultBlock;
+#if defined(__APPLE__)
+  block = 128 * 1024;
+#endif
+#if defined(QV_SANITIZE)
+  // Instrumented handlers need more stack than the plain build. Kept below the sanitizer's own
+  // per-thread alternate stack, so that threads keep that one (the sanitizer unmaps whatever
+  // alternate stack a thread has when it ends).
+  block = 32 * 1024;
+#endif
+  uint64_t kernelMin = 0;
+#ifdef AT_MINSIGSTKSZ
+  kernelMin = getauxval(AT_MINSIGSTKSZ);
+#endif
+  // The kernel's own minimum for one signal frame (the MINSIGSTKSZ macro of newer C libraries is
+  // a generous suggestion, not the requirement); 2048 is the classic floor.
+  if (kernelMin < 2048) kernelMin = 2048;
+  const uint64_t need = kernelMin + kHandlerReserve;
+  if (need > block - 8) block = (need + 8 + 4095) & ~uint64_t{4095};
+  g_process.usableSize.store(block - 8, std::memory_order_relaxed);
+  g_process.blockSize.store(block, std::memory_order_release);
+}
+
+// Sends the signal to its default action: the process ends (or stops) the way it would without
+// any handler. Signals whose default is to be ignored are dropped.
+void DefaultAction(int s) {
+  switch (s) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+      return;
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      kill(getpid(), SIGSTOP);
+      return;
+    default:
+      break;
+  }
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(s, &dfl, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, s);
+  pthread_kill(pthread_self(), s);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);  // delivered here at the latest
+}
+
+// Hands a signal to the action that was in force before the library's (async-signal-safe).
+void ChainToPrevious(int s, siginfo_t* info, void* context) {
+  if (s < 1 || s > kQvMaxSignal || !g_process.remembered[s].load(std::memory_order_acquire)) {
+    DefaultAction(s);
+    return;
+  }
+  const struct sigaction& prev = g_process.previous[s];
+  if (IsOurAction(prev)) {
+    DefaultAction(s);
+    return;
+  }
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) return;
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_DFL) {
+    DefaultAction(s);
+    return;
+  }
+  // Run the earlier handler with the mask it asked for.
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &prev.sa_mask, &old);
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) prev.sa_sigaction(s, info, context);
+  } else {
+    prev.sa_handler(s);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool HeartbeatThread(pthread_t* out) {
+  if (!g_process.heartbeatSet.load(std::memory_order_acquire)) return false;
+  *out = g_process.heartbeat.load(std::memory_order_relaxed);
+  return true;
+}
+
+void Unblock(int s) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, s);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------
+// Exceptions
+
+QvException::QvException(const char* text) { CopyText(Text, text); }
+QvException::QvException(const char* text, const char* more) { CopyText(Text, text, more); }
+
+QvException_MaxExceptions::QvException_MaxExceptions() : QvException(kMaxText), Code(64) {}
+QvException_MaxParameters::QvException_MaxParameters() : QvException(kMaxText), Code(8) {}
+QvException_HandlerCreate::QvException_HandlerCreate(const char* reason)
+    : QvException("Error creating QvSignalHandler ", reason) {}
+QvException_HandlerEnable::QvException_HandlerEnable(int32_t signal)
+    : QvException("Error enabling QvSignalHandler"), Code(signal) {}
+QvException_HandlerDisable::QvException_HandlerDisable(int32_t signal)
+    : QvException("Error disabling QvSignalHandler"), Code(signal) {}
+
+QvException_Signal::QvException_Signal()
+    : QvException(kSignalText),
+      Signal(0),
+      ErrorCode(0),
+      Reserved1(0),
+      Address(0),
+      Reserved2(0),
+      ValueCount(0),
+      Values{} {
+  UnknownText(Description, 0);
+}
+
+int QvDecideHandled(QvException_Signal*) { return 1; }
+
+// -------------------------------------------------------------------------------------------
+// The process-wide and per-thread bookkeeping.
+
+struct QvExceptionHandler::Internal {
+  static QvExceptionHandler* Create();
+  static void Destroy(QvExceptionHandler* h);
+  static void EnableLocked(QvExceptionHandler* h, int32_t s, bool unblock);
+  static void DisableLocked(QvExceptionHandler* h, int32_t s);
+  static void RestoreLocked(int32_t s);
+  static QvExceptionHandler* FindRecord();
+  [[noreturn]] static void NoFrame(QvExceptionHandler* h);
+  static void SendRaise(QvExceptionHandler* h);
+  static void ThreadExit(void* record);
+};
+
+QvExceptionHandler::QvExceptionHandler()
+    : magic_(kRecordMagic),
+      stackBlock_(nullptr),
+      frameCount_(0),
+      frames_{},
+      signals_{},
+      current_(),
+      inCallback_(nullptr),
+      previousAltStack_{},
+      raisePending_(0),
+      usr1BlockedAtRaise_(0) {}
+
+void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s, bool unblock) {
+  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
+  QvSignalRecord& r = h->signals_[s];
+  if (!g_process.installed[s].load(std::memory_order_relaxed)) {
+    const struct sigaction action = LibraryAction();
+    struct sigaction old;
+    if (sigaction(s, &action, &old) != 0) throw QvException_HandlerEnable(s);
+    // If the library's own action is already there (a restore was skipped), keep what was
+    // remembered before.
+    if (!IsOurAction(old) || !g_process.remembered[s].load(std::memory_order_relaxed)) {
+      if (IsOurAction(old)) {
+        memset(&old, 0, sizeof old);
+        old.sa_handler = SIG_DFL;
+      }
+      g_process.previous[s] = old;
+      g_process.remembered[s].store(1, std::memory_order_release);
+    }
+    g_process.installed[s].store(1, std::memory_order_release);
+  }
+  if (!r.Enabled) {
+    r.Replaced = g_process.previous[s];
+    ++g_process.enabledThreads[s];
+    sigset_t one, old;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    pthread_sigmask(SIG_BLOCK, nullptr, &old);
+    r.WasBlocked = unblock && sigismember(&old, s) ? 1 : 0;
+    r.Enabled = 1;
+  }
+  if (unblock) Unblock(s);
+}
+
+void QvExceptionHandler::Internal::RestoreLocked(int32_t s) {
+  if (!g_process.installed[s].load(std::memory_order_relaxed)) return;
+  struct sigaction current;
+  if (sigaction(s, nullptr, &current) == 0 && IsOurAction(current))
+    sigaction(s, &g_process.previous[s], nullptr);
+  g_process.installed[s].store(0, std::memory_order_release);
+}
+
+void QvExceptionHandler::Internal::DisableLocked(QvExceptionHandler* h, int32_t s) {
+  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerDisable(s);
+  QvSignalRecord& r = h->signals_[s];
+  if (!r.Enabled) return;
+  if (r.WasBlocked) {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  }
+  memset(&r, 0, sizeof r);
+  if (g_process.enabledThreads[s] > 0 && --g_process.enabledThreads[s] == 0) RestoreLocked(s);
+}
+
+void QvExceptionHandler::Internal::ThreadExit(void* record) {
+  if (record && g_QvExceptionHandler == record) QvExceptionHandler::FreeThreadHandler();
+}
+
+QvExceptionHandler* QvExceptionHandler::Internal::Create() {
+  ComputeStackSizes();
+  const uint64_t blockSize = g_process.blockSize.load(std::memory_order_relaxed);
+  const uint64_t usable = g_process.usableSize.load(std::memory_order_relaxed);
+
+  void* mem = calloc(1, sizeof(QvExceptionHandler));
+  if (!mem) throw QvException_HandlerCreate("Allocating space for ALT signal stack");
+  QvExceptionHandler* h = new (mem) QvExceptionHandler();
+  auto discard = [h, mem](const char* reason) {
+    free(h->stackBlock_);
+    h->~QvExceptionHandler();
+    free(mem);
+    throw QvException_HandlerCreate(reason);
+  };
+  if (sigaltstack(nullptr, &h->previousAltStack_) != 0) discard("Creating ALT signal stack");
+  const stack_t& own = h->previousAltStack_;
+  if (!(own.ss_flags & SS_DISABLE) && own.ss_sp && own.ss_size >= usable) {
+    // The thread already has an alternate stack of its own that is large enough (a host's, or a
+    // sanitizer's): it stays in place, and the library neither replaces nor frees it.
+    g_QvAltSignalStack = own;
+  } else {
+    void* block = malloc(blockSize);
+    if (!block) discard("Allocating space for ALT signal stack");
+    h->stackBlock_ = block;
+    const uint64_t address = reinterpret_cast<uintptr_t>(h);
+    const uint64_t word = (address & ~kAddressMask) == 0 ? (address | kStackTag) : 0;
+    memcpy(static_cast<char*>(block) + usable, &word, sizeof word);
+    stack_t ss;
+    ss.ss_sp = block;
+    ss.ss_flags = 0;
+    ss.ss_size = usable;
+    if (sigaltstack(&ss, nullptr) != 0) discard("Creating ALT signal stack");
+    g_QvAltSignalStack = ss;
+  }
+  g_QvExceptionHandler = h;
+  g_process.liveRecords.fetch_add(1, std::memory_order_relaxed);
+  try {
+    // SIGUSR1 is routed but the thread's mask is left as it is: a raise unblocks it for its own
+    // delivery only, so a host that keeps SIGUSR1 blocked (sigwait) is not disturbed.
+    EnableLocked(h, SIGUSR1, false);
+  } catch (...) {
+    Destroy(h);
+    throw;
+  }
+  if (!g_process.exitKeyCreated)
+    g_process.exitKeyCreated = pthread_key_create(&g_process.exitKey, &Internal::ThreadExit) == 0;
+  if (g_process.exitKeyCreated) pthread_setspecific(g_process.exitKey, h);
+  return h;
+}
+
+// Frees the calling thread's record `h` (spin word held).
+void QvExceptionHandler::Internal::Destroy(QvExceptionHandler* h) {
+  for (int32_t s = 1; s <= kQvMaxSignal; ++s)
+    if (h->signals_[s].Enabled) DisableLocked(h, s);
+  g_QvExceptionHandler = nullptr;
+  bool stackFree = true;
+  stack_t current;
+  if (h->stackBlock_ && sigaltstack(nullptr, &current) == 0 && current.ss_sp == h->stackBlock_) {
+    stack_t restore = h->previousAltStack_;
+    if (restore.ss_flags & SS_DISABLE) {
+      restore.ss_sp = nullptr;
+      restore.ss_size = 0;
+      restore.ss_flags = SS_DISABLE;
+    } else {
+      restore.ss_flags = 0;
+    }
+    // Refused (for instance while running on it): keep the block rather than free memory in use.
+    if (sigaltstack(&restore, nullptr) != 0) stackFree = false;
+  }
+  if (stackFree) free(h->stackBlock_);
+  g_QvAltSignalStack = stack_t{};
+  if (g_process.exitKeyCreated) pthread_setspecific(g_process.exitKey, nullptr);
+  h->magic_ = 0;
+  h->~QvExceptionHandler();
+  free(h);
+  g_process.liveRecords.fetch_sub(1, std::memory_order_relaxed);
+}
+
+QvExceptionHandler* QvExceptionHandler::GetThreadHandler() {
+  if (QvExceptionHandler* h = g_QvExceptionHandler) return h;
+  SpinGuard guard;
+  if (QvExceptionHandler* h = g_QvExceptionHandler) return h;
+  return Internal::Create();
+}
+
+void QvExceptionHandler::FreeThreadHandler() {
+  QvExceptionHandler* h = g_QvExceptionHandler;
+  if (!h) return;
+  SpinGuard guard;
+  Internal::Destroy(h);
+}
+
+void QvExceptionHandler::RestoreProcessActions() {
+  SpinGuard guard;
+  for (int32_t s = 1; s <= kQvMaxSignal; ++s) Internal::RestoreLocked(s);
+  if (g_process.exitKeyCreated) {
+    pthread_key_delete(g_process.exitKey);
+    g_process.exitKeyCreated = false;
+  }
+}
+
+void QvExceptionHandler::EnableSignal(QvExceptionHandler* h, int32_t s) {
+  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
+  SpinGuard guard;
+  Internal::EnableLocked(h, s, true);
+}
+
+void QvExceptionHandler::DisableSignal(QvExceptionHandler* h, int32_t s) {
+  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerDisable(s);
+  SpinGuard guard;
+  Internal::DisableLocked(h, s);
+}
+
+bool QvExceptionHandler::IsSignalEnabled(const QvExceptionHandler* h, int32_t s) {
+  return s >= 1 && s <= kQvMaxSignal && h->signals_[s].Enabled;
+}
+
+void QvExceptionHandler::SetHeartbeatThread(pthread_t thread) {
+  g_process.heartbeat.store(thread, std::memory_order_relaxed);
+  g_process.heartbeatSet.store(true, std::memory_order_release);
+}
+
+void QvExceptionHandler::ClearHeartbeatThread() {
+  g_process.heartbeatSet.store(false, std::memory_order_release);
+}
+
+int32_t QvExceptionHandler::LiveRecordCount() {
+  return g_process.liveRecords.load(std::memory_order_relaxed);
+}
+
+uint64_t QvExceptionHandler::AltStackBlockSize() {
+  ComputeStackSizes();
+  return g_process.blockSize.load(std::memory_order_relaxed);
+}
+
+uint64_t QvExceptionHandler::AltStackUsableSize() {
+  ComputeStackSizes();
+  return g_process.usableSize.load(std::memory_order_relaxed);
+}
+
+QvExceptionHandler* QvExceptionHandler::RecordAtStackTop(const void* block, uint64_t usableSize) {
+  if (!block) return nullptr;
+  uint64_t word;
+  memcpy(&word, static_cast<const char*>(block) + usableSize, sizeof word);
+  if ((word & ~kAddressMask) != kStackTag) return nullptr;
+  QvExceptionHandler* h = reinterpret_cast<QvExceptionHandler*>(static_cast<uintptr_t>(word & kAddressMask));
+  if (!h || (reinterpret_cast<uintptr_t>(h) & 7) != 0) return nullptr;
+  if (h->magic_ != kRecordMagic || h->stackBlock_ != block) return nullptr;
+  return h;
+}
+
+QvExceptionHandler* QvExceptionHandler::Internal::FindRecord() {
+  if (QvExceptionHandler* h = g_QvExceptionHandler) return h;
+  // Not set on this thread (yet): a record whose alternate stack we are running on. Only a stack
+  // of exactly the library's size is looked at, so no foreign memory past a host's stack is read.
+  stack_t ss;
+  if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_DISABLE) || !ss.ss_sp) return nullptr;
+  const uint64_t usable = g_process.usableSize.load(std::memory_order_relaxed);
+  if (usable == 0 || ss.ss_size != usable) return nullptr;
+  return RecordAtStackTop(ss.ss_sp, usable);
+}
+
+// -------------------------------------------------------------------------------------------
+// Frames
+
+void QvExceptionHandler::PushHandler(QvExceptionHandler* h, sigjmp_buf* jumpBuffer) {
+  PushCallbackHandlerV(h, jumpBuffer, nullptr, 0, nullptr);
+}
+
+void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, sigjmp_buf* jumpBuffer,
+                                              QvDecisionCallback callback, int32_t valueCount,
+                                              const uint64_t* values) {
+  if (h->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
+  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
+  QvHandlerFrame& f = h->frames_[h->frameCount_];
+  f.JumpBuffer = jumpBuffer;
+  f.Callback = callback;
+  f.ValueCount = valueCount;
+  for (int32_t i = 0; i < kQvMaxValues; ++i) f.Values[i] = (i < valueCount && values) ? values[i] : 0;
+  // The frame is complete before the signal handler can see it counted.
+  std::atomic_signal_fence(std::memory_order_release);
+  h->frameCount_ = h->frameCount_ + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
+  if (h->frameCount_ == 0) return;
+  const uint32_t i = h->frameCount_ - 1;
+  h->frameCount_ = i;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  h->frames_[i].Callback = nullptr;
+  h->frames_[i].ValueCount = 0;
+}
+
+void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
+  while (h->frameCount_ > depth) PopHandler(h);
+}
+
+// -------------------------------------------------------------------------------------------
+// Raising and deciding
+
+[[noreturn]] void QvExceptionHandler::Internal::NoFrame(QvExceptionHandler* h) {
+  char line[112];
+  CopyText(line, "QvExceptionHandler: decoder error raised outside every handler frame, code ");
+  size_t n = strlen(line);
+  char number[40];
+  UnknownText(number, h->current_.ErrorCode);  // "Unknown exception N": keep the number
+  for (const char* p = number + sizeof "Unknown exception " - 1; *p && n + 2 < sizeof line; ++p)
+    line[n++] = *p;
+  line[n++] = '\n';
+  line[n] = '\0';
+  WriteAll(line);
+  DefaultAction(SIGUSR1);
+  abort();
+}
+
+// Sends the recorded decoder error to the innermost frame. Does not return.
+void QvExceptionHandler::Internal::SendRaise(QvExceptionHandler* h) {
+  if (h->frameCount_ == 0) NoFrame(h);
+  sigset_t one, old;
+  sigemptyset(&one);
+  sigaddset(&one, SIGUSR1);
+  struct sigaction current;
+  const bool ours = sigaction(SIGUSR1, nullptr, &current) == 0 && IsOurAction(current);
+  if (ours) {
+    pthread_sigmask(SIG_UNBLOCK, &one, &old);
+    h->usr1BlockedAtRaise_ = sigismember(&old, SIGUSR1) ? 1 : 0;
+    h->raisePending_ = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_kill(pthread_self(), SIGUSR1);
+    // Only reached when the handler did not take the signal (someone else's action is in
+    // force): jump from here instead, with the mask the thread had.
+    h->raisePending_ = 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  } else {
+    h->raisePending_ = 0;
+  }
+  if (h->frameCount_ == 0) NoFrame(h);
+  siglongjmp(*h->frames_[h->frameCount_ - 1].JumpBuffer, 1);
+}
+
+void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
+                                     const uint64_t* values) {
+  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
+  QvException_Signal& e = h->current_;
+  ResetException(e, SIGUSR1, errorCode, 0);
+  CopyText(e.Description, "User declared signal");
+  if (h->frameCount_ > 0) {
+    const QvHandlerFrame& f = h->frames_[h->frameCount_ - 1];
+    if (f.ValueCount + valueCount > kQvMaxValues) throw QvException_MaxParameters();
+    for (int32_t i = 0; i < f.ValueCount; ++i) e.Values[e.ValueCount++] = f.Values[i];
+    for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
+    if (f.Callback && f.Callback(&e) == -1) return;
+  }
+  Internal::SendRaise(h);
+}
+
+int QvExceptionHandler::HandleExceptionV(QvExceptionHandler*, QvDecisionCallback callback,
+                                         QvException_Signal* exception, int32_t valueCount,
+                                         const uint64_t* values) {
+  if (IsRaisedError(exception)) return 1;
+  if (valueCount < 0 || valueCount > kQvMaxValues ||
+      exception->ValueCount + static_cast<uint64_t>(valueCount) > static_cast<uint64_t>(kQvMaxValues))
+    throw QvException_MaxParameters();
+  for (int32_t i = 0; i < valueCount; ++i)
+    exception->Values[exception->ValueCount++] = values ? values[i] : 0;
+  return callback ? callback(exception) : 1;
+}
+
+void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
+  PopHandler(h);
+  const int32_t s = h->current_.Signal;
+  if (s == SIGUSR1) {
+    // A decoder error travels on like a new raise (no decision callback is asked again).
+    Internal::SendRaise(h);
+  }
+  if (s < 1 || s > kQvMaxSignal) return;
+  Unblock(s);
+  pthread_kill(pthread_self(), s);
+}
+
+int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback,
+                                    int32_t valueCount, const uint64_t* values) {
+  QvException_Signal exception(h->current_);
+  const int decision = HandleExceptionV(h, callback, &exception, valueCount, values);
+  if (decision == 0)
+    PopAndReraise(h);
+  else
+    PopHandler(h);
+  return decision;
+}
+
+// -------------------------------------------------------------------------------------------
+// The signal handler. Async-signal-safe: thread-local words, the thread's own record, atomics
+// and system calls only.
+
+extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  QvExceptionHandler* h = QvExceptionHandler::Internal::FindRecord();
+
+  if (s == SIGUSR1) {
+    // Only the raise this thread's RaiseError sent is a decoder error.
+    if (h && h->raisePending_ && info && info->si_code == SI_TKILL && info->si_pid == getpid()) {
+      h->raisePending_ = 0;
+      if (h->frameCount_ == 0) QvExceptionHandler::Internal::NoFrame(h);
+      if (!h->usr1BlockedAtRaise_) Unblock(SIGUSR1);
+      errno = savedErrno;
+      siglongjmp(*h->frames_[h->frameCount_ - 1].JumpBuffer, 1);
+    }
+    ChainToPrevious(s, info, context);
+    errno = savedErrno;
+    return;
+  }
+
+  if (s == SIGTERM) {
+    pthread_t heartbeat;
+    if (HeartbeatThread(&heartbeat)) {
+      if (!pthread_equal(heartbeat, pthread_self())) {
+        pthread_kill(heartbeat, SIGTERM);
+        errno = savedErrno;
+        return;
+      }
+    } else {
+      ChainToPrevious(s, info, context);
+      errno = savedErrno;
+      return;
+    }
+  }
+
+  // A caught signal: it reaches the frames only on a thread that enabled it, with a frame
+  // declared and outside the user's callback; otherwise it takes its earlier course.
+  if (!h || s < 1 || s > kQvMaxSignal || !h->signals_[s].Enabled || h->frameCount_ == 0 ||
+      (h->inCallback_ && *h->inCallback_)) {
+    ChainToPrevious(s, info, context);
+    errno = savedErrno;
+    return;
+  }
+
+  QvException_Signal& e = h->current_;
+  uint64_t address = 0;
+  if (info) memcpy(&address, &info->si_addr, sizeof address);
+  ResetException(e, s, 0, address);
+  DescribeSignal(e.Description, s);
+  QvHandlerFrame& f = h->frames_[h->frameCount_ - 1];
+  if (f.Callback) {
+    for (int32_t i = 0; i < f.ValueCount && e.ValueCount < static_cast<uint64_t>(kQvMaxValues); ++i)
+      e.Values[e.ValueCount++] = f.Values[i];
+    if (f.Callback(&e) == -1) {
+      errno = savedErrno;
+      return;  // the interrupted code goes on; the mask comes back as it was
+    }
+  }
+  Unblock(s);
+  errno = savedErrno;
+  siglongjmp(*f.JumpBuffer, 1);
+}
