@@ -1,0 +1,149 @@
+// The relocation of the symbol tables of a loaded saved state: every pointer inside the listed
+// exchanges, their slot tables and records, session blocks and their states, atom tables, the
+// option-header index and the symbol-change record.
+#include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/symbols/QvSymbolsInternal.h"
+
+using namespace qvsym;
+
+// =============================================================================================
+// Relocation
+
+namespace {
+
+bool MoveBlock(QvRelocator& r, QvSessionBlock* block) {
+  uint32_t hops = 0;
+  for (QvSessionBlock* b = block; b; b = b->older) {
+    if (++hops > (1u << 20)) {
+      r.Fail();
+      return false;
+    }
+    uint32_t nodes = 0;
+    if (!r.Move(b->books, sizeof(QvMMBook))) return false;
+    for (QvMMBook* n = b->books; n; n = n->next) {
+      if (++nodes > 4096 || !r.Move(n->entries, sizeof(QvMMEntry) * uint64_t(n->count)) ||
+          !r.Move(n->next, sizeof(QvMMBook))) {
+        r.Fail();
+        return false;
+      }
+    }
+    if (!r.Move(b->lastTrade, sizeof(QvLastTradeState))) return false;
+    // The entries behind the state header hold 32-bit words.
+    if (!r.MoveAs<QvEmbeddedQuoteState>(b->quotes, sizeof(QvExgQuoteState))) return false;
+    if (b->quotes && !r.Inside(b->quotes, QvExgQuoteStateSize(b->quotes->count))) {
+      r.Fail();
+      return false;
+    }
+    if (!r.Move(b->older, sizeof(QvSessionBlock))) return false;
+  }
+  return true;
+}
+
+template <class R, class F>
+bool MoveSlots(QvRelocator& r, QvSlots<R>& t, F each) {
+  if (!r.Count(t.contiguous, t.total) || !r.Count(t.total, QV_INDEX_LIMIT)) return false;
+  if (!r.Move(t.array, sizeof(R) * uint64_t(t.contiguous))) return false;
+  if (!r.Move(t.overflow, sizeof(R*) * uint64_t(t.total - t.contiguous))) return false;
+  if ((t.total > t.contiguous && !t.overflow) || (t.contiguous && !t.array)) {
+    r.Fail();
+    return false;
+  }
+  for (uint32_t k = 0; k < t.total; ++k) {
+    R* rec = nullptr;
+    if (k < t.contiguous) {
+      rec = &t.array[k];
+    } else {
+      R*& p = t.overflow[k - t.contiguous];
+      if (!r.Move(p, sizeof(R))) return false;
+      rec = p;
+    }
+    if (rec && !each(rec)) return false;
+  }
+  return true;
+}
+
+bool MoveString(QvRelocator& r, QvString*& str) {
+  if (!r.Move(str, sizeof(QvString))) return false;
+  if (!str) return true;
+  for (const char* p = str->String;; ++p) {
+    if (!r.Inside(p, 1)) {
+      r.Fail();
+      return false;
+    }
+    if (*p == '\0') return true;
+  }
+}
+
+bool MoveContract(QvRelocator& r, QvOptionContract* c) {
+  return MoveBlock(r, &c->block) && r.Move(c->header, sizeof(QvOptionHdr));
+}
+bool MoveRoot(QvRelocator& r, QvOptionRoot* root) {
+  if (!MoveString(r, root->underlying) || !MoveString(r, root->seriesChain) || !MoveString(r, root->specialSettle))
+    return false;
+  return MoveSlots(r, root->contracts, [&r](QvOptionContract* c) { return MoveContract(r, c); });
+}
+
+}  // namespace
+
+bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
+  for (uint32_t e = 0; e < QvSOD_LISTED_EXCHANGES; ++e) {
+    QvListedExchange* lx = QvListed(s, e);
+    if (!lx) continue;
+    if (!r.Holds<QvListedExchange>(lx) || !r.Move(lx->conditionMap, 256)) {
+      r.Fail();
+      return false;
+    }
+    if (!MoveSlots(r, lx->symbols, [&r](QvSymbolRecord* rec) { return MoveBlock(r, &rec->block); })) return false;
+    if (lx->nameIndex) {
+      if (!r.MoveAs<NameIndex>(lx->nameIndex, offsetof(NameIndex, e))) return false;
+      const NameIndex* ix = static_cast<const NameIndex*>(lx->nameIndex);
+      if (ix->capacity == 0 || (ix->capacity & (ix->capacity - 1)) != 0 || ix->used >= ix->capacity ||
+          !r.Inside(ix, offsetof(NameIndex, e) + sizeof(NameEntry) * uint64_t(ix->capacity))) {
+        r.Fail();
+        return false;
+      }
+    }
+    if (!MoveSlots(r, lx->roots, [&r](QvOptionRoot* root) { return MoveRoot(r, root); })) return false;
+    if (!r.Move(lx->scratchSymbol, sizeof(QvSymbolRecord)) || !r.Move(lx->scratchRoot, sizeof(QvOptionRoot)) ||
+        !r.Move(lx->scratchContract, sizeof(QvOptionContract)))
+      return false;
+    if (lx->scratchSymbol && !MoveBlock(r, &lx->scratchSymbol->block)) return false;
+    if (lx->scratchRoot && !MoveRoot(r, lx->scratchRoot)) return false;
+    if (lx->scratchContract && !MoveContract(r, lx->scratchContract)) return false;
+  }
+  for (const AtomParams& p : kAtomParams) {
+    AtomTable* t = static_cast<AtomTable*>(s->hashTables[p.slot]);
+    if (!t) continue;
+    if (!r.Holds<AtomTable>(t) || t->bucketCount != p.buckets || !r.Move(t->buckets, sizeof(AtomBucket) * p.buckets))
+      return false;
+    for (uint32_t b = 0; b < t->bucketCount; ++b) {
+      AtomBucket& bk = t->buckets[b];
+      if (!r.Count(bk.used, bk.capacity) || !r.Move(bk.items, sizeof(QvString*) * uint64_t(bk.capacity))) return false;
+      for (uint32_t i = 0; i < bk.used; ++i)
+        if (!MoveString(r, bk.items[i])) return false;
+    }
+  }
+  if (s->optionHeaderIndex) {
+    if (!r.MoveAs<HeaderIndex>(s->optionHeaderIndex, offsetof(HeaderIndex, slot))) return false;
+    const HeaderIndex* ix = static_cast<const HeaderIndex*>(s->optionHeaderIndex);
+    if (ix->slots == 0 || (ix->slots & (ix->slots - 1)) != 0 || ix->used >= ix->slots ||
+        !r.Inside(ix, offsetof(HeaderIndex, slot) + sizeof(HeaderSlot) * uint64_t(ix->slots))) {
+      r.Fail();
+      return false;
+    }
+  }
+  if (s->symbolChange) {
+    if (!r.MoveAs<YarmicMessage>(s->symbolChange, sizeof(YarmicMessage) + sizeof(QvOptionHdr))) return false;
+    YarmicMessage* m = static_cast<YarmicMessage*>(s->symbolChange);
+    QvOptionHdr* old = reinterpret_cast<QvOptionHdr*>(m + 1);
+    r.Move(m->coreHeader.pqvStringSymbol, sizeof(QvString));
+    r.Move(m->coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
+    r.Move(m->coreData.SymbolChange.pqvsSymbolOld, sizeof(QvString));
+    r.Move(m->coreData.SymbolChange.pqvOptionHdrOld, sizeof(QvOptionHdr));
+    r.Move(m->pYarmic3Ext, sizeof(Yarmic3Ext));
+    for (QvString** str : {&old->pqvsDateAndStrike, &old->pqvsUnderlying, &old->pqvsSeriesChain,
+                           &old->pqvsSpecialSettle})
+      r.Move(*str, sizeof(QvString));
+  }
+  return r.ok();
+}
