@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "decoder/core/channel/QvExclusion.h"  // the exclusions
 #include "decoder/core/channel/QvSession.h"
 #include "YarmicAPI.h"
 
@@ -46,12 +47,3 @@ int32_t QvSpinAllExchanges(QvSOD* s, bool options, uint32_t spinID);
 int32_t QvSpinSymbols(QvSOD* s, uint32_t listedExg, uint32_t controlFlags, uint32_t spinID);
 // Installs the decoder's own spins (spin id 0) into the channel hooks; runs at load.
 void QvInstallSpinHook();
-
-// ---------------------------------------------------------------------------------------------
-// Exclusions (QvExclusion.cpp).
-
-// sYarmicExcludeOpraExch: 0, 1 (nothing done) or -2 (bad key).
-int32_t QvExcludeOpraExch(QvSOD* s, int32_t key);
-// Leaves channel c (1 to 254) out: sets its flag and releases its context, unless its frame is
-// being decoded right now; that context is released when the frame ends (QvChannelFrame).
-void QvExcludeChannel(QvSOD* s, uint32_t c);

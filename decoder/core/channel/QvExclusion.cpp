@@ -1,10 +1,11 @@
 // Exclusion of the option feed's channels (sYarmicExcludeOpraExch): the channel flags the frame
 // decoder skips by, and the release of the excluded channels' contexts.
+#include "decoder/core/channel/QvExclusion.h"
+
 #include <cstring>
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
-#include "decoder/core/api/QvServices.h"
 #include "decoder/shared/QvSTC_Reader.h"
 
 namespace {
