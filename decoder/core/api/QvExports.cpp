@@ -82,7 +82,7 @@ QV_EXPORT int sYarmicSpinSymbols(unsigned short ListedExg, unsigned int controlF
   const YarmicCallback callback = s->callback;
   const int32_t userData = s->system.UserData;
   const uint32_t atom = s->atomOverride;
-  void* const current = s->currentSymbol;
+  QvSessionBlock* const current = s->currentSymbol;
   if (tempCallback) s->callback = tempCallback;
   if (tempUserData != 0) s->system.UserData = tempUserData;
   s->atomOverride = 0;

@@ -112,7 +112,7 @@ int32_t SpinOptions(QvSOD* s, const QvListedExchange* lx, uint32_t exchange, uin
 // The decoder's own spins (control items), id 0, through the run's callback.
 void OwnSpin(QvSOD* s, uint32_t exchange, bool options) {
   const uint32_t atom = s->atomOverride;
-  void* current = s->currentSymbol;
+  QvSessionBlock* current = s->currentSymbol;
   (void)QvSpinExchange(s, exchange, options, 0);
   s->atomOverride = atom;
   s->currentSymbol = current;

@@ -431,12 +431,12 @@ uint32_t QvFieldNameBucket(const char* name) {
 }
 
 const char* QvInternFieldName(QvSOD* s, const char* name) {
-  QvFieldNameSet* set = static_cast<QvFieldNameSet*>(s->hashTables[0]);
+  QvFieldNameSet* set = s->fieldNames;
   if (!set) {
     set = new (std::nothrow) QvFieldNameSet;
     if (!set) return nullptr;
     std::memset(static_cast<void*>(set), 0, sizeof *set);
-    s->hashTables[0] = set;
+    s->fieldNames = set;
   }
   QvFieldNameSet::Bucket& b = set->buckets[QvFieldNameBucket(name)];
   for (uint32_t i = 0; i < b.count; ++i)
@@ -768,13 +768,13 @@ void QvReleaseControlState(QvSOD* s) {
     s->definedStrings[t] = nullptr;
     s->definedStringCounts[t] = 0;
   }
-  if (QvFieldNameSet* set = static_cast<QvFieldNameSet*>(s->hashTables[0])) {
+  if (QvFieldNameSet* set = s->fieldNames) {
     for (QvFieldNameSet::Bucket& b : set->buckets) {
       for (uint32_t i = 0; i < b.count; ++i) delete[] b.names[i];
       delete[] b.names;
     }
     delete set;
-    s->hashTables[0] = nullptr;
+    s->fieldNames = nullptr;
   }
   delete[] s->timeSlotTable;
   s->timeSlotTable = nullptr;

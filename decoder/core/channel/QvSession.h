@@ -35,6 +35,18 @@ class QvNew;
 class QvSTC_Reader;
 class QvException_Signal;
 struct QvSOD;
+// Records of the stages above, which the session holds by pointer.
+struct ChannelContext;
+struct QvCategoryDef;
+struct QvFieldNameSet;
+struct QvListedExchange;
+struct QvSessionBlock;
+struct QvStringTable;
+namespace qvsym {
+struct AtomTable;
+struct HeaderIndex;
+}  // namespace qvsym
+struct QvDecoderSlot;
 
 // Decoder error codes as the decoder raises them (values and meaning in QvException.h).
 // The run error handler's answers per code are documented at QvRunErrorHandler below.
@@ -67,11 +79,17 @@ enum : uint32_t {
   QvSOD_BUILDER_SETTINGS = 55,
 };
 
+// The record of symbol-change messages (made on first use): the message and a copy of the old
+// contract's option header, which the message points at.
+struct QvSymbolChangeRecord {
+  YarmicMessage message;
+  QvOptionHdr oldHeader;
+};
+
 // The decoder session. Allocated from the thread's QvNew heap (so that it is part of a saved heap
 // image), reached through g_QvS0Decoder. Members follow the roles of the session in order; the
-// members that later parts of the decoder fill (symbol tables, channel contexts, code tables,
-// defined strings, categories, the saved-state writer) are kept as opaque pointers until those
-// parts define their types.
+// records of the stages above (symbol tables, channel contexts, defined strings, categories) are
+// held by pointer to their forward-declared types.
 //
 // Saved states (QvSaveState.h) persist the whole heap and load it back at another address and in
 // another process: every pointer member added here, and every pointer inside a record the session
@@ -80,24 +98,24 @@ enum : uint32_t {
 struct QvSOD {
   uint64_t layoutFingerprint;                    // saved states: the layout of the build that saved
   QvNew* heap;                                   // the thread's heap
-  void* currentSymbol;                           // record whose message is delivered; null in status callbacks
-  void* listedExchanges[QvSOD_LISTED_EXCHANGES]; // listed-exchange records
-  void** optionTable;                            // QvSOD_OPTION_SLOTS slots
+  QvSessionBlock* currentSymbol;                 // record whose message is delivered (its session block); null in status callbacks
+  QvListedExchange* listedExchanges[QvSOD_LISTED_EXCHANGES];  // listed-exchange records
+  QvOptionHdr** optionTable;                     // QvSOD_OPTION_SLOTS slots
   uint32_t optionSlots;
   uint32_t optionInUse;
   QvSTCReaderRecord* readerRecord;               // cache slot while attached, else &localReader
-  void* channels[QvSOD_CHANNELS];                // channel contexts by channel id
+  ChannelContext* channels[QvSOD_CHANNELS];      // channel contexts by channel id
   QvString* atAt;                                // the interned "@@" (atom 0)
-  void* definedStrings[QvSOD_STRING_TABLES];     // defined-string tables
+  QvStringTable* definedStrings[QvSOD_STRING_TABLES];  // defined-string tables
   uint32_t definedStringCounts[QvSOD_STRING_TABLES];
-  void* categoryDefs[QvSOD_CATEGORY_DEFS];
+  QvCategoryDef* categoryDefs[QvSOD_CATEGORY_DEFS];
   QvLocalEvent waitEvent;                        // manual reset, created not signalled
   QvSTC_Reader* stc;                             // the thread's tape-cache reader (null until the live loop exists)
   uint8_t* timeSlotTable;
-  void* defaultConditionMap;
-  void* defaultCodeTables;
+  uint8_t* defaultConditionMap;
+  uint8_t* defaultCodeTables;
   // saved-state writer
-  void* saveBuffer;
+  uint8_t* saveBuffer;
   int32_t saveState;
   int32_t saveFd;                                // -1 when none
   uint64_t saveLength;
@@ -135,10 +153,11 @@ struct QvSOD {
   QvString emptyString;                          // symbol of every status message
   char emptyStringTail[4];
   QvCategoryField categoryFields[QvSOD_CATEGORY_FIELDS];
-  void* hashTables[4];                           // FieldNameSet, special-settle, series-chain, underlying
-  void* poolDecoderSlot;                         // shared-pool registration of a live run
-  void* symbolChange;                            // symbol-change message record (QvSymbolDefs), made on first use
-  void* optionHeaderIndex;                       // shared option headers by (expiration, estimate) (QvSymbols)
+  QvFieldNameSet* fieldNames;                    // names of the category fields
+  qvsym::AtomTable* atomTables[3];               // special-settle, series-chain, underlying
+  QvDecoderSlot* poolDecoderSlot;                // shared-pool registration of a live run
+  QvSymbolChangeRecord* symbolChange;            // symbol-change message record (QvSymbolDefs), made on first use
+  qvsym::HeaderIndex* optionHeaderIndex;         // shared option headers by (expiration, estimate) (symbols)
   // test seam and registry bookkeeping
   uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;

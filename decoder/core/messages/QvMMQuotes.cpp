@@ -26,7 +26,7 @@ struct Carried {
 
 // One shift step on level j: the level takes the carried side and the message shows it; the
 // level's old side is carried on.
-bool ShiftStep(ChannelContext* ctx, QvMMBook* book, uint32_t j, bool ask, Carried* c, void* current) {
+bool ShiftStep(ChannelContext* ctx, QvMMBook* book, uint32_t j, bool ask, Carried* c, QvSessionBlock* current) {
   QvMMEntry* en = FindMarketMakerEntry(book, j);
   if (!en) return false;
   QvSOD* s = ctx->session;
@@ -135,7 +135,7 @@ QvMMEntry* FindMarketMakerEntry(QvMMBook* book, uint32_t index) {
   return &a[n];
 }
 
-bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, void* current, const char* name) {
+bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, QvSessionBlock* current, const char* name) {
   QvSOD* s = ctx->session;
   YarmicMessage& msg = ctx->message;
   msg.MessageType = QvMSG_MMQUOTE;

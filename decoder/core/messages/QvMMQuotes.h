@@ -15,4 +15,4 @@ QvMMEntry* FindMarketMakerEntry(QvMMBook* book, uint32_t index);
 
 // Decodes one market-maker quote; returns whether the dispatcher delivers the message (level
 // operations deliver their own messages, with `current` as the current record).
-bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, void* current, const char* name);
+bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, QvSessionBlock* current, const char* name);

@@ -88,7 +88,7 @@ void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values
   QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
 }
 
-void DeliverMessage(QvSOD* s, const YarmicMessage* msg, void* record) {
+void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record) {
   // A channel excluded from inside one of its own messages delivers nothing more of its frame.
   if (s->currentChannel < QvSOD_CHANNELS && s->excludedChannels[s->currentChannel]) return;
   s->currentSymbol = record;
@@ -199,7 +199,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
     }
     const char* name = hdr.pqvStringSymbol->String;
     bool deliver = false;
-    void* current = record;
+    QvSessionBlock* current = record;
     switch (kind) {
       case QV_KIND_QUOTE: {
         QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract);

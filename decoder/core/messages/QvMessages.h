@@ -40,9 +40,11 @@ void QvRegisterMessageLayer();
 // The message loop. Returns 0, or the code of the error that ended the frame.
 uint32_t DecodeChannelMessages(ChannelContext* ctx);
 
-// Makes `record` the current record, counts the delivery, calls the callback and applies its
-// result (stop and restart raise decoder errors 1 and 2, unless Status was COMPLETE or ERROR).
-void DeliverMessage(QvSOD* s, const YarmicMessage* msg, void* record);
+// Makes `record` (a record's session block, or null) the current record, counts the delivery,
+// calls the callback and applies its result (stop and restart raise decoder errors 1 and 2,
+// unless Status was COMPLETE or ERROR). A channel excluded from inside one of its own messages
+// delivers nothing more of its frame.
+void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record);
 
 // Reports a decoder error after which decoding goes on; returns when the run resumes.
 void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values);

@@ -1,5 +1,6 @@
 // Symbol definitions and symbol changes (message kind 3), and the deletion report of category 30.
 #include "decoder/core/messages/QvSymbolDefs.h"
+#include "decoder/core/messages/QvMessages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,11 +31,6 @@ uint32_t Today(const QvSOD* s) {
 }
 
 // The symbol-change record: the message and the copy of an old option header behind it.
-struct SymbolChangeRecord {
-  YarmicMessage message;
-  QvOptionHdr oldHeader;
-};
-
 // A table that gives its front value without reading a bit (width 0, no repeat mode): every
 // further read gives the same value and reads nothing.
 bool Static(const ChannelContext* ctx, uint32_t t) {
@@ -82,17 +78,6 @@ void ReadPairs(ChannelContext* ctx, uint32_t count, uint32_t (*pairs)[2]) {
   }
 }
 
-void Deliver(QvSOD* s, const YarmicMessage* msg, void* record) {
-  s->currentSymbol = record;
-  if (QvSTCReaderRecord* r = s->readerRecord) {
-    r->messagesDelivered++;
-    r->msOfDay = s->system.qvTime.MsOfDay;
-    r->statusData = uint32_t(s->system.StatusData);
-  }
-  const int32_t statusAtCall = s->system.Status;
-  const int result = QvCallUserCallback(s, msg);
-  if (result != 0) QvApplyCallbackResult(s, result, statusAtCall);
-}
 
 // Replaces a block's exchange-quote state (a contract's embedded state is never released).
 void ReplaceQuotes(QvSessionBlock* block, QvExgQuoteState* st, const QvOptionContract* contract) {
@@ -194,7 +179,7 @@ void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option, 
       newBlock = newContract ? &newContract->block : nullptr;
       if (msg) {
         // The old header first: new and old contracts may share one header.
-        SymbolChangeRecord* rec = static_cast<SymbolChangeRecord*>(s->symbolChange);
+        QvSymbolChangeRecord* rec = s->symbolChange;
         if (QvOptionHdr* oldHdr = QvCompleteOptionHeader(s, oldRoot, oldContract)) {
           rec->oldHeader = *oldHdr;
           msg->coreData.SymbolChange.pqvOptionHdrOld = &rec->oldHeader;
@@ -206,16 +191,16 @@ void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option, 
       }
     }
   }
-  if (msg) Deliver(s, msg, oldBlock);
+  if (msg) DeliverMessage(s, msg, oldBlock);
   if (!(c & 1)) MoveState(s, newBlock, newContract, oldBlock, oldContract);
 }
 
 }  // namespace
 
 YarmicMessage* BuildSymbolChangeMessage(QvSOD* s, uint8_t status) {
-  SymbolChangeRecord* rec = static_cast<SymbolChangeRecord*>(s->symbolChange);
+  QvSymbolChangeRecord* rec = s->symbolChange;
   if (!rec) {
-    rec = static_cast<SymbolChangeRecord*>(::operator new(sizeof(SymbolChangeRecord), std::nothrow));
+    rec = static_cast<QvSymbolChangeRecord*>(::operator new(sizeof(QvSymbolChangeRecord), std::nothrow));
     if (!rec) return nullptr;
     s->symbolChange = rec;
   }
@@ -303,7 +288,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
       if (!msg) return;
       msg->coreHeader.pqvStringSymbol = QvNameOf(rec);
       msg->coreHeader.ListedExg = ctx->listedExchange;
-      Deliver(s, msg, nullptr);
+      DeliverMessage(s, msg, nullptr);
     }
     return;
   }
@@ -391,7 +376,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   msg->coreHeader.pqvOptionHdr = QvCompleteOptionHeader(s, root, contract);
   msg->coreHeader.pqvStringSymbol = QvNameOf(root);
   msg->coreHeader.ListedExg = ctx->listedExchange;
-  Deliver(s, msg, nullptr);
+  DeliverMessage(s, msg, nullptr);
 }
 
 void ReportDeletionCategory(QvSOD* s, const YarmicMessage* category) {
@@ -416,5 +401,5 @@ void ReportDeletionCategory(QvSOD* s, const YarmicMessage* category) {
   msg->coreHeader.pqvStringSymbol = category->coreHeader.pqvStringSymbol;
   msg->coreHeader.pqvOptionHdr = category->coreHeader.pqvOptionHdr;
   msg->coreHeader.ListedExg = category->coreHeader.ListedExg;
-  Deliver(s, msg, nullptr);
+  DeliverMessage(s, msg, nullptr);
 }

@@ -28,16 +28,6 @@ QvSOD* g_registry[kRegistrySlots];
 std::atomic<QvWaitHook> g_waitHook{nullptr};
 std::atomic<QvClockHook> g_clockHook{nullptr};
 
-void FreeOptionTable(QvSOD* s) {
-  if (!s->optionTable) return;
-  for (uint32_t i = 0; i < s->optionSlots; ++i) {
-    if (s->optionTable[i]) ::operator delete(s->optionTable[i]);
-  }
-  ::operator delete(s->optionTable);
-  s->optionTable = nullptr;
-  s->optionSlots = 0;
-  s->optionInUse = 0;
-}
 
 }  // namespace
 
@@ -130,15 +120,7 @@ void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t contro
   QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
   QvTapeInfo_Init(&s->tapeInfo);
   QvFrameStreamState_Init(&s->frames);
-  // Option table: 32,768 empty slots and its first two entries.
-  s->optionTable = static_cast<void**>(::operator new(sizeof(void*) * QvSOD_OPTION_SLOTS));
-  std::memset(static_cast<void*>(s->optionTable), 0, sizeof(void*) * QvSOD_OPTION_SLOTS);
-  s->optionSlots = QvSOD_OPTION_SLOTS;
-  for (int i = 0; i < 2; ++i) {
-    s->optionTable[i] = ::operator new(64);
-    std::memset(s->optionTable[i], 0, 64);
-  }
-  s->optionInUse = 2;
+  if (!QvNewOptionTable(s)) throw std::bad_alloc();
 
   s->system.UserData = userData;
   s->controlFlags = controlFlags;
@@ -197,7 +179,7 @@ void QvSessionClear(QvSOD* s, bool full) {
   // symbol tables are released here by the parts that create them.
   QvReleaseControlState(s);
   QvReleaseSymbolTables(s, full);
-  if (full) FreeOptionTable(s);
+  if (full) QvFreeOptionTable(s);
   if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
 }
 

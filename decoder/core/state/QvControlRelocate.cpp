@@ -98,7 +98,7 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
 
-  if (void* p = s->hashTables[0]) {
+  if (QvFieldNameSet* p = s->fieldNames) {
     if (!r.Holds<QvFieldNameSet>(p)) {
       r.Fail();
     } else {

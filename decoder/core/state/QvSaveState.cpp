@@ -15,6 +15,7 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/core/symbols/QvSymbols.h"
 #include "YarmicAPI.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewState.h"
@@ -313,16 +314,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   s->callback = nullptr;
   s->readerRecord = &s->localReader;
   QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
-  if (s->optionTable == nullptr) {
-    s->optionTable = static_cast<void**>(::operator new(sizeof(void*) * QvSOD_OPTION_SLOTS));
-    std::memset(static_cast<void*>(s->optionTable), 0, sizeof(void*) * QvSOD_OPTION_SLOTS);
-    s->optionSlots = QvSOD_OPTION_SLOTS;
-    for (int i = 0; i < 2; ++i) {
-      s->optionTable[i] = ::operator new(64);
-      std::memset(s->optionTable[i], 0, 64);
-    }
-    s->optionInUse = 2;
-  }
+  if (s->optionTable == nullptr && !QvNewOptionTable(s)) throw std::bad_alloc();
   sys.UserData = userData;
   sys.pQvAStatus = nullptr;
   sys.ThreadInstance = s;

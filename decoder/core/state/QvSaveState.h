@@ -57,6 +57,13 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
 // the heap (QvSessionRelocate.cpp holds the list). False when one does not.
 bool QvSessionRelocate(QvSOD* s, QvRelocator& r);
 
+// Saved states: moves every pointer of the symbol tables (listed exchanges, their records,
+// chains, states, books, roots, contracts, option headers' strings, the atom tables, the scratch
+// records). False when one lands outside the heap. QvSessionRelocate calls it after it has moved
+// the session's own members (listedExchanges[], atomTables[], defaultConditionMap, optionTable
+// with the headers and their strings): this walks what those pointers reach.
+bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r);
+
 // The relocation of a loaded session: moves pointers by delta and checks them against the heap's
 // new range. A pointer outside it (a pointer into static data, a stale or hostile value) marks
 // the load as failed and is cleared.

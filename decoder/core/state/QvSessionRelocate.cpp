@@ -16,7 +16,7 @@
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/core/channel/QvSession.h"
-#include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/core/symbols/QvSymbolsInternal.h"
 
 namespace {
 
@@ -61,16 +61,15 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   // ---- moved ---------------------------------------------------------------------------------
   r.MoveAs<QvSessionBlock>(s->currentSymbol);  // a record, or a session block of one
   // Symbol tables: the listed-exchange records here, their inside in QvSymbolsRelocate (below).
-  for (void*& p : s->listedExchanges) r.MoveAs<QvListedExchange>(p);
+  for (QvListedExchange*& p : s->listedExchanges) r.MoveAs<QvListedExchange>(p);
   // Option table: the slot array, each in-use slot's entry and the entry's four string pointers.
   if (!r.Count(s->optionSlots, QvSOD_OPTION_SLOTS) || !r.Count(s->optionInUse, s->optionSlots)) return false;
   if (s->optionTable != nullptr) {
-    if (!r.Move(s->optionTable, sizeof(void*) * static_cast<uint64_t>(s->optionSlots))) return false;
+    if (!r.Move(s->optionTable, sizeof(QvOptionHdr*) * static_cast<uint64_t>(s->optionSlots))) return false;
     for (uint32_t i = 0; i < s->optionSlots; ++i) {
-      void*& slot = s->optionTable[i];
-      if (slot == nullptr) continue;
-      if (!r.MoveAs<QvOptionHdr>(slot)) return false;
-      QvOptionHdr* hdr = static_cast<QvOptionHdr*>(slot);
+      QvOptionHdr*& hdr = s->optionTable[i];
+      if (hdr == nullptr) continue;
+      if (!r.MoveAs<QvOptionHdr>(hdr)) return false;
       for (QvString** str : {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain,
                              &hdr->pqvsSpecialSettle}) {
         r.Move(*str, sizeof(QvString));
@@ -79,11 +78,11 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   // Control layer: the pointers here, their inside in QvControlRelocate (below).
-  for (void*& p : s->channels) r.MoveAs<ChannelContext>(p);
+  for (ChannelContext*& p : s->channels) r.MoveAs<ChannelContext>(p);
   r.Move(s->atAt, sizeof(QvString));
   StringFits(r, s->atAt);
-  for (void*& p : s->definedStrings) r.MoveAs<QvStringTable>(p);
-  for (void*& p : s->categoryDefs) r.MoveAs<QvCategoryDef>(p);
+  for (QvStringTable*& p : s->definedStrings) r.MoveAs<QvStringTable>(p);
+  for (QvCategoryDef*& p : s->categoryDefs) r.MoveAs<QvCategoryDef>(p);
   r.Move(s->timeSlotTable, 128);  // plain bytes
   r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
   r.Move(s->defaultCodeTables);
@@ -100,9 +99,9 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       StringFits(r, f.data.pqvString);
     }
   }
-  r.MoveAs<QvFieldNameSet>(s->hashTables[0]);  // the field-name set; its buckets and names in QvControlRelocate
+  r.MoveAs<QvFieldNameSet>(s->fieldNames);  // its buckets and names in QvControlRelocate
   // The three atom tables of the symbol tables; their buckets and items in QvSymbolsRelocate.
-  for (uint32_t i = 1; i < 4; ++i) r.Move(s->hashTables[i]);
+  for (qvsym::AtomTable*& t : s->atomTables) r.Move(t);
   // Inside the channel contexts, categories, defined strings and field names (QvControlRelocate.cpp).
   if (r.ok()) QvControlRelocate(s, r);
   // The status message: only its symbol (re-bound) is ever set; the rest must be empty.

@@ -112,7 +112,7 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
     if (lx->scratchContract && !MoveContract(r, lx->scratchContract)) return false;
   }
   for (const AtomParams& p : kAtomParams) {
-    AtomTable* t = static_cast<AtomTable*>(s->hashTables[p.slot]);
+    AtomTable* t = s->atomTables[p.slot - 1];
     if (!t) continue;
     if (!r.Holds<AtomTable>(t) || t->bucketCount != p.buckets || !r.Move(t->buckets, sizeof(AtomBucket) * p.buckets))
       return false;
@@ -133,9 +133,9 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
     }
   }
   if (s->symbolChange) {
-    if (!r.MoveAs<YarmicMessage>(s->symbolChange, sizeof(YarmicMessage) + sizeof(QvOptionHdr))) return false;
-    YarmicMessage* m = static_cast<YarmicMessage*>(s->symbolChange);
-    QvOptionHdr* old = reinterpret_cast<QvOptionHdr*>(m + 1);
+    if (!r.Move(s->symbolChange, sizeof(QvSymbolChangeRecord))) return false;
+    YarmicMessage* m = &s->symbolChange->message;
+    QvOptionHdr* old = &s->symbolChange->oldHeader;
     r.Move(m->coreHeader.pqvStringSymbol, sizeof(QvString));
     r.Move(m->coreHeader.pqvOptionHdr, sizeof(QvOptionHdr));
     r.Move(m->coreData.SymbolChange.pqvsSymbolOld, sizeof(QvString));

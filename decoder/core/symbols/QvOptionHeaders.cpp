@@ -6,6 +6,28 @@ using namespace qvsym;
 // =============================================================================================
 // Option headers
 
+bool QvNewOptionTable(QvSOD* s) {
+  QvOptionHdr** t = ZeroN<QvOptionHdr*>(QvSOD_OPTION_SLOTS);
+  if (!t) return false;
+  s->optionTable = t;
+  s->optionSlots = QvSOD_OPTION_SLOTS;
+  for (int i = 0; i < 2; ++i) {
+    s->optionTable[i] = ZeroN<QvOptionHdr>();
+    if (!s->optionTable[i]) return false;
+  }
+  s->optionInUse = 2;
+  return true;
+}
+
+void QvFreeOptionTable(QvSOD* s) {
+  if (!s->optionTable) return;
+  for (uint32_t i = 0; i < s->optionSlots; ++i) Free(s->optionTable[i]);
+  Free(s->optionTable);
+  s->optionTable = nullptr;
+  s->optionSlots = 0;
+  s->optionInUse = 0;
+}
+
 QvOptionHdr* FindOptionHeader(QvSOD* s, uint32_t expiration, int32_t estimate) {
   if (!s->optionTable || s->optionInUse < 2) return nullptr;
   if (!HeaderIndexRoom(s)) return nullptr;
@@ -19,9 +41,9 @@ QvOptionHdr* FindOptionHeader(QvSOD* s, uint32_t expiration, int32_t estimate) {
   const uint32_t count = s->optionInUse;
   if (count + 1 >= s->optionSlots) {
     const uint32_t cap = s->optionSlots + QV_OPTION_HEADER_GROWTH;
-    void** t = ZeroN<void*>(cap);
+    QvOptionHdr** t = ZeroN<QvOptionHdr*>(cap);
     if (!t) return nullptr;
-    std::memcpy(static_cast<void*>(t), s->optionTable, sizeof(void*) * count);
+    std::memcpy(static_cast<void*>(t), s->optionTable, sizeof(QvOptionHdr*) * count);
     Free(s->optionTable);
     s->optionTable = t;
     s->optionSlots = cap;

@@ -29,7 +29,6 @@
 
 struct ChannelContext;
 struct QvCategoryDef;
-class QvRelocator;
 
 // ---------------------------------------------------------------------------------------------
 // Limits and constants.
@@ -390,9 +389,7 @@ void QvInstallSymbolHooks();
 // tables, the "@@" string and the scratch records).
 void QvReleaseSymbolTables(QvSOD* s, bool full);
 
-// Saved states: moves every pointer of the symbol tables (listed exchanges, their records,
-// chains, states, books, roots, contracts, option headers' strings, the atom tables, the scratch
-// records). False when one lands outside the heap. QvSessionRelocate calls it after it has moved
-// the session's own members (listedExchanges[], hashTables[], defaultConditionMap, optionTable
-// with the headers and their strings): this walks what those pointers reach.
-bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r);
+// The option table: QvSOD_OPTION_SLOTS empty slots and its first two (empty) headers; false
+// when out of memory. Made once per session, grown by the option headers, freed by the session.
+bool QvNewOptionTable(QvSOD* s);
+void QvFreeOptionTable(QvSOD* s);

@@ -467,7 +467,7 @@ struct AtomTable {
   uint32_t entries;
 };
 
-// Session slot and parameters of each atom table (the session keeps the field-name set in 0).
+// Session slot (1 to 3, atomTables[slot - 1]) and parameters of each atom table.
 struct AtomParams {
   uint32_t slot, buckets, first, growth;
 };
@@ -480,7 +480,7 @@ inline constexpr AtomParams kAtomParams[3] = {
 inline AtomTable* Atoms(QvSOD* s, uint32_t table, bool make) {
   if (table > 2) return nullptr;
   const AtomParams& p = kAtomParams[table];
-  AtomTable* t = static_cast<AtomTable*>(s->hashTables[p.slot]);
+  AtomTable* t = s->atomTables[p.slot - 1];
   if (t || !make) return t;
   t = ZeroN<AtomTable>();
   if (!t) return nullptr;
@@ -493,7 +493,7 @@ inline AtomTable* Atoms(QvSOD* s, uint32_t table, bool make) {
   t->textOffset = uint32_t(offsetof(QvString, String));
   t->firstCapacity = p.first;
   t->growth = p.growth;
-  s->hashTables[p.slot] = t;
+  s->atomTables[p.slot - 1] = t;
   return t;
 }
 
@@ -514,7 +514,7 @@ inline void FreeTaggedString(QvString* str) {
 
 inline void FreeAtoms(QvSOD* s) {
   for (const AtomParams& p : kAtomParams) {
-    AtomTable* t = static_cast<AtomTable*>(s->hashTables[p.slot]);
+    AtomTable* t = s->atomTables[p.slot - 1];
     if (!t) continue;
     for (uint32_t b = 0; b < t->bucketCount; ++b) {
       AtomBucket& bk = t->buckets[b];
@@ -523,7 +523,7 @@ inline void FreeAtoms(QvSOD* s) {
     }
     Free(t->buckets);
     Free(t);
-    s->hashTables[p.slot] = nullptr;
+    s->atomTables[p.slot - 1] = nullptr;
   }
 }
 
