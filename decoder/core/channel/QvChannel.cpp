@@ -31,12 +31,6 @@ uint32_t TimeTablesOfKind(uint32_t kind) {
   return kind <= 4 ? kTables[kind] : 0;
 }
 
-void FailEnd(uint32_t position) {
-  const uint64_t v = position;
-  QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
-}
-
-bool Failed() { return t_scope && t_scope->failed; }
 
 CodeTable* NewTable() {
   CodeTable* t = new (std::nothrow) CodeTable;
@@ -67,7 +61,7 @@ bool LoadTables(CodeTable** slots, uint32_t count, const uint8_t* bytes, uint32_
       return false;
     }
     InitCodeTable(t);
-    if (!LoadCodeTable(t, bytes, position, limit, &RaiseCodeTableError) || Failed()) return false;
+    if (!LoadCodeTable(t, bytes, position, limit, &RaiseCodeTableError) || QvFrameFailed()) return false;
   }
   return true;
 }
@@ -123,7 +117,7 @@ void QvFrameFail(uint32_t code, uint32_t valueCount, const uint64_t* values) {
 void RaiseCodeTableError(CodeTable* table, uint32_t event) {
   if (event == kCodeTableEventOverrun) {
     // A code that runs past the frame: the frame's content does not end at its last bit.
-    FailEnd(t_scope ? t_scope->bitCount : 0);
+    QvFrameFailEnd(t_scope ? t_scope->bitCount : 0);
     return;
   }
   const uint64_t v[2] = {uint64_t(reinterpret_cast<uintptr_t>(table)), event};
@@ -131,7 +125,7 @@ void RaiseCodeTableError(CodeTable* table, uint32_t event) {
 }
 
 uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
   if (!table) {
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
@@ -139,41 +133,41 @@ uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
     return 0;
   }
   const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   if (addToSum) ctx->valueSum += v;
   return v;
 }
 
 uint32_t QvReadBits(ChannelContext* ctx, unsigned n) {
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   uint32_t v = 0;
   if (!CodeReadBits(ctx->payload, &ctx->bitPosition, ctx->bitCount, n, &v)) {
-    FailEnd(ctx->bitCount);
+    QvFrameFailEnd(ctx->bitCount);
     return 0;
   }
   return v;
 }
 
 uint32_t QvReadGamma(ChannelContext* ctx, unsigned k) {
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   uint32_t v = 0;
   if (!CodeReadGamma(ctx->payload, &ctx->bitPosition, ctx->bitCount, k, &v)) {
-    FailEnd(ctx->bitCount);
+    QvFrameFailEnd(ctx->bitCount);
     return 0;
   }
   return v;
 }
 
 uint32_t QvReadV7(ChannelContext* ctx) {
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   // m ones, then a 0, then 7(m + 1) bits. Values must fit 32 bits: m is at most 4.
   uint32_t m = 0;
   for (;;) {
     const uint32_t b = QvReadBits(ctx, 1);
-    if (Failed()) return 0;
+    if (QvFrameFailed()) return 0;
     if (b == 0) break;
     if (++m > 4) {
-      FailEnd(ctx->bitPosition);
+      QvFrameFailEnd(ctx->bitPosition);
       return 0;
     }
   }
@@ -190,10 +184,10 @@ uint32_t QvReadV7(ChannelContext* ctx) {
   } else {
     b = QvReadBits(ctx, width);
   }
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   const uint64_t v = base + b;
   if (v > 0xFFFFFFFFu) {
-    FailEnd(ctx->bitPosition);
+    QvFrameFailEnd(ctx->bitPosition);
     return 0;
   }
   return uint32_t(v);
@@ -203,7 +197,7 @@ uint32_t QvReadText(ChannelContext* ctx, uint32_t t, char* out, uint32_t limit) 
   uint32_t n = 0;
   while (n < limit) {
     const uint32_t c = QvReadValue(ctx, t, false);
-    if (Failed() || (c & 0xFF) == 0) break;
+    if (QvFrameFailed() || (c & 0xFF) == 0) break;
     out[n++] = char(c & 0xFF);
   }
   out[n] = '\0';
@@ -358,8 +352,8 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
   const uint32_t T = QvReadGamma(ctx, 3);
   const uint32_t X = QvReadGamma(ctx, 3);
   const uint32_t D = QvReadGamma(ctx, 3);
-  for (uint32_t i = 3; i < n && !Failed(); ++i) (void)QvReadGamma(ctx, 3);
-  if (!Failed()) {
+  for (uint32_t i = 3; i < n && !QvFrameFailed(); ++i) (void)QvReadGamma(ctx, 3);
+  if (!QvFrameFailed()) {
     if (T == 0) {
       uint32_t p = 0;
       (void)LoadChannelCodeTables(ctx, defaults, &p, defaultBits);
@@ -367,7 +361,7 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
       (void)LoadChannelCodeTables(ctx, payload, &ctx->bitPosition, bitCount);
     }
   }
-  if (!Failed() && (X != 0 || D != 0)) (void)SetUpChannelExtension(ctx, X, D, payload, &ctx->bitPosition, bitCount);
+  if (!QvFrameFailed() && (X != 0 || D != 0)) (void)SetUpChannelExtension(ctx, X, D, payload, &ctx->bitPosition, bitCount);
   // A set-up frame carries no message: nothing is added to the value sum, its check bits are 0.
   *failed = t_scope ? t_scope->failed : 0;
   return ctx;
@@ -409,4 +403,15 @@ uint32_t* QvChannelValueSum(QvSOD* s, uint32_t channel) {
   ChannelContext* ctx = QvChannel(s, channel);
   if (!ctx || ctx->unchecked) return nullptr;
   return &ctx->valueSum;
+}
+
+bool QvFrameFailed() { return t_scope && t_scope->failed; }
+
+void QvFrameFailEnd(uint32_t position) {
+  const uint64_t v = position;
+  QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
+}
+
+void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values) {
+  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
 }

@@ -171,6 +171,18 @@ QvDecodeScope* QvCurrentScope();
 // Raises decoder error `code` with its values once for the current frame (later failures of the
 // same frame are not reported again) and marks the frame failed. Returns when the run resumes.
 void QvFrameFail(uint32_t code, uint32_t valueCount, const uint64_t* values);
+// Raises a decoder error that resumes where it was raised (the message in hand goes on; the frame
+// is not failed), e.g. an unknown symbol or option (10, 11) or a bad category message (6).
+void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values);
+inline void QvRaiseResumable(uint32_t code, uint64_t a) { QvRaiseResumable(code, 1, &a); }
+inline void QvRaiseResumable(uint32_t code, uint64_t a, uint64_t b) {
+  const uint64_t v[2] = {a, b};
+  QvRaiseResumable(code, 2, v);
+}
+// True when an error has ended the frame being decoded.
+bool QvFrameFailed();
+// Fails the frame with error 4: its content does not end at its last bit (the position).
+void QvFrameFailEnd(uint32_t position);
 
 // Reads one value with table t of the context (marks the frame failed on a table failure).
 // `addToSum`: the value joins the channel's value sum.

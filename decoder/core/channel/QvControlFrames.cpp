@@ -113,15 +113,7 @@ void FreeCategory(QvCategoryDef* d, bool keepName) {
 
 // ---- reads without a context -------------------------------------------------------------------
 
-void FailEnd(uint32_t position) {
-  const uint64_t v = position;
-  QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
-}
 
-bool Failed() {
-  const QvDecodeScope* sc = QvCurrentScope();
-  return sc && sc->failed;
-}
 
 // ---- items -------------------------------------------------------------------------------------
 
@@ -137,9 +129,9 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
   const uint32_t n = QvReadGamma(&cursor, 3);
   const uint32_t A = QvReadV7(&cursor);
   const uint32_t B = QvReadV7(&cursor);
-  for (uint32_t i = 2; i < n && !Failed(); ++i) (void)QvReadV7(&cursor);  // each takes 8 bits or more
+  for (uint32_t i = 2; i < n && !QvFrameFailed(); ++i) (void)QvReadV7(&cursor);  // each takes 8 bits or more
   *p = cursor.bitPosition;
-  if (Failed()) return false;
+  if (QvFrameFailed()) return false;
   s->sigHiLoSecondsUnit = B;
 
   if (s->defaultCodeTables) {
@@ -170,7 +162,7 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
   // The definitions start at the next byte boundary; the pad bits are not looked at.
   const uint32_t start = (*p + 7u) & ~7u;
   if (start > bitCount) {
-    FailEnd(bitCount);
+    QvFrameFailEnd(bitCount);
     FreeChannels(s);
     return false;
   }
@@ -203,7 +195,7 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
 void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
   (void)QvReadValue(ctx, 46);
   const uint32_t id = QvReadValue(ctx, 40);
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   if (id > 255) {
     const uint64_t v[2] = {id, 256};
     QvFrameFail(QV_ERR_CATEGORY_DEF, 2, v);
@@ -213,7 +205,7 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
   const uint32_t nameSize = QvReadText(ctx, 49, name, QV_NAME_LIMIT);
   const uint32_t b = QvReadValue(ctx, 46);
   const uint32_t N = QvReadValue(ctx, 47) & 0xFFFFu;
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   if (N > QvSOD_CATEGORY_FIELDS) {
     // Category messages are built in the session's field array of 128 entries.
     const uint64_t v[2] = {N, QvSOD_CATEGORY_FIELDS};
@@ -227,7 +219,7 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
     return;
   }
   char text[QV_NAME_LIMIT + 1];
-  for (uint32_t k = 0; k < N && !Failed(); ++k) {
+  for (uint32_t k = 0; k < N && !QvFrameFailed(); ++k) {
     QvCategoryFieldDef& f = def->fields[k];
     (void)QvReadText(ctx, 49, text, QV_NAME_LIMIT);
     f.name = QvInternFieldName(s, text);
@@ -236,12 +228,12 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
     f.decodeType = uint8_t(QvReadValue(ctx, 46));
     f.stringTable = uint16_t(QvReadValue(ctx, 47) & 0xFF);
     f.fieldType = QvFieldTypeOfDecodeType(f.decodeType);
-    if (!Failed() && (!f.name || !f.info)) {
+    if (!QvFrameFailed() && (!f.name || !f.info)) {
       const uint64_t v[2] = {0, kCodeTableEventMemory};
       QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
     }
   }
-  if (Failed()) {
+  if (QvFrameFailed()) {
     // A definition cut short is not kept: its fields would name nothing.
     for (uint32_t i = 0; i < QvSOD_CATEGORY_DEFS; ++i) {
       if (s->categoryDefs[i] == def) {
@@ -270,7 +262,7 @@ void DecodeStringDefinition(QvSOD* s, ChannelContext* ctx) {
   const uint32_t table = QvReadValue(ctx, 47);
   const uint32_t next = QvReadBits(ctx, 1);
   const uint32_t id = next ? ctx->definedStringCounter + 1 : QvReadValue(ctx, 48);
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   ctx->definedStringCounter = id;
   char* text = new (std::nothrow) char[QV_TEXT_LIMIT + 1];
   if (!text) {
@@ -279,7 +271,7 @@ void DecodeStringDefinition(QvSOD* s, ChannelContext* ctx) {
     return;
   }
   const uint32_t length = QvReadText(ctx, 49, text, QV_TEXT_LIMIT);
-  if (Failed()) {
+  if (QvFrameFailed()) {
     delete[] text;
     return;
   }
@@ -312,7 +304,7 @@ uint32_t ReadItemValues(ChannelContext* ctx, uint32_t count, uint32_t* out, uint
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t before = ctx->bitPosition;
     const uint32_t v = QvReadValue(ctx, 48);
-    if (Failed()) return i;
+    if (QvFrameFailed()) return i;
     if (i < room) out[i] = v;
     const CodeTable* t = ctx->tables[48];
     if (ctx->bitPosition == before && t && t->W == 0 && !t->repeat) {
@@ -342,10 +334,10 @@ void DecodeControlItem(QvSOD* s, ChannelContext* ctx) {
   const uint32_t type = QvReadValue(ctx, 47);
   (void)QvReadValue(ctx, 47);
   const uint32_t count = QvReadValue(ctx, 47);
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   uint32_t v[128] = {};
   const uint32_t got = ReadItemValues(ctx, count, v, 128);
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   switch (type) {
     case 0: {
       for (uint32_t i = 0; i < got && i < 32; ++i) s->strikeCodes[i] = uint8_t(v[i]);
@@ -714,10 +706,10 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
       return 0;
     }
   }
-  while (p < bitCount && !Failed()) {
+  while (p < bitCount && !QvFrameFailed()) {
     uint32_t kind = 0;
     if (!CodeReadGamma(payload, &p, bitCount, 0, &kind)) {
-      FailEnd(bitCount);
+      QvFrameFailEnd(bitCount);
       break;
     }
     if (kind == QV_CONTROL_SYNC) {
@@ -745,7 +737,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
     // The context may be gone (a string definition can leave channels out; never channel 0).
     if (QvChannel(s, 0) == ctx) p = ctx->bitPosition;
   }
-  if (!Failed() && p > bitCount) FailEnd(p);
+  if (!QvFrameFailed() && p > bitCount) QvFrameFailEnd(p);
   QvLeaveScope(&scope);
   if (scope.failed) {
     s->controlSuspended = 1;

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool Failed() {
-  const QvDecodeScope* sc = QvCurrentScope();
-  return sc && sc->failed;
-}
 
 // Texts of category fields: a buffer sized to the text with its terminator rounded up to 256,
 // replaced only when that size changes. The buffer's address is the field definition's `value`
@@ -50,7 +46,7 @@ void DecodeField(ChannelContext* ctx, QvCategoryFieldDef& f) {
     case 3: {
       char text[QV_TEXT_LIMIT + 1];
       const uint32_t n = QvReadText(ctx, 49, text, QV_TEXT_LIMIT);
-      if (!Failed()) StoreText(f, text, n);
+      if (!QvFrameFailed()) StoreText(f, text, n);
       break;
     }
     case 4: f.value = QvReadValue(ctx, 46); break;
@@ -90,7 +86,7 @@ const QvCategoryField* QvCategoryFieldIf(const YarmicCategory* c, uint32_t k, ui
 bool DecodeCategory(ChannelContext* ctx) {
   QvSOD* s = ctx->session;
   const uint32_t id = QvReadValue(ctx, 40);
-  if (Failed()) return false;
+  if (QvFrameFailed()) return false;
   QvCategoryDef* def = QvCategory(s, id);
   if (!def) {
     // Without its definition the message's fields cannot be read past: the frame ends here.
@@ -100,7 +96,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   }
   const uint32_t n = def->fieldCount;
   uint64_t k = QvReadValue(ctx, 41);
-  if (Failed()) return false;
+  if (QvFrameFailed()) return false;
   if (k > n) {
     const uint64_t v[2] = {k, n};
     QvRaiseResumable(QV_ERR_CATEGORY_MSG, 2, v);
@@ -108,7 +104,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   while (k < n) {
     DecodeField(ctx, def->fields[k]);
     const uint32_t d = QvReadValue(ctx, 41);
-    if (Failed()) return false;
+    if (QvFrameFailed()) return false;
     if (d == 0) break;
     if (d == n) return false;  // no message; the marks carry into the next message
     k += d;
@@ -120,7 +116,7 @@ bool DecodeCategory(ChannelContext* ctx) {
       return false;
     }
   }
-  if (Failed()) return false;
+  if (QvFrameFailed()) return false;
   BuildCategoryMessage(s, &ctx->message, def);
   return true;
 }

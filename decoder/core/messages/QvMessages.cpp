@@ -18,10 +18,6 @@
 
 namespace {
 
-bool Failed() {
-  const QvDecodeScope* sc = QvCurrentScope();
-  return sc && sc->failed;
-}
 
 void FailFrame(uint32_t code, uint32_t n, const uint64_t* v) { QvFrameFail(code, n, v); }
 
@@ -84,9 +80,6 @@ namespace {
 __attribute__((constructor(200))) void RegisterAtLoad() { QvRegisterMessageLayer(); }
 }  // namespace
 
-void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values) {
-  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
-}
 
 void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record) {
   // A channel excluded from inside one of its own messages delivers nothing more of its frame.
@@ -271,14 +264,14 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
 namespace {
 
 uint32_t ReadExt(ChannelContext* ctx, CodeTable* table) {
-  if (Failed()) return 0;
+  if (QvFrameFailed()) return 0;
   if (!table) {
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
     FailFrame(QV_ERR_CODE_TABLE, 2, v);
     return 0;
   }
   const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-  return Failed() ? 0 : v;
+  return QvFrameFailed() ? 0 : v;
 }
 
 // Selector loops re-read on selectors 1, 6 and 7; a table that gives them without reading bits
@@ -297,7 +290,7 @@ uint64_t ReadOffset(ChannelContext* ctx, bool second, uint32_t r, uint64_t micro
       return 0;
     }
     const uint32_t s = ReadExt(ctx, sel);
-    if (Failed()) return 0;
+    if (QvFrameFailed()) return 0;
     *present = true;
     const uint64_t b = *base;
     switch (s) {
@@ -338,7 +331,7 @@ uint64_t ReadOffset(ChannelContext* ctx, bool second, uint32_t r, uint64_t micro
 
 void ReadExtendedTime(ChannelContext* ctx, const char* name) {
   ChannelExtension* e = ctx->extension;
-  if (!e || e->kind < 1 || e->kind > 4 || Failed()) return;
+  if (!e || e->kind < 1 || e->kind > 4 || QvFrameFailed()) return;
   QvSOD* s = ctx->session;
   uint32_t slot = 0;
   const uint8_t c0 = name ? static_cast<uint8_t>(name[0]) : 0;
@@ -354,7 +347,7 @@ void ReadExtendedTime(ChannelContext* ctx, const char* name) {
     sl.sub[m] = 0;
   }
   const uint32_t step = ReadExt(ctx, e->time[slot]);
-  if (Failed()) return;
+  if (QvFrameFailed()) return;
   uint32_t sum = sl.sub[m] + step;
   QvTime& t = ctx->message.coreHeader.qvExgTimestamp;
   if (e->kind == 1) {
@@ -377,7 +370,7 @@ void ReadExtendedTime(ChannelContext* ctx, const char* name) {
     bool present = false;
     first = ReadOffset(ctx, false, r, micros, &present);
     if (present) ctx->valueSum += uint32_t(first & 0xFF);
-    if (e->kind == 4 && !Failed()) {
+    if (e->kind == 4 && !QvFrameFailed()) {
       second = ReadOffset(ctx, true, r, micros, &present);
       if (present) ctx->valueSum += uint32_t(second & 0xFF);
     }
@@ -399,7 +392,7 @@ uint32_t ReadConditionBytes(ChannelContext* ctx, uint32_t tradeCondition) {
       return 0xFFFFFFFFu;
     }
     v = DecodeSymbol(e->condition, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-    if (Failed()) return 0xFFFFFFFFu;
+    if (QvFrameFailed()) return 0xFFFFFFFFu;
   }
   QvSOD* s = ctx->session;
   if (!(s->controlFlags & 0x10000000u)) {

@@ -46,8 +46,6 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx);
 // delivers nothing more of its frame.
 void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record);
 
-// Reports a decoder error after which decoding goes on; returns when the run resumes.
-void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values);
 
 // Sub-second time of the message (extension kinds 1 to 4); `name` is the symbol's text.
 void ReadExtendedTime(ChannelContext* ctx, const char* name);

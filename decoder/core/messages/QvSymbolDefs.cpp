@@ -12,15 +12,6 @@
 
 namespace {
 
-bool Failed() {
-  const QvDecodeScope* scope = QvCurrentScope();
-  return scope && scope->failed;
-}
-
-void RaiseResumable(uint32_t code, uint32_t n, uint64_t a, uint64_t b = 0) {
-  const uint64_t v[2] = {a, b};
-  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(n), v);
-}
 
 // The system clock's day number (taken from the calendar fields when the day number itself was
 // not filled in).
@@ -45,7 +36,7 @@ void ReadList(ChannelContext* ctx, uint32_t t, uint32_t count, uint32_t* list) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t before = ctx->bitPosition;
     const uint32_t raw = QvReadValue(ctx, t);
-    if (Failed()) return;
+    if (QvFrameFailed()) return;
     const uint32_t v = raw & 0xFFFFu;
     list[std::min(i, QV_DEFINITION_LIST - 1)] = v;
     if (ctx->bitPosition == before && Static(ctx, t)) {
@@ -62,7 +53,7 @@ void ReadPairs(ChannelContext* ctx, uint32_t count, uint32_t (*pairs)[2]) {
     const uint32_t before = ctx->bitPosition;
     const uint32_t a = QvReadValue(ctx, 25);
     const uint32_t b = QvReadValue(ctx, 24);
-    if (Failed()) return;
+    if (QvFrameFailed()) return;
     const uint32_t k = std::min(i, QV_DEFINITION_LIST - 1);
     pairs[k][0] = a & 0xFFFFu;
     pairs[k][1] = b & 0xFFFFu;
@@ -139,7 +130,7 @@ void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option, 
   QvReadText(ctx, 22, oldName, QV_DEFINE_NAME_LIMIT);
   OptionCode code;
   if (option) code = ReadOptionCode(ctx);
-  if (Failed() || !apply) return;
+  if (QvFrameFailed() || !apply) return;
 
   QvListedExchange* oldLx = QvListed(s, oldExchange);  // 96 or more: no record
   if (!oldLx) return;
@@ -242,7 +233,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   const uint32_t w = (f & 8) ? QvReadValue(ctx, 25) : 0;
   OptionCode code;
   if (f & 2) code = ReadOptionCode(ctx);
-  if (Failed() || !lx) return;
+  if (QvFrameFailed() || !lx) return;
   // Counts size an 8-bit entry count: larger ones are cut.
   count = std::min(count, QV_DEFINITION_COUNT_LIMIT);
   const uint32_t symbolIndex = ctx->symbolIndex;
@@ -260,7 +251,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
     }
     if (symbolIndex >= QV_INDEX_LIMIT) {
       // Beyond the tables: nothing is defined; a change that follows is read and dropped.
-      RaiseResumable(QV_ERR_UNKNOWN_SYMBOL, 1, symbolIndex);
+      QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, symbolIndex);
       dropChange();
       return;
     }
@@ -295,7 +286,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
 
   // Option definition.
   if (symbolIndex >= QV_INDEX_LIMIT || optionIndex >= QV_INDEX_LIMIT) {
-    RaiseResumable(QV_ERR_UNKNOWN_OPTION, 2, symbolIndex, optionIndex);
+    QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, symbolIndex, optionIndex);
     dropChange();
     return;
   }

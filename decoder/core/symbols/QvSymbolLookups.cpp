@@ -69,7 +69,7 @@ QvSymbolRecord* FindSymbol(ChannelContext* ctx, QvListedExchange* lx) {
   const uint32_t idx = ctx->symbolIndex;
   if (QvSymbolRecord* r = QvUsedSymbol(lx, idx)) return r;
   if (idx >= QV_INDEX_LIMIT) {
-    RaiseResumable(QV_ERR_UNKNOWN_SYMBOL, 1, idx);
+    QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, idx);
     if (!lx->scratchSymbol) {
       lx->scratchSymbol = ZeroN<QvSymbolRecord>();
       if (!lx->scratchSymbol) return nullptr;
@@ -83,7 +83,7 @@ QvSymbolRecord* FindSymbol(ChannelContext* ctx, QvListedExchange* lx) {
   const bool silent = ctx->marketMakerIndex != 0 &&
                       ((ch == 7 && rep >= 26 && rep <= 28) ||
                        (ch == 8 && lx->index >= 5 && lx->index <= 9 && ((rep >= 12 && rep <= 15) || rep == 1)));
-  if (!silent) RaiseResumable(QV_ERR_UNKNOWN_SYMBOL, 1, idx);
+  if (!silent) QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, idx);
   if (!EnsureSymbolSlot(lx, idx)) return nullptr;
   QvSymbolRecord* r = MakeSlot(lx->symbols, idx);
   if (!r) return nullptr;
@@ -98,7 +98,7 @@ QvOptionRoot* FindRoot(ChannelContext* ctx, QvListedExchange* lx) {
   if (!lx) return nullptr;
   const uint32_t idx = ctx->symbolIndex;
   if (QvOptionRoot* r = QvUsedRoot(lx, idx)) return r;
-  RaiseResumable(QV_ERR_UNKNOWN_OPTION, 2, idx, ctx->optionIndex);
+  QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, idx, ctx->optionIndex);
   if (idx >= QV_INDEX_LIMIT) {
     if (!lx->scratchRoot) {
       lx->scratchRoot = ZeroN<QvOptionRoot>();
@@ -124,7 +124,7 @@ QvOptionContract* FindContract(ChannelContext* ctx, QvListedExchange* lx, QvOpti
   const bool scratchRoot = QvIsScratch(root);
   if (!scratchRoot) {
     if (QvOptionContract* c = QvUsedContract(root, opt)) return c;
-    RaiseResumable(QV_ERR_UNKNOWN_OPTION, 2, ctx->symbolIndex, opt);
+    QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, ctx->symbolIndex, opt);
   }
   if (scratchRoot || opt >= QV_INDEX_LIMIT) {
     if (!lx->scratchContract) {

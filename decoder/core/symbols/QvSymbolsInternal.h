@@ -41,15 +41,6 @@ inline void Free(void* p) {
   if (p) ::operator delete(p);
 }
 
-// ---- raising ---------------------------------------------------------------------------------
-
-// Errors 10 and 11 resume where they were raised: the message in hand goes on. They do not fail
-// the frame (the rest of it is still read).
-inline void RaiseResumable(uint32_t code, uint32_t n, uint64_t a, uint64_t b = 0) {
-  const uint64_t v[2] = {a, b};
-  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(n), v);
-}
-
 // ---- names -----------------------------------------------------------------------------------
 
 template <uint32_t N>
