@@ -968,7 +968,11 @@ TEST(RunState, MisalignedPointersInAStateAreRefused) {
   tapetest::TapeWriter w(out);
   w.sync();
   tapetest::ControlPayload c;
-  tapetest::categoryItem(c, w.coder(), {30, "Status", {{"Date", "session", 1, 0}}});
+  tapetest::CategoryDef status;
+  status.id = 30;
+  status.name = "Status";
+  status.fields = {{"Date", "session", 1, 0}};
+  tapetest::categoryItem(c, w.coder(), status);
   w.control(c);
   w.setUpChannel(2);
   tapetest::MessageWriter m(w.coder(), 2);

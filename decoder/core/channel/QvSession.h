@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "YarmicAPI.h"
+#include "decoder/posix/QvException.h"
 #include "decoder/shared/QvLocalEvent.h"
 #include "decoder/shared/QvReaderRecord.h"
 
@@ -33,7 +34,6 @@
 
 class QvNew;
 class QvSTC_Reader;
-class QvException_Signal;
 struct QvSOD;
 // Records of the stages above, which the session holds by pointer.
 struct ChannelContext;
@@ -208,6 +208,17 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 //    0  pass on: codes 19 and above that the callback left alone, and every signal the library
 //       did not raise itself.
 int QvRunErrorHandler(QvException_Signal* exception);
+
+// Runs body() inside a frame of the run error handler for session s (the loops' and the driver's
+// frames): returns body()'s result, or landing(exception, decision) when a decoder error unwound
+// to the frame.
+template <class Body, class Landing>
+auto QvRunRegion(QvSOD* s, Body&& body, Landing&& landing) -> decltype(body()) {
+  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+  return QvRegion(QvExceptionHandler::GetThreadHandler(), &QvRunErrorHandler, 1, &value, body, landing);
+}
+// Runs body(arg) inside such a frame: 0 when it returned, 1 when a decoder error unwound to it.
+int QvRunGuarded(QvSOD* s, void (*body)(void*), void* arg);
 
 // ---------------------------------------------------------------------------------------------
 // The API lock: process-wide, recursive, with a per-thread hold count. Unlock releases one hold

@@ -180,3 +180,13 @@ int QvRunErrorHandler(QvException_Signal* e) {
   }
   return code < 19 ? 1 : 0;
 }
+
+int QvRunGuarded(QvSOD* s, void (*body)(void*), void* arg) {
+  return QvRunRegion(
+      s,
+      [body, arg]() -> int {
+        body(arg);
+        return 0;
+      },
+      [](const QvException_Signal&, int) -> int { return 1; });
+}

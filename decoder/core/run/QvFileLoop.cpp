@@ -335,17 +335,7 @@ class SessionHost final : public QvSessionSink<QvFileLoopHost> {
   void ResetEvent() override {
     if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();
   }
-  int Guarded(void (*body)(void*), void* arg) override {
-    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-    const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s_));
-    return QvRegion(
-        h, &QvRunErrorHandler, 1, &value,
-        [body, arg]() -> int {
-          body(arg);
-          return 0;
-        },
-        [](const QvException_Signal&, int) -> int { return 1; });
-  }
+  int Guarded(void (*body)(void*), void* arg) override { return QvRunGuarded(s_, body, arg); }
 };
 
 }  // namespace

@@ -591,18 +591,6 @@ void Pass(void* arg) {
   if (!ReadTapeCache(L) && L.outcome == Outcome::None) L.outcome = Outcome::EndRun;
 }
 
-int Guarded(QvSOD* s, void (*body)(void*), void* arg) {
-  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-  const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s));
-  return QvRegion(
-      h, &QvRunErrorHandler, 1, &value,
-      [body, arg]() -> int {
-        body(arg);
-        return 0;
-      },
-      [](const QvException_Signal&, int) -> int { return 1; });
-}
-
 // The end of the tape day: the writer may still be closing the day; give it up to about a second.
 void DayEndWait(Live& L) {
   for (uint32_t i = 0; i < kDayEndPolls; ++i) {
@@ -703,7 +691,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   uint32_t lastBlock = ~0u, lastOffset = ~0u;
   try {
     for (;;) {
-      const int landed = Guarded(s, &Pass, &L);
+      const int landed = QvRunGuarded(s, &Pass, &L);
       if (landed && reader->IsOpen()) reader->Unpin();
       const int32_t st = s->system.Status;
       if (st == QvCORESTATUS_RESTARTING_TAPE) {

@@ -51,10 +51,8 @@ uint32_t FirstWord(const char* path) {
 // Runs the loop that fits the session inside the driver's outer frame. A stop or restart that
 // escapes the loop (or arrives before the loop has its own frame) lands here.
 int RunLoops(QvSOD* s) {
-  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-  return QvRegion(
-      h, &QvRunErrorHandler, 1, &value,
+  return QvRunRegion(
+      s,
       [s]() -> int {
         if (s->tapePath[0] != '\0') return QvFileLoop_Run(s, 1);
         // A feed name (or none: the pool's access server) runs the live loop over the shared
@@ -69,10 +67,8 @@ int RunLoops(QvSOD* s) {
 // The resumed run: LOADED_STATE (file size, delta) before anything else, then the tape search.
 // A stop or restart asked for in that report ends the run at once with the StatusData it left.
 int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
-  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-  return QvRegion(
-      h, &QvRunErrorHandler, 1, &value,
+  return QvRunRegion(
+      s,
       [s, fileLength, delta]() -> int {
         QvStatusDispatch(s, QvCORESTATUS_LOADED_STATE, static_cast<uint32_t>(fileLength),
                          static_cast<uint32_t>(static_cast<uint64_t>(delta)), true);
@@ -88,11 +84,8 @@ int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
 // was never captured is captured and written now. A stop asked for in its reports changes nothing
 // more.
 void FinalSaveStep(QvSOD* s) {
-  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-  const uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
   const int32_t status = s->system.Status, data = s->system.StatusData;
-  QvRegion(
-      h, &QvRunErrorHandler, 1, &value, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
+  QvRunRegion(s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
   s->system.Status = status;
   s->system.StatusData = data;
 }
