@@ -17,19 +17,12 @@
 #include "TapeMessages.h"
 #include "TapeSymbols.h"
 #include "TapeWriter.h"
-#include "decoder/core/channel/QvChannel.h"
-#include "decoder/core/channel/QvControlFrames.h"
-#include "decoder/core/tape/QvFrameStream.h"
 #include "decoder/core/messages/QvMMQuotes.h"
 #include "decoder/core/messages/QvMessages.h"
 #include "decoder/core/messages/QvQuotes.h"
-#include "decoder/core/channel/QvSession.h"
-#include "decoder/core/run/QvSessionLife.h"
-#include "decoder/core/symbols/QvSymbols.h"
-#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/core/messages/QvTrades.h"
-#include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/core/symbols/QvSymbols.h"
+#include "session_harness.h"
 
 namespace msgtest {
 
@@ -55,68 +48,26 @@ struct Seen {
   Yarmic3Ext ext{};
 };
 
-class Harness final : public QvFrameSink {
+class Harness final : public harness::SessionHarness {
  public:
-  QvSOD* s = nullptr;
   std::vector<Seen> seen;
-  QvFrameStreamState fs;
   // Result the callback gives for the n-th callback (0-based), or -1 for none.
   std::function<int(const Seen&)> answer;
 
-  explicit Harness(uint32_t flags = 0) {
+  explicit Harness(uint32_t flags = 0) : SessionHarness(flags, &Callback, &QvRunErrorHandler) {
     QvRegisterMessageLayer();
     QvInstallSymbolHooks();
-    s = static_cast<QvSOD*>(std::calloc(1, sizeof(QvSOD)));
-    QvSessionConstruct(s, nullptr, "20240102.T.qv1", flags, 0);
-    s->callback = &Callback;
-    sys = &s->system;
-    controlFlags = flags;
-    currentChannel = &s->currentChannel;
-    QvFrameStreamState_Init(&fs);
     Current() = this;
   }
-  ~Harness() {
-    QvSessionDestroy(s);
-    std::free(s);
-    Current() = nullptr;
-  }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
+  ~Harness() { Current() = nullptr; }
 
   static Harness*& Current() {
     static Harness* h = nullptr;
     return h;
   }
 
-  void FeedFile(const std::vector<uint8_t>& file) {
-    std::vector<uint8_t> payload;
-    for (size_t at = 0; at < file.size(); at += 65536) {
-      const size_t n = std::min<size_t>(65536, file.size() - at);
-      if (n < 4) break;
-      payload.insert(payload.end(), file.begin() + long(at), file.begin() + long(at + n - 4));
-    }
-    payload.resize(payload.size() + 4);
-    Feed(payload.data(), payload.size() - 4);
-  }
-
-  bool Feed(const uint8_t* p, size_t n) {
-    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-    const uint64_t value = uint64_t(reinterpret_cast<uintptr_t>(s));
-    struct Arg {
-      Harness* self;
-      const uint8_t* p;
-      size_t n;
-      QvFeedResult r;
-    } arg{this, p, n, QV_FEED_OK};
-    const int landed = QvRegion(
-        h, &Decide, 1, &value,
-        [&arg]() -> int {
-          arg.r = QvFrameStream_Feed(&arg.self->fs, *arg.self, arg.p, arg.n);
-          return 0;
-        },
-        [](const QvException_Signal&, int) -> int { return 1; });
-    return landed == 0 && arg.r == QV_FEED_OK;
-  }
+  // The payload of a tape file in one run.
+  void FeedFile(const std::vector<uint8_t>& file) { SessionHarness::FeedFile(file, SIZE_MAX); }
 
   // Messages only (no status, no clock).
   std::vector<Seen> Messages() const {
@@ -133,39 +84,10 @@ class Harness final : public QvFrameSink {
     return out;
   }
 
-  // QvFrameSink
-  void OnTapeHeader(const QvTapeInfo& info, bool ok) override {
-    if (!ok) return;
-    s->tapeInfo = info;
-    s->formatVersion = info.FormatVersion;
-    s->tapeDate = info.TapeDate;
-    s->permissionSetNumber = info.PermissionSetNumber;
-    QvApplyChannelList(&info, s->controlFlags, s->excludedChannels, &s->flags);
-    NDaysToDate(info.TapeDate, &s->system.qvDate);
-  }
-  void OnTapeOpen() override { QvStatusDispatch(s, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
+  // Clock callbacks are not recorded.
   void OnClock() override {}
-  bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
-    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                    values);
-    return s->system.Status != -1 && s->system.Status != QvCORESTATUS_RESTARTING_TAPE;
-  }
-  uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
-    return QvChannelFrame(s, ch, payload, n, bits);
-  }
-  uint32_t* ValueSum(uint32_t ch) override { return QvChannelValueSum(s, ch); }
 
  private:
-  static int Decide(QvException_Signal* e) { return QvRunErrorHandler(e); }
-
-  static std::string Short(const char* text) {
-    std::string t = text ? text : "";
-    size_t commas = 0, i = 0;
-    for (; i < t.size(); ++i)
-      if (t[i] == ',' && ++commas == 3) break;
-    return t.substr(0, i);
-  }
-
   static int Callback(const YarmicSystem* sys, const YarmicMessage* m) {
     Harness* self = Current();
     if (!self || sys->ClockUpdateInterval != 0) return 0;
@@ -173,7 +95,7 @@ class Harness final : public QvFrameSink {
     x.type = m->MessageType;
     x.msg = *m;
     if (m->MessageType == QvMSG_STATUS) {
-      x.status = Short(sys->StatusDisplay);
+      x.status = Short(sys->StatusDisplay ? sys->StatusDisplay : "");
     } else {
       if (m->coreHeader.pqvStringSymbol) {
         x.symbol = m->coreHeader.pqvStringSymbol->String;
