@@ -1,51 +1,58 @@
 #!/usr/bin/env bash
-# Runs every test: installs the packages, builds and runs the CTest suite, then the same suite
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows cross-compile check of the
-# portable sources, and the fuzz targets for a bounded time.
+# Runs every test: installs the packages; then the fast stage (build with warnings as errors and
+# the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
+# then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows
+# cross-compile check, the ARM build of the Java library and the fuzz targets for a bounded time.
+# Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
 JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+TIMES=()
+stage_start=0
+stage_name=""
+stage() {
+  stage_end
+  stage_name=$*
+  stage_start=$SECONDS
+  echo
+  echo "=== $stage_name ==="
+}
+stage_end() {
+  [ -n "$stage_name" ] && TIMES+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  stage_name=""
+}
+
+stage "packages"
 bash scripts/install-deps.sh
 
-step() { echo; echo "=== $* ==="; }
-
-step "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+stage "build (RelWithDebInfo, warnings as errors) and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON >/dev/null
 cmake --build build -j "$JOBS"
-
-step "exports of libqv.so"
 bash scripts/check-exports.sh build/libqv.so
-
-step "tests"
 ctest --test-dir build -j "$JOBS" --output-on-failure --timeout 600
 
-step "tests under ASan + UBSan"
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
+stage "tests under ASan + UBSan"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
+  -DQV_WERROR=ON >/dev/null
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE no_sanitize
 
-step "Windows cross-compile of the portable sources"
+stage "Windows cross-compile of the portable sources"
 bash tools/mingw-check.sh
 
-step "64-bit ARM cross-compile of the Java library"
+stage "64-bit ARM cross-compile of the Java library"
 bash tools/java-arm-check.sh
 
-step "fuzz targets (bounded)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=ON -DQV_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$JOBS" --target all
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-shopt -s nullglob
-for f in build-fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f")
-  corpus="$ROOT/tests/fuzz/corpus/$name"
-  work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-  echo "-- $name for ${FUZZ_SECONDS}s"
-  "$f" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 "$work" >"$work.log" 2>&1 || { tail -60 "$work.log"; exit 1; }
-  rm -rf "$work" "$work.log"
-done
+stage "fuzz targets (${FUZZ_SECONDS} s each)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=ON \
+  -DQV_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$JOBS"
+bash tests/fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
+
+stage_end
 echo
+echo "stage times:"
+printf '%s\n' "${TIMES[@]}"
 echo "all test stages passed"

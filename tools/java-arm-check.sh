@@ -21,7 +21,7 @@ mkdir -p "$out/hashmap" "$out/classes" "$out/include"
 ln -s /usr/include/tsl "$out/hashmap/tsl"
 
 "$CXX" -std=c++20 -O2 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -Wall -Wextra -Werror \
-  -I. -Isdk -Iinclude -Idecoder/core -I"$java_home/include" -I"$java_home/include/linux" -I"$out/hashmap" \
+  -I. -Isdk -Iinclude -I"$java_home/include" -I"$java_home/include/linux" -I"$out/hashmap" \
   -shared -o "$out/libYarmicJava.so" bindings/java/YarmicJava.cpp bindings/java/YarmicJavaBridge.cpp \
   -Wl,--version-script=bindings/java/YarmicJava.map -Wl,--no-undefined -ldl
 

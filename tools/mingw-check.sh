@@ -18,7 +18,7 @@ for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
   for s in "${srcs[@]}"; do
     [ -f "$s" ] || continue
     o="$out/$triple-$(basename "$s" .cpp).o"
-    $triple-g++-posix -std=c++20 -Wall -Wextra -Werror=format -O2 -I. -Iinclude -Idecoder/core -c "$s" -o "$o"
+    $triple-g++-posix -std=c++20 -Wall -Wextra -Werror=format -O2 -I. -Iinclude -c "$s" -o "$o"
     objs+=("$o")
   done
   $triple-ar rcs "$out/libqv_runtime_$triple.a" "${objs[@]}"

@@ -4,7 +4,7 @@
 # memory_test_heap_probe.
 add_library(qvheap_probe SHARED ${CMAKE_CURRENT_SOURCE_DIR}/memory/probe/heap_probe.cpp)
 target_link_libraries(qvheap_probe PRIVATE qv_memory_operators qv_memory qv_runtime qv_shared Threads::Threads)
-target_include_directories(qvheap_probe PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/decoder/core)
+target_include_directories(qvheap_probe PRIVATE ${QV_ROOT} ${QV_ROOT}/include)
 set_target_properties(qvheap_probe PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/memory/probe/heap_probe.map)
 target_link_options(qvheap_probe PRIVATE -static-libstdc++ -static-libgcc -Wl,-Bsymbolic -Wl,--exclude-libs,ALL
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/memory/probe/heap_probe.map)

@@ -31,6 +31,6 @@ foreach(_cc x86_64-w64-mingw32-g++ i686-w64-mingw32-g++)
   if(_qv_${_cc})
     add_test(NAME sdk_loader_compiles_${_cc}
       COMMAND ${_qv_${_cc}} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
-        -I${QV_ROOT} -I${QV_ROOT}/include -I${QV_ROOT}/decoder/core ${CMAKE_CURRENT_SOURCE_DIR}/sdk/loader_mingw.cpp)
+        -I${QV_ROOT} -I${QV_ROOT}/include ${CMAKE_CURRENT_SOURCE_DIR}/sdk/loader_mingw.cpp)
   endif()
 endforeach()

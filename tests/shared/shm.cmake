@@ -1,7 +1,7 @@
 # Shared-memory tests: the child helper program and its path for the test executables.
 add_executable(qv_shm_helper ${CMAKE_CURRENT_SOURCE_DIR}/shared/shm_helper.cpp)
 target_link_libraries(qv_shm_helper PRIVATE qv_shared qv_runtime Threads::Threads)
-target_include_directories(qv_shm_helper PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/decoder/core)
+target_include_directories(qv_shm_helper PRIVATE ${QV_ROOT} ${QV_ROOT}/include)
 foreach(t shared_test_pool shared_test_event shared_test_mutex shared_test_stc shared_test_stc_feed)
   if(TARGET ${t})
     add_dependencies(${t} qv_shm_helper)
