@@ -261,19 +261,7 @@ TEST(Quotes, BestQuoteOnlyChannelReportsTheQuoteAsTheBest) {
   w.sync();
   w.setUpChannel(2);
   tapetest::MessageWriter m(w.coder(), 2);
-  MsgHeader def;
-  def.kind = 3;
-  def.listed = 1;
-  def.symbol = 40;
-  def.option = 3;
-  m.header(def);
-  tapetest::SymbolDefSpec d;
-  d.name = "oXYZ";
-  d.option = true;
-  d.code.month = 'A';
-  d.code.expiration = 51501 + 30;
-  d.code.strike = 100000;
-  tapetest::symbolDefinition(m, d);
+  tapetest::optionContractDefinition(m, 1, 40, 3, "oXYZ", {'A', 'A', 51501 + 30, 100000});
   const QuoteSpec quotes[] = {Q(120, 130, 5, 6), Q(125, 130, 5, 9)};
   bool first = true;
   for (const QuoteSpec& q : quotes) {
@@ -326,19 +314,7 @@ TEST(Quotes, BestQuoteOnlyOlderSessionKeepsItsOwnState) {
   w.sync();
   w.setUpChannel(2);
   tapetest::MessageWriter m(w.coder(), 2);
-  MsgHeader def;
-  def.kind = 3;
-  def.listed = 1;
-  def.symbol = 40;
-  def.option = 3;
-  m.header(def);
-  tapetest::SymbolDefSpec d;
-  d.name = "oXYZ";
-  d.option = true;
-  d.code.month = 'A';
-  d.code.expiration = 51501 + 30;
-  d.code.strike = 100000;
-  tapetest::symbolDefinition(m, d);
+  tapetest::optionContractDefinition(m, 1, 40, 3, "oXYZ", {'A', 'A', 51501 + 30, 100000});
   constexpr uint32_t kNext = kSession + 256;
   struct Step {
     uint32_t session;

@@ -976,19 +976,7 @@ TEST(RunState, MisalignedPointersInAStateAreRefused) {
   w.control(c);
   w.setUpChannel(2);
   tapetest::MessageWriter m(w.coder(), 2);
-  tapetest::MsgHeader def;
-  def.kind = 3;
-  def.listed = 1;
-  def.symbol = 40;
-  def.option = 3;
-  m.header(def);
-  tapetest::SymbolDefSpec d;
-  d.name = "oXYZ";
-  d.option = true;
-  d.code.month = 'A';
-  d.code.expiration = 51501 + 30;
-  d.code.strike = 100000;
-  tapetest::symbolDefinition(m, d);
+  tapetest::optionContractDefinition(m, 1, 40, 3, "oXYZ", {'A', 'A', 51501 + 30, 100000});
   w.channelFrame(2, m.take());
   for (int i = 0; i < 70000; ++i) w.advanceMs(kTickMs);  // into the third block
   w.endOfDay();

@@ -58,4 +58,19 @@ void symbolDefinition(MessageWriter& m, const SymbolDefSpec& d) {
   }
 }
 
+void optionContractDefinition(MessageWriter& m, uint32_t listed, uint32_t symbol, uint32_t option,
+                              const std::string& root, const OptionCodeSpec& code) {
+  MsgHeader h;
+  h.kind = 3;
+  h.listed = listed;
+  h.symbol = symbol;
+  h.option = option;
+  m.header(h);
+  SymbolDefSpec d;
+  d.name = root;
+  d.option = true;
+  d.code = code;
+  symbolDefinition(m, d);
+}
+
 }  // namespace tapetest

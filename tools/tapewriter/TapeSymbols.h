@@ -59,4 +59,9 @@ struct SymbolDefSpec {
 // Writes the body of one symbol-definition message.
 void symbolDefinition(MessageWriter& m, const SymbolDefSpec& d);
 
+// A whole definition of option contract `option` of the root `symbol` named `root` on listed
+// exchange `listed`: the kind-3 header, then the definition with the contract's code.
+void optionContractDefinition(MessageWriter& m, uint32_t listed, uint32_t symbol, uint32_t option,
+                              const std::string& root, const OptionCodeSpec& code);
+
 }  // namespace tapetest
