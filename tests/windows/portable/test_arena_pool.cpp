@@ -69,7 +69,9 @@ TEST(ArenaSizeClasses, Table) {
   for (const Case& c : cases) {
     const QvSizeClass sc = QvArenaSizeClass(c.request);
     EXPECT_EQ(sc.sizeClass, c.sizeClass) << c.request;
-    if (c.sizeClass >= 0) EXPECT_EQ(sc.itemSize, c.itemSize) << c.request;
+    if (c.sizeClass >= 0) {
+      EXPECT_EQ(sc.itemSize, c.itemSize) << c.request;
+    }
   }
   Arena a;
   ASSERT_TRUE(a.ok);
@@ -137,7 +139,9 @@ TEST(ArenaModel, RandomStepsAgainstShadowModel) {
       ASSERT_GE(size, request);
       ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % RequiredAlignment(ps, p, size), 0u)
           << "step " << step << " request " << request;
-      if (request > size_t(kQvMaxFixedRequest)) ASSERT_EQ(KindOf(ps, p), kQvBlockRandom);
+      if (request > size_t(kQvMaxFixedRequest)) {
+        ASSERT_EQ(KindOf(ps, p), kQvBlockRandom);
+      }
       ASSERT_TRUE(AllZero(p, size)) << "step " << step;
       const uint32_t id = nextId++;
       for (size_t i = 0; i < request; ++i) p[i] = PatternByte(id, i);

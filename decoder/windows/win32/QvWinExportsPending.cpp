@@ -1,16 +1,9 @@
-// Stand-ins for the decoder core's side of the Windows layer (QvWinCoreLink.h) and for the
-// exports that run the core, until the core is built into the Windows DLLs. No run can start
-// here: sYarmicProcessTape answers -13 (not supported), the listings find nothing, and every
-// export that needs a run finds none.
+// Stand-ins for the exports that run the decoder core, until the core is built into the Windows
+// DLLs. No run can start here: sYarmicProcessTape answers -13 (not supported), the listings find
+// nothing, and every export that needs a run finds none.
 #include "YarmicAPI.h"
-#include "decoder/windows/QvWinCoreLink.h"
 
 #define QV_WIN_EXPORT extern "C"
-
-void QvCoreBuildTables() {}
-void QvCoreSetErrorHook(void (*)(uint32_t, uint32_t)) {}
-const char* QvCoreSessionTapeName(void*) { return nullptr; }
-const char* QvCoreDefinedString(void*, int, int) { return ""; }
 
 QV_WIN_EXPORT int QV_STDCALL sYarmicProcessTape(const char*, const char*, unsigned int, int, YarmicCallback) {
   return QvAPIERR_NOT_SUPPORTED;
