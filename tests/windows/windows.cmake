@@ -26,6 +26,10 @@ foreach(t ${_portable})
 endforeach()
 
 qv_win_test(windows_test_guards OWN_MAIN SOURCES win32/test_guards.cpp LIBS qv_win_layer qv_win_core_pending)
+# The layer's own exports over a scripted core (the test provides QvWinCoreLink.h's functions).
+qv_win_test(windows_test_layer_exports OWN_MAIN
+  SOURCES win32/test_layer_exports.cpp ${QV_ROOT}/decoder/windows/win32/QvWinExports.cpp
+  LIBS qv_win_layer)
 qv_win_test(windows_test_decoder_dll SOURCES win32/test_decoder_dll.cpp)
 add_dependencies(windows_test_decoder_dll qv_win_dll)
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
