@@ -23,6 +23,15 @@ inline size_t RoundUpBlocks(size_t bytes) {
 
 inline uint32_t& Header(uint8_t* h) { return *reinterpret_cast<uint32_t*>(h); }
 
+// Free-list links sit in the first bytes of a released item, which is only as aligned as its
+// size allows (a 10-byte item is 2-aligned): read and write them bytewise.
+inline void* Link(const void* item) {
+  void* next;
+  std::memcpy(&next, item, sizeof(next));
+  return next;
+}
+inline void SetLink(void* item, void* next) { std::memcpy(item, &next, sizeof(next)); }
+
 inline int BlockIndex(const QvPoolState* ps, const void* p) {
   return int((reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ps->arenaBase)) /
              kQvArenaBlockBytes);
@@ -187,11 +196,11 @@ void* TakeItem(QvFixedPool* d) {
   void* item = nullptr;
   if (d->lowerFree) {
     item = d->lowerFree;
-    d->lowerFree = *static_cast<void**>(item);
+    d->lowerFree = Link(item);
     std::memset(item, 0, s);
   } else if (d->upperFree) {
     item = d->upperFree;
-    d->upperFree = *static_cast<void**>(item);
+    d->upperFree = Link(item);
     std::memset(item, 0, s);
   } else if (d->bump + s <= d->end) {
     item = d->bump;
@@ -296,12 +305,11 @@ uint32_t FreeFixed(QvPoolState* ps, QvFixedPool* d, uint8_t* p) {
   } else {
     const size_t span = size_t(d->end - d->base);
     const size_t upper = std::min(size_t(s) * 65536u, span / 2);
-    void** link = reinterpret_cast<void**>(p);
     if (p >= d->end - upper) {
-      *link = d->upperFree;
+      SetLink(p, d->upperFree);
       d->upperFree = p;
     } else {
-      *link = d->lowerFree;
+      SetLink(p, d->lowerFree);
       d->lowerFree = p;
     }
   }
@@ -323,7 +331,7 @@ bool SortFreeList(QvFixedPool* d, void** head) {
   if (s == 0 || !*head) return true;
   const size_t capacity = size_t(d->end - d->base) / s;
   size_t n = 0;
-  for (void* p = *head; p && n <= capacity; p = *static_cast<void**>(p)) {
+  for (void* p = *head; p && n <= capacity; p = Link(p)) {
     uint8_t* q = static_cast<uint8_t*>(p);
     if (q < d->base || q >= d->bump || size_t(q - d->base) % s != 0) return false;
     ++n;
@@ -335,7 +343,7 @@ bool SortFreeList(QvFixedPool* d, void** head) {
   auto* items = static_cast<uint8_t**>(QvVmAllocScratch(scratchBytes));
   if (!items) return false;
   size_t k = 0;
-  for (void* p = *head; p && k < n; p = *static_cast<void**>(p)) items[k++] = static_cast<uint8_t*>(p);
+  for (void* p = *head; p && k < n; p = Link(p)) items[k++] = static_cast<uint8_t*>(p);
   // Quicksort down to runs of 16, then one insertion pass.
   struct Range {
     size_t lo, hi;
@@ -387,7 +395,7 @@ bool SortFreeList(QvFixedPool* d, void** head) {
   *head = m ? items[0] : nullptr;
   for (size_t i = 0; i < m; ++i) {
     std::memset(items[i], 0, s);
-    *reinterpret_cast<void**>(items[i]) = i + 1 < m ? items[i + 1] : nullptr;
+    SetLink(items[i], i + 1 < m ? items[i + 1] : nullptr);
   }
   QvVmFreeScratch(items, scratchBytes);
   return true;
@@ -599,7 +607,7 @@ long ListLength(const QvFixedPool* d, const void* head) {
   const uint32_t s = d->itemSize;
   const size_t used = size_t(d->bump - d->base) / s;
   long n = 0;
-  for (const void* p = head; p; p = *static_cast<void* const*>(p)) {
+  for (const void* p = head; p; p = Link(p)) {
     const uint8_t* q = static_cast<const uint8_t*>(p);
     if (q < d->base || q >= d->bump || size_t(q - d->base) % s != 0) return -1;
     if (size_t(++n) > used) return -1;
