@@ -16,5 +16,6 @@ int QvWinVersionWords(unsigned int nWords, unsigned int* pWords);
 // at most nBufferBytes - 1 bytes and a terminating zero; returns the bytes before the terminator.
 // A live run's name is a zero byte followed by the cache's tape path: when its second byte is a
 // letter or digit the buffer receives the zero byte, then the path, and the count includes that
-// first byte. nBufferBytes <= 0 (or a null buffer) writes nothing and gives 0.
+// first byte. nBufferBytes <= 0 (or a null buffer) writes nothing and gives 0. `name` is the
+// session's name storage: when its first byte is zero, its second byte is read too.
 int QvWinCopyTapeName(const char* name, char* buffer, int nBufferBytes);

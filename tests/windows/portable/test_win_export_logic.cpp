@@ -36,6 +36,7 @@ TEST(WinTapeName, Copies) {
   const std::string file = "C:\\YarmicData\\20240102.A.qv2";
   const std::string live = std::string(1, '\0') + "Q:\\Cache\\20240102.live.qv2";
   const std::string liveOdd = std::string(1, '\0') + "-not-a-path";
+  const char emptyName[2] = {0, 0};  // as the session's name storage holds an empty name
   struct Case {
     const char* what;
     const char* name;
@@ -51,7 +52,7 @@ TEST(WinTapeName, Copies) {
       {"live run, n = 2", live.c_str(), 2, 1, std::string(2, '\0')},
       {"n = 1", file.c_str(), 1, 0, std::string(1, '\0')},
       {"live, n = 1", live.c_str(), 1, 0, std::string(1, '\0')},
-      {"empty name", "", 16, 0, std::string(1, '\0')},
+      {"empty name", emptyName, 16, 0, std::string(1, '\0')},
       {"zero byte, then no letter or digit", liveOdd.c_str(), 16, 0, std::string(1, '\0')},
       {"no name", nullptr, 16, 0, std::string(1, '\0')},
   };
