@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (build, tests, sanitizers, fuzzing,
-# the Windows cross-compile check, the bindings). Safe to run again.
+# the Windows trees and their tests under wine64, the bindings). Safe to run again.
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
@@ -8,6 +8,7 @@ PKGS=(
   zlib1g-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
   robin-map-dev
   python3 python3-dev python3-pytest
   default-jdk-headless g++-aarch64-linux-gnu binutils-aarch64-linux-gnu

@@ -2,8 +2,9 @@
 # Runs every test: installs the packages; then the fast stage (build with warnings as errors and
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
 # then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows
-# cross-compile check, the ARM build of the Java library and the fuzz targets for a bounded time.
-# Each stage's time is printed at the end.
+# cross-compile check, the ARM build of the Java library, the fuzz targets for a bounded time and
+# the Windows trees (both DLLs built, the x64 test programs run under wine64, the x86 DLL's export
+# table checked). Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -50,6 +51,20 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DQV_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$JOBS"
 bash tests/fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
+
+stage "Windows trees (mingw-w64): x64 and x86 builds"
+cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win64 -j "$JOBS"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win32 -j "$JOBS"
+
+stage "Windows tests under wine64 (x64 tree; private wine prefix in build-win64/wine)"
+ctest --test-dir build-win64 -j "$JOBS" --output-on-failure --timeout 600
+
+stage "x86 DLL export table (32-bit programs cannot run on this machine: built and linked only)"
+bash tools/check-win-exports.sh build-win32/bin/YarmicAPI.dll
 
 stage_end
 echo

@@ -1,0 +1,46 @@
+# The Windows trees (build-win64, build-win32), configured from the root CMakeLists.txt with
+# cmake/toolchain-mingw-x86_64.cmake or cmake/toolchain-mingw-i686.cmake. They build only the
+# Windows targets: the Windows layer, the decoder DLL and the Windows test programs.
+#
+# The x64 tree runs its test programs under wine64 through CMake's cross-compiling emulator:
+# tools/wine-run.sh with a private prefix inside the tree (build-win64/wine/prefix). CTest makes
+# the prefix fresh at the start of every run (fixture wine_prefix_setup) and removes it at the
+# end. 32-bit programs cannot run on these machines: the x86 tree is built and linked, and its
+# DLL's export table is checked, but nothing of it is run.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  message(FATAL_ERROR "QV_WINDOWS needs a mingw-w64 toolchain file (cmake/toolchain-mingw-*.cmake)")
+endif()
+
+# Programs and DLLs side by side, so that the test programs find the DLL next to themselves.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QV_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine/prefix)
+  set(QV_WINE_RUN ${QV_ROOT}/tools/wine-run.sh)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE_RUN};--prefix;${QV_WINE_PREFIX})
+  set(QV_WINDOWS_RUN_TESTS ON)
+else()
+  set(QV_WINDOWS_RUN_TESTS OFF)
+endif()
+
+# GoogleTest from Debian's sources (package googletest), compiled with this toolchain.
+set(QV_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows trees")
+if(QV_TESTS)
+  if(NOT EXISTS ${QV_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${QV_GTEST_SOURCE} (package googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QV_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Third-party code: its own warnings are not ours to fix.
+  foreach(t gtest gtest_main)
+    target_compile_options(${t} PRIVATE -w)
+  endforeach()
+endif()
+
+add_subdirectory(decoder/windows)
+if(QV_TESTS)
+  add_subdirectory(tests/windows)
+endif()
