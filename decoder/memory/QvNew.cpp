@@ -2,10 +2,6 @@
 // shut-down, compaction and trimming, printers and the spin lock.
 #include "decoder/memory/QvNew.h"
 
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +11,8 @@
 #include <new>
 
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/runtime/QvNumText.h"
 
 using namespace qvnew_detail;
@@ -139,14 +137,14 @@ static void NumaHook(QvNew* /*h*/, void* /*mapping*/, uint64_t /*size*/) {}
 static constexpr uint64_t kDecommitInPlace = 8ull << 20;
 
 void* QvNew::VMAlloc(QvNew* h, void* address, uint64_t* size, uint32_t flags) {
-  if (flags & QvVM_COMMIT) return address;
+  if (flags & QvVM_COMMIT) return QvVmCommit(address, *size) ? address : nullptr;
   // Mapping takes no heap lock: the kernel serialises mappings, and callers that hold the lock
   // (shrinking a pool, taking a state image) map their scratch memory through here.
   uint64_t step = h->m_config.AllocationGranularity ? h->m_config.AllocationGranularity : 65536;
   uint8_t* hint = (flags == QvVM_TOP_DOWN) ? nullptr : (uint8_t*)address;
   for (int tries = 0; tries < 1024; ++tries) {
-    void* m = mmap(hint, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) {
+    void* m = QvVmReserve(hint, *size);
+    if (m != nullptr) {
       QVNEW_MSG(h, QVNEW_UNIT_CORE, "Allocated %s bytes at %p\n", UInt64ToCommaText(*size), m);
       NumaHook(h, m, *size);
       return m;
@@ -165,30 +163,24 @@ void QvNew::VMRelease(QvNew* h, void* address, uint64_t size, uint32_t flags) {
     // their pages resident for the pools that take them next (no page faults on reuse); larger
     // runs are dropped to the kernel, which hands back zero pages when they are touched again.
     // Locked pages cannot be dropped and are cleared by hand.
-    if (size <= kDecommitInPlace || madvise(address, size, MADV_DONTNEED) != 0) memset(address, 0, size);
+    if (size <= kDecommitInPlace || !QvVmDecommit(address, size)) memset(address, 0, size);
     return;
   }
-  munmap(address, size);
+  QvVmRelease(address, size);
   QVNEW_MSG(h, QVNEW_UNIT_CORE, "Released %s bytes at %p\n", UInt64ToCommaText(size), address);
 }
 
 bool QvNew::LockRange(QvNew* h, void* address, uint64_t size) {
   if (!h->m_config.LockVirtualMemory) return true;
-#if defined(__APPLE__)
-  return mlock(address, size) == 0;
-#else
-  return mlock2(address, size, MLOCK_ONFAULT) == 0;
-#endif
+  return QvVmLock(address, size);
 }
 
 bool QvNew::UnlockRange(QvNew* h, void* address, uint64_t size) {
   if (!h->m_config.LockVirtualMemory) return true;
-  return munlock(address, size) == 0;
+  return QvVmUnlock(address, size);
 }
 
-bool QvNew::VMProtect(void* address, uint64_t size, int protection) {
-  return mprotect(address, size, protection) == 0;
-}
+bool QvNew::VMProtect(void* address, uint64_t size, QvVmAccess access) { return QvVmProtect(address, size, access); }
 
 uint64_t QvNew::ReserveAuxRange(QvNew* h, uint32_t blocks, void* address) {
   if (h->m_auxRange != nullptr) return h->m_auxRangeSize;
@@ -211,9 +203,8 @@ void QvNew::FreeStateImage(QvNew* h) {
 // Range and commit block array
 
 static bool GranularityValid(uint32_t g) {
-  long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) page = 4096;
-  return g != 0 && (g & (g - 1)) == 0 && g >= (uint32_t)page && g <= (1u << 30);
+  const uint64_t page = QvVmPageSize();
+  return g != 0 && (g & (g - 1)) == 0 && g >= page && g <= (1u << 30);
 }
 
 bool QvNew::ReserveRange(QvNew* h, uint32_t blocks, uint64_t address, int32_t /*numaNode*/) {
@@ -236,7 +227,7 @@ bool QvNew::ReserveRange(QvNew* h, uint32_t blocks, uint64_t address, int32_t /*
   if (!QvNewRegisterRange(h)) {
     // Without a registry entry the operators could not tell this heap's pointers from the system
     // allocator's: refuse the range.
-    munmap(m, size);
+    QvVmRelease(m, size);
     h->m_rangeStart = nullptr;
     h->m_rangeEnd = nullptr;
     h->m_rangeSize = 0;
@@ -403,7 +394,7 @@ void qvnew_detail::ReclaimFixedTails(QvNew* h, uint32_t wanted) {
 
 static void UndoRange(QvNew* h) {
   QvNewUnregisterRange(h);
-  munmap(h->m_rangeStart, h->m_rangeSize);
+  QvVmRelease(h->m_rangeStart, h->m_rangeSize);
   h->m_rangeStart = nullptr;
   h->m_rangeEnd = nullptr;
   h->m_rangeSize = 0;
@@ -547,11 +538,7 @@ void QvNew::Compact(QvNew* h, bool shrinkFixed) {
   }
 }
 
-uint64_t QvNewMonotonicRawNanos() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+uint64_t QvNewMonotonicRawNanos() { return QvMonotonicRawNs(); }
 
 static bool DeadlinePassed(const QvNewDeadline* d) { return QvNewMonotonicRawNanos() >= d->nanoseconds; }
 

@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "decoder/shared/QvVersion.h"
+#include "decoder/platform/QvVirtualMemory.h"
+#include "decoder/runtime/QvVersion.h"
 
 class QvNew;
 struct QvNewConfig;
@@ -226,7 +227,7 @@ class QvNew {
   static void VMRelease(QvNew* h, void* address, uint64_t size, uint32_t flags);
   static bool LockRange(QvNew* h, void* address, uint64_t size);
   static bool UnlockRange(QvNew* h, void* address, uint64_t size);
-  static bool VMProtect(void* address, uint64_t size, int protection);
+  static bool VMProtect(void* address, uint64_t size, QvVmAccess access);
   static uint64_t ReserveAuxRange(QvNew* h, uint32_t blocks, void* address);
   static void FreeStateImage(QvNew* h);
   static void Compact(QvNew* h, bool shrinkFixed);

@@ -1,11 +1,6 @@
 // Heap state image: saving, loading with validation, and moving the heap's pointers.
 #include "decoder/memory/QvNewState.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +9,8 @@
 
 #include "decoder/memory/QvLZ.h"
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvVirtualMemory.h"
 
 using namespace qvnew_detail;
 
@@ -135,9 +132,8 @@ bool ReadSaved(const uint8_t* obj, uint64_t avail, Saved* s) {
   s->records = obj + QvNEW_OBJECT_IMAGE_SIZE;
   s->recordBytes = avail - QvNEW_OBJECT_IMAGE_SIZE;
   const uint64_t g = s->g;
-  long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) page = 4096;
-  if (g < (uint64_t)page || g > (1u << 24) || (g & (g - 1)) != 0) return false;
+  const uint64_t page = QvVmPageSize();
+  if (g < page || g > (1u << 24) || (g & (g - 1)) != 0) return false;
   if (s->blocks == 0 || (uint64_t)s->blocks * g != s->rangeSize || s->rangeSize % 65536 != 0 ||
       s->rangeSize > kMaxRangeBytes)
     return false;
@@ -335,7 +331,7 @@ class PointerCheck {
 void UndoLoad(QvNew* h, const uint8_t* before) {
   if (h->m_rangeStart != nullptr) {
     QvNewUnregisterRange(h);
-    munmap(h->m_rangeStart, h->m_rangeSize);
+    QvVmRelease(h->m_rangeStart, h->m_rangeSize);
   }
   std::memcpy((uint8_t*)h + 8, before, QvNEW_OBJECT_IMAGE_SIZE - 8);
 }
@@ -368,18 +364,6 @@ bool AllZero(const uint8_t* p, uint64_t n) {
   const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
   for (uint64_t i = 0; i < n / 8; ++i)
     if (w[i] != 0) return false;
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* p, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n > (1u << 30) ? (1u << 30) : (size_t)n;
-    const ssize_t w = ::write(fd, p, chunk);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= (uint64_t)w;
-  }
   return true;
 }
 
@@ -460,11 +444,11 @@ bool QvNewState::WriteStateFile(QvNew* h, const char* path, uint64_t value, cons
   uint8_t* image = SaveStateImage(h, value, &len, header, headerLength);
   bool ok = false;
   if (image != nullptr && path != nullptr) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const QvFileHandle fd = QvFileCreate(path);
     if (fd >= 0) {
-      ok = WriteAll(fd, image, len);
-      if (::close(fd) != 0) ok = false;
-      if (!ok) ::unlink(path);
+      ok = QvFileWriteAll(fd, image, len);
+      if (!QvFileClose(fd)) ok = false;
+      if (!ok) QvFileRemove(path);
     }
   }
   QvNew::FreeStateImage(h);
@@ -492,30 +476,31 @@ void* QvNewState::LoadStateFile(QvNew* h, const char* path, uint32_t headerLengt
     Fail(QvNEW_LOAD_HAS_RANGE);
     return nullptr;
   }
-  int fd = -1;
-  for (int tries = 0; tries < 3 && fd < 0 && path != nullptr; ++tries) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  QvFileHandle fd = kQvNoFile;
+  for (int tries = 0; tries < 3 && fd < 0 && path != nullptr; ++tries) fd = QvFileOpenRead(path);
   if (fd < 0) {
     Fail(QvNEW_LOAD_OPEN);
     return nullptr;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= (off_t)headerLength) {
-    ::close(fd);
-    Fail(st.st_size <= (off_t)headerLength ? QvNEW_LOAD_FORMAT : QvNEW_LOAD_OPEN);
+  uint64_t size = 0;
+  bool regular = false;
+  const bool known = QvFileInfo(fd, &size, &regular);
+  if (!known || !regular || size <= headerLength) {
+    QvFileClose(fd);
+    Fail(known && size <= headerLength ? QvNEW_LOAD_FORMAT : QvNEW_LOAD_OPEN);
     return nullptr;
   }
-  const uint64_t size = (uint64_t)st.st_size;
-  void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (m == MAP_FAILED) {
-    ::close(fd);
+  const void* m = QvFileMapReadOnly(fd, size);
+  if (m == nullptr) {
+    QvFileClose(fd);
     Fail(QvNEW_LOAD_OPEN);
     return nullptr;
   }
   int64_t d = 0;
   void* result = LoadStateImage(h, (const uint8_t*)m + headerLength, size - headerLength, &d, wanted, printer,
                                 errorPrinter);
-  munmap(m, size);
-  ::close(fd);
+  QvFileUnmap(m, size);
+  QvFileClose(fd);
   if (result != nullptr) {
     if (fileLength != nullptr) *fileLength = size;
     if (delta != nullptr) *delta = d;

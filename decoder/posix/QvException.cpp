@@ -1,5 +1,6 @@
 // Handler frames, decoder errors and the library's signal handler (POSIX builds).
-// The model and the rules for writing regions are in QvException.h.
+// The model and the rules for writing regions are in decoder/platform/QvException.h, the POSIX
+// details in decoder/posix/QvException.h.
 #include "decoder/posix/QvException.h"
 
 #include <errno.h>
@@ -237,6 +238,44 @@ void Unblock(int s) {
 
 }  // namespace
 
+
+// The per-thread record behind a QvExceptionHandler pointer. Allocated zero-filled with calloc
+// (it outlives every run heap).
+struct QvExceptionRecord : QvExceptionHandler {
+  QvExceptionRecord()
+      : magic_(kRecordMagic),
+        stackBlock_(nullptr),
+        frameCount_(0),
+        frames_{},
+        signals_{},
+        current_(),
+        inCallback_(nullptr),
+        previousAltStack_{},
+        raisePending_(0),
+        usr1BlockedAtRaise_(0) {}
+
+  // First, so that checking a record found through a stack top reads only its first 16 bytes.
+  uint64_t magic_;                     // identifies a live record found through a stack top
+  void* stackBlock_;                   // the alternate stack block this record registered
+
+  uint32_t frameCount_;
+  QvHandlerFrame frames_[kQvMaxFrames + 1];
+  QvSignalRecord signals_[kQvMaxSignal + 1];
+  QvException_Signal current_;
+  uint8_t* inCallback_;
+
+  // Bookkeeping beyond the frame model.
+  stack_t previousAltStack_;           // the thread's alternate stack before the library's
+  volatile sig_atomic_t raisePending_; // a SIGUSR1 sent by RaiseError has not been taken yet
+  volatile sig_atomic_t usr1BlockedAtRaise_;
+};
+
+namespace {
+QvExceptionRecord* R(QvExceptionHandler* h) { return static_cast<QvExceptionRecord*>(h); }
+const QvExceptionRecord* R(const QvExceptionHandler* h) { return static_cast<const QvExceptionRecord*>(h); }
+sigjmp_buf& JumpBufferOf(const QvHandlerFrame& f) { return *static_cast<sigjmp_buf*>(f.JumpBuffer); }
+}  // namespace
+
 // -------------------------------------------------------------------------------------------
 // Exceptions
 
@@ -281,21 +320,9 @@ struct QvExceptionHandler::Internal {
   static void ThreadExit(void* record);
 };
 
-QvExceptionHandler::QvExceptionHandler()
-    : magic_(kRecordMagic),
-      stackBlock_(nullptr),
-      frameCount_(0),
-      frames_{},
-      signals_{},
-      current_(),
-      inCallback_(nullptr),
-      previousAltStack_{},
-      raisePending_(0),
-      usr1BlockedAtRaise_(0) {}
-
 void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s, bool unblock) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
-  QvSignalRecord& r = h->signals_[s];
+  QvSignalRecord& r = R(h)->signals_[s];
   if (!g_process.installed[s].load(std::memory_order_relaxed)) {
     const struct sigaction action = LibraryAction();
     struct sigaction old;
@@ -335,7 +362,7 @@ void QvExceptionHandler::Internal::RestoreLocked(int32_t s) {
 
 void QvExceptionHandler::Internal::DisableLocked(QvExceptionHandler* h, int32_t s) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerDisable(s);
-  QvSignalRecord& r = h->signals_[s];
+  QvSignalRecord& r = R(h)->signals_[s];
   if (!r.Enabled) return;
   if (r.WasBlocked) {
     sigset_t one;
@@ -356,17 +383,17 @@ QvExceptionHandler* QvExceptionHandler::Internal::Create() {
   const uint64_t blockSize = g_process.blockSize.load(std::memory_order_relaxed);
   const uint64_t usable = g_process.usableSize.load(std::memory_order_relaxed);
 
-  void* mem = calloc(1, sizeof(QvExceptionHandler));
+  void* mem = calloc(1, sizeof(QvExceptionRecord));
   if (!mem) throw QvException_HandlerCreate("Allocating space for ALT signal stack");
-  QvExceptionHandler* h = new (mem) QvExceptionHandler();
+  QvExceptionHandler* h = new (mem) QvExceptionRecord();
   auto discard = [h, mem](const char* reason) {
-    free(h->stackBlock_);
-    h->~QvExceptionHandler();
+    free(R(h)->stackBlock_);
+    R(h)->~QvExceptionRecord();
     free(mem);
     throw QvException_HandlerCreate(reason);
   };
-  if (sigaltstack(nullptr, &h->previousAltStack_) != 0) discard("Creating ALT signal stack");
-  const stack_t& own = h->previousAltStack_;
+  if (sigaltstack(nullptr, &R(h)->previousAltStack_) != 0) discard("Creating ALT signal stack");
+  const stack_t& own = R(h)->previousAltStack_;
   if (!(own.ss_flags & SS_DISABLE) && own.ss_sp && own.ss_size >= usable) {
     // The thread already has an alternate stack of its own that is large enough (a host's, or a
     // sanitizer's): it stays in place, and the library neither replaces nor frees it.
@@ -374,7 +401,7 @@ QvExceptionHandler* QvExceptionHandler::Internal::Create() {
   } else {
     void* block = malloc(blockSize);
     if (!block) discard("Allocating space for ALT signal stack");
-    h->stackBlock_ = block;
+    R(h)->stackBlock_ = block;
     const uint64_t address = reinterpret_cast<uintptr_t>(h);
     const uint64_t word = (address & ~kAddressMask) == 0 ? (address | kStackTag) : 0;
     memcpy(static_cast<char*>(block) + usable, &word, sizeof word);
@@ -404,12 +431,12 @@ QvExceptionHandler* QvExceptionHandler::Internal::Create() {
 // Frees the calling thread's record `h` (spin word held).
 void QvExceptionHandler::Internal::Destroy(QvExceptionHandler* h) {
   for (int32_t s = 1; s <= kQvMaxSignal; ++s)
-    if (h->signals_[s].Enabled) DisableLocked(h, s);
+    if (R(h)->signals_[s].Enabled) DisableLocked(h, s);
   g_QvExceptionHandler = nullptr;
   bool stackFree = true;
   stack_t current;
-  if (h->stackBlock_ && sigaltstack(nullptr, &current) == 0 && current.ss_sp == h->stackBlock_) {
-    stack_t restore = h->previousAltStack_;
+  if (R(h)->stackBlock_ && sigaltstack(nullptr, &current) == 0 && current.ss_sp == R(h)->stackBlock_) {
+    stack_t restore = R(h)->previousAltStack_;
     if (restore.ss_flags & SS_DISABLE) {
       restore.ss_sp = nullptr;
       restore.ss_size = 0;
@@ -420,11 +447,11 @@ void QvExceptionHandler::Internal::Destroy(QvExceptionHandler* h) {
     // Refused (for instance while running on it): keep the block rather than free memory in use.
     if (sigaltstack(&restore, nullptr) != 0) stackFree = false;
   }
-  if (stackFree) free(h->stackBlock_);
+  if (stackFree) free(R(h)->stackBlock_);
   g_QvAltSignalStack = stack_t{};
   if (g_process.exitKeyCreated) pthread_setspecific(g_process.exitKey, nullptr);
-  h->magic_ = 0;
-  h->~QvExceptionHandler();
+  R(h)->magic_ = 0;
+  R(h)->~QvExceptionRecord();
   free(h);
   g_process.liveRecords.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -465,11 +492,11 @@ void QvExceptionHandler::DisableSignal(QvExceptionHandler* h, int32_t s) {
 }
 
 bool QvExceptionHandler::IsSignalEnabled(const QvExceptionHandler* h, int32_t s) {
-  return s >= 1 && s <= kQvMaxSignal && h->signals_[s].Enabled;
+  return s >= 1 && s <= kQvMaxSignal && R(h)->signals_[s].Enabled;
 }
 
-void QvExceptionHandler::SetHeartbeatThread(pthread_t thread) {
-  g_process.heartbeat.store(thread, std::memory_order_relaxed);
+void QvExceptionHandler::SetHeartbeatThread(uint64_t thread) {
+  g_process.heartbeat.store(static_cast<pthread_t>(thread), std::memory_order_relaxed);
   g_process.heartbeatSet.store(true, std::memory_order_release);
 }
 
@@ -498,7 +525,7 @@ QvExceptionHandler* QvExceptionHandler::RecordAtStackTop(const void* block, uint
   if ((word & ~kAddressMask) != kStackTag) return nullptr;
   QvExceptionHandler* h = reinterpret_cast<QvExceptionHandler*>(static_cast<uintptr_t>(word & kAddressMask));
   if (!h || (reinterpret_cast<uintptr_t>(h) & 7) != 0) return nullptr;
-  if (h->magic_ != kRecordMagic || h->stackBlock_ != block) return nullptr;
+  if (R(h)->magic_ != kRecordMagic || R(h)->stackBlock_ != block) return nullptr;
   return h;
 }
 
@@ -516,38 +543,52 @@ QvExceptionHandler* QvExceptionHandler::Internal::FindRecord() {
 // -------------------------------------------------------------------------------------------
 // Frames
 
-void QvExceptionHandler::PushHandler(QvExceptionHandler* h, sigjmp_buf* jumpBuffer) {
+void QvExceptionHandler::PushHandler(QvExceptionHandler* h, void* jumpBuffer) {
   PushCallbackHandlerV(h, jumpBuffer, nullptr, 0, nullptr);
 }
 
-void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, sigjmp_buf* jumpBuffer,
+void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer,
                                               QvDecisionCallback callback, int32_t valueCount,
                                               const uint64_t* values) {
-  if (h->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
+  if (R(h)->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
   if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  QvHandlerFrame& f = h->frames_[h->frameCount_];
+  QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_];
   f.JumpBuffer = jumpBuffer;
   f.Callback = callback;
   f.ValueCount = valueCount;
   for (int32_t i = 0; i < kQvMaxValues; ++i) f.Values[i] = (i < valueCount && values) ? values[i] : 0;
   // The frame is complete before the signal handler can see it counted.
   std::atomic_signal_fence(std::memory_order_release);
-  h->frameCount_ = h->frameCount_ + 1;
+  R(h)->frameCount_ = R(h)->frameCount_ + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
-  if (h->frameCount_ == 0) return;
-  const uint32_t i = h->frameCount_ - 1;
-  h->frameCount_ = i;
+  if (R(h)->frameCount_ == 0) return;
+  const uint32_t i = R(h)->frameCount_ - 1;
+  R(h)->frameCount_ = i;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  h->frames_[i].Callback = nullptr;
-  h->frames_[i].ValueCount = 0;
+  R(h)->frames_[i].Callback = nullptr;
+  R(h)->frames_[i].ValueCount = 0;
 }
 
 void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
-  while (h->frameCount_ > depth) PopHandler(h);
+  while (R(h)->frameCount_ > depth) PopHandler(h);
 }
+
+uint32_t QvExceptionHandler::FrameCount(const QvExceptionHandler* h) { return R(h)->frameCount_; }
+
+const QvHandlerFrame& QvExceptionHandler::Frame(const QvExceptionHandler* h, uint32_t index) {
+  return R(h)->frames_[index];
+}
+
+const QvException_Signal& QvExceptionHandler::Current(const QvExceptionHandler* h) { return R(h)->current_; }
+
+bool QvExceptionHandler::IsRaisedError(const QvException_Signal* e) { return e && e->Signal == SIGUSR1; }
+
+void QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler* h, uint8_t* flag) { R(h)->inCallback_ = flag; }
+
+uint8_t* QvExceptionHandler::GetInCallbackFlag(const QvExceptionHandler* h) { return R(h)->inCallback_; }
 
 // -------------------------------------------------------------------------------------------
 // Raising and deciding
@@ -557,7 +598,7 @@ void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
   CopyText(line, "QvExceptionHandler: decoder error raised outside every handler frame, code ");
   size_t n = strlen(line);
   char number[40];
-  UnknownText(number, h->current_.ErrorCode);  // "Unknown exception N": keep the number
+  UnknownText(number, R(h)->current_.ErrorCode);  // "Unknown exception N": keep the number
   for (const char* p = number + sizeof "Unknown exception " - 1; *p && n + 2 < sizeof line; ++p)
     line[n++] = *p;
   line[n++] = '\n';
@@ -569,7 +610,7 @@ void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
 
 // Sends the recorded decoder error to the innermost frame. Does not return.
 void QvExceptionHandler::Internal::SendRaise(QvExceptionHandler* h) {
-  if (h->frameCount_ == 0) NoFrame(h);
+  if (R(h)->frameCount_ == 0) NoFrame(h);
   sigset_t one, old;
   sigemptyset(&one);
   sigaddset(&one, SIGUSR1);
@@ -577,29 +618,29 @@ void QvExceptionHandler::Internal::SendRaise(QvExceptionHandler* h) {
   const bool ours = sigaction(SIGUSR1, nullptr, &current) == 0 && IsOurAction(current);
   if (ours) {
     pthread_sigmask(SIG_UNBLOCK, &one, &old);
-    h->usr1BlockedAtRaise_ = sigismember(&old, SIGUSR1) ? 1 : 0;
-    h->raisePending_ = 1;
+    R(h)->usr1BlockedAtRaise_ = sigismember(&old, SIGUSR1) ? 1 : 0;
+    R(h)->raisePending_ = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     pthread_kill(pthread_self(), SIGUSR1);
     // Only reached when the handler did not take the signal (someone else's action is in
     // force): jump from here instead, with the mask the thread had.
-    h->raisePending_ = 0;
+    R(h)->raisePending_ = 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   } else {
-    h->raisePending_ = 0;
+    R(h)->raisePending_ = 0;
   }
-  if (h->frameCount_ == 0) NoFrame(h);
-  siglongjmp(*h->frames_[h->frameCount_ - 1].JumpBuffer, 1);
+  if (R(h)->frameCount_ == 0) NoFrame(h);
+  siglongjmp(JumpBufferOf(R(h)->frames_[R(h)->frameCount_ - 1]), 1);
 }
 
 void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
                                      const uint64_t* values) {
   if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  QvException_Signal& e = h->current_;
+  QvException_Signal& e = R(h)->current_;
   ResetException(e, SIGUSR1, errorCode, 0);
   CopyText(e.Description, "User declared signal");
-  if (h->frameCount_ > 0) {
-    const QvHandlerFrame& f = h->frames_[h->frameCount_ - 1];
+  if (R(h)->frameCount_ > 0) {
+    const QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_ - 1];
     if (f.ValueCount + valueCount > kQvMaxValues) throw QvException_MaxParameters();
     for (int32_t i = 0; i < f.ValueCount; ++i) e.Values[e.ValueCount++] = f.Values[i];
     for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
@@ -622,7 +663,7 @@ int QvExceptionHandler::HandleExceptionV(QvExceptionHandler*, QvDecisionCallback
 
 void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
   PopHandler(h);
-  const int32_t s = h->current_.Signal;
+  const int32_t s = R(h)->current_.Signal;
   if (s == SIGUSR1) {
     // A decoder error travels on like a new raise (no decision callback is asked again).
     Internal::SendRaise(h);
@@ -634,13 +675,52 @@ void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
 
 int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback,
                                     int32_t valueCount, const uint64_t* values) {
-  QvException_Signal exception(h->current_);
+  QvException_Signal exception(R(h)->current_);
   const int decision = HandleExceptionV(h, callback, &exception, valueCount, values);
   if (decision == 0)
     PopAndReraise(h);
   else
     PopHandler(h);
   return decision;
+}
+
+// -------------------------------------------------------------------------------------------
+// Protected regions. sigsetjmp is called here, in the frame that lives until the body is done.
+
+__attribute__((noinline)) bool QvRunRegion(QvExceptionHandler* const h, const QvDecisionCallback callback,
+                                           const int32_t valueCount, const uint64_t* const values,
+                                           const QvRegionBody body, const QvRegionLanding landing,
+                                           void* const context) {
+  const uint32_t depth = QvExceptionHandler::FrameCount(h);
+  uint8_t* const flag = R(h)->inCallback_;
+  const volatile uint8_t flagAtEntry = flag ? *flag : 0;  // read after the jump
+  sigjmp_buf jumpBuffer;
+  if (sigsetjmp(jumpBuffer, 0) == 0) {
+    QvExceptionHandler::PushCallbackHandlerV(h, &jumpBuffer, callback, valueCount, values);
+    try {
+      body(context);
+    } catch (...) {
+      QvExceptionHandler::TrimFrames(h, depth);
+      throw;
+    }
+    QvExceptionHandler::TrimFrames(h, depth);
+    return true;
+  }
+  // Landing: the jump came back here.
+  if (flag) *flag = flagAtEntry;
+  QvExceptionHandler::TrimFrames(h, depth + 1);  // frames of inner regions that did not pop
+  QvException_Signal exception(R(h)->current_);
+  int decision = 1;
+  try {
+    decision = QvExceptionHandler::HandleExceptionV(h, callback, &exception, valueCount, values);
+    if (decision == 0) QvExceptionHandler::PopAndReraise(h);
+  } catch (...) {
+    QvExceptionHandler::TrimFrames(h, depth);
+    throw;
+  }
+  QvExceptionHandler::TrimFrames(h, depth);
+  landing(context, static_cast<const QvException_Signal&>(exception), decision);
+  return false;
 }
 
 // -------------------------------------------------------------------------------------------
@@ -653,12 +733,12 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
 
   if (s == SIGUSR1) {
     // Only the raise this thread's RaiseError sent is a decoder error.
-    if (h && h->raisePending_ && info && info->si_code == SI_TKILL && info->si_pid == getpid()) {
-      h->raisePending_ = 0;
-      if (h->frameCount_ == 0) QvExceptionHandler::Internal::NoFrame(h);
-      if (!h->usr1BlockedAtRaise_) Unblock(SIGUSR1);
+    if (h && R(h)->raisePending_ && info && info->si_code == SI_TKILL && info->si_pid == getpid()) {
+      R(h)->raisePending_ = 0;
+      if (R(h)->frameCount_ == 0) QvExceptionHandler::Internal::NoFrame(h);
+      if (!R(h)->usr1BlockedAtRaise_) Unblock(SIGUSR1);
       errno = savedErrno;
-      siglongjmp(*h->frames_[h->frameCount_ - 1].JumpBuffer, 1);
+      siglongjmp(JumpBufferOf(R(h)->frames_[R(h)->frameCount_ - 1]), 1);
     }
     ChainToPrevious(s, info, context);
     errno = savedErrno;
@@ -682,19 +762,19 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
 
   // A caught signal: it reaches the frames only on a thread that enabled it, with a frame
   // declared and outside the user's callback; otherwise it takes its earlier course.
-  if (!h || s < 1 || s > kQvMaxSignal || !h->signals_[s].Enabled || h->frameCount_ == 0 ||
-      (h->inCallback_ && *h->inCallback_)) {
+  if (!h || s < 1 || s > kQvMaxSignal || !R(h)->signals_[s].Enabled || R(h)->frameCount_ == 0 ||
+      (R(h)->inCallback_ && *R(h)->inCallback_)) {
     ChainToPrevious(s, info, context);
     errno = savedErrno;
     return;
   }
 
-  QvException_Signal& e = h->current_;
+  QvException_Signal& e = R(h)->current_;
   uint64_t address = 0;
   if (info) memcpy(&address, &info->si_addr, sizeof address);
   ResetException(e, s, 0, address);
   DescribeSignal(e.Description, s);
-  QvHandlerFrame& f = h->frames_[h->frameCount_ - 1];
+  QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_ - 1];
   if (f.Callback) {
     for (int32_t i = 0; i < f.ValueCount && e.ValueCount < static_cast<uint64_t>(kQvMaxValues); ++i)
       e.Values[e.ValueCount++] = f.Values[i];
@@ -705,5 +785,5 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
   }
   Unblock(s);
   errno = savedErrno;
-  siglongjmp(*f.JumpBuffer, 1);
+  siglongjmp(JumpBufferOf(f), 1);
 }

@@ -1,4 +1,4 @@
-#include "decoder/posix/QvLog.h"
+#include "decoder/platform/QvLog.h"
 
 #include <syslog.h>
 

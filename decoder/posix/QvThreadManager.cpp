@@ -9,7 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "decoder/posix/QvLog.h"
+#include "decoder/platform/QvLog.h"
+#include "decoder/platform/QvThread.h"
 #include "decoder/shared/QvSharedMutex.h"
 
 namespace {
@@ -386,7 +387,8 @@ using I = QvThreadManagerInternal;
 QvThreadManager* QvThreadManager::Instance() {
   static QvThreadManager instance;
   QvThreadManager* expected = nullptr;
-  g_instance.compare_exchange_strong(expected, &instance);
+  // The library's unload hook shuts the process's manager down (QvPlatformUnload).
+  if (g_instance.compare_exchange_strong(expected, &instance)) QvAtPlatformUnload(&QvThreadManagerShutdown);
   return &instance;
 }
 

@@ -26,7 +26,8 @@
 
 #include "decoder/posix/QvException.h"
 #include "decoder/posix/QvThreadName.h"
-#include "decoder/shared/QvLocalEvent.h"
+#include "decoder/platform/QvLocalEvent.h"
+#include "decoder/platform/QvThread.h"
 
 struct QvThreadRecord;
 class QvThreadManager;
@@ -236,5 +237,6 @@ void UpdateRegistryRow(void* registry, QvThreadRecord* record);
 // record of the manager.
 void SyncRegistry(QvThreadManager* m, void* registry);
 
-// The library's unload hook: shuts the process's manager down if it was ever built.
+// Shuts the process's manager down if it was ever built. The process's manager registers it with
+// QvAtPlatformUnload when it is built, so the library's unload hook runs it.
 void QvThreadManagerShutdown();

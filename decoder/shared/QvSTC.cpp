@@ -1,23 +1,19 @@
 #include "decoder/shared/QvSTC.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvLog.h"
+#include "decoder/platform/QvSharedMemory.h"
+#include "decoder/platform/QvTermination.h"
+#include "decoder/platform/QvThread.h"
+#include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/runtime/QvNumText.h"
 #include "decoder/runtime/QvStatusText.h"
-#include "decoder/posix/QvLog.h"
+#include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvSharedPool.h"
-#include "decoder/shared/QvVersion.h"
 
 using namespace qvshm;
 
@@ -25,17 +21,9 @@ namespace {
 
 uint32_t g_cacheOpenWaitMs = 1000;
 
-uint64_t MonotonicMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
-}
+uint64_t MonotonicMs() { return QvMonotonicMs(); }
 
-void SleepMs(uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void SleepMs(uint32_t ms) { QvSleepMs(ms); }
 
 const char* NumberOrNotSet(uint32_t v) { return v == kQvNotSet ? "Not Set" : UInt32ToCommaText(v); }
 
@@ -43,20 +31,12 @@ const char* NumberOrNotSet(uint32_t v) { return v == kQvNotSet ? "Not Set" : UIn
 
 void QvSTCSetOpenWaitForTesting(uint32_t ms) { g_cacheOpenWaitMs = ms; }
 
-QvSTC::QvSTC(uint32_t mode) : mode_(mode) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&objectLock_, &a);
-  pthread_mutexattr_destroy(&a);
-  const long page = sysconf(_SC_PAGESIZE);
-  pageSize_ = static_cast<uint32_t>(page > 0 ? page : 4096);
-}
+QvSTC::QvSTC(uint32_t mode) : mode_(mode) { pageSize_ = static_cast<uint32_t>(QvVmPageSize()); }
 
 QvSTC::~QvSTC() {
-  pthread_mutex_lock(&objectLock_);
+  objectLock_.Lock();
   Close();
-  pthread_mutex_unlock(&objectLock_);
+  objectLock_.Unlock();
   UnmapCacheFile();
   for (auto& e : observerEvents_) QvEvent::Close(&e, false);
   for (auto& e : readerEvents_) QvEvent::Close(&e, false);
@@ -64,8 +44,8 @@ QvSTC::~QvSTC() {
   QvEvent::Close(&fileWriteWake_, false);
   QvEvent::Close(&fileWriteSleep_, false);
   QvMutex::Close(&mutex_);
-  if (tapeFd_ >= 0) close(tapeFd_);
-  pthread_mutex_destroy(&objectLock_);
+  if (tapeFd_ >= 0) QvFileClose(tapeFd_);
+  objectLock_.Destroy();
 }
 
 void QvSTC::ReaderEventName(uint32_t k, char* buffer) const {
@@ -74,21 +54,16 @@ void QvSTC::ReaderEventName(uint32_t k, char* buffer) const {
 
 bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
   createdHere_ = false;
-  int fd = -1;
+  QvShmObject fd;
   if (create) {
-    fd = shm_open(path_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd >= 0) {
-      fchmod(fd, 0660);
-      if (ftruncate(fd, static_cast<off_t>(pageSize_ + bodySize)) != 0) {
-        close(fd);
-        shm_unlink(path_);
-        return false;
-      }
-      createdHere_ = true;
+    const QvShmCreated c = QvShmCreate(&fd, path_, pageSize_ + bodySize, QvShmAccess::kGroup);
+    if (c == QvShmCreated::kSizeFailed) {
+      QvShmRemove(path_);
+      return false;
     }
+    createdHere_ = c == QvShmCreated::kCreated;
   }
-  if (fd < 0) fd = shm_open(path_, O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (!createdHere_ && !QvShmOpen(&fd, path_, QvShmAccess::kGroup)) return false;
 
   // The smallest object that can be a cache: a version page and a two-block ring. A writer that
   // is still sizing it gets a bounded wait.
@@ -96,22 +71,20 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
   const uint64_t minimum = pageSize_ + QvCacheBodySize(2);
   const uint64_t start = MonotonicMs();
   for (;;) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      close(fd);
+    if (!QvShmSize(fd, &size)) {
+      QvShmClose(&fd);
       return false;
     }
-    size = static_cast<uint64_t>(st.st_size);
     if (size >= minimum) break;
     if (MonotonicMs() - start > g_cacheOpenWaitMs) {
-      close(fd);
+      QvShmClose(&fd);
       return false;
     }
     SleepMs(1);
   }
-  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (m == MAP_FAILED) return false;
+  void* m = QvShmMap(fd, size);
+  QvShmClose(&fd);
+  if (m == nullptr) return false;
   base_ = static_cast<uint8_t*>(m);
   mapSize_ = size;
   QvVersion* page0 = reinterpret_cast<QvVersion*>(base_);
@@ -134,18 +107,18 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
       VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
       QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s",
                  path_, fileText, unitText);
-      raise(SIGABRT);
+      QvRaiseAbort();
       abort();
     }
   }
-  mprotect(base_, pageSize_, PROT_NONE);
+  QvVmProtect(base_, pageSize_, QvVmAccess::kNone);
   return true;
 }
 
 void QvSTC::UnmapCacheFile() {
   if (!base_) return;
-  mprotect(base_, pageSize_, PROT_READ | PROT_WRITE);
-  munmap(base_, mapSize_);
+  QvVmProtect(base_, pageSize_, QvVmAccess::kReadWrite);
+  QvShmUnmap(base_, mapSize_);
   base_ = nullptr;
   mapSize_ = 0;
 }
@@ -203,9 +176,7 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   if (mode_ != kQvSTCModeWriter) {
     // A reader creates no named objects for a cache that does not exist: they would hold pool
     // slots for good.
-    const int probe = shm_open(path_, O_RDONLY | O_CLOEXEC, 0);
-    if (probe < 0) return QvSTC_NO_CACHE;
-    close(probe);
+    if (!QvShmExists(path_)) return QvSTC_NO_CACHE;
   }
 
   char name[kQvNameSize];
@@ -254,7 +225,7 @@ void QvSTC::Close() {
   QvMutex::Close(&mutex_);
 }
 
-bool QvSTC::RemoveCacheFile() { return path_[0] != 0 && shm_unlink(path_) == 0; }
+bool QvSTC::RemoveCacheFile() { return path_[0] != 0 && QvShmRemove(path_); }
 
 void QvSTC::SignalObservers() {
   if (!header_) return;
@@ -307,9 +278,7 @@ bool QvSTC::IsReaderAlive(uint32_t k) {
   const uint32_t tid = Load32(&header_->readerThread[k]);
   if (tid == 0) return false;
   const uint32_t pid = Load32(&header_->readerPid[k]);
-  const long rc = pid ? syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0)
-                      : kill(static_cast<pid_t>(tid), 0);
-  return rc == 0 || errno != ESRCH;
+  return pid ? QvThreadAlive(pid, tid) : QvProcessAlive(tid);
 }
 
 void QvSTC::Dump(FILE* s) {

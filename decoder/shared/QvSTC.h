@@ -1,5 +1,5 @@
 // QvSTC: the shared tape cache of one feed. The outside feed program writes the feed's tape into
-// a ring of 64 KiB blocks in POSIX shared memory ("/QvSTC_<feed>.MMF") and into its tape file on
+// a ring of 64 KiB blocks in named shared memory ("/QvSTC_<feed>.MMF") and into its tape file on
 // disk; readers follow it here. Writer, readers and observers meet through named objects in the
 // shared pool: the maintenance mutex ".MTX", the writer events ".FWA" (file write active),
 // ".FTS" (sleep), ".FTW" (wake) and one event per reader slot "_RA".."_RZ".
@@ -9,11 +9,11 @@
 // A reader (mode 1) never creates the cache; a writer (mode 2) creates it with mode 0660.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvLock.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedLayout.h"
 #include "decoder/shared/QvSharedMutex.h"
@@ -92,9 +92,9 @@ class QvSTC {
   char serviceName_[kQvNameSize] = {};
   char baseName_[kQvNameSize] = {};
   uint32_t tapeFileFlag_ = 0;
-  int tapeFd_ = -1;
+  QvFileHandle tapeFd_ = kQvNoFile;
   QvMutex mutex_;
-  pthread_mutex_t objectLock_;
+  QvLock objectLock_{QvLock::kRecursive};
   QvEvent fileWriteActive_;
   QvEvent fileWriteWake_;
   QvEvent fileWriteSleep_;

@@ -1,13 +1,9 @@
 #include "decoder/shared/QvSTC_Reader.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvThread.h"
 #include "decoder/shared/QvSharedPool.h"
 
 using namespace qvshm;
@@ -19,14 +15,11 @@ namespace {
 bool TakeBlockSpin(QvCacheBlock* b) {
   for (uint32_t i = 0; i < 1000; ++i)
     if (Cas32(&b->spin, 0, 1)) return true;
-  timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const uint64_t start = QvMonotonicNs();
   for (;;) {
     if (Cas32(&b->spin, 0, 1)) return true;
-    sched_yield();
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-    if (ns > 100000000LL) return false;
+    QvYield();
+    if (QvMonotonicNs() - start > 100000000u) return false;
   }
 }
 
@@ -96,15 +89,15 @@ void QvSTC_Reader::Close() {
   if (opened_ && header_) {
     mutex_.Lock();
     if (tapeFd_ >= 0) {
-      close(tapeFd_);
-      tapeFd_ = -1;
+      QvFileClose(tapeFd_);
+      tapeFd_ = kQvNoFile;
     }
     ReleaseReaderSlot(readerSlot_);
     mutex_.Unlock();
   }
   if (tapeFd_ >= 0) {
-    close(tapeFd_);
-    tapeFd_ = -1;
+    QvFileClose(tapeFd_);
+    tapeFd_ = kQvNoFile;
   }
   QvSTC::Close();
   opened_ = false;
@@ -115,13 +108,13 @@ void QvSTC_Reader::Close() {
 int QvSTC_Reader::OpenTapeFile(const char* path, uint32_t flag) {
   tapeFileFlag_ = flag;
   if (tapeFd_ >= 0) {
-    close(tapeFd_);
-    tapeFd_ = -1;
+    QvFileClose(tapeFd_);
+    tapeFd_ = kQvNoFile;
   }
   if (!path || path[0] == 0) return QvSTC_NO_TAPE_FILE;
   // Read only: the reader never writes the tape and never creates a file at a path that
   // another process supplied.
-  tapeFd_ = open(path, O_RDONLY | O_CLOEXEC);
+  tapeFd_ = QvFileOpenRead(path);
   return tapeFd_ >= 0 ? QvSTC_OK : QvSTC_NO_TAPE_FILE;
 }
 
@@ -214,6 +207,6 @@ uint64_t QvSTC_Reader::SeekTapeFile(uint32_t blockNumber, uint32_t offset) {
   const uint64_t position = uint64_t(blockNumber) * kQvTapeBlockSize + offset;
   if (!header_ || tapeFd_ < 0) return ~uint64_t(0);
   if (Load64(&header_->filePosition) < position) return ~uint64_t(0);
-  const off_t landed = lseek(tapeFd_, static_cast<off_t>(position), SEEK_SET);
+  const int64_t landed = QvFileSeek(tapeFd_, position);
   return landed >= 0 && static_cast<uint64_t>(landed) == position ? position : ~uint64_t(0);
 }

@@ -36,7 +36,7 @@ class QvSTC_Reader : public QvSTC {
 
   QvReaderRecord* Record() const { return record_; }
   uint32_t Slot() const { return readerSlot_; }
-  int TapeFd() const { return tapeFd_; }
+  QvFileHandle TapeFd() const { return tapeFd_; }
   // The tape file path as read from the cache when the reader opened.
   const char* TapePath() const { return tapePath_; }
 

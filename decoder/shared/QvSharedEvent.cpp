@@ -1,10 +1,8 @@
 #include "decoder/shared/QvSharedEvent.h"
 
-#include <errno.h>
-#include <time.h>
-
 #include <cstring>
 
+#include "decoder/platform/QvClock.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
 
@@ -69,12 +67,6 @@ int CreateCommon(QvEvent* h, const char* name, bool manualReset, uint32_t initia
   return 0;
 }
 
-uint64_t MonotonicNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
 }  // namespace
 
 void QvEventSlotInit(QvEventSlot* slot, uint32_t index) {
@@ -91,17 +83,8 @@ void QvEventSlotInit(QvEventSlot* slot, uint32_t index) {
   memset(slot->name, 0, sizeof slot->name);
   slot->zero112 = 0;
   slot->pad116 = 0;
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&slot->mutex, &ma);
-  pthread_mutexattr_destroy(&ma);
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_cond_init(&slot->condition, &ca);
-  pthread_condattr_destroy(&ca);
+  QvSharedMutexInit(&slot->mutex, false);
+  QvSharedCondInit(&slot->condition);
   Store64(&slot->inUse, kQvSlotFree);
 }
 
@@ -167,10 +150,10 @@ int QvEvent::Signal(uint32_t slotIndex, bool signal) {
   if (!QvLockSlotMutex(s)) return 0;
   Store32(&s->state, 0u);
   if (s->manualReset & 0xFF)
-    pthread_cond_broadcast(&s->condition);
+    QvSharedCondBroadcast(&s->condition);
   else
-    pthread_cond_signal(&s->condition);
-  pthread_mutex_unlock(&s->mutex);
+    QvSharedCondSignal(&s->condition);
+  QvSharedMutexUnlock(&s->mutex);
   return 1;
 }
 
@@ -182,36 +165,28 @@ int QvEvent::Wait(uint32_t slotIndex, int32_t timeoutMs) {
   if (timeoutMs == 0 && Load32(&s->state) == 1) return -1;
   if (!QvLockSlotMutex(s)) return 0;
   int result = 1;
-  const uint64_t end = MonotonicNs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000u;
+  const uint64_t end = QvMonotonicNs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000u;
   while (Load32(&s->state) == 1) {
     if (timeoutMs == 0) {
       result = -1;
       break;
     }
-    int rc;
     if (timeoutMs == -1) {
-      rc = pthread_cond_wait(&s->condition, &s->mutex);
+      QvSharedCondWait(&s->condition, &s->mutex);
     } else {
-      const uint64_t nowMono = MonotonicNs();
+      const uint64_t nowMono = QvMonotonicNs();
       if (nowMono >= end) {
         result = -1;
         break;
       }
-      // The condition runs on the wall clock (another process may have set it up); the deadline
-      // is recomputed from what is left on every pass.
-      const uint64_t left = end - nowMono;
-      timespec deadline;
-      clock_gettime(CLOCK_REALTIME, &deadline);
-      uint64_t ns = uint64_t(deadline.tv_nsec) + left % 1000000000u;
-      deadline.tv_sec += static_cast<time_t>(left / 1000000000u + ns / 1000000000u);
-      deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
-      rc = pthread_cond_timedwait(&s->condition, &s->mutex, &deadline);
+      // The deadline is recomputed from what is left on every pass (the condition's own clock is
+      // the wall clock, which may be stepped).
+      QvSharedCondWaitFor(&s->condition, &s->mutex, end - nowMono);
     }
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mutex);
     // A time-out is re-tested by the loop: a signal that raced the deadline still counts.
   }
   if (result == 1 && !(s->manualReset & 0xFF)) Store32(&s->state, 1u);
-  pthread_mutex_unlock(&s->mutex);
+  QvSharedMutexUnlock(&s->mutex);
   return result;
 }
 
@@ -239,13 +214,10 @@ void QvEventSlotDump(FILE* stream, QvEventSlot* s) {
     const bool alive = pool && pool->IsProcessAlive(s->ownerPid);
     fprintf(stream, ", owner PID = %u (Is %s)", s->ownerPid, alive ? "ALIVE" : "NOT ALIVE");
   }
+  const QvSharedMutexView view = QvSharedMutexPeek(&s->mutex);
   fprintf(stream, ", Mutex:  Last Owner PID = %u, Mutex: (Lock = %d Count = %u Thread = %d Last Owner PID = %u)",
-          s->lastOwnerPid, s->mutex.__data.__lock, s->mutex.__data.__count, s->mutex.__data.__owner,
-          s->lastOwnerPid);
-  const int rc = pthread_mutex_trylock(&s->mutex);
-  if (rc == 0 || rc == EOWNERDEAD) {
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mutex);
-    pthread_mutex_unlock(&s->mutex);
+          s->lastOwnerPid, view.lock, view.count, view.owner, s->lastOwnerPid);
+  if (QvSharedMutexIsFree(&s->mutex)) {
     fprintf(stream, " UNLOCKED");
   } else {
     fprintf(stream, " *LOCKED* by PID %u", s->lastOwnerPid);

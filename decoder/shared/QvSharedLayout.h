@@ -1,22 +1,20 @@
 // Shared-memory layouts: the shared pool body (its mutex, event and registry tables) and the
 // shared tape cache body (header, reader records, block ring, access status). These bytes are
 // shared with other processes and other programs, so every offset is pinned by a static_assert.
-// Little-endian, fixed offsets; the pthread objects are the glibc x86-64 ones (40-byte mutex,
-// 48-byte condition variable). Other ABIs (aarch64 glibc, macOS) do not fit these slots.
+// Little-endian, fixed offsets. The process-shared system objects take the sizes the platform
+// seam names (QvSharedSync.h); the offsets pinned below are the reference layout (Linux x86-64:
+// 40-byte mutex, 48-byte condition variable). Other ABIs (aarch64 glibc, macOS) have slots of
+// their own sizes, which no process of the reference layout can share.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "YarmicAPI.h"
+#include "decoder/platform/QvSharedSync.h"
+#include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvReaderRecord.h"
-#include "decoder/shared/QvVersion.h"
-
-static_assert(sizeof(pthread_mutex_t) == 40, "pool slots hold a 40-byte pthread mutex");
-static_assert(sizeof(pthread_cond_t) == 48, "event slots hold a 48-byte pthread condition");
 
 // ------------------------------------------------------------------------------------------
 // Atomic access to words that live in shared memory.
@@ -64,9 +62,9 @@ struct QvMutexSlot {
   uint32_t lastOwnerPid;
   uint32_t lastOwnerThread;
   uint32_t pad100;
-  pthread_mutex_t mutex;  // process-shared, recursive, robust
+  QvSharedMutex mutex;    // process-shared, recursive, robust
 };
-static_assert(sizeof(QvMutexSlot) == 144);
+static_assert(!kQvSharedReferenceLayout || sizeof(QvMutexSlot) == 144);
 static_assert(offsetof(QvMutexSlot, inUse) == 8);
 static_assert(offsetof(QvMutexSlot, cachedThread) == 16);
 static_assert(offsetof(QvMutexSlot, name) == 20);
@@ -91,10 +89,10 @@ struct QvEventSlot {
   char name[kQvNameSize];
   uint32_t zero112;
   uint32_t pad116;
-  pthread_mutex_t mutex;  // process-shared, robust
-  pthread_cond_t condition;  // process-shared, CLOCK_REALTIME
+  QvSharedMutex mutex;    // process-shared, robust
+  QvSharedCond condition; // process-shared, timed waits on the wall clock
 };
-static_assert(sizeof(QvEventSlot) == 208);
+static_assert(!kQvSharedReferenceLayout || sizeof(QvEventSlot) == 208);
 static_assert(offsetof(QvEventSlot, inUse) == 16);
 static_assert(offsetof(QvEventSlot, cachedThread) == 24);
 static_assert(offsetof(QvEventSlot, index) == 28);
@@ -102,7 +100,7 @@ static_assert(offsetof(QvEventSlot, lastOwnerPid) == 40);
 static_assert(offsetof(QvEventSlot, name) == 48);
 static_assert(offsetof(QvEventSlot, zero112) == 112);
 static_assert(offsetof(QvEventSlot, mutex) == 120);
-static_assert(offsetof(QvEventSlot, condition) == 160);
+static_assert(offsetof(QvEventSlot, condition) == 120 + kQvSharedMutexSize);
 
 // User types.
 enum : uint32_t {
@@ -168,18 +166,18 @@ struct QvPoolBody {
   uint32_t numDecoders;
   uint8_t reserved[11068];
 };
-constexpr uint64_t kQvPoolBodySize = 160608;
-static_assert(sizeof(QvPoolBody) == kQvPoolBodySize);
+constexpr uint64_t kQvPoolBodySize = sizeof(QvPoolBody);
 static_assert(offsetof(QvPoolBody, lockSpin) == 16);
 static_assert(offsetof(QvPoolBody, mutexSlots) == 24);
-static_assert(offsetof(QvPoolBody, eventSlots) == 36888);
-static_assert(offsetof(QvPoolBody, users) == 143384);
-static_assert(offsetof(QvPoolBody, accessServers) == 144408);
-static_assert(offsetof(QvPoolBody, decoders) == 145432);
-static_assert(offsetof(QvPoolBody, numAccessServers) == 149528);
-static_assert(offsetof(QvPoolBody, accessServerChanges) == 149532);
-static_assert(offsetof(QvPoolBody, numDecoders) == 149536);
-static_assert(offsetof(QvPoolBody, reserved) == 149540);
+static_assert(!kQvSharedReferenceLayout || kQvPoolBodySize == 160608);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, eventSlots) == 36888);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, users) == 143384);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, accessServers) == 144408);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, decoders) == 145432);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numAccessServers) == 149528);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, accessServerChanges) == 149532);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numDecoders) == 149536);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, reserved) == 149540);
 
 // Names and slots of the pool's mutex and event tables.
 namespace qvshm {

@@ -1,7 +1,5 @@
 #include "decoder/shared/QvSharedMutex.h"
 
-#include <errno.h>
-
 #include <cstring>
 
 #include "decoder/shared/QvSharedPool.h"
@@ -20,14 +18,7 @@ QvMutexSlot* SlotAt(QvPoolBody* b, int32_t index) {
 // Sets up a slot for a name: 0 set up, 1 already in use, 2 failed.
 int SetUpSlot(QvMutexSlot* s, const char* name) {
   if (SlotInUse(*s)) return 1;
-  pthread_mutexattr_t ma;
-  if (pthread_mutexattr_init(&ma) != 0) return 2;
-  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  if (rc == 0) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
-  if (rc == 0) rc = pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  if (rc == 0) rc = pthread_mutex_init(&s->mutex, &ma);
-  pthread_mutexattr_destroy(&ma);
-  if (rc != 0) return 2;
+  if (QvSharedMutexInit(&s->mutex, true) != 0) return 2;
   CopySlotName(s->name, name);
   Store64(&s->inUse, reinterpret_cast<uintptr_t>(&s->mutex));
   return 0;
@@ -70,14 +61,7 @@ int CreateCommon(QvMutex* h, const char* name, bool onlyNew) {
 
 }  // namespace
 
-int QvRobustLock(pthread_mutex_t* m) {
-  const int rc = pthread_mutex_lock(m);
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(m);
-    return 0;
-  }
-  return rc;
-}
+int QvRobustLock(QvSharedMutex* m) { return QvSharedMutexLock(m); }
 
 namespace {
 template <class Slot>
@@ -129,7 +113,7 @@ int QvMutex::Close(QvMutex* h) {
   if (pool) {
     QvMutexSlot* s = SlotAt(pool->Body(), h->index_);
     pool->Lock();
-    if (s && SlotInUse(*s)) pthread_mutex_unlock(&s->mutex);  // EPERM for a non-holder: nothing
+    if (s && SlotInUse(*s)) QvSharedMutexUnlock(&s->mutex);  // refused for a non-holder: nothing
     pool->Unlock();
   }
   memset(h->name_, 0, sizeof h->name_);
@@ -166,17 +150,14 @@ bool QvMutex::Unlock() {
   if (!IsOpen() || !pool) return false;
   QvMutexSlot* s = SlotAt(pool->Body(), index_);
   if (!s || !SlotInUse(*s)) return false;
-  return pthread_mutex_unlock(&s->mutex) == 0;
+  return QvSharedMutexUnlock(&s->mutex) == 0;
 }
 
 void QvMutexSlotDump(FILE* stream, QvMutexSlot* s) {
+  const QvSharedMutexView view = QvSharedMutexPeek(&s->mutex);
   fprintf(stream, "      %.63s, index = %u Mutex: (Lock = %d Count = %u Thread = %d Last Owner PID = %u)", s->name,
-          s->index, s->mutex.__data.__lock, s->mutex.__data.__count, s->mutex.__data.__owner,
-          s->lastOwnerPid);
-  const int rc = pthread_mutex_trylock(&s->mutex);
-  if (rc == 0 || rc == EOWNERDEAD) {
-    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s->mutex);
-    pthread_mutex_unlock(&s->mutex);
+          s->index, view.lock, view.count, view.owner, s->lastOwnerPid);
+  if (QvSharedMutexIsFree(&s->mutex)) {
     fprintf(stream, " UNLOCKED");
   } else {
     fprintf(stream, " *LOCKED* by PID %u", s->lastOwnerPid);

@@ -47,7 +47,7 @@ void QvMutexSlotReset(QvMutexSlot* slot, uint32_t index);
 // One dump entry of a named slot.
 void QvMutexSlotDump(FILE* stream, QvMutexSlot* slot);
 // Locks a slot mutex, recovering it from a dead holder: 0 locked, else the error.
-int QvRobustLock(pthread_mutex_t* m);
+int QvRobustLock(QvSharedMutex* m);
 // Locks a slot's mutex (recovering it from a dead holder) and records this process and thread as
 // its last owner: false when it could not be locked.
 bool QvLockSlotMutex(QvMutexSlot* s);

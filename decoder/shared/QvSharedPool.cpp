@@ -1,22 +1,16 @@
 #include "decoder/shared/QvSharedPool.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "decoder/posix/QvException.h"
-#include "decoder/posix/QvLog.h"
-#include "decoder/shared/QvLocalEvent.h"
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvLocalEvent.h"
+#include "decoder/platform/QvLock.h"
+#include "decoder/platform/QvLog.h"
+#include "decoder/platform/QvSharedMemory.h"
+#include "decoder/platform/QvTermination.h"
+#include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
 
@@ -26,7 +20,7 @@ namespace {
 
 // ---- process-wide state of the unit ---------------------------------------------------------
 QvSharedPool* g_pool = nullptr;  // atomic pointer
-pthread_mutex_t g_createLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+constinit QvLock g_createLock(QvLock::kRecursive);
 bool g_createdHere = false;
 uint32_t g_pid = 0;            // cached process id
 uint32_t g_processTid = 0;     // the process's cached thread id (pool-lock owner id)
@@ -42,17 +36,9 @@ QvLocalEvent* g_started = nullptr;
 __thread uint32_t t_tid = 0;
 __thread uint32_t t_tidGeneration = 0;
 
-void SleepMs(uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void SleepMs(uint32_t ms) { QvSleepMs(ms); }
 
-uint64_t MonotonicMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
-}
+uint64_t MonotonicMs() { return QvMonotonicMs(); }
 
 QvLocalEvent& Started() {
   if (!g_started) {
@@ -71,8 +57,7 @@ void AtForkChild() {
   g_pid = 0;
   g_processTid = 0;
   ++g_forkGeneration;
-  pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-  memcpy(&g_createLock, &fresh, sizeof fresh);
+  g_createLock.ResetAfterFork();
   if (g_started) {
     g_started = new (g_startedStorage) QvLocalEvent();
     g_started->Create(true, false);
@@ -82,7 +67,7 @@ void AtForkChild() {
 struct UnitSetUp {
   UnitSetUp() {
     Started();
-    pthread_atfork(nullptr, nullptr, &AtForkChild);
+    QvAtForkChild(&AtForkChild);
   }
   ~UnitSetUp() { QvSharedPool::Shutdown(); }
 } g_unitSetUp;
@@ -92,7 +77,7 @@ struct UnitSetUp {
 void SpinAcquire(uint32_t* spin) {
   for (uint32_t i = 0; i < 100000; ++i) {
     if (Cas32(spin, 0, 1)) return;
-    if (i > 64) sched_yield();
+    if (i > 64) QvYield();
   }
   const uint64_t start = MonotonicMs();
   while (!Cas32(spin, 0, 1)) {
@@ -119,8 +104,7 @@ void WriteGuarded(uint32_t* spin, uint64_t* value, uint64_t v) {
 
 bool ThreadExists(uint32_t pid, uint32_t tid) {
   if (tid == 0) return false;
-  if (syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0) == 0) return true;
-  return errno != ESRCH;
+  return QvThreadAlive(pid, tid);
 }
 
 uint32_t AgeMs(uint64_t heartbeat, uint64_t now) {
@@ -154,28 +138,25 @@ void InitializePool(QvSharedPool* pool) {
 }
 
 [[noreturn]] void Abort() {
-  raise(SIGABRT);
+  QvRaiseAbort();
   abort();
 }
 
 void Map(QvSharedPool* pool) {
   const char* name = g_poolName;
-  const long page = sysconf(_SC_PAGESIZE);
-  pool->pageSize_ = static_cast<uint32_t>(page > 0 ? page : 4096);
+  pool->pageSize_ = static_cast<uint32_t>(QvVmPageSize());
   const uint64_t mapSize = pool->pageSize_ + kQvPoolBodySize;
 
   bool created = false;
-  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd >= 0) {
+  QvShmObject fd;
+  const QvShmCreated c = QvShmCreate(&fd, name, mapSize, QvShmAccess::kGroup);
+  if (c == QvShmCreated::kCreated) {
     created = true;
-    fchmod(fd, 0660);  // the umask must not cut the group's access
-    if (ftruncate(fd, static_cast<off_t>(mapSize)) != 0) {
-      QvLogError("Velto Shared Pool: Error setting file size on %s", name);
-      Abort();
-    }
+  } else if (c == QvShmCreated::kSizeFailed) {
+    QvLogError("Velto Shared Pool: Error setting file size on %s", name);
+    Abort();
   } else {
-    if (errno == EEXIST) fd = shm_open(name, O_RDWR | O_CLOEXEC, 0660);
-    if (fd < 0) {
+    if (c != QvShmCreated::kExists || !QvShmOpen(&fd, name, QvShmAccess::kGroup)) {
       QvLogError("Velto Shared Pool: Error opening/creating shared memory file %s", name);
       Abort();
     }
@@ -183,8 +164,8 @@ void Map(QvSharedPool* pool) {
     // the mapping never reaches past the end of the object.
     const uint64_t start = MonotonicMs();
     for (;;) {
-      struct stat st;
-      if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= mapSize) break;
+      uint64_t size = 0;
+      if (QvShmSize(fd, &size) && size >= mapSize) break;
       if (MonotonicMs() - start > g_openWaitMs) {
         QvLogError("Velto Shared Pool: Error mapping file %s", name);
         Abort();
@@ -192,8 +173,8 @@ void Map(QvSharedPool* pool) {
       SleepMs(1);
     }
   }
-  void* m = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) {
+  void* m = QvShmMap(fd, mapSize);
+  if (m == nullptr) {
     QvLogError("Velto Shared Pool: Error mapping file %s", name);
     Abort();
   }
@@ -221,8 +202,8 @@ void Map(QvSharedPool* pool) {
                name, fileText, unitText);
     Abort();
   }
-  mprotect(base, pool->pageSize_, PROT_NONE);
-  close(fd);
+  QvVmProtect(base, pool->pageSize_, QvVmAccess::kNone);
+  QvShmClose(&fd);
   pool->base_ = base;
   pool->body_ = reinterpret_cast<QvPoolBody*>(base + pool->pageSize_);
 
@@ -242,8 +223,6 @@ void Map(QvSharedPool* pool) {
 }
 
 // ---- heartbeat thread ---------------------------------------------------------------------
-int DecideTerminate(QvException_Signal*) { return 1; }
-
 void HeartbeatBeat(QvSharedPool* pool) {
   QvPoolBody* b = pool->body_;
   uint32_t slot = pool->ownUserSlot_;
@@ -276,16 +255,14 @@ void HeartbeatBeat(QvSharedPool* pool) {
   }
 }
 
-void HeartbeatLoop(QvSharedPool* pool, bool termGuarded) {
-  // SIGTERM is taken only while the thread sleeps: a beat holds the pool lock, slot spins and the
-  // started event's mutex at times, and the jump out of a caught signal must not leave them held.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
+void HeartbeatLoop(void* context) {
+  QvSharedPool* pool = static_cast<QvSharedPool*>(context);
+  // A termination request is taken only while the thread sleeps: a beat holds the pool lock, slot
+  // spins and the started event's mutex at times, and the jump out of it must not leave them held.
   while (__atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_) {
-    if (termGuarded) pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    QvDeferTermination();
     HeartbeatBeat(pool);
-    if (termGuarded) pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    QvAllowTermination();
     // 500 ms in short steps, so that Shutdown does not wait for a whole period.
     for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_; waited += 20)
       SleepMs(20);
@@ -306,46 +283,18 @@ void* PoolManagerMain(void* arg) {
     QvLogError("Velto Shared Pool: Too many shared pool users, aborting.");
     Abort();
   }
-  prctl(PR_SET_NAME, "QvPoolManager", 0, 0, 0);
+  QvSetSystemThreadName("QvPoolManager");
 
-  QvExceptionHandler* h = nullptr;
-  try {
-    h = QvExceptionHandler::GetThreadHandler();
-    QvExceptionHandler::EnableSignal(h, SIGTERM);
-    QvExceptionHandler::SetHeartbeatThread(pthread_self());
-  } catch (...) {
-    h = nullptr;  // no SIGTERM forwarding; the heartbeat still runs
-  }
-
-  bool terminated = false;
-  if (h) {
-    terminated = QvRegion(
-        h, &DecideTerminate, 0, nullptr,
-        [pool]() {
-          HeartbeatLoop(pool, true);
-          return false;
-        },
-        [](const QvException_Signal& e, int) { return e.Signal == SIGTERM; });
-  } else {
-    HeartbeatLoop(pool, false);
-  }
-
-  if (h) {
-    QvExceptionHandler::ClearHeartbeatThread();
-    try {
-      QvExceptionHandler::DisableSignal(h, SIGTERM);
-    } catch (...) {
-    }
-  }
+  // The heartbeat thread is the process's termination watcher (when it can be made one: the
+  // heartbeat runs either way).
+  const bool terminated = QvRunTerminationWatcher(&HeartbeatLoop, pool);
   Started().Reset();
   if (terminated) {
-    // The process is being terminated: leave every table, flush the body, then let SIGTERM
+    // The process is being terminated: leave every table, flush the body, then let the request
     // take its earlier course.
     pool->RemoveUser(0);
-    msync(pool->body_, kQvPoolBodySize, MS_SYNC);
-    // Sent to the process, not to this thread: a program that keeps SIGTERM blocked for a
-    // signal-waiting thread of its own still receives it.
-    kill(getpid(), SIGTERM);
+    QvShmSync(pool->body_, kQvPoolBodySize);
+    QvPassTerminationOn();
   }
   return nullptr;
 }
@@ -356,7 +305,7 @@ void* PoolManagerMain(void* arg) {
 uint32_t QvShmProcessId() {
   uint32_t pid = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
   if (pid == 0) {
-    pid = static_cast<uint32_t>(getpid());
+    pid = QvProcessId();
     __atomic_store_n(&g_pid, pid, __ATOMIC_RELAXED);
   }
   return pid;
@@ -364,7 +313,7 @@ uint32_t QvShmProcessId() {
 
 uint32_t QvShmThreadId() {
   if (t_tid == 0 || t_tidGeneration != g_forkGeneration) {
-    t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    t_tid = QvCurrentThreadId();
     t_tidGeneration = g_forkGeneration;
   }
   return t_tid;
@@ -372,9 +321,7 @@ uint32_t QvShmThreadId() {
 
 uint64_t QvShmNowNs() {
   if (g_clock) return g_clock();
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+  return QvRealtimeNs();
 }
 
 bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs) {
@@ -385,8 +332,7 @@ bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs) {
 
 bool QvShmTaskExists(uint32_t pidOrTid) {
   if (pidOrTid == 0) return false;
-  if (kill(static_cast<pid_t>(pidOrTid), 0) == 0) return true;
-  return errno != ESRCH;
+  return QvProcessAlive(pidOrTid);
 }
 
 void QvSharedPoolSetNameForTesting(const char* name) {
@@ -403,13 +349,13 @@ QvSharedPool* QvSharedPool::Peek() { return __atomic_load_n(&g_pool, __ATOMIC_AC
 QvSharedPool* QvSharedPool::GetInstance() {
   QvSharedPool* p = Peek();
   if (p) return p;
-  pthread_mutex_lock(&g_createLock);
+  g_createLock.Lock();
   p = Peek();
   if (!p) {
     // Lives as long as the process: never from a run heap.
     p = static_cast<QvSharedPool*>(calloc(1, sizeof(QvSharedPool)));
     if (!p) {
-      pthread_mutex_unlock(&g_createLock);
+      g_createLock.Unlock();
       return nullptr;
     }
     p->registered_ = true;
@@ -426,14 +372,14 @@ QvSharedPool* QvSharedPool::GetInstance() {
       p->RegisterUser(0);
     }
     Started().Reset();
-    if (pthread_create(&p->heartbeatThread_, nullptr, &PoolManagerMain, p) == 0) {
+    if (QvThreadStart(&p->heartbeatThread_, &PoolManagerMain, p)) {
       p->heartbeatRunning_ = true;
       for (int i = 0; i < 40 && Started().Wait(50) != 1; ++i) {
       }
     }
     p->SweepDeadUsers();
   }
-  pthread_mutex_unlock(&g_createLock);
+  g_createLock.Unlock();
   return p;
 }
 
@@ -682,7 +628,7 @@ void QvSharedPool::SweepDeadUsers() {
 bool QvSharedPool::RegisterThread() {
   const uint32_t tid = QvShmThreadId();
   bool ok = false;
-  pthread_mutex_lock(&g_createLock);
+  g_createLock.Lock();
   for (uint32_t i = 0; i < 32; ++i)
     if (registeredThreads_[i] == tid) ok = true;
   for (uint32_t i = 0; i < 32 && !ok; ++i) {
@@ -692,20 +638,20 @@ bool QvSharedPool::RegisterThread() {
       ok = true;
     }
   }
-  pthread_mutex_unlock(&g_createLock);
+  g_createLock.Unlock();
   return ok;
 }
 
 void QvSharedPool::UnregisterThread() {
   const uint32_t tid = QvShmThreadId();
-  pthread_mutex_lock(&g_createLock);
+  g_createLock.Lock();
   for (uint32_t i = 0; i < 32; ++i) {
     if (registeredThreads_[i] == tid) {
       registeredThreads_[i] = 0;
       --registeredThreadCount_;
     }
   }
-  pthread_mutex_unlock(&g_createLock);
+  g_createLock.Unlock();
 }
 
 bool QvSharedPool::FirstAccessServerFeed(char* name, uint32_t nameSize) {
@@ -729,15 +675,15 @@ bool QvSharedPool::FirstAccessServerFeed(char* name, uint32_t nameSize) {
 }
 
 void QvSharedPool::Shutdown() {
-  pthread_mutex_lock(&g_createLock);
+  g_createLock.Lock();
   QvSharedPool* pool = Peek();
   if (!pool || !g_createdHere) {
-    pthread_mutex_unlock(&g_createLock);
+    g_createLock.Unlock();
     return;
   }
   pool->UnregisterThread();
   if (pool->registeredThreadCount_ != 0) {
-    pthread_mutex_unlock(&g_createLock);
+    g_createLock.Unlock();
     return;
   }
   g_createdHere = false;
@@ -746,7 +692,7 @@ void QvSharedPool::Shutdown() {
     if (!pool->stopRequested_) {
       pool->stopRequested_ = true;
       if (pool->heartbeatRunning_) {
-        pthread_join(pool->heartbeatThread_, nullptr);
+        QvThreadJoin(pool->heartbeatThread_);
         pool->heartbeatRunning_ = false;
       }
     }
@@ -754,11 +700,11 @@ void QvSharedPool::Shutdown() {
   }
   __atomic_store_n(&g_pool, nullptr, __ATOMIC_RELEASE);
   if (pool->base_) {
-    mprotect(pool->base_, pool->pageSize_, PROT_READ | PROT_WRITE);
-    munmap(pool->base_, pool->pageSize_ + kQvPoolBodySize);
+    QvVmProtect(pool->base_, pool->pageSize_, QvVmAccess::kReadWrite);
+    QvShmUnmap(pool->base_, pool->pageSize_ + kQvPoolBodySize);
   }
   free(pool);
-  pthread_mutex_unlock(&g_createLock);
+  g_createLock.Unlock();
 }
 
 void QvSharedPool::Dump(FILE* s) {

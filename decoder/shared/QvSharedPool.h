@@ -5,13 +5,12 @@
 // QvPoolManager refreshes this process's heartbeats every 500 ms.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/platform/QvThread.h"
+#include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvSharedLayout.h"
-#include "decoder/shared/QvVersion.h"
 
 // The default name of the pool object.
 inline constexpr const char* kQvSharedPoolName = "/QvSharedPool.MMF";
@@ -23,12 +22,12 @@ constexpr uint32_t kQvHeartbeatPeriodMs = 500;
 uint32_t QvShmThreadId();
 // This process's id (cached, refreshed in a forked child).
 uint32_t QvShmProcessId();
-// The heartbeat clock: CLOCK_REALTIME in nanoseconds (replaceable for tests).
+// The heartbeat clock: the wall clock in nanoseconds (replaceable for tests).
 uint64_t QvShmNowNs();
 // Liveness of a heartbeat read at `nowNs`: its age in whole ms is 0..2000. A heartbeat in the
 // future is dead.
 bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs);
-// kill(pid, 0) as a liveness probe: alive unless the process is known not to exist (ESRCH).
+// Liveness probe of a process or thread id: alive unless it is known not to exist.
 bool QvShmTaskExists(uint32_t pidOrTid);
 
 class QvSharedPool {
@@ -85,7 +84,7 @@ class QvSharedPool {
   uint32_t registeredThreads_[32];
   uint8_t* base_;
   QvPoolBody* body_;
-  pthread_t heartbeatThread_;
+  QvThreadHandle heartbeatThread_;
   bool heartbeatRunning_;
   QvVersion fileVersion_;
 };
@@ -96,7 +95,7 @@ class QvSharedPool {
 // Null restores the default. The text is copied (at most 63 characters).
 void QvSharedPoolSetNameForTesting(const char* name);
 const char* QvSharedPoolName();
-// Replaces the heartbeat clock (null restores CLOCK_REALTIME).
+// Replaces the heartbeat clock (null restores the wall clock).
 void QvSharedPoolSetClockForTesting(uint64_t (*now)());
 // Bounded waits of an opener for the creator (size/stamp and `ready`), in ms.
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms);

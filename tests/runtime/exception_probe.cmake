@@ -1,7 +1,7 @@
 # The exception probe: a shared library linked with libqv.so's recipe whose load and unload hooks
 # make and free handler records; test_exception_dlopen loads it with dlopen.
 add_library(qv_exception_probe SHARED ${CMAKE_CURRENT_SOURCE_DIR}/runtime/exception_probe/QvExceptionProbe.cpp)
-target_link_libraries(qv_exception_probe PRIVATE qv_runtime_posix qv_runtime_portable Threads::Threads)
+target_link_libraries(qv_exception_probe PRIVATE qv_platform qv_runtime Threads::Threads)
 target_include_directories(qv_exception_probe PRIVATE ${QV_ROOT})
 set_target_properties(qv_exception_probe PROPERTIES
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/runtime/exception_probe/probe.map)

@@ -1,7 +1,7 @@
 // Logging: the standard-error lines (format, the 255-character cut, whole lines from concurrent
 // threads), the system-log mode through a recording sink, and one real system-log round in a
 // child process.
-#include "decoder/posix/QvLog.h"
+#include "decoder/platform/QvLog.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvLog.h"
+#include "decoder/platform/QvLog.h"
 #include "decoder/posix/QvSystemTime.h"
 #include "decoder/posix/QvThreadName.h"
 

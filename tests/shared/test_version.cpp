@@ -1,5 +1,5 @@
 // Version records: the four unit records, their texts and the comparison by packed word.
-#include "decoder/shared/QvVersion.h"
+#include "decoder/runtime/QvVersion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,13 @@
-// QvLocalEvent: an in-process event (mutex, condition variable and a state word).
+// QvLocalEvent: an in-process event (a mutex, a condition variable and a state word).
 // State 0 is signalled, 1 not signalled. A manual-reset event stays signalled until Reset(); an
 // auto-reset event goes back to not signalled when a waiter takes the signal.
 // Waits measure their deadline on the monotonic clock, so wall-clock steps do not stretch them.
+//
+// The session embeds one (in the run's heap, 8-byte aligned), so the object has the same size on
+// every platform: the system objects live in an opaque storage that each implementation checks
+// its mutex and condition variable fit (macOS: a 64-byte mutex and a 48-byte condition).
 #pragma once
 
-#include <pthread.h>
 #include <cstdint>
 
 class QvLocalEvent {
@@ -28,11 +31,13 @@ class QvLocalEvent {
   int Wait(uint32_t timeoutMs);
   bool IsSignalled() const;
 
+  static constexpr uint32_t kStorageSize = 112;
+
  private:
   volatile uint32_t state_;       // 0 signalled, 1 not signalled
   uint32_t manualReset_;
   uint32_t unused_;
   uint64_t open_;                 // all ones while closed
-  pthread_mutex_t mutex_;
-  pthread_cond_t cond_;
+  alignas(8) unsigned char storage_[kStorageSize];  // the mutex, then the condition variable
 };
+static_assert(sizeof(QvLocalEvent) == 136, "the event has one size on every platform");

@@ -1,4 +1,4 @@
-#include "decoder/shared/QvVersion.h"
+#include "decoder/runtime/QvVersion.h"
 
 #include <cstdio>
 

@@ -1,0 +1,57 @@
+// Files: opening a tape, reading, writing a state file, mapping a whole file read-only.
+//
+// A file handle is a 32-bit number (a POSIX descriptor; a Windows handle, which fits 32 bits),
+// kQvNoFile when there is none. Reads and writes interrupted by a signal are retried by the
+// functions themselves.
+#pragma once
+
+#include <cstdint>
+
+using QvFileHandle = int32_t;
+inline constexpr QvFileHandle kQvNoFile = -1;
+
+// Longest path the platform functions hand back (a resolved path, a library's own path).
+inline constexpr uint32_t kQvPathMax = 4096;
+
+// Opens a tape for reading. A tape is a regular file: anything else (a FIFO, a device, a
+// directory, a socket) is refused without blocking, so that a path naming one can neither hang a
+// run before its first callback nor be read as a tape that never ends. The handle, or kQvNoFile;
+// then *why (when given) says why in a few words ("cannot be opened", "not a regular file").
+QvFileHandle QvOpenTapeFile(const char* path, const char** why = nullptr);
+
+// Opens an existing file read-only (never creates one; not inherited by programs the process
+// starts). kQvNoFile when it cannot be opened.
+QvFileHandle QvFileOpenRead(const char* path);
+// Creates the file, or empties an existing one, for writing at its end; readable and writable by
+// the owner only. kQvNoFile when it cannot be created.
+QvFileHandle QvFileCreate(const char* path);
+// Closes the handle: false when the system reported an error (data may not have been written).
+bool QvFileClose(QvFileHandle file);
+
+// Reads up to n bytes at the file position: the count, 0 at the end of the file, -1 on an error,
+// kQvFileWouldBlock when the file has nothing to give without waiting.
+inline constexpr int64_t kQvFileWouldBlock = -2;
+int64_t QvFileRead(QvFileHandle file, void* buffer, uint64_t n);
+// Reads up to n bytes at offset, the file position left alone: the count, 0 at the end, -1 on an error.
+int64_t QvFileReadAt(QvFileHandle file, void* buffer, uint64_t n, uint64_t offset);
+// Moves the file position to an absolute offset: the new position, or -1.
+int64_t QvFileSeek(QvFileHandle file, uint64_t offset);
+// Writes all n bytes at the file position (in pieces of at most 1 GiB): false on an error or
+// when the system takes no more bytes.
+bool QvFileWriteAll(QvFileHandle file, const void* data, uint64_t n);
+// Makes the written data durable: false when the system reports an error (a file that cannot be
+// synchronised at all counts as done).
+bool QvFileSync(QvFileHandle file);
+// The size of the open file and whether it is a regular file: false when it cannot be asked.
+bool QvFileInfo(QvFileHandle file, uint64_t* size, bool* regular);
+
+// Maps the first size bytes of an open file privately and read-only: the address, or null. The
+// mapping stays valid after the handle is closed.
+const void* QvFileMapReadOnly(QvFileHandle file, uint64_t size);
+void QvFileUnmap(const void* address, uint64_t size);
+
+// Path operations.
+bool QvFileRename(const char* from, const char* to);  // replaces an existing target
+bool QvFileRemove(const char* path);
+bool QvPathExists(const char* path);                   // anything at the path
+bool QvPathIsRegularFile(const char* path);           // a regular file (links followed)

@@ -1,0 +1,45 @@
+// Named shared-memory objects: the shared pool file and the shared tape caches.
+//
+// Names are object paths ("/Name"). An object is created with its size and stays until it is
+// removed (on systems whose objects vanish with their last handle, Remove does nothing).
+#pragma once
+
+#include <cstdint>
+
+// Who may open an object this process creates.
+enum class QvShmAccess : uint32_t {
+  kGroup,   // the owner and the owner's group, read and write, whatever the process's file-mode mask
+  kAnyone,  // everyone the process's file-mode mask lets through; the handle is inherited by
+            // programs the process starts
+};
+
+// An open object: its handle (a POSIX descriptor; a Windows handle, which fits 32 bits), -1 when
+// none.
+struct QvShmObject {
+  int32_t handle = -1;
+};
+
+enum class QvShmCreated : uint32_t {
+  kCreated,       // created and sized
+  kExists,        // an object of that name exists (nothing created)
+  kFailed,        // not created
+  kSizeFailed,    // created, but it could not be sized: the object is there, unsized (the caller
+                  // removes it or not), nothing is open
+};
+// Creates a new object of size bytes (zero-filled). On kCreated the object is open in *object.
+QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, QvShmAccess access);
+// Opens an existing object for reading and writing: false when there is none or it cannot be opened.
+bool QvShmOpen(QvShmObject* object, const char* name, QvShmAccess access);
+// Whether an object of that name exists and can be opened for reading.
+bool QvShmExists(const char* name);
+// The object's current size: false when it cannot be asked.
+bool QvShmSize(const QvShmObject& object, uint64_t* size);
+// Maps the first size bytes of the object shared, readable and writable: the address, or null.
+// The mapping stays valid after the object is closed.
+void* QvShmMap(const QvShmObject& object, uint64_t size);
+void QvShmUnmap(void* address, uint64_t size);
+void QvShmClose(QvShmObject* object);
+// Removes the name (mappings and open handles stay valid): false when there is no such object.
+bool QvShmRemove(const char* name);
+// Writes the mapped bytes back to the object's backing store and waits for it.
+void QvShmSync(void* address, uint64_t size);

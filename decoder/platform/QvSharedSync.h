@@ -1,0 +1,60 @@
+// Process-shared mutexes and condition variables inside shared memory (the shared pool's mutex and
+// event slots).
+//
+// The slots are a format that other processes share, so the bytes each system object takes are
+// fixed per platform and named here; every implementation checks its objects have exactly these
+// sizes (Linux x86-64: a 40-byte mutex, a 48-byte condition variable). The mutexes are robust: a
+// holder that dies leaves the mutex to the next locker, who owns it at once.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__APPLE__)
+inline constexpr uint32_t kQvSharedMutexSize = 64;
+inline constexpr uint32_t kQvSharedCondSize = 48;
+#elif defined(__aarch64__) && !defined(_WIN32)
+inline constexpr uint32_t kQvSharedMutexSize = 48;
+inline constexpr uint32_t kQvSharedCondSize = 48;
+#else
+// Linux x86-64 (the reference layout); Windows keeps the same slot layout and uses the bytes as
+// its implementation needs.
+inline constexpr uint32_t kQvSharedMutexSize = 40;
+inline constexpr uint32_t kQvSharedCondSize = 48;
+#endif
+// True where the slots have the reference (Linux x86-64) layout that the layout checks pin.
+inline constexpr bool kQvSharedReferenceLayout = kQvSharedMutexSize == 40 && kQvSharedCondSize == 48;
+
+struct QvSharedMutex {
+  alignas(8) unsigned char bytes[kQvSharedMutexSize];
+};
+struct QvSharedCond {
+  alignas(8) unsigned char bytes[kQvSharedCondSize];
+};
+static_assert(sizeof(QvSharedMutex) == kQvSharedMutexSize && sizeof(QvSharedCond) == kQvSharedCondSize);
+
+// Sets up a process-shared robust mutex (recursive when asked): 0, or the system's error.
+int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive);
+// Locks, recovering the mutex from a dead holder: 0 locked, else the system's error.
+int QvSharedMutexLock(QvSharedMutex* mutex);
+// Unlocks one level: 0, else the system's error (a thread that does not hold it, for instance).
+int QvSharedMutexUnlock(QvSharedMutex* mutex);
+// Whether the mutex is free: tries it once (recovering it from a dead holder) and lets it go again.
+bool QvSharedMutexIsFree(QvSharedMutex* mutex);
+// What a dump shows of a mutex: the system's lock word, recursion count and owner thread (zeros
+// where the system keeps no such fields).
+struct QvSharedMutexView {
+  int32_t lock;
+  uint32_t count;
+  int32_t owner;
+};
+QvSharedMutexView QvSharedMutexPeek(const QvSharedMutex* mutex);
+
+// Sets up a process-shared condition variable (timed waits measured on the wall clock).
+void QvSharedCondInit(QvSharedCond* cond);
+void QvSharedCondSignal(QvSharedCond* cond);
+void QvSharedCondBroadcast(QvSharedCond* cond);
+// Waits on the condition with the mutex held (it is held again on return, recovered from a dead
+// holder when needed). A wait may end without a signal: the caller tests its state again.
+void QvSharedCondWait(QvSharedCond* cond, QvSharedMutex* mutex);
+// The same with a limit of leftNs nanoseconds from now.
+void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t leftNs);

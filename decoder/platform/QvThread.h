@@ -1,0 +1,35 @@
+// Threads and processes: ids, liveness probes, the library's own background threads, fork and
+// unload hooks.
+#pragma once
+
+#include <cstdint>
+
+// The calling thread's system-wide id (the kernel thread id on Linux); never 0.
+uint32_t QvCurrentThreadId();
+// This process's id.
+uint32_t QvProcessId();
+// Whether process pid may be alive: false only when it is known not to exist (0 is never alive).
+bool QvProcessAlive(uint32_t pid);
+// Whether thread tid of process pid may be alive: false only when it is known not to exist.
+bool QvThreadAlive(uint32_t pid, uint32_t tid);
+// Gives the rest of the calling thread's time slice to others.
+void QvYield();
+
+// A background thread of the library. The handle is opaque (the system's thread id or handle).
+using QvThreadHandle = uint64_t;
+using QvThreadMain = void* (*)(void* argument);
+// Starts main(argument) on a new joinable thread: false when the system refuses.
+bool QvThreadStart(QvThreadHandle* thread, QvThreadMain main, void* argument);
+// Waits for the thread to end and releases it.
+void QvThreadJoin(QvThreadHandle thread);
+// Gives the calling thread a name the system shows (Linux keeps the first 15 characters).
+void QvSetSystemThreadName(const char* name);
+
+// Runs handler in the child after a fork (platforms without fork never call it).
+void QvAtForkChild(void (*handler)());
+
+// Platform services that run threads of their own (the thread manager) register their shutdown
+// when they are first built; the library's unload hook runs them all, last registered first,
+// before anything else is taken down. At most 8 hooks; a hook registered twice runs once.
+void QvAtPlatformUnload(void (*hook)());
+void QvPlatformUnload();

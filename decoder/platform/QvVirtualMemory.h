@@ -1,0 +1,31 @@
+// Virtual memory for the decoder's heap and the shared-memory version pages.
+//
+// A range is reserved once, readable and writable (on systems that commit lazily, reserving
+// already gives usable memory); blocks inside it are committed before use and decommitted when
+// their owner gives them back; the range is released whole.
+#pragma once
+
+#include <cstdint>
+
+// The system page size (4096 when the system does not tell).
+uint64_t QvVmPageSize();
+// Reserves size bytes at the wanted address (a hint: the system may place the range elsewhere;
+// null lets it choose): the range, or null.
+void* QvVmReserve(void* wanted, uint64_t size);
+// Commits [address, address + size) inside a reserved range for reading and writing: false when
+// the system refuses.
+bool QvVmCommit(void* address, uint64_t size);
+// Gives the pages of [address, address + size) back to the system: the range stays reserved and
+// reads as zeros once committed again. False when the system refuses (locked pages, for
+// instance): the caller then zeroes the bytes itself.
+bool QvVmDecommit(void* address, uint64_t size);
+// Releases a whole reserved range.
+void QvVmRelease(void* address, uint64_t size);
+
+enum class QvVmAccess : uint32_t { kNone = 0, kRead = 1, kReadWrite = 2 };
+// Changes the access of whole pages: false when the system refuses.
+bool QvVmProtect(void* address, uint64_t size, QvVmAccess access);
+// Keeps the pages of the range resident (pages not touched yet are locked once they are first
+// touched, where the system can do that) / lets them go again.
+bool QvVmLock(void* address, uint64_t size);
+bool QvVmUnlock(void* address, uint64_t size);

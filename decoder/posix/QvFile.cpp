@@ -1,0 +1,106 @@
+// Files over POSIX descriptors.
+#include "decoder/platform/QvFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+QvFileHandle QvOpenTapeFile(const char* path, const char** why) {
+  const char* reason = "cannot be opened";
+  int fd = -1;
+  if (path && path[0] != '\0') {
+    // Non-blocking, so that a FIFO without a writer cannot hold the open.
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+      reason = "not a regular file";
+    }
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
+  if (fd < 0 && why) *why = reason;
+  return fd;
+}
+
+QvFileHandle QvFileOpenRead(const char* path) {
+  if (path == nullptr) return kQvNoFile;
+  return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+QvFileHandle QvFileCreate(const char* path) {
+  if (path == nullptr) return kQvNoFile;
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+bool QvFileClose(QvFileHandle file) { return ::close(file) == 0; }
+
+int64_t QvFileRead(QvFileHandle file, void* buffer, uint64_t n) {
+  for (;;) {
+    const ssize_t r = ::read(file, buffer, static_cast<size_t>(n));
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kQvFileWouldBlock : -1;
+  }
+}
+
+int64_t QvFileReadAt(QvFileHandle file, void* buffer, uint64_t n, uint64_t offset) {
+  for (;;) {
+    const ssize_t r = ::pread(file, buffer, static_cast<size_t>(n), static_cast<off_t>(offset));
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t QvFileSeek(QvFileHandle file, uint64_t offset) {
+  const off_t landed = ::lseek(file, static_cast<off_t>(offset), SEEK_SET);
+  return landed < 0 ? -1 : static_cast<int64_t>(landed);
+}
+
+bool QvFileWriteAll(QvFileHandle file, const void* data, uint64_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
+    const ssize_t w = ::write(file, p, chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool QvFileSync(QvFileHandle file) { return ::fsync(file) == 0 || errno == EINVAL; }
+
+bool QvFileInfo(QvFileHandle file, uint64_t* size, bool* regular) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return false;
+  if (size) *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (regular) *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+const void* QvFileMapReadOnly(QvFileHandle file, uint64_t size) {
+  void* m = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, file, 0);
+  return m == MAP_FAILED ? nullptr : m;
+}
+
+void QvFileUnmap(const void* address, uint64_t size) {
+  if (address) ::munmap(const_cast<void*>(address), static_cast<size_t>(size));
+}
+
+bool QvFileRename(const char* from, const char* to) { return ::rename(from, to) == 0; }
+bool QvFileRemove(const char* path) { return ::unlink(path) == 0; }
+bool QvPathExists(const char* path) { return path && ::access(path, F_OK) == 0; }
+
+bool QvPathIsRegularFile(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}

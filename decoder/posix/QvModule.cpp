@@ -1,0 +1,52 @@
+// Dynamic libraries over dlopen, dlsym, dladdr and realpath.
+#include "decoder/platform/QvModule.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstring>
+
+#include "decoder/platform/QvFile.h"
+
+static_assert(PATH_MAX <= kQvPathMax, "resolved paths fit kQvPathMax");
+
+namespace {
+#if defined(QV_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime cannot work with libraries that bind their own symbols first.
+constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL;
+#else
+constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}  // namespace
+
+void* QvModuleProbeLoad(const char* path) { return path ? dlopen(path, kProbeFlags) : nullptr; }
+
+void* QvModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
+
+void QvModuleUnload(void* module) {
+  if (module) dlclose(module);
+}
+
+bool QvRealPath(const char* path, char* out, uint32_t size) {
+  char full[PATH_MAX];
+  if (!path || !out || !realpath(path, full)) return false;
+  const size_t n = std::strlen(full);
+  if (n >= size) return false;
+  std::memcpy(out, full, n + 1);
+  return true;
+}
+
+const char* QvOwnLibraryPath(char* buffer, uint32_t size) {
+  if (!buffer || size == 0) return nullptr;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&QvOwnLibraryPath), &info) == 0 || !info.dli_fname ||
+      info.dli_fname[0] == '\0')
+    return nullptr;
+  char full[PATH_MAX];
+  const char* path = realpath(info.dli_fname, full) ? full : info.dli_fname;
+  const size_t n = strnlen(path, size - 1);
+  std::memcpy(buffer, path, n);
+  buffer[n] = '\0';
+  return buffer;
+}

@@ -1,0 +1,77 @@
+// Process-shared robust mutexes and condition variables over pthreads.
+#include "decoder/platform/QvSharedSync.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+
+static_assert(sizeof(pthread_mutex_t) == kQvSharedMutexSize, "shared slots hold this platform's pthread mutex");
+static_assert(sizeof(pthread_cond_t) == kQvSharedCondSize, "shared slots hold this platform's pthread condition");
+static_assert(alignof(pthread_mutex_t) <= 8 && alignof(pthread_cond_t) <= 8);
+
+namespace {
+pthread_mutex_t* M(QvSharedMutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->bytes); }
+pthread_cond_t* C(QvSharedCond* c) { return reinterpret_cast<pthread_cond_t*>(c->bytes); }
+}  // namespace
+
+int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) {
+  pthread_mutexattr_t ma;
+  if (pthread_mutexattr_init(&ma) != 0) return -1;
+  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0) rc = pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+  if (rc == 0) rc = pthread_mutex_init(M(mutex), &ma);
+  pthread_mutexattr_destroy(&ma);
+  return rc;
+}
+
+int QvSharedMutexLock(QvSharedMutex* mutex) {
+  const int rc = pthread_mutex_lock(M(mutex));
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(M(mutex));
+    return 0;
+  }
+  return rc;
+}
+
+int QvSharedMutexUnlock(QvSharedMutex* mutex) { return pthread_mutex_unlock(M(mutex)); }
+
+bool QvSharedMutexIsFree(QvSharedMutex* mutex) {
+  const int rc = pthread_mutex_trylock(M(mutex));
+  if (rc != 0 && rc != EOWNERDEAD) return false;
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(M(mutex));
+  pthread_mutex_unlock(M(mutex));
+  return true;
+}
+
+QvSharedMutexView QvSharedMutexPeek(const QvSharedMutex* mutex) {
+  const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(mutex->bytes);
+  return {m->__data.__lock, m->__data.__count, m->__data.__owner};
+}
+
+void QvSharedCondInit(QvSharedCond* cond) {
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
+  pthread_cond_init(C(cond), &ca);
+  pthread_condattr_destroy(&ca);
+}
+
+void QvSharedCondSignal(QvSharedCond* cond) { pthread_cond_signal(C(cond)); }
+void QvSharedCondBroadcast(QvSharedCond* cond) { pthread_cond_broadcast(C(cond)); }
+
+void QvSharedCondWait(QvSharedCond* cond, QvSharedMutex* mutex) {
+  if (pthread_cond_wait(C(cond), M(mutex)) == EOWNERDEAD) pthread_mutex_consistent(M(mutex));
+}
+
+void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t leftNs) {
+  // The condition runs on the wall clock (another process may have set it up): the deadline is
+  // the wall clock now plus what is left.
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  uint64_t ns = uint64_t(deadline.tv_nsec) + leftNs % 1000000000u;
+  deadline.tv_sec += static_cast<time_t>(leftNs / 1000000000u + ns / 1000000000u);
+  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  if (pthread_cond_timedwait(C(cond), M(mutex), &deadline) == EOWNERDEAD) pthread_mutex_consistent(M(mutex));
+}
