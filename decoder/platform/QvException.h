@@ -256,10 +256,12 @@ template <class Body, class Landing>
 auto QvRegion(QvExceptionHandler* const h, const QvDecisionCallback callback, const int32_t valueCount,
               const uint64_t* const values, Body&& body, Landing&& landing) -> decltype(body()) {
   using Result = decltype(body());
+  using BodyType = std::remove_reference_t<Body>;
+  using LandingType = std::remove_reference_t<Landing>;
   if constexpr (std::is_void_v<Result>) {
     struct Context {
-      Body* body;
-      Landing* landing;
+      BodyType* body;
+      LandingType* landing;
     } c{&body, &landing};
     QvRunRegion(
         h, callback, valueCount, values, [](void* p) { (*static_cast<Context*>(p)->body)(); },
@@ -267,8 +269,8 @@ auto QvRegion(QvExceptionHandler* const h, const QvDecisionCallback callback, co
         &c);
   } else {
     struct Context {
-      Body* body;
-      Landing* landing;
+      BodyType* body;
+      LandingType* landing;
       std::optional<Result> result;
     } c{&body, &landing, std::nullopt};
     QvRunRegion(

@@ -251,7 +251,7 @@ class RecordingSink : public QvFrameSink {
     char b[64];
     snprintf(b, sizeof b, "frame %u n%u bits%u", ch, n, bits);
     log.push_back(b);
-    if (failOn && payload[0] == failOn) return QV_ERR_FRAME_END;
+    if (failOn && payload[0] == failOn) return QvERROR_FRAME_END;
     if (contexts.count(ch)) sums[ch] += bits;
     if (ch == 0 && payload[0] == 0xFE) return QV_FRAME_SYNC;
     return 0;

@@ -184,7 +184,7 @@ TEST(FrameLayout, UnreadableFrames) {
       {"channel 255", 3, 6, 255, 1, -13},
       {"channel 70000", 3, 6, 70000, 1, -13},
       {"empty payload", 3, 6, 4, 0, -15},
-      {"longer than the carry buffer", 3, 6, 4, 8189, -int(QV_ERR_FRAME_LENGTH)},
+      {"longer than the carry buffer", 3, 6, 4, 8189, -int(QvERROR_FRAME_LENGTH)},
       {"just fits", 3, 6, 4, 8188, 1},  // 4 header bytes + 8,188
   };
   for (const auto& c : cases) {
@@ -200,13 +200,13 @@ TEST(FrameLayout, UnreadableFrames) {
   // Runs of ones: a code past 32-bit values, in the id, the length and the time-frame j forms.
   std::vector<uint8_t> ones(16, 0xFF);
   QvFrameInfo info;
-  EXPECT_EQ(QvFrameMeasure(ones.data(), ones.size(), 3, 6, &info), -int(QV_ERR_FRAME_LENGTH));
+  EXPECT_EQ(QvFrameMeasure(ones.data(), ones.size(), 3, 6, &info), -int(QvERROR_FRAME_LENGTH));
   std::vector<uint8_t> idRun(16, 0xFF);
   idRun[0] = 0x7F;
   EXPECT_EQ(QvFrameMeasure(idRun.data(), idRun.size(), 3, 6, &info), -13);
   std::vector<uint8_t> relRun(16, 0xFF);
   relRun[0] = 0xDF;  // 110111 then ones
-  EXPECT_EQ(QvFrameMeasure(relRun.data(), relRun.size(), 3, 6, &info), -int(QV_ERR_FRAME_LENGTH));
+  EXPECT_EQ(QvFrameMeasure(relRun.data(), relRun.size(), 3, 6, &info), -int(QvERROR_FRAME_LENGTH));
 }
 
 // ---------------------------------------------------------------------------------------------

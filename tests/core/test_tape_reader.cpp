@@ -86,7 +86,7 @@ TEST(TapeHeader, RefusedHeaders) {
     c.mutate(h);
     uint32_t err = 0, L = 0;
     QvTapeInfo info = Read(h, &err, &L);
-    EXPECT_EQ(err, uint32_t(QV_ERR_HEADER_CRC)) << c.what;
+    EXPECT_EQ(err, uint32_t(QvERROR_HEADER_CRC)) << c.what;
     EXPECT_EQ(L, 0u) << c.what;
     EXPECT_STREQ(info.Banner, "TEST TAPE") << c.what;
     EXPECT_EQ(info.FormatVersion, 0u) << c.what;  // fields untouched
@@ -101,7 +101,7 @@ TEST(TapeHeader, RefusedHeaders) {
   for (const auto& b : bad) {
     uint32_t err = 0, L = 0;
     Read(MakeHeader(b.hp), &err, &L);
-    EXPECT_EQ(err, uint32_t(QV_ERR_HEADER_CRC)) << b.what;
+    EXPECT_EQ(err, uint32_t(QvERROR_HEADER_CRC)) << b.what;
   }
   // Too few bytes is no error: the caller gathers more.
   auto h = MakeHeader(HeaderParams{});

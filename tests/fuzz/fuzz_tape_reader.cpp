@@ -60,7 +60,7 @@ class FuzzSink final : public QvFrameSink {
     for (uint32_t i = 0; i < n; ++i) v += payload[i];  // every payload byte is readable
     sums[ch] += v;
     // Some frames fail inside, some are synchronisation frames.
-    if ((v & 0x3F) == 0x3F) return QV_ERR_FRAME_END;
+    if ((v & 0x3F) == 0x3F) return QvERROR_FRAME_END;
     if (ch == 0 && (v & 0x3F) == 0x3E) return QV_FRAME_SYNC;
     return 0;
   }

@@ -17,8 +17,8 @@
 #include "YarmicAPI.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvPrice.h"
-#include "decoder/posix/QvException.h"
-#include "decoder/shared/QvVersion.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/runtime/QvVersion.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 

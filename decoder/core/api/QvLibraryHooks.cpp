@@ -3,16 +3,16 @@
 // The load hook runs before any static object of the library's own units is constructed: it
 // builds the CRC and day tables, creates the loading thread's handler record and warms the
 // standard library's lazy caches (so that they are not first filled from inside a run's heap).
-// The unload hook first stops the thread manager if it was ever built (its workers and its
-// management thread are joined, never left running in unmapped code), then frees the unloading
-// thread's handler record, puts back the signal actions the process had before the library, and
-// releases the API lock holds of that thread only.
+// The unload hook first stops the platform's services that run threads (the thread manager, if it
+// was ever built: its workers and its management thread are joined, never left running in
+// unmapped code), then frees the unloading thread's handler record, puts back the signal actions
+// the process had before the library, and releases the API lock holds of that thread only.
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
-#include "decoder/posix/QvThreadManager.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvThread.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ __attribute__((constructor(101))) void QvLibraryLoad() {
 
 __attribute__((destructor(101))) void QvLibraryUnload() {
   try {
-    QvThreadManagerShutdown();
+    QvPlatformUnload();
     QvExceptionHandler::FreeThreadHandler();
     QvExceptionHandler::RestoreProcessActions();
   } catch (...) {

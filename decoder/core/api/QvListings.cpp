@@ -1,7 +1,6 @@
 // Tape and decoder-library listings (see QvListings.h).
 #include "decoder/core/api/QvListings.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvModule.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvStrings.h"
 
@@ -109,23 +110,17 @@ bool FillTape(const QvFilepath& entry, YarmicTapeFile* rec) {
 using GetVersionFn = int (*)(unsigned int, unsigned int*);
 using APIVersionFn = unsigned int (*)();
 
-#if defined(QV_SANITIZE) || defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime cannot work with libraries that bind their own symbols first.
-constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL;
-#else
-constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
-#endif
 
 // Loads the library for its version only. The entry's own path is resolved in full (a relative
 // link resolves against its own folder), never cut. False when it does not load or answers no
 // version.
 bool ProbeLibrary(const fs::path& p, YarmicAPIDLLFile* rec) {
-  char real[PATH_MAX];
-  if (!realpath(p.c_str(), real)) return false;
-  void* lib = dlopen(real, kProbeFlags);
+  char real[kQvPathMax];
+  if (!QvRealPath(p.c_str(), real, sizeof real)) return false;
+  void* lib = QvModuleProbeLoad(real);
   if (!lib) return false;
   bool answered = false;
-  auto getVersion = reinterpret_cast<GetVersionFn>(dlsym(lib, "sYarmicGetVersion"));
+  auto getVersion = reinterpret_cast<GetVersionFn>(QvModuleSymbol(lib, "sYarmicGetVersion"));
   unsigned int words[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // room for a library that writes more
   if (getVersion && getVersion(3, words) == 3) {
     const uint32_t v = words[0], date = words[1], time = words[2];
@@ -143,14 +138,14 @@ bool ProbeLibrary(const fs::path& p, YarmicAPIDLLFile* rec) {
       rec->BuildTime.MsOfDay = ((h * 60 + mi) * 60 + s) * 1000;
     }
     answered = true;
-  } else if (auto apiVersion = reinterpret_cast<APIVersionFn>(dlsym(lib, "sYarmicAPIVersion"))) {
+  } else if (auto apiVersion = reinterpret_cast<APIVersionFn>(QvModuleSymbol(lib, "sYarmicAPIVersion"))) {
     const uint32_t v = apiVersion();
     rec->verMajor = static_cast<uint8_t>(v >> 24);
     rec->verMinor = static_cast<uint8_t>((v >> 16) & 255);
     rec->verBuild = static_cast<uint16_t>(v & 65535);
     answered = true;
   }
-  dlclose(lib);
+  QvModuleUnload(lib);
   return answered;
 }
 

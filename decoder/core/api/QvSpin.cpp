@@ -6,7 +6,7 @@
 #include "decoder/core/api/QvServices.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/tape/QvFrameStream.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ void FreeTable(CodeTable*& t) {
 
 void FailMemory() {
   const uint64_t v[2] = {0, kCodeTableEventMemory};
-  QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+  QvFrameFail(QvERROR_CODE_TABLE, 2, v);
 }
 
 // Creates and loads `count` tables into slots[] from the stream.
@@ -121,7 +121,7 @@ void RaiseCodeTableError(CodeTable* table, uint32_t event) {
     return;
   }
   const uint64_t v[2] = {uint64_t(reinterpret_cast<uintptr_t>(table)), event};
-  QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+  QvFrameFail(QvERROR_CODE_TABLE, 2, v);
 }
 
 uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
@@ -129,7 +129,7 @@ uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
   CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
   if (!table) {
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     return 0;
   }
   const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
@@ -304,13 +304,13 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
     // Before the tape's first synchronisation there are no tables to read any frame with: the
     // frame is skipped with an error, and the channel waits for the synchronisation.
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
-    *failed = QV_ERR_CODE_TABLE;
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
+    *failed = QvERROR_CODE_TABLE;
     return nullptr;
   }
   ChannelContext* ctx = QvNewChannelContext(s, c);
   if (!ctx) {
-    *failed = QV_ERR_CODE_TABLE;
+    *failed = QvERROR_CODE_TABLE;
     return nullptr;
   }
   ctx->payload = payload;
@@ -338,7 +338,7 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
     // frame already carries messages.
     uint32_t p = 0;
     if (!LoadChannelCodeTables(ctx, defaults, &p, defaultBits)) {
-      *failed = t_scope && t_scope->failed ? t_scope->failed : QV_ERR_CODE_TABLE;
+      *failed = t_scope && t_scope->failed ? t_scope->failed : uint32_t(QvERROR_CODE_TABLE);
       return ctx;
     }
     *failed = DecodeMessages(ctx);
@@ -396,7 +396,7 @@ uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint
   QvLeaveScope(&scope);
   if (s->excludedChannels[channel] && s->channels[channel]) QvReleaseChannel(s, channel);
   if (!failed) failed = scope.failed;
-  return failed & 0xFFu ? failed & 0xFFu : (failed ? QV_ERR_CODE_TABLE : 0);
+  return failed & 0xFFu ? failed & 0xFFu : (failed ? QvERROR_CODE_TABLE : 0);
 }
 
 uint32_t* QvChannelValueSum(QvSOD* s, uint32_t channel) {
@@ -409,7 +409,7 @@ bool QvFrameFailed() { return t_scope && t_scope->failed; }
 
 void QvFrameFailEnd(uint32_t position) {
   const uint64_t v = position;
-  QvFrameFail(QV_ERR_CONTENT_END, 1, &v);
+  QvFrameFail(QvERROR_FRAME_END, 1, &v);
 }
 
 void QvRaiseResumable(uint32_t code, uint32_t valueCount, const uint64_t* values) {

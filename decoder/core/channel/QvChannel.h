@@ -20,15 +20,11 @@
 #include "decoder/core/tape/QvCodeTable.h"
 #include "decoder/core/channel/QvSession.h"
 #include "YarmicAPI.h"
+#include "decoder/platform/QvErrorCodes.h"
 
 constexpr uint32_t QV_CODE_TABLES = 50;
 constexpr uint32_t QV_TIME_SLOTS = 4;
 constexpr uint32_t QV_EXTENSION_TABLES = 10;
-
-// Decoder error codes raised by the channel and control layers.
-constexpr uint32_t QV_ERR_CONTENT_END = 4;        // a frame's content does not end at its last bit
-constexpr uint32_t QV_ERR_CATEGORY_DEF = 7;       // a category definition that cannot be used
-constexpr uint32_t QV_ERR_CODE_TABLE = 12;        // a code-table failure (table, event)
 
 // Per-channel extension (set-up frames with an extension kind or a condition table).
 struct ChannelExtension {

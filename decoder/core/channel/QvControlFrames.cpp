@@ -180,7 +180,7 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
   uint8_t* copy = new (std::nothrow) uint8_t[bytes + 8];
   if (!copy) {
     const uint64_t v[2] = {0, kCodeTableEventMemory};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     FreeChannels(s);
     return false;
   }
@@ -198,7 +198,7 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
   if (QvFrameFailed()) return;
   if (id > 255) {
     const uint64_t v[2] = {id, 256};
-    QvFrameFail(QV_ERR_CATEGORY_DEF, 2, v);
+    QvFrameFail(QvERROR_CATEGORY_DEFINITION, 2, v);
     return;
   }
   char name[QV_NAME_LIMIT + 1];
@@ -209,13 +209,13 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
   if (N > QvSOD_CATEGORY_FIELDS) {
     // Category messages are built in the session's field array of 128 entries.
     const uint64_t v[2] = {N, QvSOD_CATEGORY_FIELDS};
-    QvFrameFail(QV_ERR_CATEGORY_DEF, 2, v);
+    QvFrameFail(QvERROR_CATEGORY_DEFINITION, 2, v);
     return;
   }
   QvCategoryDef* def = CreateCategoryDefinition(s, id, name, nameSize, b & 0xFF, N);
   if (!def) {
     const uint64_t v[2] = {0, kCodeTableEventMemory};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     return;
   }
   char text[QV_NAME_LIMIT + 1];
@@ -230,7 +230,7 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
     f.fieldType = QvFieldTypeOfDecodeType(f.decodeType);
     if (!QvFrameFailed() && (!f.name || !f.info)) {
       const uint64_t v[2] = {0, kCodeTableEventMemory};
-      QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+      QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     }
   }
   if (QvFrameFailed()) {
@@ -267,7 +267,7 @@ void DecodeStringDefinition(QvSOD* s, ChannelContext* ctx) {
   char* text = new (std::nothrow) char[QV_TEXT_LIMIT + 1];
   if (!text) {
     const uint64_t v[2] = {0, kCodeTableEventMemory};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     return;
   }
   const uint32_t length = QvReadText(ctx, 49, text, QV_TEXT_LIMIT);
@@ -382,7 +382,7 @@ void DecodeControlItem(QvSOD* s, ChannelContext* ctx) {
       uint8_t* table = new (std::nothrow) uint8_t[128];
       if (!table) {
         const uint64_t e[2] = {0, kCodeTableEventMemory};
-        QvFrameFail(QV_ERR_CODE_TABLE, 2, e);
+        QvFrameFail(QvERROR_CODE_TABLE, 2, e);
         return;
       }
       std::memset(table, 0, 128);
@@ -723,7 +723,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
     ChannelContext* ctx = QvChannel(s, 0);
     if (!ctx) {
       const uint64_t v[2] = {0, kCodeTableEventNoModel};
-      QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+      QvFrameFail(QvERROR_CODE_TABLE, 2, v);
       break;
     }
     ctx->payload = payload;

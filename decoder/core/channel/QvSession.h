@@ -25,8 +25,8 @@
 #include <cstdint>
 
 #include "YarmicAPI.h"
-#include "decoder/posix/QvException.h"
-#include "decoder/shared/QvLocalEvent.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvLocalEvent.h"
 #include "decoder/shared/QvReaderRecord.h"
 
 #include "decoder/core/tape/QvTapeReader.h"
@@ -48,7 +48,7 @@ struct HeaderIndex;
 }  // namespace qvsym
 struct QvDecoderSlot;
 
-// Decoder error codes as the decoder raises them (values and meaning in QvException.h).
+// Decoder error codes as the decoder raises them (values and meaning in decoder/platform/QvErrorCodes.h).
 // The run error handler's answers per code are documented at QvRunErrorHandler below.
 
 // ---------------------------------------------------------------------------------------------

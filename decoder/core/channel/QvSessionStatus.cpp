@@ -2,15 +2,15 @@
 // dispatch, the callback contract, the run error handler and the API lock.
 #include "decoder/core/channel/QvSession.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "decoder/core/channel/QvChannel.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvErrorCodes.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvLock.h"
 #include "decoder/runtime/QvStatusText.h"
 #include "decoder/shared/QvSTC_Reader.h"
 
@@ -21,18 +21,9 @@ void* g_QvModuleValue = nullptr;
 namespace {
 
 // ---- API lock ------------------------------------------------------------------------------
-pthread_mutex_t g_apiLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+constinit QvLock g_apiLock(QvLock::kRecursive);
 std::atomic<bool> g_apiLockUsed{false};
 thread_local uint32_t t_apiHolds = 0;
-
-bool IsResumableError(int32_t code) {
-  switch (code) {
-    case 3: case 4: case 5: case 6: case 7: case 9: case 10: case 11: case 12: case 14:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Name part of the status text: the status's own name, or for a status without one (a stop
 // sets -1) the name that stood before.
@@ -57,14 +48,14 @@ void StatusName(const QvSOD* s, int32_t status, char* out, size_t size) {
 
 void QvApiLock() {
   g_apiLockUsed.store(true, std::memory_order_relaxed);
-  pthread_mutex_lock(&g_apiLock);
+  g_apiLock.Lock();
   ++t_apiHolds;
 }
 
 void QvApiUnlock() {
   if (t_apiHolds == 0) return;
   --t_apiHolds;
-  pthread_mutex_unlock(&g_apiLock);
+  g_apiLock.Unlock();
 }
 
 uint32_t QvApiLockHolds() { return t_apiHolds; }
@@ -94,12 +85,12 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall) {
     s->system.StatusData = 0;
     s->flags &= static_cast<uint8_t>(~QvSOD_FLAG_SPIN_END_REPORTED);
     s->restartCode = 12;
-    if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), 2, 0);
+    if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), QvERROR_RESTART, 0);
     return;
   }
   s->system.Status = -1;
   s->system.StatusData = result;
-  if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), 1, 0);
+  if (raise) QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), QvERROR_STOP, 0);
 }
 
 void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2, bool restore, const char* note) {
@@ -168,17 +159,17 @@ int QvRunErrorHandler(QvException_Signal* e) {
   if (e->ValueCount >= 1) s = reinterpret_cast<QvSOD*>(static_cast<uintptr_t>(e->Values[0]));
   if (!s) s = g_QvS0Decoder;
   const int32_t code = e->ErrorCode;
-  if (code == 1 || code == 2 || code == 17) return 1;
+  if (code == QvERROR_STOP || code == QvERROR_RESTART || code == QvERROR_END_OF_DAY) return 1;
   if (!s) return 1;
 
   s->readerRecord->errors++;
   QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(code), s->blockNumber, false);
   if (s->system.Status != QvCORESTATUS_ERROR) return 1;  // the callback stopped or restarted
-  if (IsResumableError(code)) {
+  if (QvIsResumableError(code)) {
     QvStatusDispatch(s, QvCORESTATUS_RUNNING, 0, 0, false);
     return -1;
   }
-  return code < 19 ? 1 : 0;
+  return code <= QvERROR_FRAME_LENGTH ? 1 : 0;
 }
 
 int QvRunGuarded(QvSOD* s, void (*body)(void*), void* arg) {

@@ -23,7 +23,7 @@ void StoreText(QvCategoryFieldDef& f, const char* text, uint32_t length) {
     buffer = new (std::nothrow) char[want];
     if (!buffer) {
       const uint64_t v[2] = {0, kCodeTableEventMemory};
-      QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+      QvFrameFail(QvERROR_CODE_TABLE, 2, v);
       return;
     }
     delete[] old;
@@ -91,7 +91,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   if (!def) {
     // Without its definition the message's fields cannot be read past: the frame ends here.
     const uint64_t v[2] = {id, 256};
-    QvFrameFail(QV_ERR_CATEGORY_MSG, 2, v);
+    QvFrameFail(QvERROR_CATEGORY_MESSAGE, 2, v);
     return false;
   }
   const uint32_t n = def->fieldCount;
@@ -99,7 +99,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   if (QvFrameFailed()) return false;
   if (k > n) {
     const uint64_t v[2] = {k, n};
-    QvRaiseResumable(QV_ERR_CATEGORY_MSG, 2, v);
+    QvRaiseResumable(QvERROR_CATEGORY_MESSAGE, 2, v);
   }
   while (k < n) {
     DecodeField(ctx, def->fields[k]);
@@ -112,7 +112,7 @@ bool DecodeCategory(ChannelContext* ctx) {
       // The message is dropped; what it set is not carried into the next one.
       ClearMarks(def);
       const uint64_t v[2] = {k, n};
-      QvRaiseResumable(QV_ERR_CATEGORY_MSG, 2, v);
+      QvRaiseResumable(QvERROR_CATEGORY_MESSAGE, 2, v);
       return false;
     }
   }

@@ -14,7 +14,7 @@
 #include "decoder/core/messages/QvTrades.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvPrice.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 
 namespace {
 
@@ -253,7 +253,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
   }
   if (!Failed() && ctx->bitPosition != ctx->bitCount) {
     const uint64_t v = ctx->bitPosition;
-    FailFrame(QV_ERR_CONTENT_END, 1, &v);
+    FailFrame(QvERROR_FRAME_END, 1, &v);
   }
   return scope ? scope->failed : 0;
 }
@@ -267,7 +267,7 @@ uint32_t ReadExt(ChannelContext* ctx, CodeTable* table) {
   if (QvFrameFailed()) return 0;
   if (!table) {
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
-    FailFrame(QV_ERR_CODE_TABLE, 2, v);
+    FailFrame(QvERROR_CODE_TABLE, 2, v);
     return 0;
   }
   const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
@@ -323,7 +323,7 @@ uint64_t ReadOffset(ChannelContext* ctx, bool second, uint32_t r, uint64_t micro
     }
   }
   const uint64_t v = ctx->bitPosition;
-  FailFrame(QV_ERR_CONTENT_END, 1, &v);
+  FailFrame(QvERROR_FRAME_END, 1, &v);
   return 0;
 }
 
@@ -388,7 +388,7 @@ uint32_t ReadConditionBytes(ChannelContext* ctx, uint32_t tradeCondition) {
   if (tradeCondition != 0) {
     if (!e || !e->condition) {
       const uint64_t w[2] = {0, kCodeTableEventNoModel};
-      FailFrame(QV_ERR_CODE_TABLE, 2, w);
+      FailFrame(QvERROR_CODE_TABLE, 2, w);
       return 0xFFFFFFFFu;
     }
     v = DecodeSymbol(e->condition, ctx->payload, &ctx->bitPosition, ctx->bitCount);

@@ -26,9 +26,7 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "YarmicAPI.h"
-
-// Decoder error code of category messages: (id, 256) or (k, n).
-constexpr uint32_t QV_ERR_CATEGORY_MSG = 6;
+#include "decoder/platform/QvErrorCodes.h"
 
 // Message kinds of the header flags (flags & 3).
 enum : uint32_t { QV_KIND_QUOTE = 0, QV_KIND_TRADE = 1, QV_KIND_CATEGORY = 2, QV_KIND_SYMBOL = 3 };

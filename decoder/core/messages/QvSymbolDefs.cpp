@@ -8,7 +8,7 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 
 namespace {
 
@@ -251,7 +251,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
     }
     if (symbolIndex >= QV_INDEX_LIMIT) {
       // Beyond the tables: nothing is defined; a change that follows is read and dropped.
-      QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, symbolIndex);
+      QvRaiseResumable(QvERROR_SYMBOL_INDEX, symbolIndex);
       dropChange();
       return;
     }
@@ -286,7 +286,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
 
   // Option definition.
   if (symbolIndex >= QV_INDEX_LIMIT || optionIndex >= QV_INDEX_LIMIT) {
-    QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, symbolIndex, optionIndex);
+    QvRaiseResumable(QvERROR_OPTION_ROOT, symbolIndex, optionIndex);
     dropChange();
     return;
   }

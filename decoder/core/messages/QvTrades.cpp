@@ -51,7 +51,7 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   QvLastTradeState* t = QvMakeLastTrade(block);
   if (!t) {
     const uint64_t v[2] = {0, kCodeTableEventMemory};
-    QvFrameFail(QV_ERR_CODE_TABLE, 2, v);
+    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
     return;
   }
   QvSOD* s = ctx->session;

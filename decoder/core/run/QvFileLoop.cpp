@@ -16,12 +16,8 @@
 // mid-block still has everything before its last byte decoded.
 #include "decoder/core/run/QvFileLoop.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/state/QvSaveState.h"
@@ -30,8 +26,8 @@
 #include "decoder/core/run/QvSessionHost.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
-#include "decoder/posix/QvTapeFile.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvFile.h"
 
 namespace {
 
@@ -61,13 +57,8 @@ constexpr size_t kHead = 4;
 
 YarmicSystem& Sys(Loop& L) { return *L.host->sys; }
 
-// Reads up to n bytes; EINTR is retried. Returns the count, or -1 on a read error.
-ssize_t ReadSome(int fd, uint8_t* p, size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
+// Reads up to n bytes (an interrupted read is retried). Returns the count, or below 0 on a read error.
+int64_t ReadSome(int fd, uint8_t* p, size_t n) { return QvFileRead(fd, p, n); }
 
 bool Feed(Loop& L, const uint8_t* p, size_t n) {
   if (n == 0) return true;
@@ -90,8 +81,8 @@ void ReportReadError(Loop& L) {
 // Waits until the file holds more than 512 bytes.
 void WaitForTapeFile(Loop& L) {
   for (;;) {
-    struct stat st;
-    if (::fstat(L.fd, &st) == 0 && st.st_size >= off_t(QV_TAPE_MIN_FILE_SIZE)) return;
+    uint64_t size = 0;
+    if (QvFileInfo(L.fd, &size, nullptr) && size >= uint64_t(QV_TAPE_MIN_FILE_SIZE)) return;
     L.host->Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 201, true);
     if (L.host->Wait(201) == 0) {
       if (Sys(L).Status != QvCORESTATUS_RUNNING) L.host->Report(QvCORESTATUS_RUNNING, L.host->LagClass(), 0, true);
@@ -143,23 +134,22 @@ void Pass(void* arg) {
   L.held = 0;
   L.reg = QvBlockRegisterStart(*L.block);
   L.missing = QV_TAPE_BLOCK_SIZE;
-  const off_t blockStart = off_t(*L.block) * off_t(QV_TAPE_BLOCK_SIZE);
+  const uint64_t blockStart = uint64_t(*L.block) * uint64_t(QV_TAPE_BLOCK_SIZE);
   if (*L.offset != 0) {
     uint32_t got = 0;
     while (got < *L.offset) {
-      const ssize_t r = ::pread(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
-      if (r < 0 && errno == EINTR) continue;
+      const int64_t r = QvFileReadAt(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
       if (r <= 0) return ReportReadError(L);
       got += uint32_t(r);
     }
     L.reg = Crc32Update(L.reg, L.buf + kHead, *L.offset);
     L.missing = QV_TAPE_BLOCK_SIZE - *L.offset;
   }
-  if (::lseek(L.fd, blockStart + off_t(*L.offset), SEEK_SET) < 0) return ReportReadError(L);
+  if (QvFileSeek(L.fd, blockStart + *L.offset) < 0) return ReportReadError(L);
 
   uint32_t w = 0;
   for (;;) {
-    const ssize_t got = ReadSome(L.fd, L.buf + kHead, L.missing);
+    const int64_t got = ReadSome(L.fd, L.buf + kHead, L.missing);
     if (got < 0) return ReportReadError(L);
     if (got > 0) {
       const uint32_t n = uint32_t(got);
@@ -175,7 +165,7 @@ void Pass(void* arg) {
       if (L.missing == 0) {
         if (L.check && L.reg != 0) {
           const uint64_t v[2] = {*L.block, plen == QV_TAPE_BLOCK_SIZE ? QV_TAPE_BLOCK_SIZE : n};
-          if (!host.OnError(QV_ERR_BLOCK_CRC, 2, v)) {
+          if (!host.OnError(QvERROR_BLOCK_CRC, 2, v)) {
             L.outcome = Outcome::Stopped;
             return;
           }
@@ -247,14 +237,14 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
   if (fd < 0) {
     // A path that names something other than a regular file is refused as a missing tape, with
     // one report that says why; a missing file is refused without one.
-    if (path && access(path, F_OK) == 0) host.Refused(why);
+    if (path && QvPathExists(path)) host.Refused(why);
     return QvAPIERR_OPEN_TAPE_FILE_FAILED;
   }
   // One block plus head room for held bytes and spare bytes behind it; from the system allocator
   // so that no per-block allocation happens and nothing of it lives in the run's heap.
   uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, kHead + QV_TAPE_BLOCK_SIZE + 16));
   if (!buf) {
-    ::close(fd);
+    QvFileClose(fd);
     return -3;
   }
   Loop L{};
@@ -304,7 +294,7 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
     lastBlock = *blockNumber;
     lastOffset = *blockOffset;
   }
-  ::close(fd);
+  QvFileClose(fd);
   std::free(buf);
   if (failed && sys.Status != -1) {
     return -3;

@@ -22,12 +22,6 @@
 // instead, the tape ended there.
 #include "decoder/core/run/QvLiveLoop.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
@@ -39,7 +33,9 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvModule.h"
 #include "decoder/shared/QvSTC_Reader.h"
 #include "decoder/shared/QvSharedPool.h"
 #include "decoder/core/state/QvSaveState.h"
@@ -366,20 +362,19 @@ int FollowCacheBlocks(Live& L) {
 // ---------------------------------------------------------------------------------------------
 // Catching up from the tape file on disk.
 
-ssize_t ReadFull(int fd, uint8_t* p, size_t n, int* lastError) {
+int64_t ReadFull(int fd, uint8_t* p, size_t n, bool* wouldBlock) {
   size_t got = 0;
-  *lastError = 0;
+  *wouldBlock = false;
   while (got < n) {
-    const ssize_t r = ::read(fd, p + got, n - got);
+    const int64_t r = QvFileRead(fd, p + got, n - got);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      *lastError = errno;
+      *wouldBlock = r == kQvFileWouldBlock;
       break;
     }
     if (r == 0) break;
     got += size_t(r);
   }
-  return ssize_t(got);
+  return int64_t(got);
 }
 
 // Reads the rest of the block, then whole blocks, from the disk file (positioned by
@@ -392,10 +387,10 @@ uint64_t CatchUp(Live& L, bool* tryAgain) {
   uint32_t ask = kBlock - s->blockOffset;
   *tryAgain = false;
   for (;;) {
-    int err = 0;
-    const ssize_t got = ReadFull(fd, L.buf, ask, &err);
+    bool wouldBlock = false;
+    const int64_t got = ReadFull(fd, L.buf, ask, &wouldBlock);
     if (got <= 4 || uint32_t(got) < ask) {
-      *tryAgain = err == EAGAIN || err == EWOULDBLOCK;
+      *tryAgain = wouldBlock;
       break;
     }
     const uint32_t n = uint32_t(got);
@@ -605,19 +600,7 @@ void DayEndWait(Live& L) {
 
 // =============================================================================================
 
-const char* GetOwnLibraryPath(char* buffer, uint32_t size) {
-  if (!buffer || size == 0) return nullptr;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&GetOwnLibraryPath), &info) == 0 || !info.dli_fname ||
-      info.dli_fname[0] == '\0')
-    return nullptr;
-  char full[PATH_MAX];
-  const char* path = realpath(info.dli_fname, full) ? full : info.dli_fname;
-  const size_t n = strnlen(path, size - 1);
-  std::memcpy(buffer, path, n);
-  buffer[n] = '\0';
-  return buffer;
-}
+const char* GetOwnLibraryPath(char* buffer, uint32_t size) { return QvOwnLibraryPath(buffer, size); }
 
 bool QvTakeAccessServerFeed(QvSOD* s) {
   char name[kQvNameSize];

@@ -2,8 +2,6 @@
 // feed, then the archive folder.
 #include "decoder/core/run/QvResumeRun.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvFileLoop.h"
 #include "decoder/core/run/QvLiveLoop.h"
+#include "decoder/platform/QvFile.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/shared/QvSTC_Reader.h"
 
@@ -21,10 +20,7 @@ namespace {
 constexpr char kDefaultArchive[] = "/home/YarmicArchive/";
 char g_archiveFolder[QvSOD_PATH] = "/home/YarmicArchive/";
 
-bool Exists(const char* path) {
-  struct stat st;
-  return path[0] != '\0' && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+bool Exists(const char* path) { return path[0] != '\0' && QvPathIsRegularFile(path); }
 
 }  // namespace
 

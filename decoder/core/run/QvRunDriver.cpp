@@ -1,9 +1,6 @@
 // sYarmicProcessTape: runs one whole tape on the calling thread. Builds the thread's heap and
 // decoder session, runs the tape loop inside an outer handler frame, and tears everything down
 // again before it returns.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +11,8 @@
 #include "decoder/core/run/QvSessionLife.h"
 #include "YarmicAPI.h"
 #include "decoder/memory/QvNew.h"
-#include "decoder/posix/QvException.h"
-#include "decoder/posix/QvTapeFile.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvFile.h"
 #include "decoder/core/run/QvFileLoop.h"
 #include "decoder/core/run/QvLiveLoop.h"
 #include "decoder/core/run/QvResumeRun.h"
@@ -38,12 +35,11 @@ uint32_t FirstWord(const char* path) {
   if (fd < 0) return 0;
   size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = QvFileRead(fd, head + got, sizeof head - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  QvFileClose(fd);
   return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
          static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
 }

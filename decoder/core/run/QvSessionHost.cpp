@@ -6,7 +6,7 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 
 void QvSessionTakeTapeHeader(QvSOD* s, const QvTapeInfo& info, bool ok) {
   // The banner is taken even from a header that fails its check.

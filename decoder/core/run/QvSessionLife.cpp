@@ -2,9 +2,6 @@
 // registry and the wait and clock seams of the tape loops.
 #include "decoder/core/run/QvSessionLife.h"
 
-#include <pthread.h>
-#include <time.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,14 +11,16 @@
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/memory/QvNew.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvLock.h"
 #include "decoder/shared/QvSTC_Reader.h"
 
 namespace {
 
 // ---- registry of live sessions --------------------------------------------------------------
 constexpr uint32_t kRegistrySlots = 1024;
-pthread_mutex_t g_registryLock = PTHREAD_MUTEX_INITIALIZER;
+constinit QvLock g_registryLock(QvLock::kPlain);
 QvSOD* g_registry[kRegistrySlots];
 
 // ---- seams ---------------------------------------------------------------------------------
@@ -45,16 +44,14 @@ int QvSessionWait(QvSOD* s, uint32_t timeoutMs) {
 
 uint64_t QvSessionNowMs() {
   if (QvClockHook hook = g_clockHook.load()) return hook();
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return QvMonotonicMs();
 }
 
 // =============================================================================================
 // Registry
 
 void QvRegisterSession(QvSOD* s) {
-  pthread_mutex_lock(&g_registryLock);
+  g_registryLock.Lock();
   for (uint32_t i = 0; i < kRegistrySlots; ++i) {
     if (!g_registry[i]) {
       g_registry[i] = s;
@@ -62,17 +59,17 @@ void QvRegisterSession(QvSOD* s) {
       break;
     }
   }
-  pthread_mutex_unlock(&g_registryLock);
+  g_registryLock.Unlock();
 }
 
 void QvUnregisterSession(QvSOD* s) {
-  pthread_mutex_lock(&g_registryLock);
+  g_registryLock.Lock();
   if (s->registryIndex > 0 && s->registryIndex <= kRegistrySlots &&
       g_registry[s->registryIndex - 1] == s) {
     g_registry[s->registryIndex - 1] = nullptr;
   }
   s->registryIndex = 0;
-  pthread_mutex_unlock(&g_registryLock);
+  g_registryLock.Unlock();
 }
 
 int QvSignalSessionEvent(const YarmicSystem* system) {
@@ -84,7 +81,7 @@ int QvSignalSessionEvent(const YarmicSystem* system) {
   }
   const void* wanted = system->ThreadInstance;
   int result = -1;
-  pthread_mutex_lock(&g_registryLock);
+  g_registryLock.Lock();
   for (uint32_t i = 0; wanted && i < kRegistrySlots; ++i) {
     if (g_registry[i] == wanted) {
       // The registry lock keeps the session alive: it is unregistered before it is destroyed.
@@ -93,7 +90,7 @@ int QvSignalSessionEvent(const YarmicSystem* system) {
       break;
     }
   }
-  pthread_mutex_unlock(&g_registryLock);
+  g_registryLock.Unlock();
   return result;
 }
 

@@ -1,13 +1,7 @@
 // Saved states: request, save step and writer; resume and the tape search of a resumed run.
 #include "decoder/core/state/QvSaveState.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +15,9 @@
 #include "decoder/memory/QvNewState.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/shared/QvSTC_Reader.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvThread.h"
 
 namespace {
 
@@ -36,23 +32,11 @@ uint32_t GetLE32(const uint8_t* p) {
 
 // Where the bytes go until the save is whole: beside the final name.
 void PartName(const QvSOD* s, char* out, size_t size) {
-  std::snprintf(out, size, "%s.%ld.part", s->stateFileName, static_cast<long>(::getpid()));
+  std::snprintf(out, size, "%s.%ld.part", s->stateFileName, static_cast<long>(QvProcessId()));
 }
 
 void SavingReport(QvSOD* s, int32_t value) {
   QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(value), 0, true);
-}
-
-bool WriteAll(int fd, const uint8_t* p, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-    const ssize_t w = ::write(fd, p, chunk);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<uint64_t>(w);
-  }
-  return true;
 }
 
 // Releases what a save holds: the file (kept under its final name only when whole) and the
@@ -63,13 +47,13 @@ int32_t CloseSave(QvSOD* s, bool whole) {
   char part[QvSOD_PATH + 32];
   PartName(s, part, sizeof part);
   if (s->saveFd >= 0) {
-    if (whole && ::fsync(s->saveFd) != 0 && errno != EINVAL) error = QvCSSAVESTATE_ERR_DISKSPACE;
-    if (::close(s->saveFd) != 0 && whole && error == 0) error = QvCSSAVESTATE_ERR_DISKSPACE;
+    if (whole && !QvFileSync(s->saveFd)) error = QvCSSAVESTATE_ERR_DISKSPACE;
+    if (!QvFileClose(s->saveFd) && whole && error == 0) error = QvCSSAVESTATE_ERR_DISKSPACE;
     s->saveFd = -1;
     if (whole && error == 0) {
-      if (::rename(part, s->stateFileName) != 0) error = QvCSSAVESTATE_ERR_CREATEFILE;
+      if (!QvFileRename(part, s->stateFileName)) error = QvCSSAVESTATE_ERR_CREATEFILE;
     }
-    if (!whole || error != 0) ::unlink(part);
+    if (!whole || error != 0) QvFileRemove(part);
   }
   if (s->heap) QvNew::FreeStateImage(s->heap);
   s->saveBuffer = nullptr;
@@ -90,7 +74,7 @@ void WritePieces(QvSOD* s, bool all) {
   const uint64_t piece = all ? UINT64_MAX : s->heap->m_config.AllocationGranularity;
   const uint64_t left = s->saveLength - s->saveWritten;
   const uint64_t n = left < piece ? left : piece;
-  if (!WriteAll(s->saveFd, static_cast<const uint8_t*>(s->saveBuffer) + s->saveWritten, n)) {
+  if (!QvFileWriteAll(s->saveFd, static_cast<const uint8_t*>(s->saveBuffer) + s->saveWritten, n)) {
     CloseSave(s, false);
     SavingReport(s, QvCSSAVESTATE_ERR_DISKSPACE);
     SavingReport(s, QvCSSAVESTATE_COMPLETE);
@@ -139,7 +123,7 @@ void Capture(QvSOD* s) {
   s->saveWritten = 0;
   char part[QvSOD_PATH + 32];
   PartName(s, part, sizeof part);
-  const int fd = ::open(part, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  const QvFileHandle fd = QvFileCreate(part);
   if (fd < 0) {
     CloseSave(s, false);
     s->saveState = QvSAVE_FINISH;
@@ -187,9 +171,9 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
       // The partial file goes now, while its name is known; the next step reports COMPLETE.
       char part[QvSOD_PATH + 32];
       PartName(s, part, sizeof part);
-      ::close(s->saveFd);
+      QvFileClose(s->saveFd);
       s->saveFd = -1;
-      ::unlink(part);
+      QvFileRemove(part);
     }
     if (s->saveState != QvSAVE_IDLE) s->saveState = QvSAVE_FINISH;
     s->stateFileName[0] = '\0';
@@ -238,17 +222,18 @@ void DropHeap(QvNew* heap) {
 
 // The whole file, mapped privately and read-only; null when it cannot be opened or mapped.
 const uint8_t* MapFile(const char* path, uint64_t* size) {
-  int fd = -1;
-  for (int tries = 0; tries < 3 && fd < 0; ++tries) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  QvFileHandle fd = kQvNoFile;
+  for (int tries = 0; tries < 3 && fd < 0; ++tries) fd = QvFileOpenRead(path);
   if (fd < 0) return nullptr;
-  struct stat st;
-  void* m = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    *size = static_cast<uint64_t>(st.st_size);
-    m = ::mmap(nullptr, *size, PROT_READ, MAP_PRIVATE, fd, 0);
+  uint64_t bytes = 0;
+  bool regular = false;
+  const void* m = nullptr;
+  if (QvFileInfo(fd, &bytes, &regular) && regular && bytes > 0) {
+    *size = bytes;
+    m = QvFileMapReadOnly(fd, *size);
   }
-  ::close(fd);
-  return m == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(m);
+  QvFileClose(fd);
+  return static_cast<const uint8_t*>(m);
 }
 
 }  // namespace
@@ -265,12 +250,12 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   if (length < least || GetLE32(file) != QvSTATE_MAGIC || GetLE32(file + 4) != QvSTATE_HEADER_SIZE ||
       GetLE32(file + length - QvSTATE_TRAILER_SIZE) !=
           ~Crc32Update(0xFFFFFFFFu, file, length - QvSTATE_TRAILER_SIZE)) {
-    ::munmap(const_cast<uint8_t*>(file), length);
+    QvFileUnmap(file, length);
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
   QvNew* heap = QvNew::Create();
   if (heap == nullptr) {
-    ::munmap(const_cast<uint8_t*>(file), length);
+    QvFileUnmap(file, length);
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
   g_QvNew = heap;
@@ -279,7 +264,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   void* value = QvNewState::LoadStateImage(heap, file + QvSTATE_HEADER_SIZE,
                                            length - QvSTATE_HEADER_SIZE - QvSTATE_TRAILER_SIZE, &d, wanted,
                                            QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter);
-  ::munmap(const_cast<uint8_t*>(file), length);
+  QvFileUnmap(file, length);
   QvSOD* s = static_cast<QvSOD*>(value);
   // The session must be a whole allocation of the heap, written by this very build.
   if (s == nullptr || QvNew::AllocationSize(heap, s) < sizeof(QvSOD) ||

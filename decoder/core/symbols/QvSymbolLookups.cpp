@@ -40,7 +40,7 @@ uint8_t QvConditionOf(const QvListedExchange* lx, uint8_t c) {
 QvListedExchange* GetListedExchange(QvSOD* s, uint32_t index) {
   if (index >= QvSOD_LISTED_EXCHANGES) {
     const uint64_t v[2] = {index, QvSOD_LISTED_EXCHANGES};
-    QvFrameFail(QV_ERR_LISTED_EXCHANGE, 2, v);
+    QvFrameFail(QvERROR_LISTED_EXCHANGE, 2, v);
     return nullptr;
   }
   return MakeListed(s, index);
@@ -69,7 +69,7 @@ QvSymbolRecord* FindSymbol(ChannelContext* ctx, QvListedExchange* lx) {
   const uint32_t idx = ctx->symbolIndex;
   if (QvSymbolRecord* r = QvUsedSymbol(lx, idx)) return r;
   if (idx >= QV_INDEX_LIMIT) {
-    QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, idx);
+    QvRaiseResumable(QvERROR_SYMBOL_INDEX, idx);
     if (!lx->scratchSymbol) {
       lx->scratchSymbol = ZeroN<QvSymbolRecord>();
       if (!lx->scratchSymbol) return nullptr;
@@ -83,7 +83,7 @@ QvSymbolRecord* FindSymbol(ChannelContext* ctx, QvListedExchange* lx) {
   const bool silent = ctx->marketMakerIndex != 0 &&
                       ((ch == 7 && rep >= 26 && rep <= 28) ||
                        (ch == 8 && lx->index >= 5 && lx->index <= 9 && ((rep >= 12 && rep <= 15) || rep == 1)));
-  if (!silent) QvRaiseResumable(QV_ERR_UNKNOWN_SYMBOL, idx);
+  if (!silent) QvRaiseResumable(QvERROR_SYMBOL_INDEX, idx);
   if (!EnsureSymbolSlot(lx, idx)) return nullptr;
   QvSymbolRecord* r = MakeSlot(lx->symbols, idx);
   if (!r) return nullptr;
@@ -98,7 +98,7 @@ QvOptionRoot* FindRoot(ChannelContext* ctx, QvListedExchange* lx) {
   if (!lx) return nullptr;
   const uint32_t idx = ctx->symbolIndex;
   if (QvOptionRoot* r = QvUsedRoot(lx, idx)) return r;
-  QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, idx, ctx->optionIndex);
+  QvRaiseResumable(QvERROR_OPTION_ROOT, idx, ctx->optionIndex);
   if (idx >= QV_INDEX_LIMIT) {
     if (!lx->scratchRoot) {
       lx->scratchRoot = ZeroN<QvOptionRoot>();
@@ -124,7 +124,7 @@ QvOptionContract* FindContract(ChannelContext* ctx, QvListedExchange* lx, QvOpti
   const bool scratchRoot = QvIsScratch(root);
   if (!scratchRoot) {
     if (QvOptionContract* c = QvUsedContract(root, opt)) return c;
-    QvRaiseResumable(QV_ERR_UNKNOWN_OPTION, ctx->symbolIndex, opt);
+    QvRaiseResumable(QvERROR_OPTION_ROOT, ctx->symbolIndex, opt);
   }
   if (scratchRoot || opt >= QV_INDEX_LIMIT) {
     if (!lx->scratchContract) {

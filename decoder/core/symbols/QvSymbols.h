@@ -26,6 +26,7 @@
 
 #include "decoder/core/channel/QvSession.h"
 #include "YarmicAPI.h"
+#include "decoder/platform/QvErrorCodes.h"
 
 struct ChannelContext;
 struct QvCategoryDef;
@@ -46,11 +47,6 @@ constexpr uint32_t QV_ROOT_LEVEL_OPTION = 1023;  // option index of a root-level
 constexpr uint32_t QV_PENDING = 0x80000000u;     // bit 31 of a session key: awaiting redefinition
 constexpr uint32_t QV_FORMAT_SHARED_HEADERS = 0x10014;  // tapes above this format share headers
 constexpr uint32_t QV_FORMAT_DEFINITION_LISTS = 0x10006;
-
-// Decoder errors of the tables.
-constexpr uint32_t QV_ERR_LISTED_EXCHANGE = 9;   // (index, 96), the frame is left
-constexpr uint32_t QV_ERR_UNKNOWN_OPTION = 10;   // (symbol index, option index), resumes
-constexpr uint32_t QV_ERR_UNKNOWN_SYMBOL = 11;   // (symbol index), resumes
 
 // Kind tags in front of every QvString the tables hand out.
 enum : uint32_t {

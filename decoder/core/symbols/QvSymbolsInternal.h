@@ -14,7 +14,7 @@
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/memory/QvNew.h"
-#include "decoder/posix/QvException.h"
+#include "decoder/platform/QvException.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvPrice.h"
 

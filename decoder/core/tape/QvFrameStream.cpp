@@ -121,9 +121,9 @@ int QvFrameMeasure(const uint8_t* bytes, size_t avail, uint32_t idK, uint32_t le
               unsigned j = 0;
               for (;;) {
                 int o;
-                if (!bit(o)) return j > kMaxRelativeJ ? -int(QV_ERR_FRAME_LENGTH) : 0;
+                if (!bit(o)) return j > kMaxRelativeJ ? -int(QvERROR_FRAME_LENGTH) : 0;
                 if (o == 0) break;
-                if (++j > kMaxRelativeJ) return -int(QV_ERR_FRAME_LENGTH);
+                if (++j > kMaxRelativeJ) return -int(QvERROR_FRAME_LENGTH);
               }
               xbits = 4 + j;
               base = 3 + (1u << xbits);
@@ -148,9 +148,9 @@ int QvFrameMeasure(const uint8_t* bytes, size_t avail, uint32_t idK, uint32_t le
               unsigned j = 0;
               for (;;) {
                 int o;
-                if (!bit(o)) return j > kMaxAbsoluteJ ? -int(QV_ERR_FRAME_LENGTH) : 0;
+                if (!bit(o)) return j > kMaxAbsoluteJ ? -int(QvERROR_FRAME_LENGTH) : 0;
                 if (o == 0) break;
-                if (++j > kMaxAbsoluteJ) return -int(QV_ERR_FRAME_LENGTH);
+                if (++j > kMaxAbsoluteJ) return -int(QvERROR_FRAME_LENGTH);
               }
               xbits = 17 + j;
               base = 1u << xbits;
@@ -175,16 +175,16 @@ int QvFrameMeasure(const uint8_t* bytes, size_t avail, uint32_t idK, uint32_t le
   r.pos = 1;
   bool tooLong = false;
   const uint32_t id = r.Gamma(idK, &tooLong);
-  if (tooLong) return -int(QV_ERR_CHANNEL_ID);
+  if (tooLong) return -int(QvERROR_CHANNEL_ID);
   if (r.overrun) return 0;
-  if (id >= QV_CHANNELS) return -int(QV_ERR_CHANNEL_ID);
+  if (id >= QV_CHANNELS) return -int(QvERROR_CHANNEL_ID);
   const uint32_t n = r.Gamma(lenK, &tooLong);
-  if (tooLong) return -int(QV_ERR_FRAME_LENGTH);
+  if (tooLong) return -int(QvERROR_FRAME_LENGTH);
   if (r.overrun) return 0;
-  if (n == 0) return -int(QV_ERR_EMPTY_FRAME);
+  if (n == 0) return -int(QvERROR_EMPTY_CHANNEL_FRAME);
   const uint64_t p = r.pos;  // the fill bit
   const uint32_t h = uint32_t(p / 8 + 1);
-  if (uint64_t(h) + n > QV_CARRY_BUFFER) return -int(QV_ERR_FRAME_LENGTH);
+  if (uint64_t(h) + n > QV_CARRY_BUFFER) return -int(QvERROR_FRAME_LENGTH);
   info->channel = id;
   info->payload = n;
   info->header = h;
@@ -315,7 +315,7 @@ QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t*
   if (info.isTime) {
     if (check && info.checkValue != (uint32_t(fs->FrameCrc) & ((1u << info.checkBits) - 1u))) {
       // The frame itself is intact: its clock step is taken after the report.
-      if (!sink.OnError(QV_ERR_TIME_CHECK, 0, nullptr)) return QV_FEED_STOPPED;
+      if (!sink.OnError(QvERROR_TIME_FRAME_CHECK, 0, nullptr)) return QV_FEED_STOPPED;
     }
     const uint64_t ms = uint64_t(info.value) * fs->TickMs;
     if (info.timeKind != 2) {
@@ -358,7 +358,7 @@ QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t*
         if (bad) {
           // Shifted first: the report may leave by a raise and the frame counts as decoded.
           fs->FrameCrc = uint16_t(Crc16Update(fs->FrameCrc, f, info.length));
-          if (!sink.OnError(QV_ERR_CHANNEL_CHECK, 0, nullptr)) return QV_FEED_STOPPED;
+          if (!sink.OnError(QvERROR_CHANNEL_CHECK, 0, nullptr)) return QV_FEED_STOPPED;
           return QV_FEED_OK;
         }
       }
@@ -403,7 +403,7 @@ uint32_t TakeHeader(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* h,
   if (err) {
     fs->Ended = 2;
     sink.OnTapeHeader(info, false);
-    sink.OnError(QV_ERR_HEADER_CRC, 0, nullptr);
+    sink.OnError(QvERROR_HEADER_CRC, 0, nullptr);
     return 0;
   }
   fs->HeaderDone = 1;
@@ -496,7 +496,7 @@ QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const
     fs->CarryLength = 0;
     QvFrameInfo info;
     const int m = QvFrameMeasure(fs->Carry, len, fs->ChannelIdK, fs->LengthK, &info);
-    if (m <= 0 || info.length != len) return Fatal(fs, sink, m < 0 ? uint32_t(-m) : QV_ERR_FRAME_LENGTH, 0, nullptr);
+    if (m <= 0 || info.length != len) return Fatal(fs, sink, m < 0 ? uint32_t(-m) : uint32_t(QvERROR_FRAME_LENGTH), 0, nullptr);
     const QvFeedResult r = DecodeOne(fs, sink, fs->Carry, info);
     if (r != QV_FEED_OK) return r;
   }

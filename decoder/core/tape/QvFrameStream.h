@@ -12,14 +12,11 @@
 
 #include "decoder/core/tape/QvTapeReader.h"
 #include "YarmicAPI.h"
+#include "decoder/platform/QvErrorCodes.h"
 
 constexpr uint32_t QV_CARRY_BUFFER = 8192;      // longest frame the stream accepts
 constexpr uint32_t QV_CARRY_SPARE = 64;         // look-ahead room behind the carried bytes
 constexpr uint32_t QV_END_OF_DAY_MS = 86400000; // the clock value that ends the tape day
-
-// A frame longer than the carry buffer, or a frame code that runs past 32-bit values: the frame
-// boundary is lost. Not among the tabled codes 1 to 17; handled as they are (the run ends).
-constexpr uint32_t QV_ERR_FRAME_LENGTH = 18;
 
 // Result of QvFrameSink::OnChannelFrame: the low byte is 0 or the decoder error code that ended
 // the frame early (already reported by the content decoder); QV_FRAME_SYNC marks a
@@ -133,7 +130,7 @@ struct QvFrameInfo {
 
 // Works out the frame at bytes[0 .. avail). Returns 1 when its length is known (info filled),
 // 0 when more bytes are needed, or -code for a frame that cannot be read (13 channel id of 255
-// or more, 15 empty payload, QV_ERR_FRAME_LENGTH longer than the carry buffer or a code past
+// or more, 15 empty payload, QvERROR_FRAME_LENGTH longer than the carry buffer or a code past
 // 32-bit values).
 int QvFrameMeasure(const uint8_t* bytes, size_t avail, uint32_t idK, uint32_t lenK, QvFrameInfo* info);
 

@@ -51,7 +51,7 @@ uint32_t QvReadTapeHeader(const uint8_t* bytes, size_t count, QvTapeInfo* info, 
   info->Banner[b] = '\0';
 
   if (!lengthOk || Crc32Update(0xFFFFFFFFu, bytes, L) != 0) {
-    *error = QV_ERR_HEADER_CRC;
+    *error = QvERROR_HEADER_CRC;
     return 0;
   }
   const uint8_t tick = bytes[272];
@@ -60,7 +60,7 @@ uint32_t QvReadTapeHeader(const uint8_t* bytes, size_t count, QvTapeInfo* info, 
   // A zero tick would never move the clock, and codes wider than 24 bits cannot describe a frame
   // of this format: such a header cannot be decoded.
   if (tick == 0 || idK > QV_TAPE_MAX_GAMMA_K || lenK > QV_TAPE_MAX_GAMMA_K) {
-    *error = QV_ERR_HEADER_CRC;
+    *error = QvERROR_HEADER_CRC;
     return 0;
   }
 

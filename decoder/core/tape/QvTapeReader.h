@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "decoder/runtime/QvCRC.h"
+#include "decoder/platform/QvErrorCodes.h"
 
 // Block layout.
 constexpr uint32_t QV_TAPE_BLOCK_SIZE = 65536;     // bytes of one block on the tape
@@ -26,20 +27,6 @@ constexpr uint32_t QV_CF_EXCLUDE_QUOTES2 = 0x2;
 constexpr uint32_t QV_CF_EXCLUDE_OPRA = 0x4;
 constexpr uint32_t QV_CF_FAVOR_NBBO = 0x8;
 constexpr uint32_t QV_CF_EXCLUDE_CRC_CHECK = 0x8000000;
-
-// Decoder error codes raised by the reader and the frame stream.
-enum : uint32_t {
-  QV_ERR_STOP = 1,
-  QV_ERR_RESTART = 2,
-  QV_ERR_TIME_CHECK = 3,
-  QV_ERR_FRAME_END = 4,
-  QV_ERR_CHANNEL_CHECK = 5,
-  QV_ERR_CHANNEL_ID = 13,
-  QV_ERR_BLOCK_CRC = 14,
-  QV_ERR_EMPTY_FRAME = 15,
-  QV_ERR_HEADER_CRC = 16,
-  QV_ERR_END_OF_DAY = 17,
-};
 
 // What the tape header gives the session (kept in the session record).
 struct QvTapeInfo {
@@ -74,7 +61,7 @@ uint32_t QvTapeHeaderLength(const uint8_t* bytes, size_t count);
 // Reads the tape header. Copies the banner first (even when the check fails), then checks the
 // header's CRC-32 and its bounds (512 <= L <= 8192, code parameters <= 24, TickMs > 0).
 // Returns L on success; 0 when fewer than L bytes are given (nothing is changed then); on a bad
-// header returns 0 and sets *error to QV_ERR_HEADER_CRC, the other fields left as they were.
+// header returns 0 and sets *error to QvERROR_HEADER_CRC, the other fields left as they were.
 uint32_t QvReadTapeHeader(const uint8_t* bytes, size_t count, QvTapeInfo* info, uint32_t* error);
 
 // Writes the permission-set number in base 27, most significant digit first, digit d as the
