@@ -36,7 +36,7 @@ class QvLocalEvent {
  private:
   volatile uint32_t state_;       // 0 signalled, 1 not signalled
   uint32_t manualReset_;
-  uint32_t unused_;
+  [[maybe_unused]] uint32_t unused_;
   uint64_t open_;                 // all ones while closed
   alignas(8) unsigned char storage_[kStorageSize];  // the mutex, then the condition variable
 };
