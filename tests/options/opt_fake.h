@@ -318,7 +318,10 @@ class ScriptHost : public qvopt::PosixHost {
     return PosixHost::ModulePath(module, buf, size);
   }
   void* LoadModule(const char* path) override {
-    loads.push_back(path);
+    {
+      std::lock_guard<std::mutex> lock(recordMu_);  // closing workers load at the same time
+      loads.push_back(path);
+    }
     if (FakeDecoder::Active() && path == fakePath) return FakeDecoder::Active();
     return PosixHost::LoadModule(path);
   }
@@ -327,9 +330,12 @@ class ScriptHost : public qvopt::PosixHost {
   }
   void* CreateOutput(const char* path) override { return failCreate ? nullptr : PosixHost::CreateOutput(path); }
   bool WriteOutput(void* file, const char* data, size_t n) override {
-    ++writes;
-    writeSizes.push_back(n);
-    if (failWriteAt >= 0 && writes > failWriteAt) return false;
+    {
+      std::lock_guard<std::mutex> lock(recordMu_);
+      ++writes;
+      writeSizes.push_back(n);
+      if (failWriteAt >= 0 && writes > failWriteAt) return false;
+    }
     return PosixHost::WriteOutput(file, data, n);
   }
   // A thread that reports its end, so that a test can wait until every worker has let go.
@@ -362,6 +368,7 @@ class ScriptHost : public qvopt::PosixHost {
   std::vector<std::string> loads;
 
  private:
+  std::mutex recordMu_;  // loads, writes and writeSizes, recorded from several workers
   std::mutex threadMu_;
   std::condition_variable threadCv_;
   int finished_ = 0;

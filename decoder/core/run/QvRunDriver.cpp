@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kOldStateFirst = 0xFEEDC00Eu;
 constexpr uint32_t kOldStateLast = 0xFEEDC01Eu;
 constexpr uint32_t kSavedState = 0xFEEDC02Eu;
-constexpr uintptr_t kDefaultHeapAddress = 0x10050000u;
 
 // First little-endian word of the file; 0 when the file cannot be opened, is no regular file or
 // is shorter.
