@@ -40,6 +40,29 @@ if(QV_TESTS)
   endforeach()
 endif()
 
+# The portable decoder folders, compiled by the Windows toolchain from the same folders as the
+# Linux tree (whatever files they hold): the runtime, the heap and its codec, and the decoder's
+# tape, channel, symbol and message stages. The Windows decoder DLL links them with its own
+# implementation of the platform seam. The QvNew heap and its image are 64-bit formats: the
+# 32-bit tree takes only the block codec from decoder/memory (that build allocates from its arena).
+set(_portable runtime memory core/tape core/channel core/symbols core/messages)
+set(_not_portable QvNewOperators.cpp)
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_not_portable "QvNew[A-Za-z]*\\.cpp")
+endif()
+set(_portable_libs "")
+foreach(folder ${_portable})
+  string(REPLACE "/" "_" lib "qv_portable_${folder}")
+  qv_glob_library(${lib} ${QV_ROOT}/decoder/${folder} EXCLUDE ${_not_portable})
+  list(APPEND _portable_libs ${lib})
+endforeach()
+add_custom_target(qv_portable ALL DEPENDS ${_portable_libs})
+# The time-and-sales core (the Windows program is 64-bit only).
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_subdirectory(sdk)
+  add_subdirectory(timeandsales/core)
+endif()
+
 add_subdirectory(decoder/windows)
 if(QV_TESTS)
   add_subdirectory(tests/windows)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs the packages; then the fast stage (build with warnings as errors and
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
-# then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows
-# cross-compile check, the ARM build of the Java library, the fuzz targets for a bounded time and
-# the Windows trees (both DLLs built, the x64 test programs run under wine64, the x86 DLL's export
-# table checked). Each stage's time is printed at the end.
+# then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the ARM build of the
+# Java library, the fuzz targets for a bounded time and the Windows trees (the portable decoder
+# folders and both DLLs built with mingw-w64, the x64 test programs run under wine64, the x86
+# DLL's export table checked). Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -39,9 +39,6 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE no_sanitize
-
-stage "Windows cross-compile of the portable sources"
-bash tools/mingw-check.sh
 
 stage "64-bit ARM cross-compile of the Java library"
 bash tools/java-arm-check.sh

@@ -135,7 +135,7 @@ struct RandomPool {
   static void DumpSummary(const RandomPool* p, std::ostream& os);
   static void DumpDetail(const RandomPool* p, std::ostream& os);
 };
-static_assert(sizeof(RandomPool) == 40);
+static_assert(sizeof(void*) != 8 || sizeof(RandomPool) == 40, "pool record of the 64-bit heap image");
 
 // ---------------------------------------------------------------------------------------------
 // Fixed-size pool (80-byte slot of the fixed pool array). Its first word is reserved (zero): the
@@ -175,7 +175,7 @@ struct FixedSizePool {
   static void DumpSummary(const FixedSizePool* p, std::ostream& os);
   static void DumpDetail(const FixedSizePool* p, std::ostream& os);
 };
-static_assert(sizeof(FixedSizePool) == 80);
+static_assert(sizeof(void*) != 8 || sizeof(FixedSizePool) == 80, "pool record of the 64-bit heap image");
 
 // Cursor of the time-sliced trim and verification; the caller zeroes it before the first call.
 struct QvNewCursor {
