@@ -5,6 +5,7 @@
 #include "decoder/platform/QvClock.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "decoder/shared/QvSharedSlots.h"
 
 using namespace qvshm;
 
@@ -97,17 +98,10 @@ int QvEvent::CreateNew(QvEvent* h, const char* name, bool manualReset, uint32_t 
 }
 
 int QvEvent::Open(QvEvent* h, const char* name) {
-  if (h->IsOpen()) return 1;
-  if (!ValidSlotName(name)) return 2;
-  QvSharedPool* pool = QvSharedPool::GetInstance();
-  if (!pool) return 2;
-  QvPoolBody* b = pool->Body();
-  pool->Lock();
-  const int found = FindNamed(b, name);
-  pool->Unlock();
-  if (found < 0) return 2;
-  OpenOn(h, &b->eventSlots[found], name);
-  return 1;
+  return OpenNamedSlot(h, &QvPoolBody::eventSlots, name, [](QvEvent* e, QvEventSlot* slot, const char* n) {
+    OpenOn(e, slot, n);
+    return true;
+  });
 }
 
 int QvEvent::Close(QvEvent* h, bool signal) {
@@ -126,19 +120,7 @@ int QvEvent::Close(QvEvent* h, bool signal) {
 }
 
 int QvEvent::Delete(QvEvent* h) {
-  if (Swap64(&h->openWord_, kClosedWord) == kClosedWord) return 0;
-  QvSharedPool* pool = QvSharedPool::Peek();
-  if (pool) {
-    QvEventSlot* s = SlotAt(pool->Body(), h->index_);
-    if (s) {
-      pool->Lock();
-      QvEventSlotInit(s, h->index_);
-      pool->Unlock();
-    }
-  }
-  memset(h->name_, 0, sizeof h->name_);
-  h->index_ = 0;
-  return 1;
+  return DeleteSlot(h, SlotAt, [h](QvEventSlot* slot) { QvEventSlotInit(slot, h->index_); });
 }
 
 int QvEvent::Signal(uint32_t slotIndex, bool signal) {

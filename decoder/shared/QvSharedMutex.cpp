@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decoder/shared/QvSharedPool.h"
+#include "decoder/shared/QvSharedSlots.h"
 
 using namespace qvshm;
 
@@ -95,16 +96,7 @@ int QvMutex::Create(QvMutex* h, const char* name) { return CreateCommon(h, name,
 int QvMutex::CreateNew(QvMutex* h, const char* name) { return CreateCommon(h, name, true); }
 
 int QvMutex::Open(QvMutex* h, const char* name) {
-  if (h->IsOpen()) return 1;
-  if (!ValidSlotName(name)) return 2;
-  QvSharedPool* pool = QvSharedPool::GetInstance();
-  if (!pool) return 2;
-  QvPoolBody* b = pool->Body();
-  pool->Lock();
-  const int found = FindNamed(b, name);
-  pool->Unlock();
-  if (found < 0) return 2;
-  return OpenOn(h, &b->mutexSlots[found], name) ? 1 : 2;
+  return OpenNamedSlot(h, &QvPoolBody::mutexSlots, name, OpenOn);
 }
 
 int QvMutex::Close(QvMutex* h) {
@@ -122,19 +114,7 @@ int QvMutex::Close(QvMutex* h) {
 }
 
 int QvMutex::Delete(QvMutex* h) {
-  if (Swap64(&h->openWord_, kClosedWord) == kClosedWord) return 0;
-  QvSharedPool* pool = QvSharedPool::Peek();
-  if (pool) {
-    QvMutexSlot* s = SlotAt(pool->Body(), h->index_);
-    if (s) {
-      pool->Lock();
-      QvMutexSlotReset(s, s->index);
-      pool->Unlock();
-    }
-  }
-  memset(h->name_, 0, sizeof h->name_);
-  h->index_ = 0;
-  return 1;
+  return DeleteSlot(h, SlotAt, [](QvMutexSlot* slot) { QvMutexSlotReset(slot, slot->index); });
 }
 
 bool QvMutex::Lock() {
