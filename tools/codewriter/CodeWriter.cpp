@@ -10,27 +10,35 @@ namespace codewriter {
 
 void BitWriter::put(uint64_t v, unsigned n) {
   if (n > 64) throw std::invalid_argument("put: more than 64 bits");
-  for (unsigned i = n; i-- > 0;) {
-    if (nbits_ % 8 == 0) buf_.push_back(0);
-    if ((v >> i) & 1) buf_.back() = uint8_t(buf_.back() | (0x80u >> (nbits_ % 8)));
-    ++nbits_;
+  if (n == 0) return;
+  if (n < 64) v &= (uint64_t(1) << n) - 1;
+  const unsigned off = unsigned(nbits_ % 8);
+  nbits_ += n;
+  if (off != 0) {
+    // The rest of the last byte first.
+    const unsigned room = 8 - off;
+    if (n <= room) {
+      buf_.back() = uint8_t(buf_.back() | (v << (room - n)));
+      return;
+    }
+    n -= room;
+    buf_.back() = uint8_t(buf_.back() | (v >> n));
   }
+  for (; n >= 8; n -= 8) buf_.push_back(uint8_t(v >> (n - 8)));
+  if (n != 0) buf_.push_back(uint8_t(v << (8 - n)));
 }
 
 void BitWriter::gamma(uint32_t v, unsigned k) {
   if (k > 32) throw std::invalid_argument("gamma: k above 32");
   if (k == 32 || v < (uint64_t(1) << k)) {
-    put(0, 1);
-    put(v, k);
+    put(v, k + 1);  // a 0, then k bits
     return;
   }
-  // 2^(k+m-1) <= v < 2^(k+m)
-  unsigned top = 31;
-  while (!((v >> top) & 1)) --top;
+  // 2^(k+m-1) <= v < 2^(k+m): m ones, a 0, then the top bits of v below its leading one.
+  const unsigned top = 31 - unsigned(__builtin_clz(v));
   const unsigned m = top - k + 1;
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
-  put(v - (uint64_t(1) << top), top);
+  const uint64_t prefix = ((uint64_t(1) << m) - 1) << 1;
+  put(prefix << top | (v - (uint64_t(1) << top)), m + 1 + top);
 }
 
 void BitWriter::eg6(uint32_t v) {
@@ -40,8 +48,7 @@ void BitWriter::eg6(uint32_t v) {
     base += uint64_t(64) << m;
     ++m;
   }
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
+  put(((uint64_t(1) << m) - 1) << 1, m + 1);
   put(v - base, 6 + m);
 }
 
@@ -54,15 +61,25 @@ void BitWriter::v7(uint32_t v) {
     span *= 128;
     ++m;
   }
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
+  put(((uint64_t(1) << m) - 1) << 1, m + 1);
   put(v - base, 7 * (m + 1));
 }
 
 void BitWriter::append(const BitWriter& other) {
-  // A byte at a time, then the bits of the last, partial byte.
   const size_t n = other.nbits_;
+  if (nbits_ % 8 == 0) {
+    // On a byte boundary the bytes go as they are (the other's padding bits are zero).
+    buf_.insert(buf_.end(), other.buf_.begin(), other.buf_.end());
+    nbits_ += n;
+    return;
+  }
+  // Seven bytes at a time, then the bits of the last, partial byte.
   size_t i = 0;
+  for (; i + 56 <= n; i += 56) {
+    uint64_t w = 0;
+    for (size_t b = 0; b < 7; ++b) w = w << 8 | other.buf_[i / 8 + b];
+    put(w, 56);
+  }
   for (; i + 8 <= n; i += 8) put(other.buf_[i / 8], 8);
   if (i < n) put(other.buf_[i / 8] >> (8 - (n - i)), unsigned(n - i));
 }
@@ -74,19 +91,26 @@ std::string BitWriter::str() const {
 }
 
 unsigned gammaBits(uint32_t v, unsigned k) {
-  BitWriter w;
-  w.gamma(v, k);
-  return unsigned(w.bits());
+  if (k > 32) throw std::invalid_argument("gamma: k above 32");
+  if (k == 32 || v < (uint32_t(1) << k)) return 1 + k;
+  const unsigned top = 31 - unsigned(__builtin_clz(v));
+  return 2 * top - k + 2;  // m = top - k + 1 ones, a 0, top bits
 }
 unsigned eg6Bits(uint32_t v) {
-  BitWriter w;
-  w.eg6(v);
-  return unsigned(w.bits());
+  unsigned m = 0;
+  uint64_t base = 0;
+  while (uint64_t(v) >= base + (uint64_t(64) << m)) base += uint64_t(64) << m++;
+  return 2 * m + 7;
 }
 unsigned v7Bits(uint32_t v) {
-  BitWriter w;
-  w.v7(v);
-  return unsigned(w.bits());
+  unsigned m = 0;
+  uint64_t base = 0, span = 128;
+  while (uint64_t(v) >= base + span) {
+    base += span;
+    span *= 128;
+    ++m;
+  }
+  return m + 1 + 7 * (m + 1);
 }
 
 void writeDefinition(BitWriter& w, const TableDef& def) {

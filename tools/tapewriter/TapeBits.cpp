@@ -31,6 +31,39 @@ uint16_t crc16Register(uint16_t reg, const uint8_t* p, size_t n) {
 }
 
 namespace {
+
+struct CrcTables {
+  uint32_t t32[256];
+  uint16_t t16[256];
+  CrcTables() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      const uint8_t byte = uint8_t(b);
+      // The register after one byte, started at 0, is the byte's table entry.
+      t32[b] = crc32Register(0, &byte, 1);
+      t16[b] = crc16Register(0, &byte, 1);
+    }
+  }
+};
+const CrcTables& Tables() {
+  static const CrcTables t;
+  return t;
+}
+
+}  // namespace
+
+uint32_t crc32Update(uint32_t reg, const uint8_t* p, size_t n) {
+  const uint32_t* t = Tables().t32;
+  for (size_t i = 0; i < n; ++i) reg = t[(reg ^ p[i]) & 0xFF] ^ (reg >> 8);
+  return reg;
+}
+
+uint16_t crc16Update(uint16_t reg, const uint8_t* p, size_t n) {
+  const uint16_t* t = Tables().t16;
+  for (size_t i = 0; i < n; ++i) reg = uint16_t(t[(reg ^ p[i]) & 0xFF] ^ (reg >> 8));
+  return reg;
+}
+
+namespace {
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 unsigned monthDays(int y, unsigned m) {
   static const unsigned d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

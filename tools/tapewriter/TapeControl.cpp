@@ -44,9 +44,7 @@ void ChannelCoder::load(const std::vector<TableDef>& byTable, const std::vector<
 }
 
 codewriter::CodeEncoder::Code ChannelCoder::value(ChannelPayload& p, unsigned t, uint32_t v, bool sum) {
-  codewriter::BitWriter w;
-  const codewriter::CodeEncoder::Code code = t_.at(t).encode(w, v);
-  p.bits.append(w);
+  const codewriter::CodeEncoder::Code code = t_.at(t).encode(p.bits, v);
   if (sum) p.addToSum(v);
   return code;
 }

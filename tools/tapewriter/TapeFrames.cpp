@@ -32,18 +32,9 @@ void TableDef::write(BitWriter& w) const {
 
 std::vector<TableDef> defaultTableDefs() { return std::vector<TableDef>(50); }
 
-void ChannelPayload::addToSum(uint32_t v) {
-  PayloadEffect e;
-  e.kind = PayloadEffect::AddToSum;
-  e.value = v;
-  effects.push_back(e);
-}
-
 void ChannelPayload::expect(const Expected& ev) {
-  PayloadEffect e;
-  e.kind = PayloadEffect::Event;
-  e.event = ev;
-  effects.push_back(e);
+  effects.push_back(PayloadEffect{PayloadEffect::Event, uint32_t(events.size())});
+  events.push_back(ev);
 }
 
 void ChannelPayload::failAt(uint32_t code) {
@@ -395,7 +386,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
           haveDefaults_ = true;
           break;
         case PayloadEffect::Event:
-          events.push_back(e.event);
+          events.push_back(pl.events.at(e.value));
           break;
         case PayloadEffect::Fail:
           failed = true;
@@ -437,7 +428,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   fi.checkValue = ck;
   fi.checkSpoiled = checked && ck != good;
   fi.crcBefore = crc_;
-  crc_ = crc16Register(crc_, frame.data(), frame.size());
+  crc_ = crc16Update(crc_, frame.data(), frame.size());
   fi.crcAfter = crc_;
   blocks_.write(frame);
   frames_.push_back(fi);
@@ -514,7 +505,7 @@ void FrameWriter::rawBytes(const uint8_t* p, size_t n, const RawOptions& o) {
   fi.offset = offset();
   fi.length = uint32_t(n);
   fi.crcBefore = crc_;
-  if (o.updateCrc) crc_ = crc16Register(crc_, p, n);
+  if (o.updateCrc) crc_ = crc16Update(crc_, p, n);
   fi.crcAfter = crc_;
   blocks_.write(p, n);
   frames_.push_back(fi);

@@ -57,10 +57,13 @@ struct TableDef {
 std::vector<TableDef> defaultTableDefs();
 
 // One thing that decoding a channel frame's payload does, in payload order.
+// Effects are small (a payload of a busy channel holds one for every value it carries); the
+// events they announce are kept beside them in the payload.
 struct PayloadEffect {
   enum Kind : uint8_t { AddToSum, Sync, Event, Fail } kind = AddToSum;
-  uint32_t value = 0;  // AddToSum: the value added; Sync: the synchronisation flags A; Fail: the code
-  Expected event;      // Event
+  // AddToSum: the value added; Sync: the synchronisation flags A; Event: the index of the event
+  // in ChannelPayload::events; Fail: the code.
+  uint32_t value = 0;
 };
 
 enum class PayloadRole : uint8_t {
@@ -76,9 +79,10 @@ class ChannelPayload {
   BitWriter bits;
   PayloadRole role = PayloadRole::Raw;
   std::vector<PayloadEffect> effects;
+  std::vector<Expected> events;  // what Event effects announce
 
   // The decoder adds v to the channel's value sum while it decodes this payload.
-  void addToSum(uint32_t v);
+  void addToSum(uint32_t v) { effects.push_back(PayloadEffect{PayloadEffect::AddToSum, v}); }
   // The decoder reports e while it decodes this payload (status reports, messages).
   void expect(const Expected& e);
   // Decoding fails here with decoder error `code`: the decoder reports "Error,<code>,<block>" and
