@@ -89,12 +89,6 @@ void TapeCoder::setHeader(uint32_t formatVersion, uint32_t permissionSet, bool c
   channel10Listed_ = channel10Listed;
 }
 
-ChannelCoder* TapeCoder::channel(uint32_t ch) {
-  if (ch >= kChannels) return nullptr;
-  if (ch == 0) return synced_ ? &control_ : nullptr;
-  return channels_[ch] ? &*channels_[ch] : nullptr;
-}
-
 ChannelCoder& TapeCoder::setUpFromDefaults(uint32_t ch) {
   if (!synced_) fail("setUpFromDefaults: no synchronisation yet");
   return onSetUp(ch, defaults_, {});

@@ -87,11 +87,15 @@ FrameWriter::FrameWriter(BlockWriter& blocks, const FrameParams& params)
     : blocks_(blocks), p_(params) {}
 
 void FrameWriter::record(const Expected& e, uint64_t streamEnd) {
-  Recorded r;
+  Recorded& r = rec_.emplace_back();
   r.event = e;
   r.event.streamEnd = streamEnd;
   r.event.block = streamEnd ? uint32_t((streamEnd - 1) / kBlockPayload) : 0;
-  rec_.push_back(r);
+}
+
+void FrameWriter::reserve(size_t frames, size_t events) {
+  frames_.reserve(frames_.size() + frames);
+  rec_.reserve(rec_.size() + events);
 }
 
 void FrameWriter::recordEnd(RunEnd how, uint64_t streamEnd, const Expected* e) {
@@ -327,15 +331,12 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   const size_t nbits = pl.bits.bits();
   bool f = nbits ? !pl.bits.at(nbits - 1) : false;
   if (o.fill) f = *o.fill;
-  BitWriter body = pl.bits;
-  if (nbits == 0) body.put(f ? 0xFF : 0x00, 8);
-  body.alignWith(f);
-  std::vector<uint8_t> payload = body.data();
-  const uint32_t n = uint32_t(payload.size());
+  const uint32_t n = nbits ? uint32_t((nbits + 7) / 8) : 1;
   const uint32_t nWritten = o.length ? *o.length : n;
-  if (o.length) payload.resize(*o.length, f ? 0xFF : 0x00);
+  const size_t payloadBytes = o.length ? *o.length : n;
 
-  BitWriter hdr;
+  BitWriter& hdr = header_;
+  hdr.clear();
   hdr.put(0, 1);
   hdr.gamma(ch, p_.idK);
   hdr.gamma(nWritten, p_.lenK);
@@ -343,7 +344,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   hdr.bit(f);
   const uint32_t hbytes = pbit / 8 + 1;
   const uint32_t nck = 8 * hbytes - pbit - 1;
-  const uint64_t total = uint64_t(hbytes) + payload.size();
+  const uint64_t total = uint64_t(hbytes) + payloadBytes;
   if (total > kMaxFrameBytes && !o.allowOversize) fail("channelFrame: frame above 8,192 bytes");
   if (total < 3 && !o.allowShort && nWritten != 0) fail("channelFrame: frame below 3 bytes");
 
@@ -412,8 +413,18 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   if (checked) sums_[ch] >>= nck;
   hdr.put(ck, nck);
 
-  std::vector<uint8_t> frame = hdr.data();
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // The frame: the header, then the payload's bytes with fill bits f after its last bit (an empty
+  // payload is one byte of fill bits), cut or lengthened with fill bytes to a length given.
+  std::vector<uint8_t>& frame = frame_;
+  frame = hdr.data();
+  if (nbits == 0) {
+    frame.push_back(f ? 0xFF : 0x00);
+  } else {
+    const std::vector<uint8_t>& bytes = pl.bits.data();
+    frame.insert(frame.end(), bytes.begin(), bytes.begin() + n);
+    if (f && nbits % 8 != 0) frame.back() = uint8_t(frame.back() | ((1u << (8 - nbits % 8)) - 1));
+  }
+  if (o.length) frame.resize(hbytes + payloadBytes, f ? 0xFF : 0x00);
 
   FrameInfo fi;
   fi.kind = FrameKind::Channel;
@@ -422,7 +433,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   fi.channel = ch;
   fi.headerBytes = hbytes;
   fi.payloadBits = uint32_t(nbits);
-  fi.payloadBytes = uint32_t(payload.size());
+  fi.payloadBytes = uint32_t(payloadBytes);
   fi.fill = f;
   fi.checkBitCount = nck;
   fi.checkValue = ck;

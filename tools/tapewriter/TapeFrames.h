@@ -83,8 +83,20 @@ class ChannelPayload {
 
   // The decoder adds v to the channel's value sum while it decodes this payload.
   void addToSum(uint32_t v) { effects.push_back(PayloadEffect{PayloadEffect::AddToSum, v}); }
+  // The same, added into an AddToSum effect that ends the list (the frame layer only adds the
+  // values up, so a run of them may be one effect).
+  void addToSumJoined(uint32_t v) {
+    if (!effects.empty() && effects.back().kind == PayloadEffect::AddToSum) effects.back().value += v;
+    else addToSum(v);
+  }
   // The decoder reports e while it decodes this payload (status reports, messages).
   void expect(const Expected& e);
+  // Empties bits, effects and events (their buffers are kept for the next payload).
+  void clear() {
+    bits.clear();
+    effects.clear();
+    events.clear();
+  }
   // Decoding fails here with decoder error `code`: the decoder reports "Error,<code>,<block>" and
   // "Running,0,0", skips the rest of the frame (no further effect counts) and leaves the channel
   // out until the next synchronisation (the control channel: until a frame that begins with one).
@@ -245,6 +257,8 @@ class FrameWriter {
   bool suspended(uint32_t ch) const { return ch == 0 ? controlSuspended_ : bool(suspended_.at(ch)); }
   const FrameParams& params() const { return p_; }
 
+  // Room for that many more frames and recorded events (a long tape grows its logs once).
+  void reserve(size_t frames, size_t events);
   const std::vector<FrameInfo>& frames() const { return frames_; }
   const std::vector<Recorded>& recorded() const { return rec_; }
   // A recorded point ends the run (end of the tape day, a fatal frame error).
@@ -274,6 +288,9 @@ class FrameWriter {
   bool ended_ = false;
   std::vector<FrameInfo> frames_;
   std::vector<Recorded> rec_;
+  // Buffers of the frame being written (kept for the next one).
+  BitWriter header_;
+  std::vector<uint8_t> frame_;
 };
 
 }  // namespace tapetest

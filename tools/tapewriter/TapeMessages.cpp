@@ -4,6 +4,23 @@
 
 namespace tapetest {
 
+namespace {
+
+// The values of one message through the channel's tables; their sum joins the payload's value
+// sum once, at the end (the frame layer only adds the values up).
+struct Emit {
+  ChannelCoder& c;
+  ChannelPayload& p;
+  uint32_t sum = 0;
+  void operator()(unsigned t, uint32_t v) {
+    c.encode(p.bits, t, v);
+    sum += v;
+  }
+  ~Emit() { p.addToSumJoined(sum); }
+};
+
+}  // namespace
+
 MessageWriter::MessageWriter(TapeCoder& coder, uint32_t channel) : coder_(coder), channel_(channel) {
   if (!coder_.channel(channel)) throw std::invalid_argument("MessageWriter: channel not set up");
 }
@@ -13,17 +30,9 @@ void MessageWriter::reset() {
   entries_.clear();
 }
 
-ChannelCoder& MessageWriter::coder() { return *coder_.channel(channel_); }
-
-void MessageWriter::value(unsigned t, uint32_t v, bool sum) {
-  // Straight into the payload's bits through the channel's table.
-  coder().table(t).encode(p_.bits, v);
-  if (sum) p_.addToSum(v);
-}
-
 void MessageWriter::extensionValue(unsigned i, uint32_t v, bool sum) {
   coder().extension().at(i).encode(p_.bits, v);
-  if (sum) p_.addToSum(v);
+  if (sum) p_.addToSumJoined(v);
 }
 
 ChannelPayload MessageWriter::take() {
@@ -38,6 +47,7 @@ MessageWriter::Key MessageWriter::key() const {
 }
 
 void MessageWriter::header(const MsgHeader& h) {
+  Emit value{coder(), p_};
   Sticky& s = sticky_;
   uint32_t f = (h.kind & 3) | h.extraFlags;
   if (h.listed) f |= 0x20;
@@ -62,6 +72,7 @@ void MessageWriter::header(const MsgHeader& h) {
 }
 
 void MessageWriter::trade(const TradeSpec& t) {
+  Emit value{coder(), p_};
   const bool step = t.from.has_value();
   uint32_t f = !step ? 0x40 : uint32_t(t.price) != uint32_t(*t.from) ? 0x01 : 0;
   if (t.size == 0) f |= 0x100;
@@ -84,7 +95,7 @@ void MessageWriter::trade(const TradeSpec& t) {
   }
   if (t.flagsWord) value(34, *t.flagsWord);
   if (t.size != 0) value(27, t.size);
-  addToSum(uint32_t(t.price) + t.size);
+  value.sum += uint32_t(t.price) + t.size;
   if (t.bboMatch) {
     value(31, *t.bboMatch);
     value(31, t.regionMatch);
@@ -109,6 +120,7 @@ void MessageWriter::trade(const TradeSpec& t) {
 }
 
 void MessageWriter::quote(const QuoteSpec& q) {
+  Emit value{coder(), p_};
   const Sticky& s = sticky_;
   const bool mm = s.marketMaker != 0;
   Entry& e = entries_[key()];
@@ -139,10 +151,11 @@ void MessageWriter::quote(const QuoteSpec& q) {
     }
     e = Entry{q.bid, q.ask, q.bidSize, q.askSize};
   }
-  addToSum(uint32_t(e.bid) + uint32_t(e.ask) + e.bidSize + e.askSize);
+  value.sum += uint32_t(e.bid) + uint32_t(e.ask) + e.bidSize + e.askSize;
 }
 
 void MessageWriter::quoteChange(const QuoteChange& q) {
+  Emit value{coder(), p_};
   const QuoteEntry& a = q.was;
   const QuoteEntry& b = q.now;
   const uint32_t dBid = uint32_t(b.bid) - uint32_t(a.bid), dAsk = uint32_t(b.ask) - uint32_t(a.ask);
@@ -184,10 +197,11 @@ void MessageWriter::quoteChange(const QuoteChange& q) {
     value(11, size);
     if (size == 0) value(12, 0);
   }
-  addToSum(uint32_t(b.bid) + uint32_t(b.ask) + b.bidSize + b.askSize);
+  value.sum += uint32_t(b.bid) + uint32_t(b.ask) + b.bidSize + b.askSize;
 }
 
 void MessageWriter::category(const CategoryMsg& c) {
+  Emit value{coder(), p_};
   value(40, c.id);
   const uint32_t first = c.firstIndex ? *c.firstIndex : (c.fields.empty() ? c.fieldCount : c.fields[0].k);
   value(41, first);

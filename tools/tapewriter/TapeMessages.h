@@ -129,12 +129,15 @@ class MessageWriter {
   void category(const CategoryMsg& c);
 
   // Raw values through table t (added to the value sum unless `sum` is false).
-  void value(unsigned t, uint32_t v, bool sum = true);
-  void addToSum(uint32_t v) { p_.addToSum(v); }
+  void value(unsigned t, uint32_t v, bool sum = true) {
+    coder().encode(p_.bits, t, v);
+    if (sum) p_.addToSumJoined(v);
+  }
+  void addToSum(uint32_t v) { p_.addToSumJoined(v); }
   // A value through extension table i of the channel (condition table first, then the time
   // tables), as the decoder reads it (added to the sum only when `sum`).
   void extensionValue(unsigned i, uint32_t v, bool sum = false);
-  ChannelCoder& coder();
+  ChannelCoder& coder() { return *coder_.channel(channel_); }
 
   // A synchronisation drops the decoder's channel contexts: the sticky header and the quote
   // entries start over.

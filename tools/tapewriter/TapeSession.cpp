@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "TapeMessages.h"
 #include "TapeOptions.h"
@@ -14,6 +19,48 @@
 namespace tapetest {
 
 namespace {
+
+// The session's large tables (its instruments and their quotes, read at random) in memory that
+// the system may back with huge pages: fewer address translations to miss.
+constexpr size_t kLarge = size_t(256) << 10;  // from here on a table is rounded up to huge pages
+
+template <class T>
+struct LargeTable {
+  using value_type = T;
+  LargeTable() = default;
+  template <class U>
+  LargeTable(const LargeTable<U>&) {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= kLarge) {
+      const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+      if (void* p = std::aligned_alloc(kHuge, rounded)) {
+        madvise(p, rounded, MADV_HUGEPAGE);  // a hint: nothing changes when it is not taken
+        return static_cast<T*>(p);
+      }
+      throw std::bad_alloc();
+    }
+#endif
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n * sizeof(T) >= kLarge) {
+      std::free(p);
+      return;
+    }
+#endif
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const LargeTable<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using Table = std::vector<T, LargeTable<T>>;
 
 // xorshift64*: small, fast and the same everywhere.
 struct Rng {
@@ -25,8 +72,22 @@ struct Rng {
     s ^= s >> 27;
     return s * 2685821657736338717ull;
   }
-  uint32_t below(uint32_t n) { return n ? uint32_t((next() >> 32) % n) : 0; }
+  // 0 .. n - 1 by multiply and shift (no division): from 16 random bits of a drawn word (four to
+  // a word) when n is at most 65,536, else from 32.
+  uint32_t below(uint32_t n) {
+    if (n > 65536) return uint32_t(((next() >> 32) * n) >> 32);
+    if (left == 0) {
+      pool = next();
+      left = 4;
+    }
+    const uint32_t bits = uint32_t(pool) & 0xFFFF;
+    pool >>= 16;
+    --left;
+    return (bits * n) >> 16;
+  }
   bool chance(uint32_t percent) { return below(100) < percent; }
+  uint64_t pool = 0;
+  unsigned left = 0;
 };
 
 constexpr uint32_t kEquityExchange = 1;
@@ -37,6 +98,7 @@ constexpr uint32_t kNoOption = 0xFFFFFFFFu;
 constexpr uint32_t kRootLevel = 1023;
 constexpr uint32_t kLastSecond = 57600;  // 16:00
 constexpr uint32_t kFrameBits = 6000 * 8;
+constexpr uint32_t kMaxWidth = 5;  // index widths the encoder may choose: 1 to 6
 
 // Trade flags word bits.
 constexpr uint32_t kSetHigh = 0x04, kSetLow = 0x08, kSetOpen = 0x10;
@@ -77,7 +139,6 @@ struct Instrument {
   int32_t strike = 0;            // options: cents
   int32_t fair = 0;              // equities: the fair value the quotes follow, cents
   int32_t prevClose = 0;
-  std::vector<QuoteEntry> quotes;  // by reporting exchange 1 .. n
   uint32_t bestBid = 0, bestAsk = 0;  // the best exchanges as the decoder holds them
   // The last-trade state as the decoder holds it.
   bool traded = false;
@@ -87,15 +148,73 @@ struct Instrument {
   uint32_t ticks = 0;
 };
 
+// What a market message is about, drawn a few messages ahead so that its records can be fetched
+// into the cache while the messages before it are written.
+struct Pick {
+  uint32_t kind = 0;      // 0 exchange quote, 1 trade, 2 market-maker quote, 3 category
+  uint32_t exchange = 0;
+  uint32_t marketMaker = 0;
+  uint32_t id = 0;        // the instrument
+};
+
+// Picks drawn ahead of the message that uses them.
+constexpr unsigned kAhead = 4;
+// In 100 messages, those about the symbol of the message before (a trade and the quotes that
+// follow it, exchanges answering each other).
+constexpr uint32_t kFollowPct = 25;
+
+// Activity is uneven: symbol i is busy in proportion to 1 / (i + 10), so the first few symbols
+// carry a good share of the messages and every symbol some. A table of 1024 equal slices of the
+// cumulative activity gives each slice's range of symbols; a pick takes a slice, then a symbol
+// in its range.
+class Activity {
+ public:
+  explicit Activity(uint32_t n) {
+    if (n == 0) return;
+    std::vector<double> cumulative(n);
+    double sum = 0;
+    for (uint32_t i = 0; i < n; ++i) cumulative[i] = sum += 1.0 / (i + 10.0);
+    uint32_t lo = 0;
+    for (uint32_t b = 0; b < kSlices; ++b) {
+      const double from = sum * b / kSlices, to = sum * (b + 1) / kSlices;
+      while (lo + 1 < n && cumulative[lo] <= from) ++lo;
+      uint32_t hi = lo;
+      while (hi + 1 < n && cumulative[hi] < to) ++hi;
+      slices_[b] = {lo, hi - lo + 1};
+    }
+  }
+  uint32_t pick(Rng& r) const {
+    const Slice& s = slices_[r.below(kSlices)];
+    return s.first + (s.count > 1 ? r.below(s.count) : 0);
+  }
+
+ private:
+  static constexpr uint32_t kSlices = 1024;
+  struct Slice {
+    uint32_t first = 0, count = 1;
+  };
+  Slice slices_[kSlices];
+};
+
 class Session {
  public:
   Session(TapeWriter& w, const SessionSpec& spec)
       : w_(w),
         spec_(spec),
         rng_(spec.seed),
+        pickRng_(spec.seed ^ 0x5DEECE66Dull),
         exchanges_(spec.exchanges ? spec.exchanges : 1),
         perSecond_(spec.messagesPerSecond ? spec.messagesPerSecond : 1) {
     if (spec.symbols == 0) throw std::invalid_argument("writeSyntheticSession: at least one symbol");
+    // The kind of message for each of 100 rolls, by the mix.
+    for (uint32_t roll = 0; roll < 100; ++roll) {
+      uint32_t kind = roll < spec.tradePct                                             ? 1
+                      : roll < spec.tradePct + spec.marketMakerPct                    ? 2
+                      : roll < spec.tradePct + spec.marketMakerPct + spec.categoryPct ? 3
+                                                                                      : 0;
+      if (kind == 2 && spec.marketMakers == 0) kind = 0;
+      kinds_[roll] = uint8_t(kind);
+    }
   }
 
   SessionResult run() {
@@ -103,16 +222,35 @@ class Session {
     const uint64_t total = spec_.messages;
     const uint32_t changes = spec_.symbolChanges;
     uint32_t nextChange = 0;
+    auto changeAt = [&](uint32_t k) { return k < changes ? total * (k + 1) / (changes + 1) : ~uint64_t(0); };
+    uint64_t changeNext = changeAt(0);
+    uint64_t secondLeft = perSecond_;  // messages left in this second
+    // A time frame and at least one channel frame per second of the session.
+    const uint64_t seconds = std::min<uint64_t>(total / perSecond_ + 2, kLastSecond - second_ + 2);
+    w_.frames().reserve(size_t(seconds * 2 + total / 1000), size_t(seconds + 16));
+    Pick ahead[kAhead];
+    for (Pick& p : ahead) {
+      p = pick();
+      prefetch(p);
+    }
     for (uint64_t n = 0; n < total; ++n) {
-      if (n != 0 && n % perSecond_ == 0 && second_ < kLastSecond) {
-        ++second_;
-        flush();
-        w_.advanceMs(1000);
+      Pick& slot = ahead[n % kAhead];
+      const Pick now = slot;
+      slot = pick();
+      prefetch(slot);
+      if (secondLeft-- == 0) {
+        secondLeft = perSecond_ - 1;
+        if (second_ < kLastSecond) {
+          ++second_;
+          flush();
+          w_.advanceMs(1000);
+        }
       }
-      if (nextChange < changes && n == total * (nextChange + 1) / (changes + 1)) {
+      if (n == changeNext) {
         symbolChange(nextChange++);
+        changeNext = changeAt(nextChange);
       } else {
-        marketMessage();
+        marketMessage(now);
       }
       ++out_.messages;
       if (m_->payload().bits.bits() > kFrameBits) flush();
@@ -138,12 +276,15 @@ class Session {
     categoryItem(c, w_.coder(), rootCategory());
     w_.control(c);
     w_.setUpChannel(1);
+    // The feed's encoder reviews each table's index width as it goes (escapes that widen or
+    // narrow it), as real feeds do.
+    for (unsigned t = 0; t < kCodeTables; ++t) w_.coder().channel(1)->table(t).setAutoWidth(kMaxWidth);
     m_.emplace(w_.coder(), 1);
     day_ = w_.header().tapeDate;
 
     const uint32_t symbols = spec_.symbols;
     names_.reserve(symbols);
-    instruments_.reserve(symbols);
+    all_.reserve(symbols);
     for (uint32_t i = 0; i < symbols; ++i) {
       names_.push_back(SymbolName(i));
       Instrument in;
@@ -151,8 +292,7 @@ class Session {
       in.equity = i;
       in.prevClose = int32_t(1000 + rng_.below(20000));
       in.fair = std::max<int32_t>(100, in.prevClose + int32_t(rng_.below(41)) - 20);
-      in.quotes.resize(exchanges_);
-      instruments_.push_back(std::move(in));
+      all_.push_back(in);
       MsgHeader h;
       h.kind = 3;
       header(h, kEquityExchange, i, kNoOption);
@@ -169,7 +309,7 @@ class Session {
     unsigned months[2];
     const uint32_t expirations[2] = {ThirdFriday(day_, 1, &months[0]), ThirdFriday(day_, 2, &months[1])};
     for (uint32_t j = 0; j < roots && spec_.contractsPerRoot != 0; ++j) {
-      const Instrument& under = instruments_[j];
+      const Instrument under = all_[j];
       rootNames_.push_back("o" + names_[j].substr(1));
       rootAnnounced_.push_back(false);
       const int32_t S = under.prevClose;
@@ -188,7 +328,6 @@ class Session {
         const int32_t offset = s % 2 ? int32_t(s / 2 + 1) : -int32_t(s / 2);
         in.strike = std::max(step, atm + offset * step);
         in.prevClose = OptionFair(S, in);
-        in.quotes.resize(exchanges_);
         const unsigned month = months[in.expiry];
         SessionContract sc;
         sc.root = rootNames_.back();
@@ -209,9 +348,13 @@ class Session {
         symbolDefinition(*m_, d);
         if (m_->payload().bits.bits() > kFrameBits) flush();
         out_.contracts.push_back(sc);
-        contracts_.push_back(std::move(in));
+        all_.push_back(in);
       }
     }
+    contracts_ = uint32_t(all_.size()) - symbols;
+    busyEquities_ = Activity(symbols);
+    busyRoots_ = Activity(uint32_t(rootNames_.size()));
+    quotes_.assign(all_.size() * exchanges_, QuoteEntry{});
     flush();
   }
 
@@ -226,28 +369,12 @@ class Session {
     return intrinsic + std::max(time, 5);
   }
 
+  // The instrument's fair value after the equity's price has moved (or not: 7 times in 10).
   int32_t fairValue(Instrument& in) {
-    Instrument& eq = instruments_[in.equity];
-    if (rng_.chance(30)) eq.fair = std::max<int32_t>(100, eq.fair + int32_t(rng_.below(5)) - 2);
+    Instrument& eq = all_[in.equity];
+    const uint32_t roll = rng_.below(100), step = rng_.below(5);
+    eq.fair = roll < 30 ? std::max<int32_t>(100, eq.fair + int32_t(step) - 2) : eq.fair;
     return in.option == kNoOption ? eq.fair : OptionFair(eq.fair, in);
-  }
-
-  // The best exchange of a side: the highest bid (lowest ask); the exchange that holds it keeps it
-  // while its price is still the best, else the lowest exchange number at that price.
-  uint32_t bestOf(const Instrument& in, bool ask) const {
-    int32_t best = 0;
-    uint32_t who = 0;
-    for (uint32_t x = 1; x <= exchanges_; ++x) {
-      const int32_t p = ask ? in.quotes[x - 1].ask : in.quotes[x - 1].bid;
-      if (p <= 0) continue;
-      if (who == 0 || (ask ? p < best : p > best)) {
-        best = p;
-        who = x;
-      }
-    }
-    const uint32_t held = ask ? in.bestAsk : in.bestBid;
-    if (held != 0 && (ask ? in.quotes[held - 1].ask : in.quotes[held - 1].bid) == best) who = held;
-    return who;
   }
 
   // ---------------------------------------------------------------------------------------------
@@ -289,76 +416,106 @@ class Session {
     return &r;
   }
 
-  void marketMessage() {
-    const uint32_t roll = rng_.below(100);
-    const uint32_t kind = roll < spec_.tradePct                                              ? 1
-                          : roll < spec_.tradePct + spec_.marketMakerPct                     ? 2
-                          : roll < spec_.tradePct + spec_.marketMakerPct + spec_.categoryPct ? 3
-                                                                                             : 0;
-    const uint32_t exchange = 1 + rng_.below(exchanges_);
-    if (kind == 3) return category(rng_.below(spec_.symbols), exchange);
-    if (kind == 2 && spec_.marketMakers != 0) {
-      const uint32_t mm = 1 + rng_.below(spec_.marketMakers);
-      return marketMakerQuote(rng_.below(spec_.symbols), mm);
-    }
-    Instrument* in;
-    if (!contracts_.empty() && rng_.chance(spec_.optionPct)) {
-      in = &contracts_[rng_.below(uint32_t(contracts_.size()))];
-      if (!rootAnnounced_[in->root]) return rootMessage(in->root);
+  Pick pick() {
+    Pick p;
+    p.kind = kinds_[pickRng_.below(100)];
+    p.exchange = 1 + pickRng_.below(exchanges_);
+    if (p.kind == 2) p.marketMaker = 1 + pickRng_.below(spec_.marketMakers);
+    const bool instrument = p.kind == 0 || p.kind == 1;
+    if (pickRng_.chance(kFollowPct)) {
+      // The same symbol again (the equity of a contract for a kind that only equities have).
+      p.id = instrument || lastPick_ < spec_.symbols ? lastPick_ : all_[lastPick_].equity;
+    } else if (instrument && contracts_ != 0 && pickRng_.chance(spec_.optionPct)) {
+      p.id = spec_.symbols + busyRoots_.pick(pickRng_) * spec_.contractsPerRoot + pickRng_.below(spec_.contractsPerRoot);
     } else {
-      in = &instruments_[rng_.below(spec_.symbols)];
+      p.id = busyEquities_.pick(pickRng_);
     }
+    lastPick_ = p.id;
+    return p;
+  }
+
+  // Inlined on purpose: a call that only prefetches counts as doing nothing and can be dropped.
+  [[gnu::always_inline]] inline void prefetch(const Pick& p) const {
+    const Instrument& in = all_[p.id];
+    __builtin_prefetch(&in);
+    __builtin_prefetch(reinterpret_cast<const char*>(&in) + 64);
+    if (p.kind == 2) {
+      __builtin_prefetch(&mmQuotes_[size_t(p.id) * spec_.marketMakers + (p.marketMaker - 1)]);
+    } else if (p.kind != 3) {
+      const char* q = reinterpret_cast<const char*>(&quotes_[size_t(p.id) * exchanges_]);
+      for (size_t b = 0; b < exchanges_ * sizeof(QuoteEntry); b += 64) __builtin_prefetch(q + b);
+      // An option's underlying (contracts follow their root, which follows its equity's number).
+      if (p.id >= spec_.symbols) __builtin_prefetch(&all_[(p.id - spec_.symbols) / spec_.contractsPerRoot]);
+    }
+  }
+
+  void marketMessage(const Pick& p) {
+    if (p.kind == 3) return category(p.id, p.exchange);
+    if (p.kind == 2) return marketMakerQuote(p.id, p.marketMaker);
+    Instrument& in = all_[p.id];
+    if (in.option != kNoOption && !rootAnnounced_[in.root]) return rootMessage(in.root);
     // A symbol trades once exchanges quote it.
-    if (kind == 1 && in->bestBid != 0) trade(*in, exchange);
-    else quote(*in, exchange);
+    if (p.kind == 1 && in.bestBid != 0) trade(p.id, p.exchange);
+    else quote(p.id, p.exchange);
   }
 
   // A size in round lots (equities) or contracts (options).
   uint32_t lot(bool option, uint32_t most) { return option ? 1 + rng_.below(most * 2) : 100 * (1 + rng_.below(most)); }
 
-  void quote(Instrument& in, uint32_t e) {
+  void quote(uint32_t id, uint32_t e) {
+    Instrument& in = all_[id];
+    QuoteEntry* quotes = &quotes_[size_t(id) * exchanges_];
     const bool option = in.option != kNoOption;
     const int32_t fair = fairValue(in);
     const uint32_t spread = option ? 8 : 3;
-    auto bidNear = [&] { return fair - 1 - int32_t(rng_.below(spread)); };
-    auto askNear = [&] { return fair + int32_t(rng_.below(spread)); };
-    QuoteEntry& entry = in.quotes[e - 1];
+    QuoteEntry& entry = quotes[e - 1];
     const QuoteEntry was = entry;
-    QuoteEntry now = was;
     const bool whole = was.bid == 0 && was.ask == 0;
-    const uint32_t k = rng_.below(100);
-    if (whole || k >= 85) {
-      now = {bidNear(), askNear(), lot(option, 20), lot(option, 20)};
-    } else if (k < 35) {
-      now.bid = bidNear();
-      if (rng_.chance(50)) now.bidSize = lot(option, 20);
-    } else if (k < 70) {
-      now.ask = askNear();
-      if (rng_.chance(50)) now.askSize = lot(option, 20);
-    } else if (rng_.chance(50)) {
-      now.bidSize = lot(option, 20);
+    // What changes (the same draws every time, chosen without branches): the first quote whole;
+    // else 3 in 10 the bid (and its size half the time), 3 in 10 the ask (likewise), 15 in 100
+    // one size, 1 in 4 both prices by one step towards the fair value (sizes kept).
+    const uint32_t k = rng_.below(100), coin = rng_.below(2);
+    const int32_t bid = fair - 1 - int32_t(rng_.below(spread)), ask = fair + int32_t(rng_.below(spread));
+    const uint32_t bidSize = lot(option, 20), askSize = lot(option, 20);
+    const int32_t mid = int32_t((int64_t(was.bid) + was.ask) / 2);
+    const int32_t toward = fair > mid ? 1 : fair < mid ? -1 : coin ? 1 : -1;
+    const bool bidSide = k < 30, askSide = k >= 30 && k < 60, oneSize = k >= 60 && k < 75, shift = k >= 75;
+    QuoteEntry now;
+    now.bid = whole || bidSide ? bid : shift ? was.bid + toward : was.bid;
+    now.ask = whole || askSide ? ask : shift ? was.ask + toward : was.ask;
+    now.bidSize = whole || ((bidSide || oneSize) && coin) ? bidSize : was.bidSize;
+    now.askSize = whole || ((askSide && coin) || (oneSize && !coin)) ? askSize : was.askSize;
+    // The other exchanges' highest bid and lowest ask, and the lowest exchange number at each:
+    // those of the best exchanges when e holds neither (they hold the best of all and nothing
+    // else has moved), else a look at every exchange.
+    const uint32_t prevBid = in.bestBid, prevAsk = in.bestAsk;
+    int32_t maxBid = 0, minAsk = std::numeric_limits<int32_t>::max();
+    uint32_t maxBidAt = 0, minAskAt = 0;
+    if (prevBid != 0 && prevAsk != 0 && prevBid != e && prevAsk != e) {
+      maxBid = quotes[prevBid - 1].bid;
+      maxBidAt = prevBid;
+      minAsk = quotes[prevAsk - 1].ask;
+      minAskAt = prevAsk;
     } else {
-      now.askSize = lot(option, 20);
+      scanOthers(quotes, e, maxBid, maxBidAt, minAsk, minAskAt);
     }
     // No exchange's bid reaches another's ask, and each exchange's bid stays below its ask.
-    int32_t maxBid = 0, minAsk = std::numeric_limits<int32_t>::max();
-    for (uint32_t x = 1; x <= exchanges_; ++x) {
-      const QuoteEntry& o = in.quotes[x - 1];
-      if (x == e || o.bid <= 0) continue;
-      maxBid = std::max(maxBid, o.bid);
-      minAsk = std::min(minAsk, o.ask);
-    }
     if (now.bid >= minAsk) now.bid = minAsk - 1;
     if (now.ask <= maxBid) now.ask = maxBid + 1;
     if (now.bid < 1) now.bid = 1;
     if (now.ask <= now.bid) now.ask = now.bid + 1;
     if (now == was) now.bidSize += option ? 1 : 100;
 
-    const uint32_t prevBid = in.bestBid, prevAsk = in.bestAsk;
-    const QuoteEntry prevBidQuote = prevBid ? in.quotes[prevBid - 1] : QuoteEntry{};
-    const QuoteEntry prevAskQuote = prevAsk ? in.quotes[prevAsk - 1] : QuoteEntry{};
+    // The best bid and offer: the highest bid (lowest ask); the exchange that holds it keeps it
+    // while its price is still the best, else the lowest exchange number at that price.
+    const QuoteEntry prevBidQuote = prevBid ? quotes[prevBid - 1] : QuoteEntry{};
+    const QuoteEntry prevAskQuote = prevAsk ? quotes[prevAsk - 1] : QuoteEntry{};
     entry = now;
-    const uint32_t bb = bestOf(in, false), ba = bestOf(in, true);
+    const int32_t bestBid = std::max(maxBid, now.bid), bestAsk = std::min(minAsk, now.ask);
+    uint32_t bb = now.bid > maxBid ? e : now.bid < maxBid ? maxBidAt : std::min(e, maxBidAt);
+    uint32_t ba = now.ask < minAsk ? e : now.ask > minAsk ? minAskAt : std::min(e, minAskAt);
+    if (prevBid != 0 && quotes[prevBid - 1].bid == bestBid) bb = prevBid;
+    if (prevAsk != 0 && quotes[prevAsk - 1].ask == bestAsk) ba = prevAsk;
     QuoteChange q;
     q.was = was;
     q.now = now;
@@ -380,10 +537,24 @@ class Session {
       r->prevBestAskSize = prevAskQuote.askSize;
       r->bestBidExg = bb;
       r->bestAskExg = ba;
-      r->bestBid = in.quotes[bb - 1].bid;
-      r->bestBidSize = in.quotes[bb - 1].bidSize;
-      r->bestAsk = in.quotes[ba - 1].ask;
-      r->bestAskSize = in.quotes[ba - 1].askSize;
+      r->bestBid = quotes[bb - 1].bid;
+      r->bestBidSize = quotes[bb - 1].bidSize;
+      r->bestAsk = quotes[ba - 1].ask;
+      r->bestAskSize = quotes[ba - 1].askSize;
+    }
+  }
+
+  void scanOthers(const QuoteEntry* quotes, uint32_t e, int32_t& maxBid, uint32_t& maxBidAt, int32_t& minAsk,
+                  uint32_t& minAskAt) const {
+    for (uint32_t x = 1; x <= exchanges_; ++x) {  // (written to compile without branches)
+      const QuoteEntry& o = quotes[x - 1];
+      const bool quoted = x != e && o.bid > 0;
+      const int32_t b = quoted ? o.bid : 0, a = quoted ? o.ask : std::numeric_limits<int32_t>::max();
+      const bool higher = b > maxBid, lower = a < minAsk;
+      maxBid = higher ? b : maxBid;
+      maxBidAt = higher ? x : maxBidAt;
+      minAsk = lower ? a : minAsk;
+      minAskAt = lower ? x : minAskAt;
     }
   }
 
@@ -400,22 +571,22 @@ class Session {
 
   // Market maker m quotes equity s on its own reporting exchange (1 or 2).
   void marketMakerQuote(uint32_t s, uint32_t m) {
-    Instrument& in = instruments_[s];
+    Instrument& in = all_[s];
     const int32_t fair = fairValue(in);
     const uint32_t e = 1 + (m - 1) % std::min(exchanges_, 2u);
     QuoteEntry& entry = mmQuotes_[size_t(s) * spec_.marketMakers + (m - 1)];
     const QuoteEntry was = entry;
-    QuoteEntry now = was;
     const bool whole = was.bid == 0 && was.ask == 0;
-    if (whole || rng_.chance(20)) {
-      now = {fair - 1 - int32_t(rng_.below(6)), fair + int32_t(rng_.below(6)), lot(false, 10), lot(false, 10)};
-    } else if (rng_.chance(50)) {
-      now.bid = fair - 1 - int32_t(rng_.below(6));
-      if (rng_.chance(50)) now.bidSize = lot(false, 10);
-    } else {
-      now.ask = fair + int32_t(rng_.below(6));
-      if (rng_.chance(50)) now.askSize = lot(false, 10);
-    }
+    // The first quote whole; then 1 in 5 a new quote, else one side (its size half the time).
+    const uint32_t k = rng_.below(100), coin = rng_.below(2), sizeToo = rng_.below(2);
+    const int32_t bid = fair - 1 - int32_t(rng_.below(6)), ask = fair + int32_t(rng_.below(6));
+    const uint32_t bidSize = lot(false, 10), askSize = lot(false, 10);
+    const bool all = whole || k < 20, bidSide = !all && coin, askSide = !all && !coin;
+    QuoteEntry now;
+    now.bid = all || bidSide ? bid : was.bid;
+    now.ask = all || askSide ? ask : was.ask;
+    now.bidSize = all || (bidSide && sizeToo) ? bidSize : was.bidSize;
+    now.askSize = all || (askSide && sizeToo) ? askSize : was.askSize;
     if (now.bid < 1) now.bid = 1;
     if (now.ask <= now.bid) now.ask = now.bid + 1;
     if (now == was) now.askSize += 100;
@@ -431,19 +602,21 @@ class Session {
     if (RecordedMessage* r = record(2, in)) setQuote(*r, was, now);
   }
 
-  void trade(Instrument& in, uint32_t e) {
+  void trade(uint32_t id, uint32_t e) {
+    Instrument& in = all_[id];
+    const QuoteEntry* quotes = &quotes_[size_t(id) * exchanges_];
     const bool option = in.option != kNoOption;
     fairValue(in);
-    const int32_t bid = in.quotes[in.bestBid - 1].bid, ask = in.quotes[in.bestAsk - 1].ask;
+    const int32_t bid = quotes[in.bestBid - 1].bid, ask = quotes[in.bestAsk - 1].ask;
+    // 4 in 10 at the bid, 4 at the ask, 15 in 100 between, 5 just outside the spread (the same
+    // draws every time, chosen without branches).
     const uint32_t k = rng_.below(100);
-    int32_t price;
-    if (k < 40) price = bid;
-    else if (k < 80) price = ask;
-    else if (k < 95) price = bid + int32_t(rng_.below(uint32_t(ask - bid) + 1));
-    else if (k < 98) price = bid - 1 - int32_t(rng_.below(3));  // a print just outside the spread
-    else price = ask + 1 + int32_t(rng_.below(3));
-    if (price < 1) price = 1;
-    const uint32_t size = option ? 1 + rng_.below(20) : rng_.chance(90) ? lot(false, 10) : 1 + rng_.below(99);
+    const int32_t between = bid + int32_t(rng_.below(uint32_t(ask - bid) + 1));
+    const int32_t off = 1 + int32_t(rng_.below(3));
+    int32_t price = k < 40 ? bid : k < 80 ? ask : k < 95 ? between : k < 98 ? bid - off : ask + off;
+    price = price < 1 ? 1 : price;
+    const uint32_t roundLot = lot(false, 10), oddLot = 1 + rng_.below(99), contracts = 1 + rng_.below(20);
+    const uint32_t size = option ? contracts : rng_.below(100) < 90 ? roundLot : oddLot;
 
     TradeSpec t;
     t.type = kPriceType;
@@ -487,7 +660,7 @@ class Session {
   }
 
   void category(uint32_t s, uint32_t e) {
-    const Instrument& in = instruments_[s];
+    const Instrument& in = all_[s];
     MsgHeader h;
     h.kind = 2;
     header(h, in.listed, in.index, kNoOption, e);
@@ -509,7 +682,7 @@ class Session {
   // The root's category 2 at option index 1023: underlying, series chain, unit, cycle.
   void rootMessage(uint32_t root) {
     rootAnnounced_[root] = true;
-    const Instrument& under = instruments_[root];
+    const Instrument& under = all_[root];
     MsgHeader h;
     h.kind = 2;
     header(h, kOptionExchange, root, kRootLevel, reporting_);
@@ -546,7 +719,7 @@ class Session {
   // Equity n (counted from the last) takes a new name at a new index; its state moves with it.
   void symbolChange(uint32_t k) {
     const uint32_t s = spec_.symbols - 1 - k % spec_.symbols;
-    Instrument& in = instruments_[s];
+    Instrument& in = all_[s];
     SessionChange c;
     c.oldName = names_[s];
     c.oldIndex = in.index;
@@ -577,12 +750,15 @@ class Session {
   }
 
   void flush() {
-    if (m_ && m_->payload().bits.bits() > 0) w_.channelFrame(1, m_->take());
+    if (!m_ || m_->payload().bits.bits() == 0) return;
+    w_.channelFrame(1, m_->payload());
+    m_->payload().clear();  // the buffers serve the next frame
   }
 
   TapeWriter& w_;
   const SessionSpec& spec_;
-  Rng rng_;
+  Rng rng_;      // what the messages say
+  Rng pickRng_;  // which messages they are
   const uint32_t exchanges_, perSecond_;
   std::optional<MessageWriter> m_;
   SessionResult out_;
@@ -594,11 +770,15 @@ class Session {
   bool sessionSent_ = false;
 
   std::vector<std::string> names_;      // equities' current names
-  std::vector<Instrument> instruments_; // equities by number
-  std::vector<QuoteEntry> mmQuotes_;    // equity * marketMakers + (m - 1)
+  Table<Instrument> all_;               // equities by number, then the option contracts
+  uint32_t contracts_ = 0;
+  Table<QuoteEntry> quotes_;            // instrument * exchanges + (exchange - 1)
+  Table<QuoteEntry> mmQuotes_;          // equity * marketMakers + (m - 1)
   std::vector<std::string> rootNames_;
   std::vector<bool> rootAnnounced_;
-  std::vector<Instrument> contracts_;
+  Activity busyEquities_{0}, busyRoots_{0};
+  uint8_t kinds_[100] = {};
+  uint32_t lastPick_ = 0;
 };
 
 }  // namespace
