@@ -197,7 +197,7 @@ TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
 
 TEST(TapeWriterFast, TableCheckSumsMatchTheBitwiseRegisters) {
   Rng r(11);
-  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(64), size_t(65532)}) {
+  for (size_t n : {0, 1, 7, 8, 9, 15, 64, 101, 65532}) {
     std::vector<uint8_t> bytes(n);
     for (uint8_t& b : bytes) b = uint8_t(r.next());
     for (uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u}) {

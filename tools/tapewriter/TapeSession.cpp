@@ -98,7 +98,7 @@ constexpr uint32_t kNoOption = 0xFFFFFFFFu;
 constexpr uint32_t kRootLevel = 1023;
 constexpr uint32_t kLastSecond = 57600;  // 16:00
 constexpr uint32_t kFrameBits = 6000 * 8;
-constexpr uint32_t kMaxWidth = 5;  // index widths the encoder may choose: 1 to 6
+constexpr uint32_t kMaxWidth = 5;  // index widths the encoder may choose: 1 to 5
 
 // Trade flags word bits.
 constexpr uint32_t kSetHigh = 0x04, kSetLow = 0x08, kSetOpen = 0x10;

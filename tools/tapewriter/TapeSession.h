@@ -6,10 +6,14 @@
 // layout of TapeOptions.h), the channel's set-up frame and the definitions of the equities
 // ("e" + letters, listed exchange 1) and of the option contracts (roots "o" + the equity's
 // letters, listed exchange 4, calls and puts of two monthly expirations on strikes around the
-// equity's price). Then, one second of exchange time per `messagesPerSecond` messages from 09:30:
+// equity's price). The feed's encoder reviews each table's index width as it goes (widths 1 to
+// 5). Then, one second of exchange time per `messagesPerSecond` messages from 09:30, activity
+// uneven (symbol i is busy in proportion to 1 / (i + 10); a quarter of the messages follow up on
+// the symbol of the message before):
 //  - exchange quotes: each reporting exchange keeps a quote per symbol, its bid below its ask,
 //    and no exchange's bid reaches another's ask; an exchange's first quote goes whole, later
-//    ones carry only what changed (a side's price, a size, both prices). The best bid and offer
+//    ones carry only what changed (a side's price or size, or both prices by a step towards the
+//    equity's moving fair value). The best bid and offer
 //    across the exchanges is worked out after every quote (highest bid, lowest ask; the exchange
 //    that holds it keeps it while its price is still the best, else the lowest exchange number
 //    at that price), and the quote names the new best exchanges when they change;
