@@ -1,7 +1,7 @@
 // Writing speed of the test-tape writer: writeSyntheticSession into a tape file, as
 // `qv_tapewriter --session` and the decoding benchmarks do, for 1 million and 10 million messages
 // (the session of bench_decode: 5,000 symbols, 12 exchanges, 40 market makers), in messages and
-// tape megabytes per second. QV_BENCH_WRITER_MESSAGES=N adds a run of N messages (100000000 shows
+// tape megabytes per second. QV_BENCH_WRITER_MESSAGES=N adds a size of N messages (100000000 shows
 // what a day-sized benchmark tape costs to prepare).
 //
 // Files go to the temporary folder and are removed after each run.
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "TapeBlocks.h"
 #include "TapeMessages.h"
@@ -57,22 +58,21 @@ void BM_WriteSession(benchmark::State& state) {
   state.counters["tape_MB"] = double(bytes) / 1e6;
   state.counters["bytes/msg"] = double(bytes) / double(written ? written : 1);
 }
-// Three runs each (the rates are their mean): one run is short enough for a busy machine to sway.
-BENCHMARK(BM_WriteSession)->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// A further size from the environment.
-const bool g_extra = [] {
+// Three runs of each size (the rates are their mean: one run is short enough for a busy machine
+// to sway it; QV_BENCH_WRITER_RUNS=N for another number), and a further size from the
+// environment.
+const bool g_registered = [] {
+  const char* r = std::getenv("QV_BENCH_WRITER_RUNS");
+  const long long runs = r && *r ? std::strtoll(r, nullptr, 10) : 3;
+  std::vector<long long> sizes = {1000000, 10000000};
   const char* e = std::getenv("QV_BENCH_WRITER_MESSAGES");
-  if (e && *e) {
-    const long long n = std::strtoll(e, nullptr, 10);
-    if (n > 0) {
-      benchmark::RegisterBenchmark("BM_WriteSession", BM_WriteSession)
-          ->Arg(n)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  if (e && *e && std::strtoll(e, nullptr, 10) > 0) sizes.push_back(std::strtoll(e, nullptr, 10));
+  for (long long n : sizes)
+    benchmark::RegisterBenchmark("BM_WriteSession", BM_WriteSession)
+        ->Arg(n)
+        ->UseManualTime()
+        ->Iterations(runs > 0 ? runs : 1)
+        ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -27,14 +27,14 @@ namespace codewriter {
 class BitWriter {
  public:
   // The low n bits of v (n <= 64), most significant first.
-  void put(uint64_t v, unsigned n) {
+  [[gnu::always_inline]] inline void put(uint64_t v, unsigned n) {
     if (n > 64) tooWide();
     if (n == 0) return;
     if (n < 64) v &= (uint64_t(1) << n) - 1;
     putBits(v, n);
   }
   // n from 1 to 64 bits of v, which has no bit above them.
-  void putBits(uint64_t v, unsigned n) {
+  [[gnu::always_inline]] inline void putBits(uint64_t v, unsigned n) {
     if (settled_) unsettle();
     nbits_ += n;
     if (pending_ + n <= 64) {
@@ -178,7 +178,7 @@ class CodeEncoder {
     unsigned preBits = 0;
     if (!midValue_ && m_.repeat) {
       if (l[0] == value) {
-        w.put(0, 1);
+        w.putBits(0, 1);
         finishValue();
         ++periodLowHits_;
         return Code::Repeat;
@@ -194,7 +194,7 @@ class CodeEncoder {
       r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
       if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
     }
-    w.put(pre << W | r, preBits + W);
+    if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
     if (r == 0) {
       if (W > 1) m_.repeat = 1;
     } else {

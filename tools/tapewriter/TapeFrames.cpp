@@ -186,7 +186,8 @@ void FrameWriter::relative(uint32_t ticks, const TimeFrameOptions& o) { timeFram
 void FrameWriter::absolute(uint32_t ticks, const TimeFrameOptions& o) { timeFrame(true, ticks, o); }
 
 void FrameWriter::timeFrame(bool abs, uint32_t v, const TimeFrameOptions& o) {
-  BitWriter w;
+  BitWriter& w = header_;  // the frame buffers' header writer serves here too
+  w.clear();
   if (!abs) {
     if (v == 0) fail("relative: at least one tick");
     uint64_t delta = uint64_t(v) * p_.tickMs;
