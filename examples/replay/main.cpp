@@ -4,9 +4,9 @@
 //
 // Loads the library by file name through the loader class, runs the tape and prints one line per
 // status message and per clock update, a readable line for each of the first market messages
-// (symbol, kind, exchange time, price, size, exchange), the state of the first traded symbol at
-// the end of the session (through the state queries), then a count per message kind and a
-// summary. Exit code 0 when the run returned 0, 1 otherwise, 2 for a usage or loading error.
+// (symbol, option contract, kind, exchange time, price, size, exchange), the state of the first
+// traded equity at the end of the session (through the state queries), then a count per message
+// kind and a summary. Exit code 0 when the run returned 0, 1 otherwise, 2 for a usage or loading error.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +23,7 @@ struct Counts {
 };
 Counts g_counts;
 YarmicClass* g_api = nullptr;
-QvString* g_watched = nullptr;  // the first traded symbol; its string lives as long as the run
+QvString* g_watched = nullptr;  // the first traded equity; its string lives as long as the run
 constexpr uint64_t kShownMessages = 20;
 
 const char* KindName(uint32_t type) {
@@ -43,8 +43,13 @@ void PrintMessage(const YarmicMessage* msg) {
   const YarmicHeader& h = msg->coreHeader;
   const QvTime& t = h.qvExgTimestamp;
   char a[40] = "", b[40] = "";
-  std::printf("%-8s %-10s %02u:%02u:%02u.%03u ", KindName(msg->MessageType),
-              h.pqvStringSymbol ? h.pqvStringSymbol->String : "", t.Hour, t.Minute, t.Second, t.Millisecond);
+  std::printf("%-8s %-10s ", KindName(msg->MessageType), h.pqvStringSymbol ? h.pqvStringSymbol->String : "");
+  // An option contract: expiration, call or put, strike (three implied decimals).
+  const QvOptionHdr* o = h.pqvOptionHdr;
+  if (o && o->qvExpirationDate.Year != 0)
+    std::printf("%04u-%02u-%02u %s %d.%02d ", o->qvExpirationDate.Year, o->qvExpirationDate.Month,
+                o->qvExpirationDate.Day, o->PutCall ? "put" : "call", o->strikePrice / 1000, o->strikePrice % 1000 / 10);
+  std::printf("%02u:%02u:%02u.%03u ", t.Hour, t.Minute, t.Second, t.Millisecond);
   switch (msg->MessageType) {
     case QvMSG_TRADE: {
       const YarmicTrade& x = msg->coreData.Trade;
@@ -67,6 +72,13 @@ void PrintMessage(const YarmicMessage* msg) {
     case QvMSG_CATEGORY: {
       const YarmicCategory& c = msg->coreData.Category;
       std::printf("%s, %u fields\n", c.pqvStringCategory ? c.pqvStringCategory->String : "", c.NFields);
+      break;
+    }
+    case QvMSG_SYMBOLCHANGE: {
+      const YarmicSymbolChange& c = msg->coreData.SymbolChange;
+      std::printf("%c exg %u", c.StatusChar, h.ListedExg);
+      if (c.pqvsSymbolOld) std::printf(" was %s on exg %u", c.pqvsSymbolOld->String, c.ListedExgOld);
+      std::printf("\n");
       break;
     }
     default:
@@ -120,7 +132,8 @@ const char* IntervalName(int32_t interval) {
 
 int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   if (msg->MessageType != QvMSG_STATUS) {
-    if (!g_watched && msg->MessageType == QvMSG_TRADE) g_watched = msg->coreHeader.pqvStringSymbol;
+    if (!g_watched && msg->MessageType == QvMSG_TRADE && !msg->coreHeader.pqvOptionHdr)
+      g_watched = msg->coreHeader.pqvStringSymbol;
     if (g_counts.other < kShownMessages) PrintMessage(msg);
     ++g_counts.other;
     ++g_counts.kinds[msg->MessageType < 8 ? msg->MessageType : 7];

@@ -52,7 +52,7 @@ TEST(ListingsWhileARunRuns, ProbingLeavesTheRunAlone) {
     tapetest::TapeWriter w(out);
     tapetest::SessionSpec spec;
     spec.seed = 3;
-    spec.messages = 20000;
+    spec.messages = 40000;  // block 1 must be a whole block
     tapetest::writeSyntheticSession(w, spec);
     w.corruptBlockCheckWord(1);
     w.close();

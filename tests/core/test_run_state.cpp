@@ -383,7 +383,7 @@ TEST(RunState, ResumedTradingSessionDeliversEveryMessage) {
   tapetest::HeaderSpec h;
   tapetest::TapeWriter w(out, h);
   tapetest::SessionSpec spec;
-  spec.messages = 40000;
+  spec.messages = 72000;  // about five blocks: the save lands in the middle of the fourth
   spec.symbols = 120;
   spec.record = false;
   tapetest::writeSyntheticSession(w, spec);

@@ -527,7 +527,11 @@ TEST(StateQueries, SyntheticSessionAgreesWithTheWriter) {
     if (r.type == QvMSG_TRADE) {
       YarmicStateTrade t{};
       same = sYarmicStateGetLastTrade(&t, nullptr) == 0 && t.Price == r.price && t.PriceType == 8;
-      lastPrice[r.symbol] = r.price;
+      if (!r.option) lastPrice[r.symbol] = r.price;  // an option's name is its root's
+    } else if (r.type == QvMSG_SYMBOLCHANGE) {
+      // The state moves to the new name.
+      if (lastPrice.count(r.oldSymbol)) lastPrice[r.symbol] = lastPrice[r.oldSymbol];
+      lastPrice.erase(r.oldSymbol);
     } else if (r.type == QvMSG_EXGQUOTE) {
       YarmicStateExgQuotes q{};
       same = sYarmicStateGetExgQuotes(&q, nullptr) == 0;

@@ -1,6 +1,8 @@
 // Bit writer, table definitions and the code-table encoder.
 #include "CodeWriter.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace codewriter {
@@ -8,29 +10,21 @@ namespace codewriter {
 // ---------------------------------------------------------------------------------------------
 // Bits
 
-void BitWriter::put(uint64_t v, unsigned n) {
-  if (n > 64) throw std::invalid_argument("put: more than 64 bits");
-  for (unsigned i = n; i-- > 0;) {
-    if (nbits_ % 8 == 0) buf_.push_back(0);
-    if ((v >> i) & 1) buf_.back() = uint8_t(buf_.back() | (0x80u >> (nbits_ % 8)));
-    ++nbits_;
-  }
-}
+void BitWriter::tooWide() { throw std::invalid_argument("put: more than 64 bits"); }
+
+void BitWriter::grow() const { buf_.resize(std::max<size_t>(used_ + 64, 2 * buf_.size())); }
 
 void BitWriter::gamma(uint32_t v, unsigned k) {
   if (k > 32) throw std::invalid_argument("gamma: k above 32");
   if (k == 32 || v < (uint64_t(1) << k)) {
-    put(0, 1);
-    put(v, k);
+    put(v, k + 1);  // a 0, then k bits
     return;
   }
-  // 2^(k+m-1) <= v < 2^(k+m)
-  unsigned top = 31;
-  while (!((v >> top) & 1)) --top;
+  // 2^(k+m-1) <= v < 2^(k+m): m ones, a 0, then the top bits of v below its leading one.
+  const unsigned top = 31 - unsigned(__builtin_clz(v));
   const unsigned m = top - k + 1;
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
-  put(v - (uint64_t(1) << top), top);
+  const uint64_t prefix = ((uint64_t(1) << m) - 1) << 1;
+  put(prefix << top | (v - (uint64_t(1) << top)), m + 1 + top);
 }
 
 void BitWriter::eg6(uint32_t v) {
@@ -40,8 +34,7 @@ void BitWriter::eg6(uint32_t v) {
     base += uint64_t(64) << m;
     ++m;
   }
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
+  put(((uint64_t(1) << m) - 1) << 1, m + 1);
   put(v - base, 6 + m);
 }
 
@@ -54,40 +47,115 @@ void BitWriter::v7(uint32_t v) {
     span *= 128;
     ++m;
   }
-  for (unsigned i = 0; i < m; ++i) put(1, 1);
-  put(0, 1);
+  put(((uint64_t(1) << m) - 1) << 1, m + 1);
   put(v - base, 7 * (m + 1));
 }
 
 void BitWriter::append(const BitWriter& other) {
-  // A byte at a time, then the bits of the last, partial byte.
   const size_t n = other.nbits_;
+  const std::vector<uint8_t>& bytes = other.data();
+  if (nbits_ % 8 == 0) {
+    // On a byte boundary the bytes go as they are (the other's padding bits are zero), its
+    // partial last byte staying pending.
+    settle();
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    nbits_ += n;
+    pending_ = unsigned(n % 8);
+    used_ = buf_.size() - (pending_ ? 1 : 0);
+    acc_ = pending_ ? uint64_t(buf_.back() >> (8 - pending_)) : 0;
+    return;
+  }
+  // Seven bytes at a time, then the bits of the last, partial byte.
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) put(other.buf_[i / 8], 8);
-  if (i < n) put(other.buf_[i / 8] >> (8 - (n - i)), unsigned(n - i));
+  for (; i + 56 <= n; i += 56) {
+    uint64_t w = 0;
+    for (size_t b = 0; b < 7; ++b) w = w << 8 | bytes[i / 8 + b];
+    put(w, 56);
+  }
+  for (; i + 8 <= n; i += 8) put(bytes[i / 8], 8);
+  if (i < n) put(bytes[i / 8] >> (8 - (n - i)), unsigned(n - i));
 }
 
 std::string BitWriter::str() const {
+  settle();
   std::string s;
   for (size_t i = 0; i < nbits_; ++i) s += ((buf_[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
   return s;
 }
 
 unsigned gammaBits(uint32_t v, unsigned k) {
-  BitWriter w;
-  w.gamma(v, k);
-  return unsigned(w.bits());
+  if (k > 32) throw std::invalid_argument("gamma: k above 32");
+  if (k == 32 || v < (uint32_t(1) << k)) return 1 + k;
+  const unsigned top = 31 - unsigned(__builtin_clz(v));
+  return 2 * top - k + 2;  // m = top - k + 1 ones, a 0, top bits
 }
 unsigned eg6Bits(uint32_t v) {
-  BitWriter w;
-  w.eg6(v);
-  return unsigned(w.bits());
+  unsigned m = 0;
+  uint64_t base = 0;
+  while (uint64_t(v) >= base + (uint64_t(64) << m)) base += uint64_t(64) << m++;
+  return 2 * m + 7;
 }
 unsigned v7Bits(uint32_t v) {
-  BitWriter w;
-  w.v7(v);
-  return unsigned(w.bits());
+  unsigned m = 0;
+  uint64_t base = 0, span = 128;
+  while (uint64_t(v) >= base + span) {
+    base += span;
+    span *= 128;
+    ++m;
+  }
+  return m + 1 + 7 * (m + 1);
 }
+
+namespace {
+
+// The bits of G(k) for v, right-aligned, and their number (k at most 32).
+inline unsigned GammaCode(uint32_t v, unsigned k, uint64_t* code) {
+  if (k >= 32 || v < (uint32_t(1) << k)) {
+    *code = v;
+    return k + 1;
+  }
+  const unsigned top = 31 - unsigned(__builtin_clz(v));
+  const unsigned m = top - k + 1;
+  *code = (((uint64_t(1) << m) - 1) << 1) << top | (v - (uint64_t(1) << top));
+  return m + 1 + top;
+}
+
+// Bits of G(k) for v, k at most 31 (the tables' k).
+inline unsigned GammaLen(uint32_t v, unsigned k) {
+  if (v < (uint32_t(1) << k)) return 1 + k;
+  return 2 * (31 - unsigned(__builtin_clz(v))) - k + 2;
+}
+
+// Moves count entries at p one place up (to p + 1 ..): up to eight through registers, more
+// through memmove.
+inline void ShiftUp(uint32_t* p, uint32_t count) {
+#if defined(__SSE2__)
+  if (count <= 8) {
+    if (count > 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + count - 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + count - 3), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), a);
+      return;
+    }
+    for (uint32_t j = count; j > 0; --j) p[j] = p[j - 1];
+    return;
+  }
+#endif
+  std::memmove(p + 1, p, count * sizeof(uint32_t));
+}
+
+// Bits for one put, or two when they do not fit one word.
+inline void PutJoined(BitWriter& w, uint64_t a, unsigned an, uint64_t b, unsigned bn) {
+  if (an + bn <= 64) {
+    w.put(bn == 64 ? b : a << bn | b, an + bn);
+  } else {
+    w.put(a, an);
+    w.put(b, bn);
+  }
+}
+
+}  // namespace
 
 void writeDefinition(BitWriter& w, const TableDef& def) {
   w.eg6(def.P);
@@ -125,6 +193,7 @@ void CodeEncoder::load(const TableDef& def) {
   m_.E = def.E;
   m_.k = def.P >= 4 ? def.k : 7;
   m_.R = (uint32_t(1) << def.W) - 1;
+  widthChanged();
   uint32_t cap = def.capacity;
   if (cap < m_.R + m_.E) cap = m_.R + m_.E;
   if (cap == 0) cap = 1;
@@ -146,7 +215,7 @@ void CodeEncoder::define(BitWriter& w, const TableDef& def) {
   writeDefinition(w, def);
 }
 
-void CodeEncoder::adaptK(uint32_t v) {
+[[gnu::always_inline]] inline void CodeEncoder::adaptK(uint32_t v) {
   const uint32_t t = v >> (m_.k - 1);
   if (t >= 3) {
     if (m_.kCounter == 0) {
@@ -165,7 +234,7 @@ void CodeEncoder::adaptK(uint32_t v) {
   }
 }
 
-void CodeEncoder::insert(uint32_t v) {
+[[gnu::always_inline]] inline void CodeEncoder::insert(uint32_t v) {
   std::vector<uint32_t>& l = m_.list;
   if (m_.rankedFill < m_.R) {
     l[m_.rankedFill] = v;
@@ -173,8 +242,9 @@ void CodeEncoder::insert(uint32_t v) {
     return;
   }
   if (m_.overflowFill < m_.E) m_.overflowFill += 1;
+  // Entries R - 1 .. n - 1 move one place up (the last overflow entry drops out when full).
   const uint32_t n = m_.R - 1 + m_.overflowFill;
-  for (uint32_t j = n; j > m_.R - 1; --j) l[j] = l[j - 1];
+  if (n > m_.R - 1) ShiftUp(&l[m_.R - 1], n - (m_.R - 1));
   l[m_.R - 1] = v;
 }
 
@@ -218,6 +288,7 @@ void CodeEncoder::resize(uint32_t newW) {
   }
   m_.W = newW;
   m_.R = R2;
+  widthChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,32 +303,26 @@ void CodeEncoder::escapeStart(BitWriter& w) {
   w.put(m_.R, m_.W);
 }
 
-void CodeEncoder::finishValue() {
-  midValue_ = false;
-  afterResize_ = false;
-  ++periodValues_;
-}
-
-unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t* magnitude,
+[[gnu::always_inline]] inline unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t* magnitude,
                                   int* signBit) const {
   const unsigned k = m_.k;
   const uint32_t neg = 0u - x;
-  const unsigned bPrefix = 1 + gammaBits(m_.E, 0);
+  const unsigned bPrefix = 1 + GammaLen(m_.E, 0);
   unsigned costA = ~0u, costB = ~0u;
   uint32_t magA = 0, magB = 0;
   int signA = -1;
   const uint32_t mode = m_.signMode;
   if (mode == 0) {
     magA = x;
-    costA = 1 + gammaBits(x, k);
+    costA = 1 + GammaLen(x, k);
     magB = neg;
-    costB = bPrefix + gammaBits(neg, k);
+    costB = bPrefix + GammaLen(neg, k);
   } else if (mode < 16) {
     if (x == 0) {
       magA = 0;
-      costA = 1 + gammaBits(0, k);
+      costA = 1 + GammaLen(0, k);
     } else {
-      const unsigned pos = 1 + gammaBits(x, k) + 1, ng = 1 + gammaBits(neg, k) + 1;
+      const unsigned pos = 1 + GammaLen(x, k) + 1, ng = 1 + GammaLen(neg, k) + 1;
       if (pos <= ng) {
         magA = x;
         costA = pos;
@@ -270,9 +335,9 @@ unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t
     }
   } else {
     magA = neg;
-    costA = 1 + gammaBits(neg, k);
+    costA = 1 + GammaLen(neg, k);
     magB = x;
-    costB = bPrefix + gammaBits(x, k);
+    costB = bPrefix + GammaLen(x, k);
   }
   bool b = false;
   if (form == Literal::B) {
@@ -287,19 +352,25 @@ unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t
   return b ? costB : costA;
 }
 
-void CodeEncoder::writeLiteral(BitWriter& w, bool typeB, uint32_t magnitude, int signBit) {
-  const unsigned k = m_.k;
+[[gnu::always_inline]] inline void CodeEncoder::writeLiteral(BitWriter& w, uint64_t pre, unsigned preBits, bool typeB, uint32_t magnitude,
+                               int signBit) {
+  // The escape: the bits due before it (a repeat bit), then index R.
+  uint64_t bits = pre << m_.W | m_.R;
+  unsigned n = preBits + m_.W;
+  uint64_t g;
+  unsigned gn = GammaCode(magnitude, m_.k, &g);
   uint32_t v = magnitude;
   if (!typeB) {
-    w.put(0, 1);
-    w.gamma(magnitude, k);
+    bits <<= 1;  // type A
+    n += 1;
     adaptK(magnitude);
     const uint32_t mode = m_.signMode;
     if (mode != 0 && magnitude != 0) {
       if (mode >= 16) {
         v = 0u - magnitude;
       } else {
-        w.put(signBit > 0 ? 1 : 0, 1);
+        g = g << 1 | (signBit > 0 ? 1 : 0);
+        gn += 1;
         if (signBit > 0) {
           v = 0u - magnitude;
           m_.signMode = mode < 8 ? 8 : mode + 1;
@@ -309,13 +380,23 @@ void CodeEncoder::writeLiteral(BitWriter& w, bool typeB, uint32_t magnitude, int
       }
     }
   } else {
-    w.put(1, 1);
-    w.gamma(m_.E, 0);
-    w.gamma(magnitude, k);
+    uint64_t e;
+    const unsigned en = GammaCode(m_.E, 0, &e);
+    bits = bits << 1 | 1;  // then G(0) of E
+    n += 1;
+    if (n + en <= 64) {
+      bits = bits << en | e;
+      n += en;
+    } else {
+      w.put(bits, n);
+      bits = e;
+      n = en;
+    }
     adaptK(magnitude);
     if (m_.signMode == 0) v = 0u - magnitude;
     m_.signMode = 8;
   }
+  PutJoined(w, bits, n, g, gn);
   insert(v);
 }
 
@@ -324,64 +405,47 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   uint32_t mag;
   int sign;
   literalCost(value, form, &typeB, &mag, &sign);
-  escapeStart(w);
-  writeLiteral(w, typeB, mag, sign);
+  if (m_.W == 0) throw std::logic_error("escape: a table of width 0 has no escape");
+  uint64_t pre = 0;
+  unsigned preBits = 0;
+  if (!midValue_ && m_.repeat) {
+    pre = 1;
+    preBits = 1;
+    m_.repeat = 0;
+  }
+  writeLiteral(w, pre, preBits, typeB, mag, sign);
   ++periodEscapes_;
   finishValue();
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
-CodeEncoder::Code CodeEncoder::encode(BitWriter& w, uint32_t value) {
-  if (!midValue_ && autoMax_ != 0 && periodValues_ >= 64) review(w);
-  std::vector<uint32_t>& l = m_.list;
-  if (!midValue_ && m_.repeat) {
-    if (l[0] == value) {
-      w.put(0, 1);
-      finishValue();
-      ++periodLowHits_;
-      return Code::Repeat;
-    }
-    w.put(1, 1);
-    m_.repeat = 0;
-  }
-  // A listed value: the first rank that holds it.
-  const uint32_t ranks = m_.W == 0 ? 1 : m_.R;
-  for (uint32_t r = afterResize_ ? 1 : 0; r < ranks; ++r) {
-    if (l[r] != value) continue;
-    w.put(r, m_.W);
-    if (r == 0) {
-      if (m_.W > 1) m_.repeat = 1;
-    } else {
-      l[r] = l[r - 1];
-      l[r - 1] = value;
-    }
-    if (m_.W > 1 && r < (uint32_t(1) << (m_.W - 1)) - 1) ++periodLowHits_;
-    finishValue();
-    return Code::Index;
-  }
-  if (m_.W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
+CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
+  const uint32_t W = m_.W;
+  if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
+  uint32_t* l = m_.list.data();
   // An overflow value against a literal, whichever is shorter (ties go to the overflow).
   bool typeB;
   uint32_t mag;
   int sign;
   const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
-  for (uint32_t e = 0; e < m_.E; ++e) {
-    const uint32_t at = m_.rankedFill + e;
-    if (l[at] != value) continue;
-    if (1 + gammaBits(e, 0) > litCost) break;
-    escapeStart(w);
-    w.put(1, 1);
-    w.gamma(e, 0);
-    if (at >= m_.R) {
-      for (uint32_t j = at; j > m_.R - 1; --j) l[j] = l[j - 1];
-      l[m_.R - 1] = value;
+  const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
+  if (const uint32_t at = findFirst(l, uint32_t(m_.list.size()), fill, end, value); at < end) {
+    const uint32_t e = at - fill;
+    uint64_t g;
+    const unsigned gn = GammaCode(e, 0, &g);
+    if (1 + gn <= litCost) {
+      // The escape (index R), a 1, then G(0) of e: at most 1 + 16 + 1 + 32 bits.
+      w.put(((pre << W | R) << 1 | 1) << gn | g, preBits + W + 1 + gn);
+      if (at >= R) {
+        ShiftUp(&l[R - 1], at - (R - 1));
+        l[R - 1] = value;
+      }
+      ++periodEscapes_;
+      finishValue();
+      return Code::Overflow;
     }
-    ++periodEscapes_;
-    finishValue();
-    return Code::Overflow;
   }
-  escapeStart(w);
-  writeLiteral(w, typeB, mag, sign);
+  writeLiteral(w, pre, preBits, typeB, mag, sign);
   ++periodEscapes_;
   finishValue();
   return typeB ? Code::LiteralB : Code::LiteralA;

@@ -8,18 +8,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace codewriter {
 
 // Bits are appended most significant bit first: bit i of the stream is bit 7 - (i % 8) of byte
 // i / 8. The last byte is padded with zero bits.
+//
+// The newest bits wait in a 64-bit word and go into the bytes four or more at a time, with one
+// eight-byte store into a buffer that keeps room ahead; reading the bytes (data, at, str, append
+// of this writer) settles them: the buffer is cut to the bytes and the last one padded.
 class BitWriter {
  public:
   // The low n bits of v (n <= 64), most significant first.
-  void put(uint64_t v, unsigned n);
-  void bit(bool b) { put(b ? 1 : 0, 1); }
+  [[gnu::always_inline]] inline void put(uint64_t v, unsigned n) {
+    if (n > 64) tooWide();
+    if (n == 0) return;
+    if (n < 64) v &= (uint64_t(1) << n) - 1;
+    putBits(v, n);
+  }
+  // n from 1 to 64 bits of v, which has no bit above them.
+  [[gnu::always_inline]] inline void putBits(uint64_t v, unsigned n) {
+    if (settled_) unsettle();
+    nbits_ += n;
+    if (pending_ + n <= 64) {
+      acc_ = n == 64 ? v : acc_ << n | v;
+      pending_ += n;
+    } else {
+      const unsigned head = 64 - pending_;  // 1 .. 63: pending_ is at least 1 here
+      acc_ = acc_ << head | v >> (n - head);
+      pending_ = 64;
+      spill();
+      acc_ = v & ((uint64_t(1) << (n - head)) - 1);
+      pending_ = n - head;
+    }
+    if (pending_ >= 32) spill();
+  }
+  void bit(bool b) { putBits(b ? 1 : 0, 1); }
   // G(k), k <= 32: a 0 and k bits for 0 .. 2^k - 1; otherwise m ones, a 0 and k + m - 1 bits b
   // for 2^(k+m-1) + b.
   void gamma(uint32_t v, unsigned k);
@@ -34,17 +65,64 @@ class BitWriter {
 
   size_t bits() const { return nbits_; }
   // Bit i (0 = first written).
-  bool at(size_t i) const { return (buf_[i / 8] >> (7 - i % 8)) & 1; }
-  const std::vector<uint8_t>& data() const { return buf_; }
+  bool at(size_t i) const {
+    settle();
+    return (buf_[i / 8] >> (7 - i % 8)) & 1;
+  }
+  const std::vector<uint8_t>& data() const {
+    settle();
+    return buf_;
+  }
   // "0101..." text of the bits.
   std::string str() const;
   void clear() {
     buf_.clear();
+    used_ = 0;
     nbits_ = 0;
+    acc_ = 0;
+    pending_ = 0;
+    settled_ = true;
   }
 
  private:
-  std::vector<uint8_t> buf_;
+  // Whole bytes of the pending bits (8 or more of them) into the buffer.
+  void spill() const {
+    if (used_ + 8 > buf_.size()) grow();
+    uint64_t word = acc_ << (64 - pending_);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);  // most significant byte first
+    std::memcpy(buf_.data() + used_, &word, 8);
+#else
+    for (int b = 0; b < 8; ++b) buf_[used_ + b] = uint8_t(word >> (56 - 8 * b));
+#endif
+    const unsigned bytes = pending_ / 8;
+    used_ += bytes;
+    pending_ -= 8 * bytes;
+    acc_ &= (uint64_t(1) << pending_) - 1;
+  }
+  void grow() const;
+  // The buffer cut to the bytes, the last one padded; the pending bits (fewer than 8) stay.
+  void settle() const {
+    if (settled_) return;
+    if (pending_ >= 8) spill();
+    buf_.resize(used_);
+    if (pending_ != 0) buf_.push_back(uint8_t(acc_ << (8 - pending_)));
+    settled_ = true;
+  }
+  void unsettle() {
+    if (pending_ != 0) buf_.pop_back();
+    settled_ = false;
+  }
+  [[noreturn]] static void tooWide();
+
+  // Bits [0, nbits_) are the first used_ bytes of buf_, then the pending_ low bits of acc_.
+  // Settled, buf_ is exactly those bytes and a padded byte of the pending bits, if any; else it
+  // keeps room past used_.
+  mutable std::vector<uint8_t> buf_;
+  mutable size_t used_ = 0;
+  mutable uint64_t acc_ = 0;
+  mutable unsigned pending_ = 0;
+  mutable bool settled_ = true;
   size_t nbits_ = 0;
 };
 
@@ -90,7 +168,43 @@ class CodeEncoder {
   void load(const TableDef& def);
 
   // Writes a value with the cheapest code the model offers and moves the model. Returns the code.
-  Code encode(BitWriter& w, uint32_t value);
+  // (A listed value is written here, inlined where it is called; escapes go out of line.)
+  [[gnu::always_inline]] inline Code encode(BitWriter& w, uint32_t value) {
+    if (periodValues_ >= reviewAt_ && !midValue_) review(w);
+    uint32_t* l = m_.list.data();
+    const uint32_t W = m_.W;
+    // A repeat bit due before the index (1: not the front value again).
+    uint64_t pre = 0;
+    unsigned preBits = 0;
+    if (!midValue_ && m_.repeat) {
+      if (l[0] == value) {
+        w.putBits(0, 1);
+        finishValue();
+        ++periodLowHits_;
+        return Code::Repeat;
+      }
+      pre = 1;
+      preBits = 1;
+      m_.repeat = 0;
+    }
+    // A listed value: the first rank that holds it (most are found among the first four).
+    const uint32_t ranks = ranks_;
+    uint32_t r = afterResize_ ? ranks : quickFind(l, value);
+    if (r >= 4 || r >= ranks) {
+      r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
+      if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
+    }
+    if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
+    if (r == 0) {
+      if (W > 1) m_.repeat = 1;
+    } else {
+      l[r] = l[r - 1];
+      l[r - 1] = value;
+    }
+    if (r < lowRanks_) ++periodLowHits_;
+    finishValue();
+    return Code::Index;
+  }
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
 
@@ -107,26 +221,79 @@ class CodeEncoder {
   void redefine(BitWriter& w, const TableDef& def);
 
   // Automatic width review every 64 values between widths 1 and maxW (0: off).
-  void setAutoWidth(uint32_t maxW) { autoMax_ = maxW; }
+  void setAutoWidth(uint32_t maxW) {
+    autoMax_ = maxW;
+    reviewAt_ = maxW != 0 ? 64 : ~0u;
+  }
 
   const TableModel& model() const { return m_; }
 
  private:
+  // The first of entries 0 to 3 that holds v, or 4 (the list has at least 4 entries when the
+  // lanes are read at once; the caller checks the result against its ranks).
+  uint32_t quickFind(const uint32_t* l, uint32_t v) const {
+#if defined(__SSE2__)
+    if (m_.list.size() >= 4) {
+      const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
+          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), _mm_set1_epi32(int32_t(v))))));
+      return hit ? unsigned(__builtin_ctz(hit)) : 4;
+    }
+#endif
+    return 4;
+  }
+  // After a change of W or R: the ranks searched (the front value alone at width 0), the ranks
+  // below which a hit counts as one a narrower index would also reach.
+  void widthChanged() {
+    ranks_ = m_.W == 0 ? 1 : m_.R;
+    lowRanks_ = m_.W > 1 ? (uint32_t(1) << (m_.W - 1)) - 1 : 0;
+  }
+  // The first position in [from, to) of the list (size entries) that holds v, or `to`.
+  static uint32_t findFirst(const uint32_t* l, uint32_t size, uint32_t from, uint32_t to, uint32_t v) {
+    uint32_t i = from;
+#if defined(__SSE2__)
+    // Sixteen entries at a time (four compares of four), one branch for them all; lanes past `to`
+    // are masked off, and the list is read only within its size.
+    const __m128i key = _mm_set1_epi32(int32_t(v));
+    for (; i < to && i + 16 <= size; i += 16) {
+      const __m128i* p = reinterpret_cast<const __m128i*>(l + i);
+      unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p), key)))) |
+                     unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + 1), key)))) << 4 |
+                     unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + 2), key)))) << 8 |
+                     unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + 3), key)))) << 12;
+      if (to - i < 16) hit &= (1u << (to - i)) - 1;
+      if (hit) return i + unsigned(__builtin_ctz(hit));
+    }
+#else
+    (void)size;
+#endif
+    for (; i < to; ++i)
+      if (l[i] == v) return i;
+    return to;
+  }
+  // A value that is not listed: an overflow hit or a literal.
+  Code encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits);
   void escapeStart(BitWriter& w);
-  void finishValue();
+  void finishValue() {
+    midValue_ = false;
+    afterResize_ = false;
+    ++periodValues_;
+  }
   void insert(uint32_t v);
   void adaptK(uint32_t v);
   void resize(uint32_t newW);
   void review(BitWriter& w);
   unsigned literalCost(uint32_t value, Literal form, bool* useB, uint32_t* magnitude,
                        int* signBit) const;
-  void writeLiteral(BitWriter& w, bool typeB, uint32_t magnitude, int signBit);
+  // The escape (after `preBits` bits `pre` that are due first) and a literal.
+  void writeLiteral(BitWriter& w, uint64_t pre, unsigned preBits, bool typeB, uint32_t magnitude, int signBit);
 
   TableModel m_;
   bool midValue_ = false;     // a prefix was written: the next index follows without a repeat bit
   bool afterResize_ = false;  // index 0 is not allowed next
   uint32_t autoMax_ = 0;
+  uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
+  uint32_t ranks_ = 1, lowRanks_ = 0;
 };
 
 }  // namespace codewriter

@@ -1,9 +1,10 @@
 // Bit layer of the test-tape writer: an MSB-first bit writer with the prefix codes of the tape
 // format, plain bitwise check sums, and the tape's day numbers.
 //
-// Everything here is written from the format description alone and kept deliberately simple
-// (bit loops, no tables): it is the reference the decoder is tested against, so it must be
-// obviously right rather than fast.
+// Everything here is written from the format description alone and kept deliberately simple: the
+// bitwise check sums are the reference the decoder is tested against, so they must be obviously
+// right rather than fast; the byte-table forms that long tapes are written with are built from
+// them and held to them by tests.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,10 @@ using codewriter::gammaBits;
 uint32_t crc32Register(uint32_t reg, const uint8_t* p, size_t n);
 // Reflected CRC-16 register step, polynomial 0xA001, one bit at a time, no inversion.
 uint16_t crc16Register(uint16_t reg, const uint8_t* p, size_t n);
+// The same two registers a byte at a time through tables made from the bit steps above (the
+// block and frame layers use these; tests hold them to the bitwise ones).
+uint32_t crc32Update(uint32_t reg, const uint8_t* p, size_t n);
+uint16_t crc16Update(uint16_t reg, const uint8_t* p, size_t n);
 
 // Day number of a calendar date: day 1 is 1883-01-01. Valid from 1883 on.
 uint32_t dayNumber(int year, unsigned month, unsigned day);

@@ -51,7 +51,7 @@ void FileSink::flush() {
 }
 
 uint32_t blockCheckWord(uint32_t block, const uint8_t* payload, size_t n) {
-  return crc32Register(~block, payload, n);
+  return crc32Update(~block, payload, n);
 }
 
 void BlockWriter::write(const uint8_t* p, size_t n) {

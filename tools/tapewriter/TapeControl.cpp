@@ -44,9 +44,7 @@ void ChannelCoder::load(const std::vector<TableDef>& byTable, const std::vector<
 }
 
 codewriter::CodeEncoder::Code ChannelCoder::value(ChannelPayload& p, unsigned t, uint32_t v, bool sum) {
-  codewriter::BitWriter w;
-  const codewriter::CodeEncoder::Code code = t_.at(t).encode(w, v);
-  p.bits.append(w);
+  const codewriter::CodeEncoder::Code code = t_.at(t).encode(p.bits, v);
   if (sum) p.addToSum(v);
   return code;
 }
@@ -89,12 +87,6 @@ void TapeCoder::setHeader(uint32_t formatVersion, uint32_t permissionSet, bool c
   formatVersion_ = formatVersion;
   permissionSet_ = permissionSet;
   channel10Listed_ = channel10Listed;
-}
-
-ChannelCoder* TapeCoder::channel(uint32_t ch) {
-  if (ch >= kChannels) return nullptr;
-  if (ch == 0) return synced_ ? &control_ : nullptr;
-  return channels_[ch] ? &*channels_[ch] : nullptr;
 }
 
 ChannelCoder& TapeCoder::setUpFromDefaults(uint32_t ch) {

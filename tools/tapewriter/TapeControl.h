@@ -56,6 +56,8 @@ class ChannelCoder {
   void redefine(ChannelPayload& p, unsigned t, const TableDef& def);
 
   codewriter::CodeEncoder& table(unsigned t) { return t_.at(t); }
+  // One value through table t (below 50) straight into bits (no sum).
+  [[gnu::always_inline]] inline void encode(BitWriter& bits, unsigned t, uint32_t v) { t_[t].encode(bits, v); }
   std::vector<codewriter::CodeEncoder>& extension() { return ext_; }
   bool loaded() const { return loaded_; }
 
@@ -78,7 +80,11 @@ class TapeCoder {
   ChannelCoder& control() { return control_; }
   // A message channel's tables; null until its set-up frame (or, on tapes before format 0x20000,
   // its first frame) since the last synchronisation.
-  ChannelCoder* channel(uint32_t ch);
+  ChannelCoder* channel(uint32_t ch) {
+    if (ch >= kChannels) return nullptr;
+    if (ch == 0) return synced_ ? &control_ : nullptr;
+    return channels_[ch] ? &*channels_[ch] : nullptr;
+  }
   // Sets a channel up from the defaults (the first frame of a channel on older tapes).
   ChannelCoder& setUpFromDefaults(uint32_t ch);
 

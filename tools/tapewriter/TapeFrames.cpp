@@ -32,18 +32,9 @@ void TableDef::write(BitWriter& w) const {
 
 std::vector<TableDef> defaultTableDefs() { return std::vector<TableDef>(50); }
 
-void ChannelPayload::addToSum(uint32_t v) {
-  PayloadEffect e;
-  e.kind = PayloadEffect::AddToSum;
-  e.value = v;
-  effects.push_back(e);
-}
-
 void ChannelPayload::expect(const Expected& ev) {
-  PayloadEffect e;
-  e.kind = PayloadEffect::Event;
-  e.event = ev;
-  effects.push_back(e);
+  effects.push_back(PayloadEffect{PayloadEffect::Event, uint32_t(events.size())});
+  events.push_back(ev);
 }
 
 void ChannelPayload::failAt(uint32_t code) {
@@ -96,11 +87,15 @@ FrameWriter::FrameWriter(BlockWriter& blocks, const FrameParams& params)
     : blocks_(blocks), p_(params) {}
 
 void FrameWriter::record(const Expected& e, uint64_t streamEnd) {
-  Recorded r;
+  Recorded& r = rec_.emplace_back();
   r.event = e;
   r.event.streamEnd = streamEnd;
   r.event.block = streamEnd ? uint32_t((streamEnd - 1) / kBlockPayload) : 0;
-  rec_.push_back(r);
+}
+
+void FrameWriter::reserve(size_t frames, size_t events) {
+  frames_.reserve(frames_.size() + frames);
+  rec_.reserve(rec_.size() + events);
 }
 
 void FrameWriter::recordEnd(RunEnd how, uint64_t streamEnd, const Expected* e) {
@@ -191,7 +186,8 @@ void FrameWriter::relative(uint32_t ticks, const TimeFrameOptions& o) { timeFram
 void FrameWriter::absolute(uint32_t ticks, const TimeFrameOptions& o) { timeFrame(true, ticks, o); }
 
 void FrameWriter::timeFrame(bool abs, uint32_t v, const TimeFrameOptions& o) {
-  BitWriter w;
+  BitWriter& w = header_;  // the frame buffers' header writer serves here too
+  w.clear();
   if (!abs) {
     if (v == 0) fail("relative: at least one tick");
     uint64_t delta = uint64_t(v) * p_.tickMs;
@@ -336,15 +332,12 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   const size_t nbits = pl.bits.bits();
   bool f = nbits ? !pl.bits.at(nbits - 1) : false;
   if (o.fill) f = *o.fill;
-  BitWriter body = pl.bits;
-  if (nbits == 0) body.put(f ? 0xFF : 0x00, 8);
-  body.alignWith(f);
-  std::vector<uint8_t> payload = body.data();
-  const uint32_t n = uint32_t(payload.size());
+  const uint32_t n = nbits ? uint32_t((nbits + 7) / 8) : 1;
   const uint32_t nWritten = o.length ? *o.length : n;
-  if (o.length) payload.resize(*o.length, f ? 0xFF : 0x00);
+  const size_t payloadBytes = o.length ? *o.length : n;
 
-  BitWriter hdr;
+  BitWriter& hdr = header_;
+  hdr.clear();
   hdr.put(0, 1);
   hdr.gamma(ch, p_.idK);
   hdr.gamma(nWritten, p_.lenK);
@@ -352,7 +345,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   hdr.bit(f);
   const uint32_t hbytes = pbit / 8 + 1;
   const uint32_t nck = 8 * hbytes - pbit - 1;
-  const uint64_t total = uint64_t(hbytes) + payload.size();
+  const uint64_t total = uint64_t(hbytes) + payloadBytes;
   if (total > kMaxFrameBytes && !o.allowOversize) fail("channelFrame: frame above 8,192 bytes");
   if (total < 3 && !o.allowShort && nWritten != 0) fail("channelFrame: frame below 3 bytes");
 
@@ -395,7 +388,7 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
           haveDefaults_ = true;
           break;
         case PayloadEffect::Event:
-          events.push_back(e.event);
+          events.push_back(pl.events.at(e.value));
           break;
         case PayloadEffect::Fail:
           failed = true;
@@ -421,8 +414,18 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   if (checked) sums_[ch] >>= nck;
   hdr.put(ck, nck);
 
-  std::vector<uint8_t> frame = hdr.data();
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  // The frame: the header, then the payload's bytes with fill bits f after its last bit (an empty
+  // payload is one byte of fill bits), cut or lengthened with fill bytes to a length given.
+  std::vector<uint8_t>& frame = frame_;
+  frame = hdr.data();
+  if (nbits == 0) {
+    frame.push_back(f ? 0xFF : 0x00);
+  } else {
+    const std::vector<uint8_t>& bytes = pl.bits.data();
+    frame.insert(frame.end(), bytes.begin(), bytes.begin() + n);
+    if (f && nbits % 8 != 0) frame.back() = uint8_t(frame.back() | ((1u << (8 - nbits % 8)) - 1));
+  }
+  if (o.length) frame.resize(hbytes + payloadBytes, f ? 0xFF : 0x00);
 
   FrameInfo fi;
   fi.kind = FrameKind::Channel;
@@ -431,13 +434,13 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
   fi.channel = ch;
   fi.headerBytes = hbytes;
   fi.payloadBits = uint32_t(nbits);
-  fi.payloadBytes = uint32_t(payload.size());
+  fi.payloadBytes = uint32_t(payloadBytes);
   fi.fill = f;
   fi.checkBitCount = nck;
   fi.checkValue = ck;
   fi.checkSpoiled = checked && ck != good;
   fi.crcBefore = crc_;
-  crc_ = crc16Register(crc_, frame.data(), frame.size());
+  crc_ = crc16Update(crc_, frame.data(), frame.size());
   fi.crcAfter = crc_;
   blocks_.write(frame);
   frames_.push_back(fi);
@@ -514,7 +517,7 @@ void FrameWriter::rawBytes(const uint8_t* p, size_t n, const RawOptions& o) {
   fi.offset = offset();
   fi.length = uint32_t(n);
   fi.crcBefore = crc_;
-  if (o.updateCrc) crc_ = crc16Register(crc_, p, n);
+  if (o.updateCrc) crc_ = crc16Update(crc_, p, n);
   fi.crcAfter = crc_;
   blocks_.write(p, n);
   frames_.push_back(fi);

@@ -57,10 +57,13 @@ struct TableDef {
 std::vector<TableDef> defaultTableDefs();
 
 // One thing that decoding a channel frame's payload does, in payload order.
+// Effects are small (a payload of a busy channel holds one for every value it carries); the
+// events they announce are kept beside them in the payload.
 struct PayloadEffect {
   enum Kind : uint8_t { AddToSum, Sync, Event, Fail } kind = AddToSum;
-  uint32_t value = 0;  // AddToSum: the value added; Sync: the synchronisation flags A; Fail: the code
-  Expected event;      // Event
+  // AddToSum: the value added; Sync: the synchronisation flags A; Event: the index of the event
+  // in ChannelPayload::events; Fail: the code.
+  uint32_t value = 0;
 };
 
 enum class PayloadRole : uint8_t {
@@ -76,11 +79,24 @@ class ChannelPayload {
   BitWriter bits;
   PayloadRole role = PayloadRole::Raw;
   std::vector<PayloadEffect> effects;
+  std::vector<Expected> events;  // what Event effects announce
 
   // The decoder adds v to the channel's value sum while it decodes this payload.
-  void addToSum(uint32_t v);
+  void addToSum(uint32_t v) { effects.push_back(PayloadEffect{PayloadEffect::AddToSum, v}); }
+  // The same, added into an AddToSum effect that ends the list (the frame layer only adds the
+  // values up, so a run of them may be one effect).
+  void addToSumJoined(uint32_t v) {
+    if (!effects.empty() && effects.back().kind == PayloadEffect::AddToSum) effects.back().value += v;
+    else addToSum(v);
+  }
   // The decoder reports e while it decodes this payload (status reports, messages).
   void expect(const Expected& e);
+  // Empties bits, effects and events (their buffers are kept for the next payload).
+  void clear() {
+    bits.clear();
+    effects.clear();
+    events.clear();
+  }
   // Decoding fails here with decoder error `code`: the decoder reports "Error,<code>,<block>" and
   // "Running,0,0", skips the rest of the frame (no further effect counts) and leaves the channel
   // out until the next synchronisation (the control channel: until a frame that begins with one).
@@ -241,6 +257,8 @@ class FrameWriter {
   bool suspended(uint32_t ch) const { return ch == 0 ? controlSuspended_ : bool(suspended_.at(ch)); }
   const FrameParams& params() const { return p_; }
 
+  // Room for that many more frames and recorded events (a long tape grows its logs once).
+  void reserve(size_t frames, size_t events);
   const std::vector<FrameInfo>& frames() const { return frames_; }
   const std::vector<Recorded>& recorded() const { return rec_; }
   // A recorded point ends the run (end of the tape day, a fatal frame error).
@@ -270,6 +288,9 @@ class FrameWriter {
   bool ended_ = false;
   std::vector<FrameInfo> frames_;
   std::vector<Recorded> rec_;
+  // Buffers of the frame being written (kept for the next one).
+  BitWriter header_;
+  std::vector<uint8_t> frame_;
 };
 
 }  // namespace tapetest

@@ -4,6 +4,23 @@
 
 namespace tapetest {
 
+namespace {
+
+// The values of one message through the channel's tables; their sum joins the payload's value
+// sum once, at the end (the frame layer only adds the values up).
+struct Emit {
+  ChannelCoder& c;
+  ChannelPayload& p;
+  uint32_t sum = 0;
+  void operator()(unsigned t, uint32_t v) {
+    c.encode(p.bits, t, v);
+    sum += v;
+  }
+  ~Emit() { p.addToSumJoined(sum); }
+};
+
+}  // namespace
+
 MessageWriter::MessageWriter(TapeCoder& coder, uint32_t channel) : coder_(coder), channel_(channel) {
   if (!coder_.channel(channel)) throw std::invalid_argument("MessageWriter: channel not set up");
 }
@@ -13,22 +30,9 @@ void MessageWriter::reset() {
   entries_.clear();
 }
 
-ChannelCoder& MessageWriter::coder() { return *coder_.channel(channel_); }
-
-void MessageWriter::value(unsigned t, uint32_t v, bool sum) {
-  // The channel's table through its encoder, as ChannelCoder::value does it, with a faster copy
-  // of the bits (sessions of many millions of messages go through here).
-  codewriter::BitWriter w;
-  coder().table(t).encode(w, v);
-  p_.bits.append(w);
-  if (sum) p_.addToSum(v);
-}
-
 void MessageWriter::extensionValue(unsigned i, uint32_t v, bool sum) {
-  codewriter::BitWriter w;
-  coder().extension().at(i).encode(w, v);
-  p_.bits.append(w);
-  if (sum) p_.addToSum(v);
+  coder().extension().at(i).encode(p_.bits, v);
+  if (sum) p_.addToSumJoined(v);
 }
 
 ChannelPayload MessageWriter::take() {
@@ -43,6 +47,7 @@ MessageWriter::Key MessageWriter::key() const {
 }
 
 void MessageWriter::header(const MsgHeader& h) {
+  Emit value{coder(), p_};
   Sticky& s = sticky_;
   uint32_t f = (h.kind & 3) | h.extraFlags;
   if (h.listed) f |= 0x20;
@@ -67,7 +72,9 @@ void MessageWriter::header(const MsgHeader& h) {
 }
 
 void MessageWriter::trade(const TradeSpec& t) {
-  uint32_t f = 0x40;
+  Emit value{coder(), p_};
+  const bool step = t.from.has_value();
+  uint32_t f = !step ? 0x40 : uint32_t(t.price) != uint32_t(*t.from) ? 0x01 : 0;
   if (t.size == 0) f |= 0x100;
   if (t.flagsWord) f |= 0x20;
   if (t.bboMatch) f |= 0x04;
@@ -80,11 +87,15 @@ void MessageWriter::trade(const TradeSpec& t) {
   if (t.threshold) f |= 0x200;
   if (t.reference) f |= 0x800;
   value(26, f);
-  value(35, t.type);
-  value(29, uint32_t(t.price));
+  if (!step) {
+    value(35, t.type);
+    value(29, uint32_t(t.price));
+  } else if (f & 0x01) {
+    value(29, uint32_t(t.price) - uint32_t(*t.from));
+  }
   if (t.flagsWord) value(34, *t.flagsWord);
   if (t.size != 0) value(27, t.size);
-  addToSum(uint32_t(t.price) + t.size);
+  value.sum += uint32_t(t.price) + t.size;
   if (t.bboMatch) {
     value(31, *t.bboMatch);
     value(31, t.regionMatch);
@@ -109,6 +120,7 @@ void MessageWriter::trade(const TradeSpec& t) {
 }
 
 void MessageWriter::quote(const QuoteSpec& q) {
+  Emit value{coder(), p_};
   const Sticky& s = sticky_;
   const bool mm = s.marketMaker != 0;
   Entry& e = entries_[key()];
@@ -139,10 +151,57 @@ void MessageWriter::quote(const QuoteSpec& q) {
     }
     e = Entry{q.bid, q.ask, q.bidSize, q.askSize};
   }
-  addToSum(uint32_t(e.bid) + uint32_t(e.ask) + e.bidSize + e.askSize);
+  value.sum += uint32_t(e.bid) + uint32_t(e.ask) + e.bidSize + e.askSize;
+}
+
+void MessageWriter::quoteChange(const QuoteChange& q) {
+  Emit value{coder(), p_};
+  const QuoteEntry& a = q.was;
+  const QuoteEntry& b = q.now;
+  const uint32_t dBid = uint32_t(b.bid) - uint32_t(a.bid), dAsk = uint32_t(b.ask) - uint32_t(a.ask);
+  uint32_t f = 0;
+  if (q.whole) {
+    f = 0x40 | 0x03 | 0x08 | 0x04;
+  } else {
+    f |= (dBid != 0 ? 0x02 : 0) | (dAsk != 0 ? 0x01 : 0);
+    f |= (b.bidSize != a.bidSize ? 0x08 : 0) | (b.askSize != a.askSize ? 0x04 : 0);
+  }
+  const uint32_t y = (q.bestBidExg ? 1u : 0u) | (q.bestAskExg ? 2u : 0u);
+  if (y) f |= 0x10;
+  value(8, f);
+  if (y) {
+    value(18, y - 1);
+    if (q.bestBidExg) value(7, *q.bestBidExg);
+    if (q.bestAskExg) value(7, *q.bestAskExg);
+  }
+  if (q.whole) {
+    const int32_t d = int32_t(uint32_t(b.ask) - uint32_t(b.bid));
+    value(13, uint32_t(d));
+    if (d < 0) value(16, uint32_t(b.ask));
+    else value(14, uint32_t(b.bid));
+  } else if ((f & 3) == 3) {
+    if (dBid == dAsk) {
+      value(9, dBid);
+    } else {
+      value(9, 0);
+      value(10, dBid);
+      value(10, dAsk);
+    }
+  } else if (f & 2) {
+    value(15, dBid);
+  } else if (f & 1) {
+    value(17, dAsk);
+  }
+  for (const auto& [bit, size] : {std::pair{0x08u, b.bidSize}, std::pair{0x04u, b.askSize}}) {
+    if (!(f & bit)) continue;
+    value(11, size);
+    if (size == 0) value(12, 0);
+  }
+  value.sum += uint32_t(b.bid) + uint32_t(b.ask) + b.bidSize + b.askSize;
 }
 
 void MessageWriter::category(const CategoryMsg& c) {
+  Emit value{coder(), p_};
   value(40, c.id);
   const uint32_t first = c.firstIndex ? *c.firstIndex : (c.fields.empty() ? c.fieldCount : c.fields[0].k);
   value(41, first);
@@ -176,157 +235,3 @@ void MessageWriter::category(const CategoryMsg& c) {
 
 }  // namespace tapetest
 
-#include "TapeSymbols.h"
-#include "TapeWriter.h"
-
-namespace tapetest {
-
-namespace {
-
-// xorshift64*: small, fast and the same everywhere.
-struct Rng {
-  uint64_t s;
-  explicit Rng(uint64_t seed) : s(seed ? seed : 0x9E3779B97F4A7C15ull) {}
-  uint64_t next() {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
-    return s * 2685821657736338717ull;
-  }
-  uint32_t below(uint32_t n) { return n ? uint32_t((next() >> 32) % n) : 0; }
-};
-
-std::string SymbolName(uint32_t i) {
-  std::string name = "e";
-  do {
-    name += char('A' + i % 26);
-    i /= 26;
-  } while (i);
-  return name;
-}
-
-}  // namespace
-
-SessionResult writeSyntheticSession(TapeWriter& w, const SessionSpec& spec) {
-  SessionResult out;
-  Rng rng(spec.seed);
-  w.sync();
-  {
-    ControlPayload c;
-    for (uint32_t id = 1; id <= spec.marketMakers; ++id) stringItem(c, w.coder(), 1, id, "MM" + std::to_string(id));
-    CategoryDef d;
-    d.id = 42;
-    d.name = "Activity";
-    d.fields = {{"Count", "", 4}, {"Note", "", 3}};
-    categoryItem(c, w.coder(), d);
-    w.control(c);
-  }
-  w.setUpChannel(1);
-  MessageWriter m(w.coder(), 1);
-  const uint32_t day = w.header().tapeDate;
-  for (uint32_t i = 0; i < spec.symbols; ++i) {
-    out.symbolNames.push_back(SymbolName(i));
-    MsgHeader h;
-    h.kind = 3;
-    if (i == 0) h.listed = 1;
-    h.symbol = i;
-    m.header(h);
-    SymbolDefSpec d;
-    d.name = out.symbolNames.back();
-    symbolDefinition(m, d);
-    if (m.payload().bits.bits() > 6000 * 8) w.channelFrame(1, m.take());
-  }
-  // Per symbol: the last prices, so that the session wanders like a market.
-  std::vector<int32_t> mid(spec.symbols);
-  for (uint32_t i = 0; i < spec.symbols; ++i) mid[i] = int32_t(1000 + rng.below(20000));
-  uint32_t second = 34200;
-  uint32_t symbol = 0xFFFFFFFFu, reporting = 0xFFFFFFFFu, mm = 0xFFFFFFFFu;
-  bool first = true;
-  bool timeMoved = true;
-  const uint32_t perSecond = spec.messagesPerSecond ? spec.messagesPerSecond : 1;
-  const uint32_t exchanges = spec.exchanges ? spec.exchanges : 1;
-  for (uint64_t n = 0; n < spec.messages; ++n) {
-    if (n != 0 && n % perSecond == 0 && second < 57600) {
-      ++second;
-      timeMoved = true;
-      if (m.payload().bits.bits() > 0) w.channelFrame(1, m.take());
-      w.advanceMs(1000);
-    }
-    const uint32_t roll = rng.below(100);
-    const uint32_t kindPick = roll < spec.tradePct                            ? 1
-                              : roll < spec.tradePct + spec.marketMakerPct    ? 2
-                              : roll < spec.tradePct + spec.marketMakerPct + spec.categoryPct ? 3
-                                                                               : 0;
-    const uint32_t sym = rng.below(spec.symbols);
-    const uint32_t rep = 1 + rng.below(exchanges);
-    const uint32_t wantMM = kindPick == 2 && spec.marketMakers ? 1 + rng.below(spec.marketMakers) : 0;
-    MsgHeader h;
-    h.kind = kindPick == 1 ? 1 : kindPick == 3 ? 2 : 0;
-    if (first) {
-      h.listed = 1;
-      h.session = day << 8;
-    }
-    if (sym != symbol) h.symbol = symbol = sym;
-    if (rep != reporting) h.reporting = reporting = rep;
-    if (h.kind == 0 && wantMM != mm) h.marketMaker = mm = wantMM;
-    if (timeMoved) h.timeValue = first ? second + 2 : 3;
-    timeMoved = false;
-    first = false;
-    m.header(h);
-    mid[sym] += int32_t(rng.below(21)) - 10;
-    if (mid[sym] < 100) mid[sym] = 100;
-    RecordedMessage r;
-    r.symbol = out.symbolNames[sym];
-    r.reporting = rep;
-    r.second = second;
-    if (h.kind == 1) {
-      TradeSpec t;
-      t.type = 8;
-      t.price = mid[sym];
-      t.size = 100 * (1 + rng.below(10));
-      m.trade(t);
-      r.type = 3;
-      r.price = t.price;
-      r.size = t.size;
-    } else if (h.kind == 0) {
-      QuoteSpec q;
-      q.type = 8;
-      q.bid = mid[sym] - int32_t(1 + rng.below(5));
-      q.ask = mid[sym] + int32_t(1 + rng.below(5));
-      q.bidSize = 100 * (1 + rng.below(20));
-      q.askSize = 100 * (1 + rng.below(20));
-      if (mm == 0) {
-        q.extra = 3;
-        q.bestBidExg = 1 + rng.below(exchanges);
-        q.bestAskExg = 1 + rng.below(exchanges);
-      }
-      m.quote(q);
-      r.type = mm == 0 ? 1 : 2;
-      r.marketMaker = mm;
-      r.bid = q.bid;
-      r.ask = q.ask;
-      r.bidSize = q.bidSize;
-      r.askSize = q.askSize;
-    } else {
-      CategoryMsg c;
-      c.id = 42;
-      c.fieldCount = 2;
-      CategoryValue v;
-      v.k = 0;
-      v.decodeType = 4;
-      v.value = rng.below(1000000);
-      c.fields = {v};
-      m.category(c);
-      r.type = 4;
-      r.count = uint32_t(v.value);
-    }
-    if (spec.record) out.recorded.push_back(r);
-    ++out.messages;
-    if (m.payload().bits.bits() > 6000 * 8) w.channelFrame(1, m.take());
-  }
-  if (m.payload().bits.bits() > 0) w.channelFrame(1, m.take());
-  w.endOfDay();
-  return out;
-}
-
-}  // namespace tapetest

@@ -11,13 +11,17 @@
 // Price + Size after its size; a quote adds the entry's bid, ask, bid size and ask size after the
 // update (the writer mirrors entries for quotes that keep them).
 //
-// Absolute forms keep the writer's mirror small: a trade always carries its price type and price
-// (flag 0x40) and its size (t27, or flag 0x100 for 0); a quote resets its entry (0x40) and
-// carries both prices and sizes. `raw` lets a test write any flags and values by hand.
+// Absolute forms keep the writer's mirror small: a trade carries its price type and price (flag
+// 0x40) and its size (t27, or flag 0x100 for 0); a quote resets its entry (0x40) and carries both
+// prices and sizes. The forms a feed sends for a symbol it follows take what the caller keeps of
+// the decoder's state: a trade with `from` moves the price by a step (0x01) in the state's type;
+// `quoteChange` sends only what changed in an entry. `value` lets a test write any flags and
+// values by hand.
 //
 //   tapetest::MessageWriter m(w.coder(), 1);
 //   m.header({.kind = 1, .listed = 1, .symbol = 5, .session = (day << 8)});
 //   m.trade({.type = 8, .price = 12345, .size = 100, .flagsWord = 0x14});
+//   m.trade({.type = 8, .price = 12350, .size = 200, .flagsWord = 0x04, .from = 12345});
 //   w.channelFrame(1, m.take());
 #pragma once
 
@@ -59,6 +63,9 @@ struct TradeSpec {
   std::optional<uint32_t> recordsBack;    // 0x1000: >= 1, written r - 1
   std::optional<std::pair<uint32_t, int32_t>> threshold;  // 0x200: type, value
   std::optional<std::pair<uint32_t, int32_t>> reference;  // 0x800: type, value
+  // The symbol's last trade price as the decoder holds it (in `type`): the price goes as a step
+  // from it (0x01, t29), or not at all when it is the same; no type is written.
+  std::optional<int32_t> from;
 };
 
 struct QuoteSpec {
@@ -70,6 +77,25 @@ struct QuoteSpec {
   std::optional<uint32_t> extra;          // 0x10: y (>= 1), written y - 1
   std::optional<uint32_t> bestBidExg;     // exchange quotes with y & 1
   std::optional<uint32_t> bestAskExg;     // exchange quotes with y & 2
+};
+
+// A quote entry as the decoder keeps it (prices in the entry's type).
+struct QuoteEntry {
+  int32_t bid = 0, ask = 0;
+  uint32_t bidSize = 0, askSize = 0;
+  bool operator==(const QuoteEntry&) const = default;
+};
+
+// A quote that moves an entry the caller keeps from `was` to `now`, as a feed sends it. `whole`
+// (an entry's first quote): reset, the spread and the bid (or the ask when the spread is
+// negative), both sizes. Otherwise only what changed: both prices by one step (t9), or each by
+// its own step (t9 0, then t10 twice), or one price by its step (t15, t17), each changed size
+// (t11, or t11 0 and t12 0 for none). An exchange quote may carry its new best bid and best ask
+// exchanges (0x10: extra flags y - 1 with y & 1 and y & 2, then t7 for each).
+struct QuoteChange {
+  QuoteEntry was, now;
+  bool whole = false;
+  std::optional<uint32_t> bestBidExg, bestAskExg;
 };
 
 struct CategoryValue {
@@ -97,15 +123,21 @@ class MessageWriter {
   // An exchange quote, or a market-maker quote when the channel's market-maker index (as last
   // written) is not 0.
   void quote(const QuoteSpec& q);
+  // A quote (exchange or market maker, as `quote`) from the caller's copy of the entry; the
+  // writer's own mirror of entries is neither read nor moved.
+  void quoteChange(const QuoteChange& q);
   void category(const CategoryMsg& c);
 
   // Raw values through table t (added to the value sum unless `sum` is false).
-  void value(unsigned t, uint32_t v, bool sum = true);
-  void addToSum(uint32_t v) { p_.addToSum(v); }
+  void value(unsigned t, uint32_t v, bool sum = true) {
+    coder().encode(p_.bits, t, v);
+    if (sum) p_.addToSumJoined(v);
+  }
+  void addToSum(uint32_t v) { p_.addToSumJoined(v); }
   // A value through extension table i of the channel (condition table first, then the time
   // tables), as the decoder reads it (added to the sum only when `sum`).
   void extensionValue(unsigned i, uint32_t v, bool sum = false);
-  ChannelCoder& coder();
+  ChannelCoder& coder() { return *coder_.channel(channel_); }
 
   // A synchronisation drops the decoder's channel contexts: the sticky header and the quote
   // entries start over.
@@ -136,44 +168,5 @@ class MessageWriter {
 
 }  // namespace tapetest
 
-namespace tapetest {
-
-class TapeWriter;
-
-// A deterministic synthetic trading session on channel 1 (the caller has written the header; the
-// generator writes the synchronisation, the market-maker names, the category definition, the
-// symbol definitions, the messages and the end of the day). Every message is in absolute form
-// with price type 8, so each message's values are known without a decoder.
-struct SessionSpec {
-  uint64_t seed = 1;
-  uint32_t symbols = 50;           // equities "e" + letters on listed exchange 1, indexes 0 ..
-  uint32_t exchanges = 4;          // reporting exchanges 1 .. n
-  uint32_t marketMakers = 6;       // names in defined-string table 1, ids 1 .. n
-  uint64_t messages = 10000;
-  // Mix in percent (the rest are exchange quotes).
-  uint32_t tradePct = 20, marketMakerPct = 12, categoryPct = 8;
-  uint32_t messagesPerSecond = 2000;  // exchange time advances one second per this many messages
-  bool record = true;              // fill `recorded`
-};
-
-struct RecordedMessage {
-  uint32_t type = 0;               // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade, 4 category
-  std::string symbol;
-  uint32_t reporting = 0;
-  uint32_t marketMaker = 0;
-  int32_t price = 0, bid = 0, ask = 0;  // trades: price; quotes: bid and ask
-  uint32_t size = 0, bidSize = 0, askSize = 0;
-  uint32_t second = 0;             // exchange time in seconds of the day
-  uint32_t count = 0;              // category: its 32-bit field
-};
-
-struct SessionResult {
-  std::vector<RecordedMessage> recorded;
-  uint64_t messages = 0;
-  std::vector<std::string> symbolNames;
-};
-
-// Writes the session into w and returns what it wrote.
-SessionResult writeSyntheticSession(TapeWriter& w, const SessionSpec& spec);
-
-}  // namespace tapetest
+// The synthetic trading session (writeSyntheticSession) is declared beside the message layer.
+#include "TapeSession.h"

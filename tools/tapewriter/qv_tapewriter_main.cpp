@@ -10,8 +10,10 @@
 //   --close MODE            short (default) | aligned | open | truncate:BYTES
 //   --corrupt WHAT          block:N | header | frame | time
 //   --intent PATH|-         write what a decoder must report, one line per event
-//   --session PATH          a synthetic trading session instead: symbols, trades, exchange and
-//                           market-maker quotes and categories (--seed, --messages, --symbols)
+//   --session PATH          a synthetic trading session instead, as a real feed sends one:
+//                           equities and their option contracts, exchange quotes with the best
+//                           bid and offer, trades, market-maker quotes, categories and symbol
+//                           changes (--seed, --messages, --symbols)
 //   --help
 #include <cstdio>
 #include <cstdlib>
