@@ -15,9 +15,9 @@ namespace {
 struct Stream {
   std::vector<uint8_t> bytes;
   uint32_t bits = 0;
-  uint32_t start = 0;             // first value's bit (after the definition)
+  uint32_t start = 0;  // first value's bit (after the definition)
   uint32_t values = 0;
-  std::vector<uint8_t> fieldBits; // per value, its code length split into fields of <= 32 bits
+  std::vector<uint8_t> fieldBits;  // per value, its code length split into fields of <= 32 bits
 };
 
 enum Kind { kHits = 0, kLiterals = 1, kWidths = 2 };

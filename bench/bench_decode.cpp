@@ -139,8 +139,10 @@ void BM_DecodeSession(benchmark::State& state) {
   }
   if (rc != 0 || g_delivered != t.messages) state.SkipWithError("the run did not deliver every message");
   state.counters["messages"] = double(g_delivered);
-  state.counters["msgs/s"] = benchmark::Counter(double(g_delivered) * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(double(t.bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(double(g_delivered) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(double(t.bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["tape_MB"] = double(t.bytes) / 1e6;
   state.counters["peak_MB"] = double(peak) / 1024.0;
   state.counters["write_s"] = t.writeSeconds;
@@ -157,13 +159,16 @@ void BM_ReadAndCheckBlocks(benchmark::State& state) {
     FILE* f = std::fopen(t.path.c_str(), "rb");
     uint32_t n = 0;
     size_t got;
-    while (f && (got = std::fread(block.data(), 1, block.size(), f)) > 0) bad += QvBlockCheck(n++, block.data(), got) != 0;
+    while (f && (got = std::fread(block.data(), 1, block.size(), f)) > 0)
+      bad += QvBlockCheck(n++, block.data(), got) != 0;
     if (f) std::fclose(f);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   benchmark::DoNotOptimize(bad);
-  state.counters["msgs/s"] = benchmark::Counter(double(t.messages) * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(double(t.bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(double(t.messages) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(double(t.bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadAndCheckBlocks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

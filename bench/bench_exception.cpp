@@ -13,8 +13,8 @@ void BM_RegionNoRaise(benchmark::State& state) {
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
   int sum = 0;
   for (auto _ : state) {
-    sum += QvRegion(h, nullptr, 0, nullptr, [] { return 1; },
-                    [](const QvException_Signal&, int) { return 0; });
+    sum += QvRegion(
+        h, nullptr, 0, nullptr, [] { return 1; }, [](const QvException_Signal&, int) { return 0; });
   }
   benchmark::DoNotOptimize(sum);
 }
@@ -23,12 +23,13 @@ BENCHMARK(BM_RegionNoRaise);
 void BM_RaiseResumed(benchmark::State& state) {
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
   for (auto _ : state) {
-    QvRegion(h, &Resume, 0, nullptr,
-             [h] {
-               QvExceptionHandler::RaiseError(h, QvERROR_BLOCK_CRC, 2, 1, 65536);
-               return 0;
-             },
-             [](const QvException_Signal&, int) { return -3; });
+    QvRegion(
+        h, &Resume, 0, nullptr,
+        [h] {
+          QvExceptionHandler::RaiseError(h, QvERROR_BLOCK_CRC, 2, 1, 65536);
+          return 0;
+        },
+        [](const QvException_Signal&, int) { return -3; });
   }
 }
 BENCHMARK(BM_RaiseResumed);
@@ -37,12 +38,13 @@ void BM_RaiseUnwound(benchmark::State& state) {
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
   int sum = 0;
   for (auto _ : state) {
-    sum += QvRegion(h, &QvDecideHandled, 0, nullptr,
-                    [h] {
-                      QvExceptionHandler::RaiseError(h, QvERROR_STOP, 0);
-                      return 0;
-                    },
-                    [](const QvException_Signal&, int) { return -3; });
+    sum += QvRegion(
+        h, &QvDecideHandled, 0, nullptr,
+        [h] {
+          QvExceptionHandler::RaiseError(h, QvERROR_STOP, 0);
+          return 0;
+        },
+        [](const QvException_Signal&, int) { return -3; });
   }
   benchmark::DoNotOptimize(sum);
 }

@@ -1,6 +1,7 @@
 // Allocation throughput: the QvNew heap against the system allocator on the same mix of requests,
-// small objects only (the fixed pools) and mixed with larger blocks (the random pools). Each iteration releases the oldest of a window of live blocks and allocates a new
-// one, writing its first byte, as the decoder's tables and strings churn.
+// small objects only (the fixed pools) and mixed with larger blocks (the random pools). Each iteration releases the
+// oldest of a window of live blocks and allocates a new one, writing its first byte, as the decoder's tables and
+// strings churn.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -62,13 +63,15 @@ void BM_QvNewHeap(benchmark::State& state) {
     QvNew::Destroy(h);
     return;
   }
-  Churn<kMixed>(state, [h](uint32_t n) { return QvNew::Alloc(h, n); }, [h](void* p) { QvNew::Free(h, p); });
+  Churn<kMixed>(
+      state, [h](uint32_t n) { return QvNew::Alloc(h, n); }, [h](void* p) { QvNew::Free(h, p); });
   QvNew::Destroy(h);
 }
 
 template <bool kMixed>
 void BM_SystemAllocator(benchmark::State& state) {
-  Churn<kMixed>(state, [](uint32_t n) { return malloc(n); }, [](void* p) { free(p); });
+  Churn<kMixed>(
+      state, [](uint32_t n) { return malloc(n); }, [](void* p) { free(p); });
 }
 
 }  // namespace

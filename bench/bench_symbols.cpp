@@ -99,7 +99,8 @@ void BM_OptionHeaders(benchmark::State& state) {
   const uint32_t n = uint32_t(state.range(0));
   for (auto _ : state) {
     Session ss;
-    for (uint32_t i = 0; i < n; ++i) benchmark::DoNotOptimize(FindOptionHeader(ss.s, 50000 + i % 4000, int32_t(i / 4000)));
+    for (uint32_t i = 0; i < n; ++i)
+      benchmark::DoNotOptimize(FindOptionHeader(ss.s, 50000 + i % 4000, int32_t(i / 4000)));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }

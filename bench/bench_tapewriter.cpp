@@ -53,8 +53,10 @@ void BM_WriteSession(benchmark::State& state) {
   }
   if (written != messages) state.SkipWithError("the session holds another number of messages");
   state.counters["messages"] = double(written);
-  state.counters["msgs/s"] = benchmark::Counter(double(written) * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(double(bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["msgs/s"] =
+      benchmark::Counter(double(written) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(double(bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["tape_MB"] = double(bytes) / 1e6;
   state.counters["bytes/msg"] = double(bytes) / double(written ? written : 1);
 }

@@ -73,7 +73,7 @@ class YarmicClass {
   YarmicListAPIDLLs pfListAPIDLLs;
   YarmicSpinSymbols pfSpinSymbols;
   YarmicSaveState pfSaveState;
-  YarmicGetStateData pfGetStateData;            /* optional */
+  YarmicGetStateData pfGetStateData; /* optional */
   YarmicStateGetExgQuotes pfStateGetExgQuotes;
   YarmicStateGetMMQuotes pfStateGetMMQuotes;
   YarmicStateGetLastTrade pfStateGetLastTrade;
@@ -85,10 +85,10 @@ class YarmicClass {
   YarmicGetDefinedString pfGetDefinedString;
   YarmicGetTapeName pfGetTapeName;
   YarmicSignalWaitEvent pfSignalWaitEvent;
-  YarmicSetCallback pfSetCallback;              /* optional */
-  YarmicGetSymbolAtom32 pfGetSymbolAtom32;      /* optional */
+  YarmicSetCallback pfSetCallback;         /* optional */
+  YarmicGetSymbolAtom32 pfGetSymbolAtom32; /* optional */
 #ifndef YARMIC_WRAPPER_REDUCED
-  YarmicExcludeOpraExch pfExcludeOpraExch;      /* optional */
+  YarmicExcludeOpraExch pfExcludeOpraExch; /* optional */
 #endif
 
   YarmicClass() { ZeroTable(); }
@@ -116,22 +116,17 @@ class YarmicClass {
         !(pfListAPIDLLs = YarmicProcAddr<YarmicListAPIDLLs>(QvLib, "sYarmicListAPIDLLs")) ||
         !(pfSpinSymbols = YarmicProcAddr<YarmicSpinSymbols>(QvLib, "sYarmicSpinSymbols")) ||
         !(pfSaveState = YarmicProcAddr<YarmicSaveState>(QvLib, "sYarmicSaveState")) ||
-        !(pfStateGetExgQuotes =
-              YarmicProcAddr<YarmicStateGetExgQuotes>(QvLib, "sYarmicStateGetExgQuotes")) ||
-        !(pfStateGetMMQuotes =
-              YarmicProcAddr<YarmicStateGetMMQuotes>(QvLib, "sYarmicStateGetMMQuotes")) ||
-        !(pfStateGetLastTrade =
-              YarmicProcAddr<YarmicStateGetLastTrade>(QvLib, "sYarmicStateGetLastTrade")) ||
+        !(pfStateGetExgQuotes = YarmicProcAddr<YarmicStateGetExgQuotes>(QvLib, "sYarmicStateGetExgQuotes")) ||
+        !(pfStateGetMMQuotes = YarmicProcAddr<YarmicStateGetMMQuotes>(QvLib, "sYarmicStateGetMMQuotes")) ||
+        !(pfStateGetLastTrade = YarmicProcAddr<YarmicStateGetLastTrade>(QvLib, "sYarmicStateGetLastTrade")) ||
         !(pfPriceConvert = YarmicProcAddr<YarmicPriceConvert>(QvLib, "sYarmicPriceConvert")) ||
         !(pfPriceFormat = YarmicProcAddr<YarmicPriceFormat>(QvLib, "sYarmicPriceFormat")) ||
         !(pfPriceToDouble = YarmicProcAddr<YarmicPriceToDouble>(QvLib, "sYarmicPriceToDouble")) ||
         !(pfDateFromNDays = YarmicProcAddr<YarmicDateFromNDays>(QvLib, "sYarmicDateFromNDays")) ||
         !(pfDateFromYMD = YarmicProcAddr<YarmicDateFromYMD>(QvLib, "sYarmicDateFromYMD")) ||
-        !(pfGetDefinedString =
-              YarmicProcAddr<YarmicGetDefinedString>(QvLib, "sYarmicGetDefinedString")) ||
+        !(pfGetDefinedString = YarmicProcAddr<YarmicGetDefinedString>(QvLib, "sYarmicGetDefinedString")) ||
         !(pfGetTapeName = YarmicProcAddr<YarmicGetTapeName>(QvLib, "sYarmicGetTapeName")) ||
-        !(pfSignalWaitEvent =
-              YarmicProcAddr<YarmicSignalWaitEvent>(QvLib, "sYarmicSignalWaitEvent"))) {
+        !(pfSignalWaitEvent = YarmicProcAddr<YarmicSignalWaitEvent>(QvLib, "sYarmicSignalWaitEvent"))) {
       UnloadYarmic();
       return 0;
     }
@@ -160,23 +155,21 @@ class YarmicClass {
 
   unsigned int APIVersion() { return IsLoaded() ? pfAPIVersion() : 0u; }
 
-  int ProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags,
-                  int UserData, YarmicCallback callbackFunction) {
+  int ProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags, int UserData,
+                  YarmicCallback callbackFunction) {
     if (!IsLoaded()) return kNotLoaded;
     return pfProcessTape(pszFilename, pMemoryAddr, controlFlags, UserData, callbackFunction);
   }
-  int ListTapes(unsigned int controlFlags, YarmicCallbackTapeList stdcallbacklist,
-                void* pYourParam) {
+  int ListTapes(unsigned int controlFlags, YarmicCallbackTapeList stdcallbacklist, void* pYourParam) {
     if (!IsLoaded()) return kNotLoaded;
     return pfListTapes(controlFlags, stdcallbacklist, pYourParam);
   }
-  int ListAPIDLLs(unsigned int controlFlags, YarmicCallbackAPIList stdcallbacklist,
-                  void* pYourParam) {
+  int ListAPIDLLs(unsigned int controlFlags, YarmicCallbackAPIList stdcallbacklist, void* pYourParam) {
     if (!IsLoaded()) return kNotLoaded;
     return pfListAPIDLLs(controlFlags, stdcallbacklist, pYourParam);
   }
-  int SpinSymbols(unsigned short ListedExg, unsigned int controlFlags, unsigned int spinID,
-                  YarmicCallback tempCallback, int tempUserData) {
+  int SpinSymbols(unsigned short ListedExg, unsigned int controlFlags, unsigned int spinID, YarmicCallback tempCallback,
+                  int tempUserData) {
     if (!IsLoaded()) return kNotLoaded;
     return pfSpinSymbols(ListedExg, controlFlags, spinID, tempCallback, tempUserData);
   }
@@ -188,8 +181,7 @@ class YarmicClass {
                    QvString* pqvsSymOrDateStrike) {
     if (!IsLoaded()) return kNotLoaded;
     if (pfGetStateData == nullptr) return QvAPIERR_NOT_SUPPORTED;
-    return pfGetStateData(buffer, bufferSize, stateType, reportingExg, unused,
-                          pqvsSymOrDateStrike);
+    return pfGetStateData(buffer, bufferSize, stateType, reportingExg, unused, pqvsSymOrDateStrike);
   }
   int StateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes, QvString* pqvsSymOrDateStrike) {
     if (!IsLoaded()) return kNotLoaded;
@@ -208,8 +200,7 @@ class YarmicClass {
     if (!IsLoaded()) return kNotLoaded;
     return pfPriceConvert(lPrice, PriceType, PriceTypeNew);
   }
-  int PriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth,
-                  bool bCommas) {
+  int PriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth, bool bCommas) {
     if (!IsLoaded()) return kNotLoaded;
     return pfPriceFormat(szBuff, lPrice, PriceType, expandWidth, bCommas);
   }
@@ -251,44 +242,52 @@ class YarmicClass {
 #endif
 
   /* Parts of a packed version; the argument is read as unsigned so a top bit does not spread. */
-  static unsigned int GetMajorVersion(int version) {
-    return static_cast<unsigned int>(version) >> 24;
-  }
-  static unsigned int GetMinorVersion(int version) {
-    return (static_cast<unsigned int>(version) >> 16) & 0xFFu;
-  }
-  static unsigned int GetBuildVersion(int version) {
-    return static_cast<unsigned int>(version) & 0xFFFFu;
-  }
+  static unsigned int GetMajorVersion(int version) { return static_cast<unsigned int>(version) >> 24; }
+  static unsigned int GetMinorVersion(int version) { return (static_cast<unsigned int>(version) >> 16) & 0xFFu; }
+  static unsigned int GetBuildVersion(int version) { return static_cast<unsigned int>(version) & 0xFFFFu; }
 
   /* Text of a decoder return code, or null for a code without one. */
   static const char* ReturnValueText(int returnValue) {
     switch (returnValue) {
-      case 0: return "Tape completed normally.";
-      case 1: return "QvCALLBACKRETURN_STOP was returned from callback function.";
+      case 0:
+        return "Tape completed normally.";
+      case 1:
+        return "QvCALLBACKRETURN_STOP was returned from callback function.";
       case -1:
-      case -2: return "Function was called from thread other than callback thread.";
-      case -3: return "An exception occurred.";
-      case -4: return "Could not open the file specified as parameter 1.";
+      case -2:
+        return "Function was called from thread other than callback thread.";
+      case -3:
+        return "An exception occurred.";
+      case -4:
+        return "Could not open the file specified as parameter 1.";
       case -5:
         return "Could not initialize memory. This can occur when calling processTape with a "
                "saved state file and the memory address used to save the state has been used "
                "by another dll or within your process.";
-      case -6: return "Symbol spin -- listed exchange does not exist in current tape";
+      case -6:
+        return "Symbol spin -- listed exchange does not exist in current tape";
       case -7:
         return "Symbol spin -- no symbols of the type (options/not options) for the exchange "
                "specified";
-      case -8: return "Symbol spin -- no session or session does not have data type";
-      case -9: return "Symbol spin -- There's a session, but no trade/quote/mmquote data for session";
+      case -8:
+        return "Symbol spin -- no session or session does not have data type";
+      case -9:
+        return "Symbol spin -- There's a session, but no trade/quote/mmquote data for session";
       case -10:
         return "Symbol spin -- MMQuotes. There is session data, but no entry for the specified "
                "rep. exg";
-      case -11: return "Symbol spin -- there is a session, but data is all zero";
-      case -12: return "Save state -- a state save is currently in progress";
-      case -13: return "General error";
-      case -14: return "Startup initial allocation error";
-      case -15: return "Startup pQvSOD allocation error";
-      default: return nullptr;
+      case -11:
+        return "Symbol spin -- there is a session, but data is all zero";
+      case -12:
+        return "Save state -- a state save is currently in progress";
+      case -13:
+        return "General error";
+      case -14:
+        return "Startup initial allocation error";
+      case -15:
+        return "Startup pQvSOD allocation error";
+      default:
+        return nullptr;
     }
   }
 

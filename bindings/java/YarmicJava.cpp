@@ -16,7 +16,7 @@ using namespace yarmic_java;
 
 namespace {
 
-constexpr jint kNotLoaded = QvAPIERR_EXCEPTION;      // -3
+constexpr jint kNotLoaded = QvAPIERR_EXCEPTION;         // -3
 constexpr jint kBadArgument = QvAPIERR_BAD_PARAMETERS;  // -2
 
 void Throw(JNIEnv* env, const char* cls, const char* msg) {
@@ -89,8 +89,7 @@ std::vector<std::string> DecoderTexts(JNIEnv* env, jstring s) {
 // thread, else resolved for this call (local references, released by the destructor).
 class CallSide {
  public:
-  CallSide(JNIEnv* env, ThreadData& td, jobject obj, uint32_t methods, uint32_t buffers)
-      : env_(env) {
+  CallSide(JNIEnv* env, ThreadData& td, jobject obj, uint32_t methods, uint32_t buffers) : env_(env) {
     if (td.bInRun && td.run.object != nullptr && env->IsSameObject(obj, td.run.object)) {
       side_ = &td.run;
     } else if (ResolveJavaSide(env, obj, methods, buffers, false, local_)) {
@@ -140,8 +139,7 @@ QvString* FindSymbol(JNIEnv* env, ThreadData& td, jstring jSymbol, jint exg) {
   return nullptr;
 }
 
-bool AddFilterSymbol(JNIEnv* env, robin_hood::unordered_flat_map<std::string, int64_t>& set,
-                     jstring s) {
+bool AddFilterSymbol(JNIEnv* env, robin_hood::unordered_flat_map<std::string, int64_t>& set, jstring s) {
   std::vector<std::string> keys = DecoderTexts(env, s);
   if (keys.empty()) return false;
   for (const std::string& k : keys) set[k] = kAnyExchange;
@@ -218,9 +216,8 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(APIVersion)(JNIEnv* env, jobject) {
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ProcessTape)(JNIEnv* env, jobject obj, jstring file,
-                                                      jlong memoryAddr, jint controlFlags,
-                                                      jint userData) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ProcessTape)(JNIEnv* env, jobject obj, jstring file, jlong memoryAddr,
+                                                      jint controlFlags, jint userData) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
     if (td.bInRun || file == nullptr) return kBadArgument;
@@ -234,20 +231,17 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ProcessTape)(JNIEnv* env, jobject obj, 
     if (!td.BeginRun(env, obj)) return kBadArgument;  // a Java exception is pending
     const auto* mem = reinterpret_cast<const char*>(static_cast<intptr_t>(memoryAddr));
     DecoderCall call(td);
-    return Loader().ProcessTape(name.c_str(), mem, unsigned(controlFlags), userData,
-                                OnYarmicCallback);
+    return Loader().ProcessTape(name.c_str(), mem, unsigned(controlFlags), userData, OnYarmicCallback);
   });
 }
 
 YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(SetSystemUserData)(JNIEnv* env, jobject, jint userData) {
   NativeVoid(env, [&](ThreadData& td) {
-    if (td.bInRun && td.m_pYarmicSys != nullptr)
-      const_cast<YarmicSystem*>(td.m_pYarmicSys)->UserData = userData;
+    if (td.bInRun && td.m_pYarmicSys != nullptr) const_cast<YarmicSystem*>(td.m_pYarmicSys)->UserData = userData;
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SaveState)(JNIEnv* env, jobject, jstring file,
-                                                    jint controlFlags) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SaveState)(JNIEnv* env, jobject, jstring file, jint controlFlags) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
     if (file == nullptr) return kBadArgument;
@@ -258,8 +252,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SaveState)(JNIEnv* env, jobject, jstrin
   });
 }
 
-YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(GetDefinedString)(JNIEnv* env, jobject, jint ixTable,
-                                                              jint ixString) {
+YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(GetDefinedString)(JNIEnv* env, jobject, jint ixTable, jint ixString) {
   return Native<jstring>(env, nullptr, [&](ThreadData& td) -> jstring {
     if (!td.bLoadedLibrary) return NewEmpty(env);
     const char* text = Loader().GetDefinedString(ixTable, ixString);
@@ -284,8 +277,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(GetSymbolAtom32)(JNIEnv* env, jobject) 
 // ---------------------------------------------------------------------------------------------
 // State queries
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(NativeGetExgQuotes)(JNIEnv* env, jobject obj, jint exg,
-                                                             jstring jSymbol) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(NativeGetExgQuotes)(JNIEnv* env, jobject obj, jint exg, jstring jSymbol) {
   return Native<jint>(env, 1, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return 1;
     QvString* q = FindSymbol(env, td, jSymbol, exg);
@@ -301,9 +293,8 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(NativeGetExgQuotes)(JNIEnv* env, jobjec
   });
 }
 
-YJ_EXPORT JNIEXPORT jobjectArray JNICALL YJ_NAME(NativeGetMMQuotes)(JNIEnv* env, jobject obj,
-                                                                    jint reportingExg, jint exg,
-                                                                    jstring jSymbol) {
+YJ_EXPORT JNIEXPORT jobjectArray JNICALL YJ_NAME(NativeGetMMQuotes)(JNIEnv* env, jobject obj, jint reportingExg,
+                                                                    jint exg, jstring jSymbol) {
   return Native<jobjectArray>(env, nullptr, [&](ThreadData& td) -> jobjectArray {
     if (!td.bLoadedLibrary || !td.bInRun || td.MMStateString == nullptr) return NewEmptyArray(env);
     QvString* q = FindSymbol(env, td, jSymbol, exg);
@@ -311,8 +302,7 @@ YJ_EXPORT JNIEXPORT jobjectArray JNICALL YJ_NAME(NativeGetMMQuotes)(JNIEnv* env,
     CallSide cs(env, td, obj, 0, Bit(kBufState));
     if (cs.get() == nullptr) return nullptr;  // the exception says why
     auto* st = reinterpret_cast<YarmicStateMMQuotes*>(cs.get()->buffers[kBufState]);
-    if (Loader().StateGetMMQuotes(uint16_t(reportingExg & 0xFFFF), st, q) != 0)
-      return NewEmptyArray(env);
+    if (Loader().StateGetMMQuotes(uint16_t(reportingExg & 0xFFFF), st, q) != 0) return NewEmptyArray(env);
     if (st->StateQuoteCount > 512) st->StateQuoteCount = 512;
     for (int i = 0; i < st->StateQuoteCount; ++i) {
       jstring s = td.GetjStringMM(st->StateMMQuotes[i].pqvStringMarketMaker);
@@ -323,8 +313,7 @@ YJ_EXPORT JNIEXPORT jobjectArray JNICALL YJ_NAME(NativeGetMMQuotes)(JNIEnv* env,
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(NativeGetLastTrade)(JNIEnv* env, jobject obj, jint exg,
-                                                             jstring jSymbol) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(NativeGetLastTrade)(JNIEnv* env, jobject obj, jint exg, jstring jSymbol) {
   return Native<jint>(env, 1, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return 1;
     QvString* q = FindSymbol(env, td, jSymbol, exg);
@@ -353,17 +342,16 @@ YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(GetTapeName)(JNIEnv* env, jobject) {
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(PriceConvert)(JNIEnv* env, jobject, jint price,
-                                                       jint priceType, jint priceTypeNew) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(PriceConvert)(JNIEnv* env, jobject, jint price, jint priceType,
+                                                       jint priceTypeNew) {
   return Native<jint>(env, kNotLoaded, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
     return Loader().PriceConvert(price, uint8_t(priceType), uint8_t(priceTypeNew));
   });
 }
 
-YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(PriceFormat)(JNIEnv* env, jobject, jint price,
-                                                         jint priceType, jint expandWidth,
-                                                         jboolean commas) {
+YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(PriceFormat)(JNIEnv* env, jobject, jint price, jint priceType,
+                                                         jint expandWidth, jboolean commas) {
   return Native<jstring>(env, nullptr, [&](ThreadData& td) -> jstring {
     if (!td.bLoadedLibrary || expandWidth > 255) return nullptr;
     char buf[512];
@@ -375,8 +363,7 @@ YJ_EXPORT JNIEXPORT jstring JNICALL YJ_NAME(PriceFormat)(JNIEnv* env, jobject, j
   });
 }
 
-YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(NativeDateFromNDays)(JNIEnv* env, jobject obj,
-                                                              jint nDays) {
+YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(NativeDateFromNDays)(JNIEnv* env, jobject obj, jint nDays) {
   NativeVoid(env, [&](ThreadData& td) {
     CallSide cs(env, td, obj, 0, Bit(kBufDate));
     if (cs.get() == nullptr) return;
@@ -388,8 +375,7 @@ YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(NativeDateFromNDays)(JNIEnv* env, jobje
   });
 }
 
-YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(NativeDateFromYMD)(JNIEnv* env, jobject obj, jint year,
-                                                            jint month, jint day) {
+YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(NativeDateFromYMD)(JNIEnv* env, jobject obj, jint year, jint month, jint day) {
   NativeVoid(env, [&](ThreadData& td) {
     CallSide cs(env, td, obj, 0, Bit(kBufDate));
     if (cs.get() == nullptr) return;
@@ -420,8 +406,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListTapes)(JNIEnv* env, jobject obj, ji
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListAPIDLLs)(JNIEnv* env, jobject obj,
-                                                      jint controlFlags) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListAPIDLLs)(JNIEnv* env, jobject obj, jint controlFlags) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
     CallSide cs(env, td, obj, Bit(kCbAPIList), Bit(kBufAPIDLLFileInfo));
@@ -435,63 +420,51 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(ListAPIDLLs)(JNIEnv* env, jobject obj,
   });
 }
 
-YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, jint listedExg,
-                                                      jint controlFlags, jint spinID,
-                                                      jint tempUserData) {
+YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, jint listedExg, jint controlFlags,
+                                                      jint spinID, jint tempUserData) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
     CallSide cs(env, td, obj, Bit(kCbUserSymbolSpinEquity) | Bit(kCbUserSymbolSpinOption),
-                Bit(kBufCoreHeader) | Bit(kBufSymbolSpin) | Bit(kBufSymbolUserData) |
-                    Bit(kBufOptionHdr) | Bit(kBufContractUserData) | Bit(kBufUnderlyingUserData));
+                Bit(kBufCoreHeader) | Bit(kBufSymbolSpin) | Bit(kBufSymbolUserData) | Bit(kBufOptionHdr) |
+                    Bit(kBufContractUserData) | Bit(kBufUnderlyingUserData));
     if (cs.get() == nullptr) return kBadArgument;
     JavaSide* saved = td.spin;
     td.spin = cs.get();
     DecoderCall call(td);
-    const int rc = Loader().SpinSymbols(uint16_t(listedExg & 0xFFFF), unsigned(controlFlags),
-                                        unsigned(spinID), OnYarmicCallbackSymbolSpin, tempUserData);
+    const int rc = Loader().SpinSymbols(uint16_t(listedExg & 0xFFFF), unsigned(controlFlags), unsigned(spinID),
+                                        OnYarmicCallbackSymbolSpin, tempUserData);
     td.spin = saved;
     return rc;
   });
 }
 
-YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(ProcessReturnValue)(JNIEnv* env, jobject,
-                                                             jint returnValue) {
+YJ_EXPORT JNIEXPORT void JNICALL YJ_NAME(ProcessReturnValue)(JNIEnv* env, jobject, jint returnValue) {
   NativeVoid(env, [&](ThreadData&) { YarmicClass::ProcessReturnValue(returnValue); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Filters
 
-YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbols___3Ljava_lang_String_2)(
-    JNIEnv* env, jobject, jobjectArray symbols) {
-  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) {
-    return FilterArray(env, td, symbols, true);
-  });
+YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbols___3Ljava_lang_String_2)(JNIEnv* env, jobject,
+                                                                                   jobjectArray symbols) {
+  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) { return FilterArray(env, td, symbols, true); });
 }
 
-YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbols__Ljava_lang_String_2)(JNIEnv* env,
-                                                                                 jobject,
-                                                                                 jstring symbol) {
-  return Native<jboolean>(env, JNI_FALSE,
-                          [&](ThreadData& td) { return FilterOne(env, td, symbol, true); });
+YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbols__Ljava_lang_String_2)(JNIEnv* env, jobject, jstring symbol) {
+  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) { return FilterOne(env, td, symbol, true); });
 }
 
-YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(ExcludeSymbols___3Ljava_lang_String_2)(
-    JNIEnv* env, jobject, jobjectArray symbols) {
-  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) {
-    return FilterArray(env, td, symbols, false);
-  });
+YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(ExcludeSymbols___3Ljava_lang_String_2)(JNIEnv* env, jobject,
+                                                                                    jobjectArray symbols) {
+  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) { return FilterArray(env, td, symbols, false); });
 }
 
-YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(ExcludeSymbols__Ljava_lang_String_2)(JNIEnv* env,
-                                                                                  jobject,
+YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(ExcludeSymbols__Ljava_lang_String_2)(JNIEnv* env, jobject,
                                                                                   jstring symbol) {
-  return Native<jboolean>(env, JNI_FALSE,
-                          [&](ThreadData& td) { return FilterOne(env, td, symbol, false); });
+  return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) { return FilterOne(env, td, symbol, false); });
 }
 
-YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbolsRange)(JNIEnv* env, jobject,
-                                                                 jstring start, jstring end) {
+YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbolsRange)(JNIEnv* env, jobject, jstring start, jstring end) {
   return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) -> jboolean {
     if (start == nullptr || end == nullptr) return JNI_FALSE;
     bool ok1, ok2;

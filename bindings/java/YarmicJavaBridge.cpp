@@ -18,8 +18,7 @@ const MethodSpec kMethods[kMethodCount] = {
      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
      "Ljava/lang/String;)I"},
     {"cbTradeEquity", "(Ljava/lang/String;)I"},
-    {"cbTradeOption",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"},
+    {"cbTradeOption", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)I"},
     {"cbCategoryEquity",
      "(IILjava/lang/String;[Ljava/lang/String;[Ljava/lang/String;[Ljava/lang/String;"
      "Ljava/lang/String;)I"},
@@ -67,10 +66,8 @@ static_assert(sizeof(YarmicSystem) == 104, "public record layout");
 static_assert(sizeof(YarmicExgQuote) == 88 && sizeof(YarmicTrade) == 88, "public record layout");
 static_assert(sizeof(QvCategoryField) == 40 && sizeof(YarmicHeader) == 56, "public record layout");
 static_assert(sizeof(QvOptionHdr) == 64 && sizeof(YarmicSymbolChange) == 32, "public record layout");
-static_assert(sizeof(YarmicSymbolSpin) == 20 && sizeof(YarmicStateMMQuotes) == 16392,
-              "public record layout");
-static_assert(sizeof(YarmicTapeFile) == 304 && sizeof(YarmicStateTrade) == 48,
-              "public record layout");
+static_assert(sizeof(YarmicSymbolSpin) == 20 && sizeof(YarmicStateMMQuotes) == 16392, "public record layout");
+static_assert(sizeof(YarmicTapeFile) == 304 && sizeof(YarmicStateTrade) == 48, "public record layout");
 
 namespace {
 
@@ -156,8 +153,7 @@ ThreadData& TD() { return PT().td; }
 // ---------------------------------------------------------------------------------------------
 // Java side of an object
 
-bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t bufferMask,
-                     bool global, JavaSide& side) {
+bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t bufferMask, bool global, JavaSide& side) {
   side = JavaSide{};
   side.global = global;
   if (obj == nullptr) {
@@ -295,8 +291,7 @@ int32_t FilterMark(const ThreadData& td, const char* symbol, uint16_t listedExg)
   switch (td.symbolFilterEnable) {
     case kFilterInclude:
     case kFilterExclude: {
-      const auto& set =
-          td.symbolFilterEnable == kFilterInclude ? td.symbolFilterLookup : td.symbolExcludeLookup;
+      const auto& set = td.symbolFilterEnable == kFilterInclude ? td.symbolFilterLookup : td.symbolExcludeLookup;
       auto it = set.find(std::string(symbol));
       const int64_t v = it == set.end() ? 0 : it->second;  // absent counts as entered with 0
       const bool inSet = v == kAnyExchange || v == int64_t(listedExg);
@@ -404,8 +399,7 @@ jstring ThreadData::GetjStringSymbol(const QvString* q, unsigned listedExg) {
   return result;
 }
 
-OptionLookupResult* ThreadData::GetjStringOption(const QvString* sym, const QvOptionHdr* hdr,
-                                                 unsigned listedExg) {
+OptionLookupResult* ThreadData::GetjStringOption(const QvString* sym, const QvOptionHdr* hdr, unsigned listedExg) {
   if (sym == nullptr) return nullptr;
   OptionLookupResult** slot;
   if (sym->Atom != QvATOM_MAX_16BIT) {
@@ -417,10 +411,8 @@ OptionLookupResult* ThreadData::GetjStringOption(const QvString* sym, const QvOp
   }
   if (*slot == nullptr) *slot = new OptionLookupResult;
   OptionLookupResult* r = *slot;
-  if (!r->symbol.Matches(sym, sym->String) && !Remake(*this, r->symbol, sym, sym->String))
-    return nullptr;
-  const QvString* parts[3] = {hdr ? hdr->pqvsUnderlying : nullptr,
-                              hdr ? hdr->pqvsSeriesChain : nullptr,
+  if (!r->symbol.Matches(sym, sym->String) && !Remake(*this, r->symbol, sym, sym->String)) return nullptr;
+  const QvString* parts[3] = {hdr ? hdr->pqvsUnderlying : nullptr, hdr ? hdr->pqvsSeriesChain : nullptr,
                               hdr ? hdr->pqvsSpecialSettle : nullptr};
   for (int i = 0; i < 3; ++i) {
     if (parts[i] == nullptr) {
@@ -585,8 +577,8 @@ bool ThreadData::BeginRun(JNIEnv* e, jobject obj) {
 void ThreadData::EndRun() {
   JNIEnv* e = env;
   ClearCaches();
-  jobject refs[] = {jStringStausArray, CategoryDataString, MMStateString, EmptyArray,
-                    jStringPermissionSet, jStringNull, StringClass};
+  jobject refs[] = {jStringStausArray,    CategoryDataString, MMStateString, EmptyArray,
+                    jStringPermissionSet, jStringNull,        StringClass};
   for (jobject& r : refs) DeleteGlobal(e, r);
   jStringStausArray = CategoryDataString = MMStateString = EmptyArray = nullptr;
   jStringPermissionSet = jStringNull = nullptr;
@@ -613,8 +605,7 @@ struct OptionStrings {
 bool PrepareOption(ThreadData& td, const YarmicMessage* m, uint8_t* const* B, OptionStrings& o) {
   JNIEnv* e = td.env;
   const QvOptionHdr* hdr = m->coreHeader.pqvOptionHdr;
-  OptionLookupResult* r =
-      td.GetjStringOption(m->coreHeader.pqvStringSymbol, hdr, m->coreHeader.ListedExg);
+  OptionLookupResult* r = td.GetjStringOption(m->coreHeader.pqvStringSymbol, hdr, m->coreHeader.ListedExg);
   if (r == nullptr || e->ExceptionCheck()) return false;
   o.sym = static_cast<jstring>(e->NewLocalRef(r->symbol.ref));
   o.und = r->parts[0].ref ? static_cast<jstring>(e->NewLocalRef(r->parts[0].ref)) : nullptr;
@@ -722,14 +713,14 @@ int Category(ThreadData& td, const YarmicMessage* m, uint8_t* const* B, const Ja
   if (m->coreHeader.pqvOptionHdr != nullptr) {
     OptionStrings o;
     if (!PrepareOption(td, m, B, o)) return QvCALLBACKRETURN_STOP;
-    rc = CallJava(e, side.object, side.methods[kCbCategoryOption], jint(index), jint(n), name,
-                  names, infos, td.CategoryDataString, o.sym, o.ds, o.und, o.ser, o.set);
+    rc = CallJava(e, side.object, side.methods[kCbCategoryOption], jint(index), jint(n), name, names, infos,
+                  td.CategoryDataString, o.sym, o.ds, o.und, o.ser, o.set);
     WriteBackOption(m, B);
   } else {
     jstring sym = td.GetjStringSymbol(m->coreHeader.pqvStringSymbol, m->coreHeader.ListedExg);
     if (sym == nullptr || e->ExceptionCheck()) return QvCALLBACKRETURN_STOP;
-    rc = CallJava(e, side.object, side.methods[kCbCategoryEquity], jint(index), jint(n), name,
-                  names, infos, td.CategoryDataString, sym);
+    rc = CallJava(e, side.object, side.methods[kCbCategoryEquity], jint(index), jint(n), name, names, infos,
+                  td.CategoryDataString, sym);
   }
   for (int i = 0; i < n; ++i) {
     if (setText[i]) e->SetObjectArrayElement(td.CategoryDataString, i, td.jStringNull);
@@ -763,13 +754,10 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
       if (s == nullptr) return QvCALLBACKRETURN_CONTINUE;
       std::memcpy(B[kBufSys], s, 100);
       if (s->Status == QvCORESTATUS_LOADED_STATE) {
-        Loader().SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_NON_OPTIONS, 0,
-                             OnYarmicCallbackSetReverseLookup, 0);
-        Loader().SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_OPTIONS, 0, OnYarmicCallbackSetReverseLookup,
-                             0);
+        Loader().SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_NON_OPTIONS, 0, OnYarmicCallbackSetReverseLookup, 0);
+        Loader().SpinSymbols(QvSPIN_ALL_EXGS, QvSPIN_OPTIONS, 0, OnYarmicCallbackSetReverseLookup, 0);
         bBeforeSpin = 0;
-      } else if (s->Status == QvCORESTATUS_SYMBOLSPIN &&
-                 s->StatusData == QvCSSYMBOLSPIN_COMPLETE) {
+      } else if (s->Status == QvCORESTATUS_SYMBOLSPIN && s->StatusData == QvCSSYMBOLSPIN_COMPLETE) {
         bBeforeSpin = 0;
       }
       // The permission set: remade whenever the tape's text changes (the first status of a
@@ -807,11 +795,9 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
         OptionStrings o;
         if (!PrepareOption(*this, m, B, o)) return QvCALLBACKRETURN_STOP;
         if (type == QvMSG_MMQUOTE) {
-          rc = CallJava(e, side.object, side.methods[kCbMMQuoteOption], mm, o.sym, o.ds, o.und,
-                        o.ser, o.set);
+          rc = CallJava(e, side.object, side.methods[kCbMMQuoteOption], mm, o.sym, o.ds, o.und, o.ser, o.set);
         } else {
-          rc = CallJava(e, side.object,
-                        side.methods[type == QvMSG_EXGQUOTE ? kCbExgQuoteOption : kCbTradeOption],
+          rc = CallJava(e, side.object, side.methods[type == QvMSG_EXGQUOTE ? kCbExgQuoteOption : kCbTradeOption],
                         o.sym, o.ds, o.und, o.ser, o.set);
         }
         WriteBackOption(m, B);
@@ -821,9 +807,7 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
         if (type == QvMSG_MMQUOTE) {
           rc = CallJava(e, side.object, side.methods[kCbMMQuoteEquity], mm, sym);
         } else {
-          rc = CallJava(e, side.object,
-                        side.methods[type == QvMSG_EXGQUOTE ? kCbExgQuoteEquity : kCbTradeEquity],
-                        sym);
+          rc = CallJava(e, side.object, side.methods[type == QvMSG_EXGQUOTE ? kCbExgQuoteEquity : kCbTradeEquity], sym);
         }
       }
       break;
@@ -866,8 +850,8 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
         if (oh->pqvsSpecialSettle != nullptr) oss = NewJString(oh->pqvsSpecialSettle->String);
         if (e->ExceptionCheck()) return QvCALLBACKRETURN_STOP;
       }
-      rc = CallJava(e, side.object, side.methods[kCbSymbolChangeOption], old, o.sym, o.ds, o.und,
-                    o.ser, o.set, ods, oun, ose, oss);
+      rc = CallJava(e, side.object, side.methods[kCbSymbolChangeOption], old, o.sym, o.ds, o.und, o.ser, o.set, ods,
+                    oun, ose, oss);
       WriteBackOption(m, B);
       break;
     }
@@ -880,8 +864,7 @@ int ThreadData::Callback(const YarmicSystem* s, const YarmicMessage* m) {
         RecordOptionKey(m);
         OptionStrings o;
         if (!PrepareOption(*this, m, B, o)) return QvCALLBACKRETURN_STOP;
-        rc = CallJava(e, side.object, side.methods[kCbSymbolSpinOption], o.sym, o.ds, o.und,
-                      o.ser, o.set);
+        rc = CallJava(e, side.object, side.methods[kCbSymbolSpinOption], o.sym, o.ds, o.und, o.ser, o.set);
         WriteBackOption(m, B);
       } else {
         jstring sym = GetjStringSymbol(q, exg);
@@ -980,8 +963,8 @@ int Guard(F&& f) {
   }
 }
 
-int Listing(ThreadData& td, int method, int buffer, const void* record, size_t bytes,
-            const char* path, size_t pathMax, const char* perm, size_t permMax) {
+int Listing(ThreadData& td, int method, int buffer, const void* record, size_t bytes, const char* path, size_t pathMax,
+            const char* perm, size_t permMax) {
   JNIEnv* e = td.env;
   const JavaSide* side = td.listing;
   if (e == nullptr || side == nullptr || record == nullptr) return 1;
@@ -1021,8 +1004,7 @@ int QV_STDCALL OnYarmicCallbackTapeList(void*, const YarmicTapeFile* f) {
 int QV_STDCALL OnYarmicCallbackAPIList(void*, const YarmicAPIDLLFile* f) {
   return Guard([&](ThreadData& td) {
     if (f == nullptr) return 0;
-    return Listing(td, kCbAPIList, kBufAPIDLLFileInfo, f, 316, f->PathnameStrZ,
-                   sizeof f->PathnameStrZ, nullptr, 0);
+    return Listing(td, kCbAPIList, kBufAPIDLLFileInfo, f, 316, f->PathnameStrZ, sizeof f->PathnameStrZ, nullptr, 0);
   });
 }
 

@@ -86,8 +86,7 @@ struct JavaSide {
 // Resolves the methods and buffers named by the two masks. On failure a Java exception is
 // pending (NoSuchMethodError, NoSuchFieldError or IllegalStateException) and the references
 // taken so far are released. `global` keeps global references to the buffers (for a run).
-bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t bufferMask,
-                     bool global, JavaSide& side);
+bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t bufferMask, bool global, JavaSide& side);
 void ReleaseJavaSide(JNIEnv* env, JavaSide& side);
 
 enum FilterMode : uint8_t { kFilterOff = 0, kFilterInclude = 1, kFilterExclude = 2, kFilterRange = 3 };
@@ -105,9 +104,7 @@ struct CachedString {
   const void* addr = nullptr;
   jstring ref = nullptr;  // global reference
   std::string text;
-  bool Matches(const void* a, const char* t) const {
-    return ref != nullptr && addr == a && text == t;
-  }
+  bool Matches(const void* a, const char* t) const { return ref != nullptr && addr == a && text == t; }
 };
 
 // The strings of one option root: the root symbol and the underlying, series chain and special
@@ -138,11 +135,11 @@ struct ThreadData {
   bool bInRun = false;
   int decoderCalls = 0;  // decoder calls on the stack that call back (runs, spins, listings)
   JNIEnv* env = nullptr;
-  jclass StringClass = nullptr;  // global, for the run
+  jclass StringClass = nullptr;   // global, for the run
   jstring jStringNull = nullptr;  // global "", for the run
   const YarmicSystem* m_pYarmicSys = nullptr;
-  JavaSide run;                 // the running object's side
-  JavaSide* cur = nullptr;      // the side callbacks go to (the run's, or a spin's / listing's)
+  JavaSide run;             // the running object's side
+  JavaSide* cur = nullptr;  // the side callbacks go to (the run's, or a spin's / listing's)
   jobjectArray jStringStausArray = nullptr;
   jobjectArray CategoryDataString = nullptr;
   jobjectArray MMStateString = nullptr;
@@ -194,8 +191,7 @@ struct ThreadData {
 
   // Caches (results are global references owned by the caches, or jStringNull).
   jstring GetjStringSymbol(const QvString* q, unsigned listedExg);
-  OptionLookupResult* GetjStringOption(const QvString* sym, const QvOptionHdr* hdr,
-                                       unsigned listedExg);
+  OptionLookupResult* GetjStringOption(const QvString* sym, const QvOptionHdr* hdr, unsigned listedExg);
   jstring GetjStringDateAndStrike(const QvString* q);
   jstring GetjStringMM(const QvString* q);
   jstring GetjStringSymbolOld(const QvString* q, unsigned listedExg);

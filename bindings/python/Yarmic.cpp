@@ -38,8 +38,7 @@ bool RefuseInRun(ThreadState& ts, const char* what) {
 bool RefuseInLibrary(ThreadState& ts, const char* what) {
   if (RefuseInRun(ts, what)) return true;
   if (ts.inListing == 0) return false;
-  PyErr_Format(PyExc_RuntimeError, "%s cannot be called while a listing runs on this thread",
-               what);
+  PyErr_Format(PyExc_RuntimeError, "%s cannot be called while a listing runs on this thread", what);
   return true;
 }
 
@@ -56,19 +55,16 @@ enum class Query { LastTrade, ExgQuotes, MMQuotes };
 PyObject* StateQuery(Query kind, PyObject* args) {
   int reportingExg = 0, listedExg = 0, ndays = 0, strike = 0, putOrCall = 2;
   const char* symbol = nullptr;
-  const bool ok = kind == Query::MMQuotes
-                      ? PyArg_ParseTuple(args, "iis|iii", &reportingExg, &listedExg, &symbol,
-                                         &ndays, &strike, &putOrCall)
-                      : PyArg_ParseTuple(args, "is|iii", &listedExg, &symbol, &ndays, &strike,
-                                         &putOrCall);
+  const bool ok =
+      kind == Query::MMQuotes
+          ? PyArg_ParseTuple(args, "iis|iii", &reportingExg, &listedExg, &symbol, &ndays, &strike, &putOrCall)
+          : PyArg_ParseTuple(args, "is|iii", &listedExg, &symbol, &ndays, &strike, &putOrCall);
   if (!ok) return InvalidParameters();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
   char key[256];
   const char* k = symbol;
-  if (ndays != 0 && strike != 0 && putOrCall != 2 &&
-      MakeOptionKey(key, symbol, ndays, putOrCall, strike))
-    k = key;
+  if (ndays != 0 && strike != 0 && putOrCall != 2 && MakeOptionKey(key, symbol, ndays, putOrCall, strike)) k = key;
   QvString* q = const_cast<QvString*>(ReverseLookup(ts, k, unsigned(listedExg)));
   if (q == nullptr) Py_RETURN_NONE;
   switch (kind) {
@@ -148,15 +144,14 @@ PyObject* Py_StateGetExgQuotes(PyObject*, PyObject* args) { return StateQuery(Qu
 PyObject* Py_SpinSymbols(PyObject*, PyObject* args) {
   int listedExg = 0, controlFlags = 0, spinID = 0, tempUserData = 0;
   PyObject* callable = nullptr;
-  if (!PyArg_ParseTuple(args, "iiiOi", &listedExg, &controlFlags, &spinID, &callable,
-                        &tempUserData))
+  if (!PyArg_ParseTuple(args, "iiiOi", &listedExg, &controlFlags, &spinID, &callable, &tempUserData))
     return InvalidParameters();
   if (!PyCallable_Check(callable)) return NotCallable();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
   KeepCallable(&ts.spinCallable, callable);
-  const int rc = ts.loader.SpinSymbols(uint16_t(listedExg), unsigned(controlFlags),
-                                       unsigned(spinID), SpinCallback, tempUserData);
+  const int rc =
+      ts.loader.SpinSymbols(uint16_t(listedExg), unsigned(controlFlags), unsigned(spinID), SpinCallback, tempUserData);
   if (PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(rc);
 }
@@ -197,8 +192,7 @@ PyObject* Py_ProcessReturnValue(PyObject*, PyObject* args) {
 
 PyObject* Py_PriceFormat(PyObject*, PyObject* args) {
   int price = 0, priceType = 0, expandWidth = 0, commas = 0;
-  if (!PyArg_ParseTuple(args, "ii|ip", &price, &priceType, &expandWidth, &commas))
-    return InvalidParameters();
+  if (!PyArg_ParseTuple(args, "ii|ip", &price, &priceType, &expandWidth, &commas)) return InvalidParameters();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
   if (expandWidth > 259) Py_RETURN_NONE;  // the text would not fit the 260-byte buffer
@@ -237,9 +231,7 @@ PyObject* Py_GetTapeName(PyObject*, PyObject*) {
   return TextToStr(buf);
 }
 
-PyObject* Py_GetSymbolAtom32(PyObject*, PyObject*) {
-  return PyLong_FromLong(TS().loader.GetSymbolAtom32());
-}
+PyObject* Py_GetSymbolAtom32(PyObject*, PyObject*) { return PyLong_FromLong(TS().loader.GetSymbolAtom32()); }
 
 PyObject* Py_ExcludeOpraExch(PyObject*, PyObject* args) {
   int key = 0;
@@ -280,9 +272,7 @@ PyObject* Py_SaveState(PyObject*, PyObject* args) {
   return PyLong_FromLong(ts.loader.SaveState(name, unsigned(flags)));
 }
 
-PyObject* Py_APIVersion(PyObject*, PyObject*) {
-  return PyLong_FromUnsignedLong(TS().loader.APIVersion());
-}
+PyObject* Py_APIVersion(PyObject*, PyObject*) { return PyLong_FromUnsignedLong(TS().loader.APIVersion()); }
 
 PyObject* Py_UnloadYarmic(PyObject*, PyObject*) {
   ThreadState& ts = TS();
@@ -294,8 +284,7 @@ PyObject* Py_UnloadYarmic(PyObject*, PyObject*) {
 PyObject* Py_LoadYarmic(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"StringYarmicLib", nullptr};
   const char* name = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kw), &name))
-    return InvalidParameters();
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kw), &name)) return InvalidParameters();
   ThreadState& ts = TS();
   if (RefuseInLibrary(ts, "LoadYarmic")) return nullptr;
   return PyLong_FromUnsignedLong(ts.loader.LoadYarmic(name));
@@ -305,14 +294,13 @@ PyObject* Py_LoadYarmic(PyObject*, PyObject* args, PyObject* kwargs) {
 // The tape run
 
 PyObject* Py_ProcessTape(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"filename", "pMemoryAddr", "controlFlags", "UserData",
-                             "callbackFunction", nullptr};
+  static const char* kw[] = {"filename", "pMemoryAddr", "controlFlags", "UserData", "callbackFunction", nullptr};
   const char* filename = nullptr;
   long memoryAddr = 0;
   int controlFlags = 0, userData = 0;
   PyObject* callable = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sliiO:set_callback", const_cast<char**>(kw),
-                                   &filename, &memoryAddr, &controlFlags, &userData, &callable))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "sliiO:set_callback", const_cast<char**>(kw), &filename, &memoryAddr,
+                                   &controlFlags, &userData, &callable))
     return InvalidParameters();
   ThreadState& ts = TS();
   if (RefuseInRun(ts, "ProcessTape")) return nullptr;
@@ -328,8 +316,8 @@ PyObject* Py_ProcessTape(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   ts.inRun = true;
-  const int rc = ts.loader.ProcessTape(filename, reinterpret_cast<const char*>(memoryAddr),
-                                       unsigned(controlFlags), userData, MessageCallback);
+  const int rc = ts.loader.ProcessTape(filename, reinterpret_cast<const char*>(memoryAddr), unsigned(controlFlags),
+                                       userData, MessageCallback);
   ts.inRun = false;
   // Every decoder pointer dies with the run: drop the objects' texts and every cache. The
   // callable is not needed any more either.
@@ -346,8 +334,7 @@ PyObject* Py_ProcessTape(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // One item of a filter list: a str (any exchange), (str,) or (str, int). Returns 1 entered,
 // 0 skipped (a tuple of another length), -1 unusable.
-int EnterFilterItem(robin_hood::unordered_flat_map<std::string, int64_t>& set, PyObject* item,
-                    bool inList) {
+int EnterFilterItem(robin_hood::unordered_flat_map<std::string, int64_t>& set, PyObject* item, bool inList) {
   if (PyUnicode_Check(item)) {
     const char* s = PyUnicode_AsUTF8(item);
     if (s == nullptr) return -1;
@@ -423,9 +410,12 @@ PyObject* VersionPart(PyObject* args, int part) {
     Py_RETURN_FALSE;
   }
   switch (part) {
-    case 0: return PyLong_FromLong(v >> 24);
-    case 1: return PyLong_FromLong((v >> 16) & 0xFF);
-    default: return PyLong_FromLong(v & 0xFFFF);
+    case 0:
+      return PyLong_FromLong(v >> 24);
+    case 1:
+      return PyLong_FromLong((v >> 16) & 0xFF);
+    default:
+      return PyLong_FromLong(v & 0xFFFF);
   }
 }
 
@@ -456,10 +446,12 @@ PyObject* GuardKw(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
 }
 
-#define V(name, doc) {#name, (PyCFunction)Guard<Py_##name>, METH_VARARGS, doc}
-#define N(name, doc) {#name, (PyCFunction)Guard<Py_##name>, METH_NOARGS, doc}
+#define V(name, doc) \
+  { #name, (PyCFunction)Guard < Py_##name>, METH_VARARGS, doc }
+#define N(name, doc) \
+  { #name, (PyCFunction)Guard < Py_##name>, METH_NOARGS, doc }
 #define K(name, doc) \
-  {#name, (PyCFunction)(void (*)(void))GuardKw<Py_##name>, METH_VARARGS | METH_KEYWORDS, doc}
+  { #name, (PyCFunction)(void (*)(void))GuardKw < Py_##name>, METH_VARARGS | METH_KEYWORDS, doc }
 
 const char kFilterDoc[] =
     "\n\nA symbol entry is a str (any listed exchange), a tuple (str,) or (str, "
@@ -476,7 +468,8 @@ PyMethodDef g_methods[] = {
       "Last-trade state of a symbol seen in the current run (options: ListedExg 10 with the "
       "expiration day number, strike and PutOrCall 1 put / 0 call); None when unknown."),
     V(StateGetMMQuotes,
-      "StateGetMMQuotes(ReportingExg, ListedExg, Symbol[, Expiration_NDays, StrikePrice, PutOrCall]) -> YarmicStateMMQuotes\n\n"
+      "StateGetMMQuotes(ReportingExg, ListedExg, Symbol[, Expiration_NDays, StrikePrice, PutOrCall]) -> "
+      "YarmicStateMMQuotes\n\n"
       "Market-maker quote state of a symbol for one reporting exchange; None when unknown."),
     V(StateGetExgQuotes,
       "StateGetExgQuotes(ListedExg, Symbol[, Expiration_NDays, StrikePrice, PutOrCall]) -> YarmicStateExgQuotes\n\n"
@@ -491,23 +484,17 @@ PyMethodDef g_methods[] = {
     V(ListTapes,
       "ListTapes(controlFlags, apiCallback)\n\n"
       "Calls apiCallback(YarmicTapeFile) per tape found; returns the count."),
-    V(ProcessReturnValue,
-      "ProcessReturnValue(returnValue)\n\nPrints the text of a decoder result on standard output."),
+    V(ProcessReturnValue, "ProcessReturnValue(returnValue)\n\nPrints the text of a decoder result on standard output."),
     V(PriceFormat,
       "PriceFormat(Price, PriceType[, expandWidth[, bCommas]]) -> str\n\n"
       "The price as text, right-aligned to expandWidth; None when nothing is written."),
-    V(PriceConvert,
-      "PriceConvert(Price, PriceType, PriceTypeNew) -> int\n\nThe price in another price type."),
+    V(PriceConvert, "PriceConvert(Price, PriceType, PriceTypeNew) -> int\n\nThe price in another price type."),
     V(PriceToFloat, "PriceToFloat(Price, PriceType) -> float\n\nThe price as a float."),
     N(GetTapeName, "GetTapeName() -> str\n\nThe running tape's name; None when there is none."),
-    N(GetSymbolAtom32,
-      "GetSymbolAtom32() -> int\n\nFull atom of the current symbol; -2 when the library lacks it."),
-    V(ExcludeOpraExch,
-      "ExcludeOpraExch(removeKey)\n\nExcludes an option exchange; -2 when the library lacks it."),
-    V(GetDefinedString,
-      "GetDefinedString(ixTable,ixString) -> str\n\nA defined string of the tape; None when none."),
-    V(SaveState,
-      "SaveState(stateFilename,controlFlags)\n\nInside a callback: saves the decoder's state."),
+    N(GetSymbolAtom32, "GetSymbolAtom32() -> int\n\nFull atom of the current symbol; -2 when the library lacks it."),
+    V(ExcludeOpraExch, "ExcludeOpraExch(removeKey)\n\nExcludes an option exchange; -2 when the library lacks it."),
+    V(GetDefinedString, "GetDefinedString(ixTable,ixString) -> str\n\nA defined string of the tape; None when none."),
+    V(SaveState, "SaveState(stateFilename,controlFlags)\n\nInside a callback: saves the decoder's state."),
     N(APIVersion, "APIVersion() -> int\n\nPacked version of the loaded library (0 when none)."),
     N(UnloadYarmic, "UnloadYarmic()\n\nUnloads this thread's decoder library."),
     K(LoadYarmic,
@@ -551,8 +538,7 @@ int ExecModule(PyObject* m) {
     }
   }
   if (PyModule_AddStringConstant(m, "__author__", "The libqv SDK team") < 0 ||
-      PyModule_AddStringConstant(m, "__version__", "0.0.4") < 0 ||
-      PyModule_AddIntConstant(m, "year", 2023) < 0)
+      PyModule_AddStringConstant(m, "__version__", "0.0.4") < 0 || PyModule_AddIntConstant(m, "year", 2023) < 0)
     return -1;
 #define QV_CONSTANT(Name, Value) \
   if (PyModule_AddIntConstant(m, #Name, (Value)) < 0) return -1;
@@ -560,29 +546,27 @@ int ExecModule(PyObject* m) {
   return 0;
 }
 
-PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(ExecModule)},
-                              {0, nullptr}};
+PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(ExecModule)}, {0, nullptr}};
 
-PyModuleDef g_module = {
-    PyModuleDef_HEAD_INIT,
-    "YarmicPython",
-    "The Yarmic Python module\n\n"
-    "Load a decoder library with LoadYarmic, optionally set a symbol filter, and run a tape with "
-    "ProcessTape(filename, 0, controlFlags, UserData, callback): callback(system, message) is "
-    "called once per message with the same two objects every time (keep values, not the "
-    "objects). Everything is per thread.\n\n"
-    "Filters: while one is on, a symbol not yet judged is judged on first sight, so messages "
-    "before the tape's first symbol spin are kept. A symbol absent from the FilterSymbols / "
-    "ExcludeSymbols set counts as entered for listed exchange 0: an include filter delivers, "
-    "and an exclude filter drops, every symbol of listed exchange 0 the set does not name.\n\n"
-    "Text members of the record objects read the decoder's memory during the callback and "
-    "read as None once the run has ended.",
-    0,
-    nullptr,
-    g_slots,
-    nullptr,
-    nullptr,
-    nullptr};
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT,
+                        "YarmicPython",
+                        "The Yarmic Python module\n\n"
+                        "Load a decoder library with LoadYarmic, optionally set a symbol filter, and run a tape with "
+                        "ProcessTape(filename, 0, controlFlags, UserData, callback): callback(system, message) is "
+                        "called once per message with the same two objects every time (keep values, not the "
+                        "objects). Everything is per thread.\n\n"
+                        "Filters: while one is on, a symbol not yet judged is judged on first sight, so messages "
+                        "before the tape's first symbol spin are kept. A symbol absent from the FilterSymbols / "
+                        "ExcludeSymbols set counts as entered for listed exchange 0: an include filter delivers, "
+                        "and an exclude filter drops, every symbol of listed exchange 0 the set does not name.\n\n"
+                        "Text members of the record objects read the decoder's memory during the callback and "
+                        "read as None once the run has ended.",
+                        0,
+                        nullptr,
+                        g_slots,
+                        nullptr,
+                        nullptr,
+                        nullptr};
 
 }  // namespace
 }  // namespace yarmic_py

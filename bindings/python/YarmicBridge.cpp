@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace yarmic_py {
 
 ThreadState& TS() {
@@ -48,8 +47,7 @@ void PrintAndClear() {
 // An exception that must end the run and reach the caller of ProcessTape (KeyboardInterrupt,
 // SystemExit and the other exceptions outside the Exception hierarchy).
 bool PendingStopsRun() {
-  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
-         !PyErr_ExceptionMatches(PyExc_Exception);
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || !PyErr_ExceptionMatches(PyExc_Exception);
 }
 
 bool SameText(PyObject* str, const char* text) {
@@ -63,18 +61,15 @@ void RecordReverse(ThreadState& ts, unsigned exg, const char* key, const QvStrin
 }
 
 // Option key: symbol, expiration day number, P or C, strike; false when it does not fit.
-bool OptionKey(char (&buf)[256], const char* symbol, long long ndays, int putOrCall,
-               long long strike) {
-  const int n = std::snprintf(buf, sizeof buf, "%s%lld%c%lld", symbol, ndays,
-                              putOrCall != 0 ? 'P' : 'C', strike);
+bool OptionKey(char (&buf)[256], const char* symbol, long long ndays, int putOrCall, long long strike) {
+  const int n = std::snprintf(buf, sizeof buf, "%s%lld%c%lld", symbol, ndays, putOrCall != 0 ? 'P' : 'C', strike);
   return n > 0 && n < int(sizeof buf);
 }
 
 void RecordOptionReverse(ThreadState& ts, const QvString* root, const QvOptionHdr* h) {
   if (root == nullptr || h == nullptr || h->pqvsDateAndStrike == nullptr) return;
   char key[256];
-  if (!OptionKey(key, root->String, (long long)h->qvExpirationDate.NDays, h->PutCall,
-                 (long long)h->strikePrice))
+  if (!OptionKey(key, root->String, (long long)h->qvExpirationDate.NDays, h->PutCall, (long long)h->strikePrice))
     return;
   RecordReverse(ts, 10, key, h->pqvsDateAndStrike);
 }
@@ -292,10 +287,8 @@ bool CopyHeader(ThreadState& ts, const YarmicMessage* m) {
 
 // The four strings of an option header (old header, spin header): new strings each time.
 bool FillOptionStrings(QvOptionHdrObj* ho, const QvOptionHdr* oh, QvStringObj* const roles[4]) {
-  const QvString* parts[4] = {oh->pqvsDateAndStrike, oh->pqvsUnderlying, oh->pqvsSeriesChain,
-                              oh->pqvsSpecialSettle};
-  PyObject** members[4] = {&ho->pqvsDateAndStrike, &ho->pqvsUnderlying, &ho->pqvsSeriesChain,
-                           &ho->pqvsSpecialSettle};
+  const QvString* parts[4] = {oh->pqvsDateAndStrike, oh->pqvsUnderlying, oh->pqvsSeriesChain, oh->pqvsSpecialSettle};
+  PyObject** members[4] = {&ho->pqvsDateAndStrike, &ho->pqvsUnderlying, &ho->pqvsSeriesChain, &ho->pqvsSpecialSettle};
   for (int i = 0; i < 4; ++i) {
     if (parts[i] == nullptr) {
       SetSlotBorrowed(members[i], Py_None);
@@ -350,13 +343,27 @@ bool CopyCategory(ThreadState& ts, const YarmicCategory& c) {
     if (src.Set == 0 || src.FieldType < QvCFT_64BIT || src.FieldType > QvCFT_STRING_MAP) continue;
     auto* d = reinterpret_cast<YarmicCategoryDataObj*>(f->data);
     switch (src.FieldType) {
-      case QvCFT_64BIT: d->i64Bit = uint64_t(src.data.i64Bit); break;
-      case QvCFT_32BIT: d->i32Bit = uint32_t(src.data.i32Bit); break;
-      case QvCFT_STRINGZ: d->StringZ = src.data.StringZ; break;
-      case QvCFT_DOUBLE: d->Double = src.data.Double; break;
-      case QvCFT_PRICE: reinterpret_cast<QvPriceObj*>(d->qvPrice)->v = src.data.qvPrice; break;
-      case QvCFT_DATE: reinterpret_cast<QvDateObj*>(d->qvDate)->v = src.data.qvDate; break;
-      case QvCFT_TIME: reinterpret_cast<QvTimeObj*>(d->qvTime)->v = src.data.qvTime; break;
+      case QvCFT_64BIT:
+        d->i64Bit = uint64_t(src.data.i64Bit);
+        break;
+      case QvCFT_32BIT:
+        d->i32Bit = uint32_t(src.data.i32Bit);
+        break;
+      case QvCFT_STRINGZ:
+        d->StringZ = src.data.StringZ;
+        break;
+      case QvCFT_DOUBLE:
+        d->Double = src.data.Double;
+        break;
+      case QvCFT_PRICE:
+        reinterpret_cast<QvPriceObj*>(d->qvPrice)->v = src.data.qvPrice;
+        break;
+      case QvCFT_DATE:
+        reinterpret_cast<QvDateObj*>(d->qvDate)->v = src.data.qvDate;
+        break;
+      case QvCFT_TIME:
+        reinterpret_cast<QvTimeObj*>(d->qvTime)->v = src.data.qvTime;
+        break;
       case QvCFT_QvSTRING: {
         auto* so = reinterpret_cast<QvStringObj*>(d->pqvString);
         const QvString* q = src.data.pqvString;
@@ -399,8 +406,7 @@ bool CopyData(ThreadState& ts, const YarmicMessage* m) {
       PyObject* s = MarketMakerString(ts, mm);
       if (s == nullptr) return false;
       FillQvString(o.roles[kRoleMarketMaker], mm, s);
-      SetSlotBorrowed(&o.mmQuote->pqvStringMarketMaker,
-                      reinterpret_cast<PyObject*>(o.roles[kRoleMarketMaker]));
+      SetSlotBorrowed(&o.mmQuote->pqvStringMarketMaker, reinterpret_cast<PyObject*>(o.roles[kRoleMarketMaker]));
       return true;
     }
     case QvMSG_TRADE: {
@@ -443,8 +449,7 @@ bool CopyData(ThreadState& ts, const YarmicMessage* m) {
       }
       if (x.pqvOptionHdrOld != nullptr) {
         CopyOptionNumbers(o.optionHdrOld, x.pqvOptionHdrOld);
-        if (!FillOptionStrings(o.optionHdrOld, x.pqvOptionHdrOld, &o.roles[kRoleOldDateStrike]))
-          return false;
+        if (!FillOptionStrings(o.optionHdrOld, x.pqvOptionHdrOld, &o.roles[kRoleOldDateStrike])) return false;
         SetSlotBorrowed(&sc->pqvOptionHdrOld, reinterpret_cast<PyObject*>(o.optionHdrOld));
       } else {
         ClearSlot(&sc->pqvOptionHdrOld);
@@ -460,8 +465,8 @@ bool CopyData(ThreadState& ts, const YarmicMessage* m) {
 }
 
 // Client words from the bridge's own objects back into the decoder's records.
-void WriteBack(const YarmicSystem* s, const YarmicMessage* m, YarmicSystemObj* sysObj,
-               QvStringObj* symObj, QvStringObj* const optionRoles[4]) {
+void WriteBack(const YarmicSystem* s, const YarmicMessage* m, YarmicSystemObj* sysObj, QvStringObj* symObj,
+               QvStringObj* const optionRoles[4]) {
   const_cast<YarmicSystem*>(s)->UserData = sysObj->UserData;
   QvString* sym = m->coreHeader.pqvStringSymbol;
   if (sym != nullptr) {
@@ -470,8 +475,7 @@ void WriteBack(const YarmicSystem* s, const YarmicMessage* m, YarmicSystemObj* s
   }
   const QvOptionHdr* oh = m->coreHeader.pqvOptionHdr;
   if (sym == nullptr || oh == nullptr) return;
-  QvString* parts[4] = {oh->pqvsDateAndStrike, oh->pqvsUnderlying, oh->pqvsSeriesChain,
-                        oh->pqvsSpecialSettle};
+  QvString* parts[4] = {oh->pqvsDateAndStrike, oh->pqvsUnderlying, oh->pqvsSeriesChain, oh->pqvsSpecialSettle};
   for (int i = 0; i < 4; ++i) {
     if (parts[i] == nullptr) continue;
     parts[i]->UserData1 = optionRoles[i]->UserData1;
@@ -484,7 +488,7 @@ void WriteBack(const YarmicSystem* s, const YarmicMessage* m, YarmicSystemObj* s
 
 int HandleMessage(ThreadState& ts, const YarmicSystem* s, const YarmicMessage* m) {
   if (!ts.inRun || ts.o.sys == nullptr || s == nullptr || m == nullptr) return 0;
-  if (PyErr_Occurred()) return QvCALLBACKRETURN_STOP;  // an error waits for ProcessTape
+  if (PyErr_Occurred()) return QvCALLBACKRETURN_STOP;          // an error waits for ProcessTape
   if (PyErr_CheckSignals() < 0) return QvCALLBACKRETURN_STOP;  // KeyboardInterrupt, at once
   QvString* sym = m->coreHeader.pqvStringSymbol;
   switch (m->MessageType) {
@@ -534,9 +538,8 @@ int HandleMessage(ThreadState& ts, const YarmicSystem* s, const YarmicMessage* m
   if (!CopyHeader(ts, m) || !CopyData(ts, m)) return -1;  // memory failure: stop, raise it
 
   PyObject* argv[2] = {reinterpret_cast<PyObject*>(o.sys), reinterpret_cast<PyObject*>(o.msg)};
-  PyObject* result = ts.vectorcall != nullptr
-                         ? PyObject_Vectorcall(ts.callable, argv, 2, nullptr)
-                         : PyObject_Call(ts.callable, o.args, nullptr);
+  PyObject* result = ts.vectorcall != nullptr ? PyObject_Vectorcall(ts.callable, argv, 2, nullptr)
+                                              : PyObject_Call(ts.callable, o.args, nullptr);
   int rc;
   if (result == nullptr) {
     if (PendingStopsRun()) return QvCALLBACKRETURN_STOP;  // stays pending; no write-back
@@ -610,8 +613,7 @@ bool CreateRunObjects(ThreadState& ts) {
   o.optionHdrSpin = NewObj<QvOptionHdrObj>(kQvOptionHdr);
   o.spinSys = NewObj<YarmicSystemObj>(kYarmicSystem);
   o.spinMsg = NewObj<YarmicMessageObj>(kYarmicMessage);
-  if (!o.sys || !o.msg || !o.ext || !o.optionHdr || !o.optionHdrOld || !o.optionHdrSpin ||
-      !o.spinSys || !o.spinMsg)
+  if (!o.sys || !o.msg || !o.ext || !o.optionHdr || !o.optionHdrOld || !o.optionHdrSpin || !o.spinSys || !o.spinMsg)
     return false;
   for (auto& r : o.roles)
     if (!(r = NewObj<QvStringObj>(kQvString))) return false;
@@ -636,8 +638,8 @@ bool CreateRunObjects(ThreadState& ts) {
   o.symbolChange = reinterpret_cast<YarmicSymbolChangeObj*>(o.data->SymbolChange);
   o.symbolSpin = reinterpret_cast<YarmicSymbolSpinObj*>(o.data->SymbolSpin);
   o.spinHeader = reinterpret_cast<YarmicHeaderObj*>(o.spinMsg->coreHeader);
-  o.spinData = reinterpret_cast<YarmicSymbolSpinObj*>(
-      reinterpret_cast<YarmicDataObj*>(o.spinMsg->coreData)->SymbolSpin);
+  o.spinData =
+      reinterpret_cast<YarmicSymbolSpinObj*>(reinterpret_cast<YarmicDataObj*>(o.spinMsg->coreData)->SymbolSpin);
   o.args = PyTuple_Pack(2, o.sys, o.msg);
   o.spinArgs = PyTuple_Pack(2, o.spinSys, o.spinMsg);
   return o.args != nullptr && o.spinArgs != nullptr;
@@ -756,8 +758,7 @@ int QV_STDCALL InternalSpinCallback(const YarmicSystem*, const YarmicMessage* m)
   try {
     ThreadState& ts = TS();
     if (m == nullptr || m->coreHeader.pqvStringSymbol == nullptr) return 0;
-    if (ts.filterMode != kFilterOff)
-      ComputeMark(ts, m->coreHeader.pqvStringSymbol, m->coreHeader.ListedExg);
+    if (ts.filterMode != kFilterOff) ComputeMark(ts, m->coreHeader.pqvStringSymbol, m->coreHeader.ListedExg);
     RecordSymbolReverse(ts, m);
     return 0;
   } catch (...) {
@@ -769,9 +770,7 @@ int QV_STDCALL InternalSpinCallback(const YarmicSystem*, const YarmicMessage* m)
 
 static int HandleSpin(ThreadState& ts, const YarmicSystem* s, const YarmicMessage* m) {
   RunObjects& o = ts.o;
-  if (!ts.inRun || o.spinSys == nullptr || ts.spinCallable == nullptr || s == nullptr ||
-      m == nullptr)
-    return 0;
+  if (!ts.inRun || o.spinSys == nullptr || ts.spinCallable == nullptr || s == nullptr || m == nullptr) return 0;
   QvString* sym = m->coreHeader.pqvStringSymbol;
   if (!Passes(ts, sym, m->coreHeader.ListedExg)) return 0;
   CopySystem(o.spinSys, s);
@@ -850,9 +849,7 @@ static void CallListing(PyObject* callable, PyObject* record) {
   }
 }
 
-static PyObject* CString(const char* text, size_t cap) {
-  return TextToStr(text, Py_ssize_t(strnlen(text, cap)));
-}
+static PyObject* CString(const char* text, size_t cap) { return TextToStr(text, Py_ssize_t(strnlen(text, cap))); }
 
 int QV_STDCALL ListTapesCallback(void*, const YarmicTapeFile* f) {
   try {

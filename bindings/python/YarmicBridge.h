@@ -22,7 +22,7 @@ constexpr int64_t kAnyExchange = 256;
 
 // Strings of one option root, remade when the contract's strings move.
 struct OptionLookupResult {
-  PyObject* symbol = nullptr;  // the root symbol's text
+  PyObject* symbol = nullptr;                             // the root symbol's text
   const QvString* addr[3] = {nullptr, nullptr, nullptr};  // underlying, series chain, settle
   PyObject* str[3] = {nullptr, nullptr, nullptr};
 };

@@ -51,24 +51,19 @@ enum TypeId {
 };
 
 struct QvDateObj {
-  PyObject_HEAD
-  QvDate v;
+  PyObject_HEAD QvDate v;
 };
 struct QvTimeObj {
-  PyObject_HEAD
-  QvTime v;
+  PyObject_HEAD QvTime v;
 };
 struct QvPriceObj {
-  PyObject_HEAD
-  QvPrice v;
+  PyObject_HEAD QvPrice v;
 };
 struct StringTableItemObj {
-  PyObject_HEAD
-  StringTableItem v;
+  PyObject_HEAD StringTableItem v;
 };
 struct YarmicSystemObj {
-  PyObject_HEAD
-  int32_t UserData;
+  PyObject_HEAD int32_t UserData;
   int32_t DLLVersion;
   PyObject* qvDate;
   PyObject* qvTime;
@@ -82,8 +77,7 @@ struct YarmicSystemObj {
   const char* PermissionSet;
 };
 struct YarmicDataObj {
-  PyObject_HEAD
-  PyObject* ExgQuote;
+  PyObject_HEAD PyObject* ExgQuote;
   PyObject* MMQuote;
   PyObject* Trade;
   PyObject* Category;
@@ -91,15 +85,13 @@ struct YarmicDataObj {
   PyObject* SymbolSpin;
 };
 struct QvStringObj {
-  PyObject_HEAD
-  int32_t UserData1;
+  PyObject_HEAD int32_t UserData1;
   int32_t UserData2;
   uint16_t Atom;
   PyObject* String;
 };
 struct QvOptionHdrObj {
-  PyObject_HEAD
-  PyObject* pqvsDateAndStrike;
+  PyObject_HEAD PyObject* pqvsDateAndStrike;
   PyObject* pqvsUnderlying;
   PyObject* pqvsSeriesChain;
   PyObject* pqvsSpecialSettle;
@@ -114,8 +106,7 @@ struct QvOptionHdrObj {
   PyObject* qvExpirationDate;
 };
 struct YarmicHeaderObj {
-  PyObject_HEAD
-  PyObject* pqvStringSymbol;
+  PyObject_HEAD PyObject* pqvStringSymbol;
   PyObject* pqvOptionHdr;
   PyObject* qvSessionDate;
   PyObject* qvExgTimestamp;
@@ -126,73 +117,61 @@ struct YarmicHeaderObj {
   uint16_t PermissionID;
 };
 struct Yarmic3ExtObj {
-  PyObject_HEAD
-  uint64_t MicrosOfDaySRC;
+  PyObject_HEAD uint64_t MicrosOfDaySRC;
   uint64_t MicrosOfDayPTP1;
   uint64_t MicrosOfDayPTP2;
 };
 struct YarmicMessageObj {
-  PyObject_HEAD
-  PyObject* coreHeader;
+  PyObject_HEAD PyObject* coreHeader;
   PyObject* coreData;
   uint32_t MessageType;
   PyObject* pYarmic3Ext;
 };
 struct YarmicQuoteObj {
-  PyObject_HEAD
-  YarmicQuote v;
+  PyObject_HEAD YarmicQuote v;
 };
 struct YarmicExgQuoteObj {
-  PyObject_HEAD
-  PyObject* coreQuote;
+  PyObject_HEAD PyObject* coreQuote;
   YarmicExgQuote v;  // coreQuote part unused: the child holds it
 };
 struct YarmicMMQuoteObj {
-  PyObject_HEAD
-  PyObject* coreQuote;
+  PyObject_HEAD PyObject* coreQuote;
   PyObject* pqvStringMarketMaker;
   uint8_t MarketMakerType;
   uint8_t QuoteType;
 };
 struct QvCTAnalysisObj {
-  PyObject_HEAD
-  QvCTAnalysis v;
+  PyObject_HEAD QvCTAnalysis v;
 };
 struct YarmicTradeObj {
-  PyObject_HEAD
-  PyObject* qvAnalysis;
+  PyObject_HEAD PyObject* qvAnalysis;
   PyObject* ExtTradeConditions;
   YarmicTrade v;  // qvAnalysis and ExtTradeConditions parts unused: the children hold them
 };
 struct YarmicSymbolChangeObj {
-  PyObject_HEAD
-  uint8_t Status;
+  PyObject_HEAD uint8_t Status;
   char StatusChar;
   PyObject* pqvsSymbolOld;
   PyObject* pqvOptionHdrOld;
   uint16_t ListedExgOld;
 };
 struct YarmicSymbolSpinObj {
-  PyObject_HEAD
-  YarmicSymbolSpin v;
+  PyObject_HEAD YarmicSymbolSpin v;
 };
 struct YarmicCategoryObj {
-  PyObject_HEAD
-  PyObject* pqvStringCategory;
+  PyObject_HEAD PyObject* pqvStringCategory;
   PyObject* pqvFields;
   uint16_t NFields;
 };
 struct QvCategoryFieldObj {
-  PyObject_HEAD
-  const char* FieldName;
+  PyObject_HEAD const char* FieldName;
   const char* FieldInfo;
   uint8_t Set;
   uint8_t FieldType;
   PyObject* data;
 };
 struct YarmicCategoryDataObj {
-  PyObject_HEAD
-  uint64_t i64Bit;
+  PyObject_HEAD uint64_t i64Bit;
   uint32_t i32Bit;
   const char* StringZ;
   double Double;
@@ -203,12 +182,10 @@ struct YarmicCategoryDataObj {
   PyObject* stringTableItem;
 };
 struct YarmicStateExgQuoteObj {
-  PyObject_HEAD
-  YarmicStateExgQuote v;
+  PyObject_HEAD YarmicStateExgQuote v;
 };
 struct YarmicStateMMQuoteObj {
-  PyObject_HEAD
-  int32_t AskPrice;
+  PyObject_HEAD int32_t AskPrice;
   int32_t BidPrice;
   int32_t AskSize;
   int32_t BidSize;
@@ -217,8 +194,7 @@ struct YarmicStateMMQuoteObj {
   uint8_t QuoteType;
 };
 struct YarmicStateExgQuotesObj {
-  PyObject_HEAD
-  uint16_t StateQuoteCount;
+  PyObject_HEAD uint16_t StateQuoteCount;
   uint8_t PriceType;
   uint8_t NasdaqBidTick;
   uint16_t BestAskExg;
@@ -226,27 +202,23 @@ struct YarmicStateExgQuotesObj {
   PyObject* StateExgQuotes;
 };
 struct YarmicStateMMQuotesObj {
-  PyObject_HEAD
-  uint16_t StateQuoteCount;
+  PyObject_HEAD uint16_t StateQuoteCount;
   uint8_t PriceType;
   uint8_t NasdaqBidTick;
   PyObject* StateMMQuotes;
 };
 struct YarmicStateTradeObj {
-  PyObject_HEAD
-  YarmicStateTrade v;
+  PyObject_HEAD YarmicStateTrade v;
 };
 struct YarmicTapeFileObj {
-  PyObject_HEAD
-  PyObject* PathnameStrZ;
+  PyObject_HEAD PyObject* PathnameStrZ;
   uint32_t FileAttributes;
   uint64_t FileSize;
   PyObject* TapeDate;
   PyObject* PermSet;
 };
 struct YarmicAPIDLLFileObj {
-  PyObject_HEAD
-  PyObject* PathnameStrZ;
+  PyObject_HEAD PyObject* PathnameStrZ;
   uint32_t FileAttributes;
   uint64_t FileSize;
   PyObject* BuildDate;
@@ -258,8 +230,7 @@ struct YarmicAPIDLLFileObj {
 
 constexpr int kConstantCount = 192;
 struct DefinesObj {
-  PyObject_HEAD
-  int values[kConstantCount];
+  PyObject_HEAD int values[kConstantCount];
 };
 
 // The 29 type objects, indexed by TypeId.

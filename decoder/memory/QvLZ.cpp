@@ -6,10 +6,9 @@
 
 namespace {
 
-const uint8_t kStart[18] = {'a', 'e', 'a', 'e', 'V', 'e', 'l', 't', 'o',
-                            ',', '_', 'L', 'l', 'c', 'a', 'e', 'a', 'e'};
+const uint8_t kStart[18] = {'a', 'e', 'a', 'e', 'V', 'e', 'l', 't', 'o', ',', '_', 'L', 'l', 'c', 'a', 'e', 'a', 'e'};
 constexpr uint32_t kSlots = 4096;
-constexpr uint32_t kMaxItem = 18;          // longest copy
+constexpr uint32_t kMaxItem = 18;  // longest copy
 constexpr uint32_t kMaxRawGroup = 16 * kMaxItem;
 
 const uint8_t** SeedTable(void* work) {

@@ -89,13 +89,37 @@ QvNewConfig QvNewRunConfiguration(uint32_t blocks, uint64_t address) {
 // Object life
 
 QvNew::QvNew()
-    : m_numBlocks(0), m_freeBlocks(0), m_lowestFree(0), pad0_(0), m_netAllocBytes(0), m_netAllocCount(0),
-      m_randomPoolsAllocated(0), m_fixedPoolsAllocated(0), m_reserved(0), m_auxRangeSize(0), m_rangeSize(0),
-      m_commitArraySize(0), m_fixedArraySize(0), m_randomArraySize(0), m_auxRange(nullptr),
-      m_rangeStart(nullptr), m_rangeEnd(nullptr), m_stateImageCapacity(0), m_stateImage(nullptr),
-      m_commit(nullptr), m_random(nullptr), m_fixed(nullptr), m_classLists(nullptr), m_classCurrent(nullptr),
-      m_nextFixedSlot(0), pad1_(0), m_print(QvNewDefaultMessagePrinter), m_error(QvNewDefaultErrorPrinter),
-      m_config(QvNewDefaultConfiguration()), m_version(g_QvHeapVersion), m_spinLock(0) {}
+    : m_numBlocks(0),
+      m_freeBlocks(0),
+      m_lowestFree(0),
+      pad0_(0),
+      m_netAllocBytes(0),
+      m_netAllocCount(0),
+      m_randomPoolsAllocated(0),
+      m_fixedPoolsAllocated(0),
+      m_reserved(0),
+      m_auxRangeSize(0),
+      m_rangeSize(0),
+      m_commitArraySize(0),
+      m_fixedArraySize(0),
+      m_randomArraySize(0),
+      m_auxRange(nullptr),
+      m_rangeStart(nullptr),
+      m_rangeEnd(nullptr),
+      m_stateImageCapacity(0),
+      m_stateImage(nullptr),
+      m_commit(nullptr),
+      m_random(nullptr),
+      m_fixed(nullptr),
+      m_classLists(nullptr),
+      m_classCurrent(nullptr),
+      m_nextFixedSlot(0),
+      pad1_(0),
+      m_print(QvNewDefaultMessagePrinter),
+      m_error(QvNewDefaultErrorPrinter),
+      m_config(QvNewDefaultConfiguration()),
+      m_version(g_QvHeapVersion),
+      m_spinLock(0) {}
 
 QvNew::~QvNew() { Shutdown(this); }
 
@@ -122,8 +146,7 @@ void QvNew::Destroy(QvNew* h) {
 void QvNew::Lock() {
   std::atomic_ref<uint32_t> word(m_spinLock);
   uint32_t expected = 0;
-  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-    expected = 0;
+  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) expected = 0;
 }
 
 void QvNew::Unlock() { std::atomic_ref<uint32_t>(m_spinLock).store(0, std::memory_order_release); }

@@ -59,12 +59,12 @@ enum : uint8_t {
 
 // Virtual-memory operation flags.
 enum : uint32_t {
-  QvVM_MAP = 1,           // map fresh memory (the address is a hint)
-  QvVM_UNMAP = 2,         // unmap
-  QvVM_COMMIT = 4,        // commit inside the mapped range: nothing to do, the address is returned
-  QvVM_DECOMMIT = 8,      // zero the bytes; the mapping stays
-  QvVM_AUX = 34,          // the auxiliary range
-  QvVM_TOP_DOWN = 257,    // map anywhere (no hint)
+  QvVM_MAP = 1,         // map fresh memory (the address is a hint)
+  QvVM_UNMAP = 2,       // unmap
+  QvVM_COMMIT = 4,      // commit inside the mapped range: nothing to do, the address is returned
+  QvVM_DECOMMIT = 8,    // zero the bytes; the mapping stays
+  QvVM_AUX = 34,        // the auxiliary range
+  QvVM_TOP_DOWN = 257,  // map anywhere (no hint)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -80,7 +80,7 @@ struct QvNewConfig {
   uint32_t AllocationGranularity;  // a power of two, at least the page size
   uint32_t NumberOfRandomPools;
   uint32_t NumberOfFixedPools;
-  uint32_t MaximumFixedAlloc;      // a multiple of 8
+  uint32_t MaximumFixedAlloc;  // a multiple of 8
   uint32_t DesiredVMBlocks;
   uint64_t DesiredVMAddress;
 };
@@ -163,8 +163,7 @@ struct FixedSizePool {
   static uint64_t Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter printer);
   // Sorts one free list (list 0 = second list, 1 = first list) with a scratch buffer of capacity
   // addresses, lowering pNextMax over the nodes directly below it and dropping duplicates.
-  static void SortFreeList(FixedSizePool* p, uint64_t* buf, uint64_t capacity, int list,
-                           QvNewMessagePrinter printer);
+  static void SortFreeList(FixedSizePool* p, uint64_t* buf, uint64_t capacity, int list, QvNewMessagePrinter printer);
   // The free-list sort: quicksort with a cut-off of 17 elements, then one insertion-sort pass.
   static void SortAddresses(uint64_t* buf, uint64_t n);
   static void Relocate(FixedSizePool* p, int64_t delta);

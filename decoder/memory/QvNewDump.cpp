@@ -18,13 +18,20 @@ const char* TrueFalse(uint8_t flag) { return flag ? "true" : "false"; }
 
 const char* KindName(uint8_t kind) {
   switch (kind) {
-    case QvBLOCK_FREE: return "Free";
-    case QvBLOCK_COMMIT_ARRAY: return "Commit Block Array";
-    case QvBLOCK_FIXED_ARRAY: return "Fixed Pool Array";
-    case QvBLOCK_RANDOM_ARRAY: return "Random Pool Array";
-    case QvBLOCK_FIXED_POOL: return "Fixed Pool Block";
-    case QvBLOCK_RANDOM_POOL: return "Random Pool Block";
-    default: return "Unknown";
+    case QvBLOCK_FREE:
+      return "Free";
+    case QvBLOCK_COMMIT_ARRAY:
+      return "Commit Block Array";
+    case QvBLOCK_FIXED_ARRAY:
+      return "Fixed Pool Array";
+    case QvBLOCK_RANDOM_ARRAY:
+      return "Random Pool Array";
+    case QvBLOCK_FIXED_POOL:
+      return "Fixed Pool Block";
+    case QvBLOCK_RANDOM_POOL:
+      return "Random Pool Block";
+    default:
+      return "Unknown";
   }
 }
 
@@ -76,8 +83,7 @@ void DumpMemoryText(const QvNew* h, std::ostream& os, bool listBlocks, uint32_t 
   os << "QvNew Memory -\n";
   os << "    Start Address: " << Addr(h->m_rangeStart) << "\n";
   os << "    End Address:   " << Addr(h->m_rangeStart ? h->m_rangeEnd : nullptr) << "\n";
-  os << "    Number Blocks: " << UInt32ToCommaText(h->m_numBlocks) << " at " << UInt64ToCommaText(g)
-     << " bytes each\n";
+  os << "    Number Blocks: " << UInt32ToCommaText(h->m_numBlocks) << " at " << UInt64ToCommaText(g) << " bytes each\n";
   os << "    Total Bytes:   " << UInt64ToCommaText(h->m_rangeSize) << "\n";
   os << "    Free Blocks:   " << UInt32ToCommaText(h->m_freeBlocks) << "\n";
   os << "    Free Bytes:    " << UInt64ToCommaText((uint64_t)h->m_freeBlocks * g) << "\n";
@@ -105,7 +111,9 @@ void DumpFreeSpaceText(const QvNew* h, std::ostream& os, bool detail) {
       uint32_t len = b - runStart;
       total += len;
       if (detail) {
-        if (first) os << "\n" << "Free space:\n";
+        if (first)
+          os << "\n"
+             << "Free space:\n";
         first = false;
         os << "   " << UInt32ToCommaText(len) << " blocks free at " << Addr(h->m_rangeStart + (uint64_t)runStart * g)
            << " - " << UInt64ToCommaText((uint64_t)len * g) << " bytes\n";
@@ -351,15 +359,15 @@ void QvNew::Dump(QvNew* h, std::ostream& os, bool detail) {
 // ---------------------------------------------------------------------------------------------
 // Printing through the heap's message printer (only with TraceEnabled)
 
-#define QVNEW_PRINT_DUMP(h, body)                  \
-  do {                                             \
-    if (!(h)->m_config.TraceEnabled) return;       \
-    std::ostringstream os;                         \
-    {                                              \
-      LockGuard lock(h);                           \
-      body;                                        \
-    }                                              \
-    PrintLines((h)->m_print, os.str());            \
+#define QVNEW_PRINT_DUMP(h, body)            \
+  do {                                       \
+    if (!(h)->m_config.TraceEnabled) return; \
+    std::ostringstream os;                   \
+    {                                        \
+      LockGuard lock(h);                     \
+      body;                                  \
+    }                                        \
+    PrintLines((h)->m_print, os.str());      \
   } while (0)
 
 void QvNew::PrintAll(QvNew* h, bool detail) {

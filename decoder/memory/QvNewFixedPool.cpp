@@ -52,8 +52,8 @@ uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter 
   uint8_t* q = (uint8_t*)ptr;
   const uint64_t bs = p->dwBlockSize;
   if (p->start == nullptr || bs == 0 || q < p->start || p->pNextMax < p->start + bs || q > p->pNextMax - bs) {
-    QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "Attempting to free fixed allocation (%p or size %d) from wrong pool\n",
-                ptr, (int)bs);
+    QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "Attempting to free fixed allocation (%p or size %d) from wrong pool\n", ptr,
+                (int)bs);
     return 0;
   }
   // Pools are far smaller than 4 GiB: a 32-bit remainder is enough (and much cheaper).
@@ -331,8 +331,8 @@ void* QvNew::MoveFixedAllocation(QvNew* h, void* ptr) {
   FixedSizePool* best = nullptr;
   uint8_t* lowest = nullptr;
   for (FixedSizePool* q = h->m_classLists[c]; q != nullptr; q = q->next) {
-    uint8_t* next = q->pFreeList != nullptr    ? q->pFreeList
-                    : q->pFreeList2 != nullptr ? q->pFreeList2
+    uint8_t* next = q->pFreeList != nullptr         ? q->pFreeList
+                    : q->pFreeList2 != nullptr      ? q->pFreeList2
                     : q->pNextMax < q->pEndOfMemory ? q->pNextMax
                                                     : nullptr;
     if (next != nullptr && (lowest == nullptr || next < lowest)) {

@@ -11,20 +11,18 @@
 #define QVNEW_UNIT_UTILS "QvNew_Utils"
 
 // Reports through the heap's printers, only with TraceEnabled.
-#define QVNEW_MSG(h, unit, ...)                                        \
-  do {                                                                 \
-    if ((h)->m_config.TraceEnabled && (h)->m_print != nullptr)         \
-      (h)->m_print(unit, __LINE__, __VA_ARGS__);                       \
+#define QVNEW_MSG(h, unit, ...)                                                                           \
+  do {                                                                                                    \
+    if ((h)->m_config.TraceEnabled && (h)->m_print != nullptr) (h)->m_print(unit, __LINE__, __VA_ARGS__); \
   } while (0)
-#define QVNEW_ERR(h, unit, code)                                       \
-  do {                                                                 \
-    if ((h)->m_config.TraceEnabled && (h)->m_error != nullptr)         \
-      (h)->m_error(unit, __LINE__, (code));                            \
+#define QVNEW_ERR(h, unit, code)                                                                     \
+  do {                                                                                               \
+    if ((h)->m_config.TraceEnabled && (h)->m_error != nullptr) (h)->m_error(unit, __LINE__, (code)); \
   } while (0)
 // Reports through a printer that may be null.
-#define QVNEW_PRINT(printer, unit, ...)                                \
-  do {                                                                 \
-    if ((printer) != nullptr) (printer)(unit, __LINE__, __VA_ARGS__);  \
+#define QVNEW_PRINT(printer, unit, ...)                               \
+  do {                                                                \
+    if ((printer) != nullptr) (printer)(unit, __LINE__, __VA_ARGS__); \
   } while (0)
 
 namespace qvnew_detail {
@@ -47,9 +45,7 @@ class LockGuard {
 };
 
 // The heap's message printer when TraceEnabled is on, else null.
-inline QvNewMessagePrinter TracePrinter(const QvNew* h) {
-  return h->m_config.TraceEnabled ? h->m_print : nullptr;
-}
+inline QvNewMessagePrinter TracePrinter(const QvNew* h) { return h->m_config.TraceEnabled ? h->m_print : nullptr; }
 
 inline uint64_t RoundUp(uint64_t v, uint64_t multiple) { return (v + multiple - 1) / multiple * multiple; }
 

@@ -40,8 +40,7 @@ std::atomic<uint64_t> s_droppedTotal{0};
 
 void SpinLock(std::atomic<uint32_t>& word) {
   uint32_t expected = 0;
-  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-    expected = 0;
+  while (!word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) expected = 0;
 }
 void SpinUnlock(std::atomic<uint32_t>& word) { word.store(0, std::memory_order_release); }
 

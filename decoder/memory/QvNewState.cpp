@@ -20,12 +20,35 @@ thread_local QvNewLoadError t_lastLoadError = QvNEW_LOAD_OK;
 
 // Offsets of the heap object image (the fields of QvNew).
 enum : uint32_t {
-  kOffBlocks = 8, kOffFree = 12, kOffLowestFree = 16, kOffRandomAllocated = 40, kOffFixedAllocated = 44,
-  kOffAuxSize = 56, kOffRangeSize = 64, kOffCommitSize = 72, kOffFixedArraySize = 80, kOffRandomArraySize = 88,
-  kOffAuxRange = 96, kOffRangeStart = 104, kOffRangeEnd = 112, kOffImageCapacity = 120, kOffImage = 128,
-  kOffCommit = 136, kOffRandom = 144, kOffFixed = 152, kOffClassLists = 160, kOffClassCurrent = 168,
-  kOffNextFixedSlot = 176, kOffPrint = 184, kOffError = 192, kOffNuma = 208, kOffGranularity = 212,
-  kOffRandomPools = 216, kOffFixedPools = 220, kOffMaxFixed = 224, kOffSpinLock = 260,
+  kOffBlocks = 8,
+  kOffFree = 12,
+  kOffLowestFree = 16,
+  kOffRandomAllocated = 40,
+  kOffFixedAllocated = 44,
+  kOffAuxSize = 56,
+  kOffRangeSize = 64,
+  kOffCommitSize = 72,
+  kOffFixedArraySize = 80,
+  kOffRandomArraySize = 88,
+  kOffAuxRange = 96,
+  kOffRangeStart = 104,
+  kOffRangeEnd = 112,
+  kOffImageCapacity = 120,
+  kOffImage = 128,
+  kOffCommit = 136,
+  kOffRandom = 144,
+  kOffFixed = 152,
+  kOffClassLists = 160,
+  kOffClassCurrent = 168,
+  kOffNextFixedSlot = 176,
+  kOffPrint = 184,
+  kOffError = 192,
+  kOffNuma = 208,
+  kOffGranularity = 212,
+  kOffRandomPools = 216,
+  kOffFixedPools = 220,
+  kOffMaxFixed = 224,
+  kOffSpinLock = 260,
 };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -219,9 +242,8 @@ bool ArraysFit(const Saved& s, const Records& r) {
   if (!ArrayFits(s, r, s.commit, (uint64_t)s.blocks * 4, QvBLOCK_COMMIT_ARRAY)) return false;
   if (s.random != 0 && !ArrayFits(s, r, s.random, (uint64_t)s.randomPools * sizeof(RandomPool), QvBLOCK_RANDOM_ARRAY))
     return false;
-  if (s.fixed != 0 &&
-      !ArrayFits(s, r, s.fixed, (uint64_t)s.fixedPools * sizeof(FixedSizePool) + 2ull * s.classes * 8,
-                 QvBLOCK_FIXED_ARRAY))
+  if (s.fixed != 0 && !ArrayFits(s, r, s.fixed, (uint64_t)s.fixedPools * sizeof(FixedSizePool) + 2ull * s.classes * 8,
+                                 QvBLOCK_FIXED_ARRAY))
     return false;
   return true;
 }
@@ -386,9 +408,8 @@ uint8_t* QvNewState::SaveStateImage(QvNew* h, uint64_t value, uint64_t* outLengt
   for (uint32_t i = 0; i < n; ++i)
     if (h->m_commit[i].kind != QvBLOCK_FREE) ++committed;
   // The worst case: every committed block stored, plus the compressor's slack behind the last.
-  uint64_t capacity = RoundUp((uint64_t)headerLength + QvNEW_IMAGE_PREFIX + 4ull * n + (g + 8) * committed +
-                                  QvLZ_DST_SLACK,
-                              g);
+  uint64_t capacity =
+      RoundUp((uint64_t)headerLength + QvNEW_IMAGE_PREFIX + 4ull * n + (g + 8) * committed + QvLZ_DST_SLACK, g);
   uint8_t* buf = (uint8_t*)QvNew::VMAlloc(h, nullptr, &capacity, QvVM_MAP);
   void* work = buf != nullptr ? std::calloc(1, QvLZ_WORK_SIZE) : nullptr;
   if (buf == nullptr || work == nullptr) {
@@ -467,9 +488,8 @@ bool QvNewState::WriteRangeFile(QvNew* h, const char* path) {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-void* QvNewState::LoadStateFile(QvNew* h, const char* path, uint32_t headerLength, uint64_t* fileLength,
-                                int64_t* delta, uint64_t wanted, QvNewMessagePrinter printer,
-                                QvNewErrorPrinter errorPrinter) {
+void* QvNewState::LoadStateFile(QvNew* h, const char* path, uint32_t headerLength, uint64_t* fileLength, int64_t* delta,
+                                uint64_t wanted, QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter) {
   if (fileLength != nullptr) *fileLength = 0;
   if (delta != nullptr) *delta = 0;
   if (h == nullptr || h->m_rangeStart != nullptr) {
@@ -497,8 +517,8 @@ void* QvNewState::LoadStateFile(QvNew* h, const char* path, uint32_t headerLengt
     return nullptr;
   }
   int64_t d = 0;
-  void* result = LoadStateImage(h, (const uint8_t*)m + headerLength, size - headerLength, &d, wanted, printer,
-                                errorPrinter);
+  void* result =
+      LoadStateImage(h, (const uint8_t*)m + headerLength, size - headerLength, &d, wanted, printer, errorPrinter);
   QvFileUnmap(m, size);
   QvFileClose(fd);
   if (result != nullptr) {

@@ -29,13 +29,13 @@ inline constexpr uint32_t QvNEW_IMAGE_PREFIX = 16 + QvNEW_OBJECT_IMAGE_SIZE;  //
 // Why a load was refused (the last refusal of the calling thread, for tests and diagnostics).
 enum QvNewLoadError : int {
   QvNEW_LOAD_OK = 0,
-  QvNEW_LOAD_HAS_RANGE,       // the heap already has a range
-  QvNEW_LOAD_OPEN,            // the file cannot be opened, read or mapped
-  QvNEW_LOAD_OLD_VERSION,     // heap version before 4.1.1
-  QvNEW_LOAD_FORMAT,          // sizes, counts, entries, lengths or pointers do not hold
-  QvNEW_LOAD_RESERVE,         // no range could be reserved
-  QvNEW_LOAD_BLOCK,           // a block does not decompress to exactly one granule
-  QvNEW_LOAD_NO_VALUE,        // the caller value is 0
+  QvNEW_LOAD_HAS_RANGE,    // the heap already has a range
+  QvNEW_LOAD_OPEN,         // the file cannot be opened, read or mapped
+  QvNEW_LOAD_OLD_VERSION,  // heap version before 4.1.1
+  QvNEW_LOAD_FORMAT,       // sizes, counts, entries, lengths or pointers do not hold
+  QvNEW_LOAD_RESERVE,      // no range could be reserved
+  QvNEW_LOAD_BLOCK,        // a block does not decompress to exactly one granule
+  QvNEW_LOAD_NO_VALUE,     // the caller value is 0
 };
 QvNewLoadError QvNewLastLoadError();
 
@@ -50,9 +50,8 @@ struct QvNewState {
   // that has its defaults and no range. wanted: the preferred range start (0: the saved one).
   // Returns the caller value moved by the delta, or null. *fileLength and *delta are set on
   // success (0 otherwise).
-  static void* LoadStateFile(QvNew* h, const char* path, uint32_t headerLength, uint64_t* fileLength,
-                             int64_t* delta, uint64_t wanted, QvNewMessagePrinter printer,
-                             QvNewErrorPrinter errorPrinter);
+  static void* LoadStateFile(QvNew* h, const char* path, uint32_t headerLength, uint64_t* fileLength, int64_t* delta,
+                             uint64_t wanted, QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter);
   // The same for an image in memory (the bytes after the caller's header, `length` of them).
   static void* LoadStateImage(QvNew* h, const uint8_t* image, uint64_t length, int64_t* delta, uint64_t wanted,
                               QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter);
@@ -65,8 +64,7 @@ struct QvNewState {
 
   // Makes an image and writes it whole to path (created, truncated, mode 0600). True when all of
   // it was written; a partial file is removed.
-  static bool WriteStateFile(QvNew* h, const char* path, uint64_t value, const uint8_t* header,
-                             uint32_t headerLength);
+  static bool WriteStateFile(QvNew* h, const char* path, uint64_t value, const uint8_t* header, uint32_t headerLength);
   // Writes every block of the range, committed or not, raw and in order.
   static bool WriteRangeFile(QvNew* h, const char* path);
 };

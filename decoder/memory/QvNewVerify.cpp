@@ -29,8 +29,9 @@ int FixedSizePool::Verify(FixedSizePool* p, QvNewMessagePrinter printer) {
     if (p->pNextMax + 8 <= p->pEndOfMemory) *(uint8_t**)p->pNextMax = nullptr;
   }
   if (p->pNextMax > p->pEndOfMemory || p->pNextMax < p->start) {
-    QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld, pNextMax %p > pEndOfMemory %p\n",
-                (long)bs, (void*)p->pNextMax, (void*)p->pEndOfMemory);
+    QVNEW_PRINT(printer, QVNEW_UNIT_FIXED,
+                "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld, pNextMax %p > pEndOfMemory %p\n", (long)bs,
+                (void*)p->pNextMax, (void*)p->pEndOfMemory);
     return 1;
   }
   if (bs == 0) {
@@ -46,9 +47,10 @@ int FixedSizePool::Verify(FixedSizePool* p, QvNewMessagePrinter printer) {
     return 1;
   }
   if (used % bs != 0) {
-    QVNEW_PRINT(printer, QVNEW_UNIT_FIXED,
-                "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,maxPossibleAllocated %ld not multiple of block size\n",
-                (long)bs, (long)used);
+    QVNEW_PRINT(
+        printer, QVNEW_UNIT_FIXED,
+        "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,maxPossibleAllocated %ld not multiple of block size\n",
+        (long)bs, (long)used);
     return 1;
   }
   // A node is valid when it is a slot boundary inside the used span.
@@ -72,9 +74,10 @@ int FixedSizePool::Verify(FixedSizePool* p, QvNewMessagePrinter printer) {
   uint8_t* highest = nullptr;
   for (uint8_t* node = p->pFreeList; node != nullptr; node = LinkOf(node)) {
     if (!valid(node)) {
-      QVNEW_PRINT(printer, QVNEW_UNIT_FIXED,
-                  "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list is %p,valid range is %p - %p\n",
-                  (long)bs, (long)nodes1, (void*)node, (void*)p->start, (void*)p->pNextMax);
+      QVNEW_PRINT(
+          printer, QVNEW_UNIT_FIXED,
+          "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list is %p,valid range is %p - %p\n",
+          (long)bs, (long)nodes1, (void*)node, (void*)p->start, (void*)p->pNextMax);
       return 3;
     }
     if (++nodes1 > free) return 3;
@@ -85,17 +88,20 @@ int FixedSizePool::Verify(FixedSizePool* p, QvNewMessagePrinter printer) {
   for (uint8_t* node = p->pFreeList2; node != nullptr; node = LinkOf(node)) {
     if (!valid(node)) {
       // Reported only; its link cannot be followed.
-      QVNEW_PRINT(printer, QVNEW_UNIT_FIXED,
-                  "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list2 is %p,valid range is %p - %p\n",
-                  (long)bs, (long)(nodes - nodes1), (void*)node, (void*)p->start, (void*)p->pNextMax);
+      QVNEW_PRINT(
+          printer, QVNEW_UNIT_FIXED,
+          "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list2 is %p,valid range is %p - %p\n",
+          (long)bs, (long)(nodes - nodes1), (void*)node, (void*)p->start, (void*)p->pNextMax);
       break;
     }
     if (++nodes > free) return 2;
   }
   if (nodes < free) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED,
-                "QvNew,FixedSizePool,Verify,Problem,dwBlockSize %ld,%p,Lowest %p,Highest %p,nFreeBlks %ld,should be %ld,missing %ld\n",
-                (long)bs, (void*)p->start, (void*)lowest, (void*)highest, (long)nodes, (long)free, (long)(free - nodes));
+                "QvNew,FixedSizePool,Verify,Problem,dwBlockSize %ld,%p,Lowest %p,Highest %p,nFreeBlks %ld,should be "
+                "%ld,missing %ld\n",
+                (long)bs, (void*)p->start, (void*)lowest, (void*)highest, (long)nodes, (long)free,
+                (long)(free - nodes));
     return 4;
   }
   return ((uint64_t)p->allocated * bs + nodes * bs != used) ? 1 : 0;

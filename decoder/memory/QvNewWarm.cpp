@@ -13,8 +13,8 @@ void QvWarmStdCaches() {
   QvSystemAllocScope scope;
   {
     std::ostringstream os;
-    os << 12345 << ' ' << -1 << ' ' << 1234567890123ll << ' ' << 42u << ' ' << 3.25 << ' ' << 1.5f << ' ' << true
-       << ' ' << (const void*)&os << ' ' << std::hex << 255 << std::dec << std::boolalpha << false;
+    os << 12345 << ' ' << -1 << ' ' << 1234567890123ll << ' ' << 42u << ' ' << 3.25 << ' ' << 1.5f << ' ' << true << ' '
+       << (const void*)&os << ' ' << std::hex << 255 << std::dec << std::boolalpha << false;
     std::string text = os.str();
     std::istringstream is(text);
     long long a = 0;

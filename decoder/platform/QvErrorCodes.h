@@ -29,9 +29,9 @@ enum QvErrorCode : int32_t {
 // ERROR report and left the status alone (see QvRunErrorHandler). For 3, 4, 7, 9 and 12 the
 // raiser skips the rest of its frame and suspends the channel.
 inline constexpr QvErrorCode kQvResumableErrors[] = {
-    QvERROR_TIME_FRAME_CHECK, QvERROR_FRAME_END,       QvERROR_CHANNEL_CHECK, QvERROR_CATEGORY_MESSAGE,
-    QvERROR_CATEGORY_DEFINITION, QvERROR_LISTED_EXCHANGE, QvERROR_OPTION_ROOT, QvERROR_SYMBOL_INDEX,
-    QvERROR_CODE_TABLE,       QvERROR_BLOCK_CRC,
+    QvERROR_TIME_FRAME_CHECK,    QvERROR_FRAME_END,       QvERROR_CHANNEL_CHECK, QvERROR_CATEGORY_MESSAGE,
+    QvERROR_CATEGORY_DEFINITION, QvERROR_LISTED_EXCHANGE, QvERROR_OPTION_ROOT,   QvERROR_SYMBOL_INDEX,
+    QvERROR_CODE_TABLE,          QvERROR_BLOCK_CRC,
 };
 
 constexpr bool QvIsResumableError(int32_t code) {

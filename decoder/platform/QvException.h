@@ -40,9 +40,9 @@
 
 #include "decoder/platform/QvErrorCodes.h"
 
-constexpr int32_t kQvMaxFrames = 63;         // frames a thread can declare at once
-constexpr int32_t kQvMaxValues = 8;          // values of a frame, a raise or a decision
-constexpr int32_t kQvMaxSignal = 65;         // signals 1 to 65 can be enabled (POSIX)
+constexpr int32_t kQvMaxFrames = 63;  // frames a thread can declare at once
+constexpr int32_t kQvMaxValues = 8;   // values of a frame, a raise or a decision
+constexpr int32_t kQvMaxSignal = 65;  // signals 1 to 65 can be enabled (POSIX)
 constexpr int32_t kQvExceptionTextSize = 128;
 
 // -------------------------------------------------------------------------------------------
@@ -133,11 +133,9 @@ class QvExceptionHandler {
   // frame's decision callback answered -1. Throws QvException_MaxParameters for more than 8
   // values (the frame's values included). A raise with no frame at all ends the process: there
   // is no region to take it.
-  static void RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
-                          const uint64_t* values);
+  static void RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount, const uint64_t* values);
   template <class... V>
-  static void RaiseError(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
-                         V... values) {
+  static void RaiseError(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount, V... values) {
     const ValueList<sizeof...(V)> list{{static_cast<uint64_t>(values)...}};
     RaiseErrorV(h, errorCode, valueCount, list.words);
   }
@@ -183,11 +181,11 @@ class QvExceptionHandler {
   // The decision for an exception that reached a region: 1 at once for a raised decoder error;
   // otherwise the values are appended (QvException_MaxParameters past 8) and the callback decides
   // (no callback: handled).
-  static int HandleExceptionV(QvExceptionHandler* h, QvDecisionCallback callback,
-                              QvException_Signal* exception, int32_t valueCount, const uint64_t* values);
+  static int HandleExceptionV(QvExceptionHandler* h, QvDecisionCallback callback, QvException_Signal* exception,
+                              int32_t valueCount, const uint64_t* values);
   template <class... V>
-  static int HandleException(QvExceptionHandler* h, QvDecisionCallback callback,
-                             QvException_Signal* exception, int32_t valueCount, V... values) {
+  static int HandleException(QvExceptionHandler* h, QvDecisionCallback callback, QvException_Signal* exception,
+                             int32_t valueCount, V... values) {
     const ValueList<sizeof...(V)> list{{static_cast<uint64_t>(values)...}};
     return HandleExceptionV(h, callback, exception, valueCount, list.words);
   }
@@ -200,8 +198,7 @@ class QvExceptionHandler {
   static int LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
                          const uint64_t* values);
   template <class... V>
-  static int LandRegion(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
-                        V... values) {
+  static int LandRegion(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount, V... values) {
     const ValueList<sizeof...(V)> list{{static_cast<uint64_t>(values)...}};
     return LandRegionV(h, callback, valueCount, list.words);
   }
@@ -245,8 +242,8 @@ class QvExceptionHandler {
 // A C++ exception leaving the body (or the landing) pops the frame and travels on.
 using QvRegionBody = void (*)(void* context);
 using QvRegionLanding = void (*)(void* context, const QvException_Signal& exception, int decision);
-bool QvRunRegion(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
-                 const uint64_t* values, QvRegionBody body, QvRegionLanding landing, void* context);
+bool QvRunRegion(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount, const uint64_t* values,
+                 QvRegionBody body, QvRegionLanding landing, void* context);
 
 // QvRegion(h, callback, valueCount, values, body, landing): QvRunRegion for callables (lambdas),
 // so that none of the caller's locals needs to be volatile. Returns body()'s result, or after a

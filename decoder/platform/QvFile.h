@@ -53,5 +53,5 @@ void QvFileUnmap(const void* address, uint64_t size);
 // Path operations.
 bool QvFileRename(const char* from, const char* to);  // replaces an existing target
 bool QvFileRemove(const char* path);
-bool QvPathExists(const char* path);                   // anything at the path
-bool QvPathIsRegularFile(const char* path);           // a regular file (links followed)
+bool QvPathExists(const char* path);         // anything at the path
+bool QvPathIsRegularFile(const char* path);  // a regular file (links followed)

@@ -34,10 +34,10 @@ class QvLocalEvent {
   static constexpr uint32_t kStorageSize = 112;
 
  private:
-  volatile uint32_t state_;       // 0 signalled, 1 not signalled
+  volatile uint32_t state_;  // 0 signalled, 1 not signalled
   uint32_t manualReset_;
   [[maybe_unused]] uint32_t unused_;
-  uint64_t open_;                 // all ones while closed
+  uint64_t open_;                                   // all ones while closed
   alignas(8) unsigned char storage_[kStorageSize];  // the mutex, then the condition variable
 };
 static_assert(sizeof(QvLocalEvent) == 136, "the event has one size on every platform");

@@ -20,11 +20,11 @@ struct QvShmObject {
 };
 
 enum class QvShmCreated : uint32_t {
-  kCreated,       // created and sized
-  kExists,        // an object of that name exists (nothing created)
-  kFailed,        // not created
-  kSizeFailed,    // created, but it could not be sized: the object is there, unsized (the caller
-                  // removes it or not), nothing is open
+  kCreated,     // created and sized
+  kExists,      // an object of that name exists (nothing created)
+  kFailed,      // not created
+  kSizeFailed,  // created, but it could not be sized: the object is there, unsized (the caller
+                // removes it or not), nothing is open
 };
 // Creates a new object of size bytes (zero-filled). On kCreated the object is open in *object.
 QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, QvShmAccess access);

@@ -60,14 +60,29 @@ void UnknownText(char* dst, int32_t number) {
 void DescribeSignal(char* dst, int32_t s) {
   const char* text = nullptr;
   switch (s) {
-    case SIGINT: text = "Interrupt (ANSI)"; break;
-    case SIGILL: text = "Illegal instruction (ANSI)"; break;
-    case SIGABRT: text = "Abort (ANSI)."; break;
-    case SIGBUS: text = "BUS error"; break;
-    case SIGFPE: text = "Floating-point exception (ANSI)"; break;
-    case SIGSEGV: text = "Segmentation violation (ANSI)"; break;
-    case SIGTERM: text = "Termination (ANSI)"; break;
-    default: break;
+    case SIGINT:
+      text = "Interrupt (ANSI)";
+      break;
+    case SIGILL:
+      text = "Illegal instruction (ANSI)";
+      break;
+    case SIGABRT:
+      text = "Abort (ANSI).";
+      break;
+    case SIGBUS:
+      text = "BUS error";
+      break;
+    case SIGFPE:
+      text = "Floating-point exception (ANSI)";
+      break;
+    case SIGSEGV:
+      text = "Segmentation violation (ANSI)";
+      break;
+    case SIGTERM:
+      text = "Termination (ANSI)";
+      break;
+    default:
+      break;
   }
   if (text)
     CopyText(dst, text);
@@ -99,7 +114,7 @@ void WriteAll(const char* text) {
 // Process-wide state. Constant-initialised: the library's load hook may run before any dynamic
 // initialiser.
 struct ProcessState {
-  std::atomic<uint32_t> spin{0};         // guards records and actions (never taken in a handler)
+  std::atomic<uint32_t> spin{0};  // guards records and actions (never taken in a handler)
   std::atomic<int32_t> liveRecords{0};
   std::atomic<uint8_t> installed[kQvMaxSignal + 1] = {};   // the library's action is in force
   std::atomic<uint8_t> remembered[kQvMaxSignal + 1] = {};  // previous[s] holds an action
@@ -129,9 +144,7 @@ class SpinGuard {
   SpinGuard& operator=(const SpinGuard&) = delete;
 };
 
-bool IsOurAction(const struct sigaction& a) {
-  return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &QvSignalHandler;
-}
+bool IsOurAction(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &QvSignalHandler; }
 
 struct sigaction LibraryAction() {
   struct sigaction a;
@@ -238,7 +251,6 @@ void Unblock(int s) {
 
 }  // namespace
 
-
 // The per-thread record behind a QvExceptionHandler pointer. Allocated zero-filled with calloc
 // (it outlives every run heap).
 struct QvExceptionRecord : QvExceptionHandler {
@@ -255,8 +267,8 @@ struct QvExceptionRecord : QvExceptionHandler {
         usr1BlockedAtRaise_(0) {}
 
   // First, so that checking a record found through a stack top reads only its first 16 bytes.
-  uint64_t magic_;                     // identifies a live record found through a stack top
-  void* stackBlock_;                   // the alternate stack block this record registered
+  uint64_t magic_;    // identifies a live record found through a stack top
+  void* stackBlock_;  // the alternate stack block this record registered
 
   uint32_t frameCount_;
   QvHandlerFrame frames_[kQvMaxFrames + 1];
@@ -265,8 +277,8 @@ struct QvExceptionRecord : QvExceptionHandler {
   uint8_t* inCallback_;
 
   // Bookkeeping beyond the frame model.
-  stack_t previousAltStack_;           // the thread's alternate stack before the library's
-  volatile sig_atomic_t raisePending_; // a SIGUSR1 sent by RaiseError has not been taken yet
+  stack_t previousAltStack_;            // the thread's alternate stack before the library's
+  volatile sig_atomic_t raisePending_;  // a SIGUSR1 sent by RaiseError has not been taken yet
   volatile sig_atomic_t usr1BlockedAtRaise_;
 };
 
@@ -355,8 +367,7 @@ void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s
 void QvExceptionHandler::Internal::RestoreLocked(int32_t s) {
   if (!g_process.installed[s].load(std::memory_order_relaxed)) return;
   struct sigaction current;
-  if (sigaction(s, nullptr, &current) == 0 && IsOurAction(current))
-    sigaction(s, &g_process.previous[s], nullptr);
+  if (sigaction(s, nullptr, &current) == 0 && IsOurAction(current)) sigaction(s, &g_process.previous[s], nullptr);
   g_process.installed[s].store(0, std::memory_order_release);
 }
 
@@ -500,13 +511,9 @@ void QvExceptionHandler::SetHeartbeatThread(uint64_t thread) {
   g_process.heartbeatSet.store(true, std::memory_order_release);
 }
 
-void QvExceptionHandler::ClearHeartbeatThread() {
-  g_process.heartbeatSet.store(false, std::memory_order_release);
-}
+void QvExceptionHandler::ClearHeartbeatThread() { g_process.heartbeatSet.store(false, std::memory_order_release); }
 
-int32_t QvExceptionHandler::LiveRecordCount() {
-  return g_process.liveRecords.load(std::memory_order_relaxed);
-}
+int32_t QvExceptionHandler::LiveRecordCount() { return g_process.liveRecords.load(std::memory_order_relaxed); }
 
 uint64_t QvExceptionHandler::AltStackBlockSize() {
   ComputeStackSizes();
@@ -547,9 +554,8 @@ void QvExceptionHandler::PushHandler(QvExceptionHandler* h, void* jumpBuffer) {
   PushCallbackHandlerV(h, jumpBuffer, nullptr, 0, nullptr);
 }
 
-void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer,
-                                              QvDecisionCallback callback, int32_t valueCount,
-                                              const uint64_t* values) {
+void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer, QvDecisionCallback callback,
+                                              int32_t valueCount, const uint64_t* values) {
   if (R(h)->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
   if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
   QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_];
@@ -599,8 +605,7 @@ uint8_t* QvExceptionHandler::GetInCallbackFlag(const QvExceptionHandler* h) { re
   size_t n = strlen(line);
   char number[40];
   UnknownText(number, R(h)->current_.ErrorCode);  // "Unknown exception N": keep the number
-  for (const char* p = number + sizeof "Unknown exception " - 1; *p && n + 2 < sizeof line; ++p)
-    line[n++] = *p;
+  for (const char* p = number + sizeof "Unknown exception " - 1; *p && n + 2 < sizeof line; ++p) line[n++] = *p;
   line[n++] = '\n';
   line[n] = '\0';
   WriteAll(line);
@@ -650,14 +655,12 @@ void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, i
 }
 
 int QvExceptionHandler::HandleExceptionV(QvExceptionHandler*, QvDecisionCallback callback,
-                                         QvException_Signal* exception, int32_t valueCount,
-                                         const uint64_t* values) {
+                                         QvException_Signal* exception, int32_t valueCount, const uint64_t* values) {
   if (IsRaisedError(exception)) return 1;
   if (valueCount < 0 || valueCount > kQvMaxValues ||
       exception->ValueCount + static_cast<uint64_t>(valueCount) > static_cast<uint64_t>(kQvMaxValues))
     throw QvException_MaxParameters();
-  for (int32_t i = 0; i < valueCount; ++i)
-    exception->Values[exception->ValueCount++] = values ? values[i] : 0;
+  for (int32_t i = 0; i < valueCount; ++i) exception->Values[exception->ValueCount++] = values ? values[i] : 0;
   return callback ? callback(exception) : 1;
 }
 
@@ -673,8 +676,8 @@ void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
   pthread_kill(pthread_self(), s);
 }
 
-int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback,
-                                    int32_t valueCount, const uint64_t* values) {
+int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
+                                    const uint64_t* values) {
   QvException_Signal exception(R(h)->current_);
   const int decision = HandleExceptionV(h, callback, &exception, valueCount, values);
   if (decision == 0)

@@ -20,7 +20,6 @@ static_assert(alignof(Objects) <= 8, "the event's storage is 8-byte aligned");
 Objects& Os(unsigned char* storage) { return *reinterpret_cast<Objects*>(storage); }
 }  // namespace
 
-
 QvLocalEvent::QvLocalEvent() : state_(1), manualReset_(0), unused_(0), open_(kClosed) {
   new (storage_) Objects;
   pthread_mutex_init(&Os(storage_).mutex, nullptr);

@@ -40,7 +40,9 @@ void WriteStderrLine(char* line, size_t length) {
 
 }  // namespace
 
-void SetSyslogSink(const QvSyslogSink* sink) { g_QvSyslogSink.store(sink ? sink : &kSystemSink, std::memory_order_release); }
+void SetSyslogSink(const QvSyslogSink* sink) {
+  g_QvSyslogSink.store(sink ? sink : &kSystemSink, std::memory_order_release);
+}
 
 void SetSyslogOutput(bool on, const char* identity) {
   if (g_QvSyslogOn.load(std::memory_order_acquire)) {
@@ -94,14 +96,22 @@ void QvLogErrorFwd(const char* format, uint64_t w1, uint64_t w2, uint64_t w3, ui
 
 int32_t LogLevelPriority(uint32_t level) {
   switch (level) {
-    case 1: return QvLOG_PRIORITY_CRIT;
-    case 2: return QvLOG_PRIORITY_ERR;
-    case 3: return QvLOG_PRIORITY_WARNING;
-    case 4: return QvLOG_PRIORITY_INFO;
-    case 5: return QvLOG_PRIORITY_NOTICE;
-    case 6: return QvLOG_PRIORITY_NOTICE;
-    case 7: return QvLOG_PRIORITY_DEBUG;
-    default: return QvLOG_PRIORITY_NOTICE;
+    case 1:
+      return QvLOG_PRIORITY_CRIT;
+    case 2:
+      return QvLOG_PRIORITY_ERR;
+    case 3:
+      return QvLOG_PRIORITY_WARNING;
+    case 4:
+      return QvLOG_PRIORITY_INFO;
+    case 5:
+      return QvLOG_PRIORITY_NOTICE;
+    case 6:
+      return QvLOG_PRIORITY_NOTICE;
+    case 7:
+      return QvLOG_PRIORITY_DEBUG;
+    default:
+      return QvLOG_PRIORITY_NOTICE;
   }
 }
 

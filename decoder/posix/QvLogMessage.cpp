@@ -10,8 +10,7 @@
 
 namespace {
 
-const char* const kLevelNames[kQvLogLevelCount] = {"CRITICAL", "ERROR", "WARNING", "INFO",
-                                                   "NOTE",     "LOGONLY", "DEBUG"};
+const char* const kLevelNames[kQvLogLevelCount] = {"CRITICAL", "ERROR", "WARNING", "INFO", "NOTE", "LOGONLY", "DEBUG"};
 const char* const kCategoryNames[kQvLogCategoryCount] = {"ACCOUNT", "HISTORY", "VERSION", "OS",    "EXCEPT",
                                                          "TCP",     "UDP",     "TAPE",    "VELTO", "MCAST",
                                                          "DEBUG",   "CONFIG",  "CLIENT"};
@@ -66,7 +65,9 @@ int64_t FieldNumber(const char* p, size_t n) {
   return negative ? -value : value;
 }
 
-bool SameName(const char* p, size_t n, const char* name) { return std::strlen(name) == n && std::memcmp(p, name, n) == 0; }
+bool SameName(const char* p, size_t n, const char* name) {
+  return std::strlen(name) == n && std::memcmp(p, name, n) == 0;
+}
 
 void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -105,7 +106,8 @@ const char* LogCategoriesText(uint64_t bits) {
   return out;
 }
 
-QvLogMessage::QvLogMessage() : Reserved(0), CategoryBits(0), Level(0), NDays(0), MsOfDay(0), Text{}, Process{}, Thread{} {}
+QvLogMessage::QvLogMessage()
+    : Reserved(0), CategoryBits(0), Level(0), NDays(0), MsOfDay(0), Text{}, Process{}, Thread{} {}
 
 QvLogMessage::QvLogMessage(uint64_t categoryBits, uint32_t level, const char* format, ...) : QvLogMessage() {
   va_list args;
@@ -245,7 +247,7 @@ void WriteLogMessage(const QvLogMessage& message) {
   char text[kQvLogTextSize];
   CopyCut(thread, message.Thread, FieldLength(message.Thread, sizeof message.Thread), kQvLogNameSize - 1);
   CopyCut(text, message.Text, FieldLength(message.Text, sizeof message.Text), kQvLogTextSize - 1);
-  const QvLogLine line = {message.Level, message.NDays, message.MsOfDay, thread, LogCategoriesText(message.CategoryBits),
-                          text};
+  const QvLogLine line = {
+      message.Level, message.NDays, message.MsOfDay, thread, LogCategoriesText(message.CategoryBits), text};
   WriteLogMessage(line);
 }

@@ -46,8 +46,8 @@ enum : uint64_t {
 
 inline constexpr uint32_t kQvLogLevelCount = 7;
 inline constexpr uint32_t kQvLogCategoryCount = 13;
-inline constexpr uint32_t kQvLogTextSize = 256;        // 255 characters and the terminator
-inline constexpr uint32_t kQvLogNameSize = 33;         // 32 characters and the terminator
+inline constexpr uint32_t kQvLogTextSize = 256;           // 255 characters and the terminator
+inline constexpr uint32_t kQvLogNameSize = 33;            // 32 characters and the terminator
 inline constexpr uint32_t kQvLogCategoriesTextSize = 80;  // all 13 names need 79 bytes
 inline constexpr uint32_t kQvLogWireHeadSize = 20;
 // Buffers of these sizes always hold a whole text form (with its terminator) or wire form.
@@ -69,8 +69,7 @@ class QvLogMessage {
   QvLogMessage();
   // Stamps the message with the current US Eastern market time and the calling thread's log
   // thread name, and formats the text (cut at 255 characters).
-  QvLogMessage(uint64_t categoryBits, uint32_t level, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
+  QvLogMessage(uint64_t categoryBits, uint32_t level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   QvLogMessage(uint64_t categoryBits, uint32_t level, const char* format, va_list args)
       __attribute__((format(printf, 4, 0)));
   virtual ~QvLogMessage();
@@ -95,11 +94,11 @@ class QvLogMessage {
   // the thread name's delimiter, is refused: 0, and the message is left unchanged.
   uint32_t FromWire(const uint8_t* in, size_t length);
 
-  uint64_t Reserved;       // 0
-  uint64_t CategoryBits;   // bit k for category k
-  uint32_t Level;          // 1 to 7
-  uint32_t NDays;          // US Eastern day number of the time stamp
-  uint32_t MsOfDay;        // milliseconds of that day, US Eastern
+  uint64_t Reserved;      // 0
+  uint64_t CategoryBits;  // bit k for category k
+  uint32_t Level;         // 1 to 7
+  uint32_t NDays;         // US Eastern day number of the time stamp
+  uint32_t MsOfDay;       // milliseconds of that day, US Eastern
   char Text[kQvLogTextSize];
   char Process[kQvLogNameSize];  // never set by this library: empty
   char Thread[kQvLogNameSize];

@@ -40,8 +40,7 @@ bool QvRealPath(const char* path, char* out, uint32_t size) {
 const char* QvOwnLibraryPath(char* buffer, uint32_t size) {
   if (!buffer || size == 0) return nullptr;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&QvOwnLibraryPath), &info) == 0 || !info.dli_fname ||
-      info.dli_fname[0] == '\0')
+  if (dladdr(reinterpret_cast<void*>(&QvOwnLibraryPath), &info) == 0 || !info.dli_fname || info.dli_fname[0] == '\0')
     return nullptr;
   char full[PATH_MAX];
   const char* path = realpath(info.dli_fname, full) ? full : info.dli_fname;

@@ -759,8 +759,8 @@ void SetDefaultStopCallback(QvThreadManager* m, QvThreadStopCallback callback, u
 namespace {
 // Sets one of the record's callbacks and its context; the record, or null for a bad index.
 template <class Callback>
-QvThreadRecord* SetThreadCallback(QvThreadManager* m, int32_t index, Callback QvThreadRecord::*member,
-                                  uint32_t which, Callback callback, uint64_t context) {
+QvThreadRecord* SetThreadCallback(QvThreadManager* m, int32_t index, Callback QvThreadRecord::*member, uint32_t which,
+                                  Callback callback, uint64_t context) {
   QvThreadRecord* r = GetThreadRecord(m, index);
   if (r) {
     r->*member = callback;
@@ -774,7 +774,8 @@ QvThreadRecord* SetThreadStartCallback(QvThreadManager* m, int32_t index, QvThre
                                        uint64_t context) {
   return SetThreadCallback(m, index, &QvThreadRecord::StartCallback, QvTHREADCB_START, callback, context);
 }
-QvThreadRecord* SetThreadEndCallback(QvThreadManager* m, int32_t index, QvThreadEndCallback callback, uint64_t context) {
+QvThreadRecord* SetThreadEndCallback(QvThreadManager* m, int32_t index, QvThreadEndCallback callback,
+                                     uint64_t context) {
   return SetThreadCallback(m, index, &QvThreadRecord::EndCallback, QvTHREADCB_END, callback, context);
 }
 QvThreadRecord* SetThreadExceptionCallback(QvThreadManager* m, int32_t index, QvThreadExceptionCallback callback,
@@ -788,13 +789,20 @@ QvThreadRecord* SetThreadStopCallback(QvThreadManager* m, int32_t index, QvThrea
 
 const char* ThreadStateText(int32_t state) {
   switch (state) {
-    case 0: return "Stopped";
-    case 1: return "ReadyToStart";
-    case 2: return "Initializing";
-    case 3: return "Sleeping";
-    case 4: return "Running";
-    case 5: return "Stopping";
-    default: return "Undefined";
+    case 0:
+      return "Stopped";
+    case 1:
+      return "ReadyToStart";
+    case 2:
+      return "Initializing";
+    case 3:
+      return "Sleeping";
+    case 4:
+      return "Running";
+    case 5:
+      return "Stopping";
+    default:
+      return "Undefined";
   }
 }
 
@@ -860,7 +868,8 @@ void UpdateCpuUsage(QvThreadManager* m) {
   char path[64];
   uint64_t user = 0, system = 0;
   std::snprintf(path, sizeof path, "/proc/%d/stat", m->Pid);
-  if (ReadStatTicks(path, &user, &system)) UpdateCpuShare(user + system, m->ClockTicks, m->Processors, &m->PrevCpuTicks, &m->CpuShare);
+  if (ReadStatTicks(path, &user, &system))
+    UpdateCpuShare(user + system, m->ClockTicks, m->Processors, &m->PrevCpuTicks, &m->CpuShare);
   I::Lock(m);
   for (uint32_t i = 0; i < m->recordCount_; ++i) {
     QvThreadRecord* r = m->records_[i];

@@ -49,12 +49,12 @@ struct QvThreadRecord {
   char Name[kQvThreadRecordNameSize];
   std::atomic<uint8_t> Started;
   std::atomic<uint8_t> Stopping;
-  uint8_t Kind;  // 0 or 1
-  std::atomic<uint8_t> Keep;  // 0: removed once its thread has stopped
-  int32_t Index;        // from a process-wide counter starting at 0
-  int32_t RegistryRow;  // -1 without a row
-  uint64_t Handle;      // pthread_self of the worker
-  int32_t Tid;          // kernel thread id
+  uint8_t Kind;                  // 0 or 1
+  std::atomic<uint8_t> Keep;     // 0: removed once its thread has stopped
+  int32_t Index;                 // from a process-wide counter starting at 0
+  int32_t RegistryRow;           // -1 without a row
+  uint64_t Handle;               // pthread_self of the worker
+  int32_t Tid;                   // kernel thread id
   std::atomic<uint32_t> Status;  // set by the thread's own code
   std::atomic<uint32_t> Ready;   // set by the thread's own code; read for kind-1 threads
   std::atomic<uint32_t> RestartCount;
@@ -79,10 +79,10 @@ struct QvThreadRecord {
 
   // Bookkeeping of the manager (guarded by its mutex).
   QvThreadManager* Manager;
-  uint8_t Joinable;   // a launched thread that nobody has joined yet
-  uint8_t Running;    // from the launch until just before the done event is signalled
-  uint8_t Removing;   // RemoveThread is on it
-  int32_t Busy;       // holders that use the record outside the mutex
+  uint8_t Joinable;  // a launched thread that nobody has joined yet
+  uint8_t Running;   // from the launch until just before the done event is signalled
+  uint8_t Removing;  // RemoveThread is on it
+  int32_t Busy;      // holders that use the record outside the mutex
 };
 
 class QvThreadManager {
@@ -185,11 +185,13 @@ void SetDefaultStartCallback(QvThreadManager* m, QvThreadStartCallback callback,
 void SetDefaultEndCallback(QvThreadManager* m, QvThreadEndCallback callback, uint64_t context);
 void SetDefaultExceptionCallback(QvThreadManager* m, QvThreadExceptionCallback callback, uint64_t context);
 void SetDefaultStopCallback(QvThreadManager* m, QvThreadStopCallback callback, uint64_t context);
-QvThreadRecord* SetThreadStartCallback(QvThreadManager* m, int32_t index, QvThreadStartCallback callback, uint64_t context);
+QvThreadRecord* SetThreadStartCallback(QvThreadManager* m, int32_t index, QvThreadStartCallback callback,
+                                       uint64_t context);
 QvThreadRecord* SetThreadEndCallback(QvThreadManager* m, int32_t index, QvThreadEndCallback callback, uint64_t context);
 QvThreadRecord* SetThreadExceptionCallback(QvThreadManager* m, int32_t index, QvThreadExceptionCallback callback,
                                            uint64_t context);
-QvThreadRecord* SetThreadStopCallback(QvThreadManager* m, int32_t index, QvThreadStopCallback callback, uint64_t context);
+QvThreadRecord* SetThreadStopCallback(QvThreadManager* m, int32_t index, QvThreadStopCallback callback,
+                                      uint64_t context);
 
 // "Stopped", "ReadyToStart", "Initializing", "Sleeping", "Running", "Stopping" for 0 to 5,
 // "Undefined" for anything else.

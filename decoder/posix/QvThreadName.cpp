@@ -51,9 +51,13 @@ int32_t SetThreadPriorityLevel(int32_t level) {
   errno = 0;
   const int p = getpriority(PRIO_PROCESS, self);
   switch (level) {
-    case 1: return setpriority(PRIO_PROCESS, self, 0);
-    case 2: return setpriority(PRIO_PROCESS, self, p - 1);
-    case 0: return setpriority(PRIO_PROCESS, self, p + 1);
-    default: return p;
+    case 1:
+      return setpriority(PRIO_PROCESS, self, 0);
+    case 2:
+      return setpriority(PRIO_PROCESS, self, p - 1);
+    case 0:
+      return setpriority(PRIO_PROCESS, self, p + 1);
+    default:
+      return p;
   }
 }

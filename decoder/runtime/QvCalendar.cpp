@@ -177,7 +177,8 @@ uint32_t NDaysFromText(const char* text) {
   for (; *text >= '0' && *text <= '9'; ++text) {
     if (v < 100000000000ull) v = v * 10 + static_cast<uint64_t>(*text - '0');
   }
-  return NDaysFromYMD(static_cast<int32_t>(v / 10000), static_cast<int32_t>((v / 100) % 100), static_cast<int32_t>(v % 100));
+  return NDaysFromYMD(static_cast<int32_t>(v / 10000), static_cast<int32_t>((v / 100) % 100),
+                      static_cast<int32_t>(v % 100));
 }
 
 const char* NDaysToTextMDY(uint32_t nDays) {
@@ -188,7 +189,8 @@ const char* NDaysToTextMDY(uint32_t nDays) {
   }
   uint16_t y = 0, m = 0, d = 0;
   NDaysToYMD(nDays, &y, &m, &d);
-  std::snprintf(buf, kRingText, "%02u/%02u/%04u", static_cast<unsigned>(m), static_cast<unsigned>(d), static_cast<unsigned>(y));
+  std::snprintf(buf, kRingText, "%02u/%02u/%04u", static_cast<unsigned>(m), static_cast<unsigned>(d),
+                static_cast<unsigned>(y));
   return buf;
 }
 
@@ -200,13 +202,15 @@ const char* NDaysToTextYMD(uint32_t nDays) {
   }
   uint16_t y = 0, m = 0, d = 0;
   NDaysToYMD(nDays, &y, &m, &d);
-  std::snprintf(buf, kRingText, "%04u%02u%02u", static_cast<unsigned>(y), static_cast<unsigned>(m), static_cast<unsigned>(d));
+  std::snprintf(buf, kRingText, "%04u%02u%02u", static_cast<unsigned>(y), static_cast<unsigned>(m),
+                static_cast<unsigned>(d));
   return buf;
 }
 
 const char* SecondsToTextHM(uint32_t seconds) {
   char* buf = NextRingBuffer();
-  std::snprintf(buf, kRingText, "%02u:%02u", static_cast<unsigned>(seconds / 3600), static_cast<unsigned>((seconds / 60) % 60));
+  std::snprintf(buf, kRingText, "%02u:%02u", static_cast<unsigned>(seconds / 3600),
+                static_cast<unsigned>((seconds / 60) % 60));
   return buf;
 }
 

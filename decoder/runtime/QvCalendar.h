@@ -64,11 +64,11 @@ uint32_t NDaysFromText(const char* text);
 // Date and time texts. Each call writes into the next of four per-thread buffers of 32
 // characters, so a returned text stays valid through the next three text calls of this file on
 // the same thread. Hours are not wrapped at 24.
-const char* NDaysToTextMDY(uint32_t nDays);                    // "MM/DD/YYYY"; day 0 gives "         0"
-const char* NDaysToTextYMD(uint32_t nDays);                    // "YYYYMMDD"; day 0 gives "       0"
-const char* SecondsToTextHM(uint32_t seconds);                 // "HH:MM"
+const char* NDaysToTextMDY(uint32_t nDays);                      // "MM/DD/YYYY"; day 0 gives "         0"
+const char* NDaysToTextYMD(uint32_t nDays);                      // "YYYYMMDD"; day 0 gives "       0"
+const char* SecondsToTextHM(uint32_t seconds);                   // "HH:MM"
 const char* SecondsToTextHMS(uint32_t seconds, char separator);  // "HH:MM:SS" with the separator
-const char* MsOfDayToText(uint32_t msOfDay);                   // "HH.MM.SS.mmm"
+const char* MsOfDayToText(uint32_t msOfDay);                     // "HH.MM.SS.mmm"
 
 // Hours between US Eastern time and UTC (4 in daylight time, 5 otherwise) at the time of the
 // record, which is Eastern local time when isLocal is set and UTC otherwise. On the switch days

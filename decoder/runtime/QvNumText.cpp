@@ -82,19 +82,9 @@ const char* SkipBlanks(const char* p) {
   return p;
 }
 
-const uint64_t kPow10[] = {1ull,
-                           10ull,
-                           100ull,
-                           1000ull,
-                           10000ull,
-                           100000ull,
-                           1000000ull,
-                           10000000ull,
-                           100000000ull,
-                           1000000000ull,
-                           10000000000ull,
-                           100000000000ull,
-                           1000000000000ull};
+const uint64_t kPow10[] = {1ull,           10ull,           100ull,          1000ull,      10000ull,
+                           100000ull,      1000000ull,      10000000ull,     100000000ull, 1000000000ull,
+                           10000000000ull, 100000000000ull, 1000000000000ull};
 
 // Fixed-decimals text of a 64-bit value; see DecimalsToText.
 char* DecimalsText64(char* buffer, uint64_t value, int32_t decimals) {
@@ -420,11 +410,20 @@ uint64_t ParseSize(const char* text) {
   }
   uint64_t unit = 1;
   switch (*p) {
-    case 'K': unit = kPow10[3]; break;
-    case 'M': unit = kPow10[6]; break;
-    case 'G': unit = kPow10[9]; break;
-    case 'T': unit = kPow10[12]; break;
-    default: break;
+    case 'K':
+      unit = kPow10[3];
+      break;
+    case 'M':
+      unit = kPow10[6];
+      break;
+    case 'G':
+      unit = kPow10[9];
+      break;
+    case 'T':
+      unit = kPow10[12];
+      break;
+    default:
+      break;
   }
   // v * unit / 10^n, truncating; both factors are powers of ten, so no intermediate overflows.
   const uint64_t divisor = kPow10[fractionDigits];
@@ -572,8 +571,8 @@ int32_t ParseDate(const char* text, uint32_t* year, uint32_t* month, uint32_t* d
     if (!IsDigit(p[i])) return 0;
   }
   if (p[8] != '\0') return 0;
-  if (FinishDate(EightDigits(p, 4), EightDigits(p + 4, 2), EightDigits(p + 6, 2), minimumYear, maximumYear, year,
-                 month, day))
+  if (FinishDate(EightDigits(p, 4), EightDigits(p + 4, 2), EightDigits(p + 6, 2), minimumYear, maximumYear, year, month,
+                 day))
     return 1;
   return FinishDate(EightDigits(p + 4, 4), EightDigits(p, 2), EightDigits(p + 2, 2), minimumYear, maximumYear, year,
                     month, day);

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t QvNUMTEXT_SIZE = 32;       // size of one ring buffer; minimum caller buffer
+inline constexpr uint32_t QvNUMTEXT_SIZE = 32;        // size of one ring buffer; minimum caller buffer
 inline constexpr uint32_t QvNUMTEXT_RING_COUNT = 64;  // ring buffers per thread
-inline constexpr uint32_t QvNUMTEXT_MAX_WIDTH = 26;  // widest padding UInt32ToCommaTextWidth applies
+inline constexpr uint32_t QvNUMTEXT_MAX_WIDTH = 26;   // widest padding UInt32ToCommaTextWidth applies
 
 // The calling thread's next ring buffer (32 characters, not cleared).
 char* NextNumTextBuffer();

@@ -4,8 +4,8 @@
 #include <cstring>
 
 const double g_QvPriceFactor[40] = {
-    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  // types 0 to 9
-    1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   // types 10 to 19
+    1e-10,   1e-9,   1e-8,   1e-7,   1e-6,   1e-5,   1e-4,   1e-3,   1e-2,   1e-1,    // types 0 to 9
+    1e0,     1e1,    1e2,    1e3,    1e4,    1e5,    1e6,    1e7,    1e8,    1e9,     // types 10 to 19
     0x1p-10, 0x1p-9, 0x1p-8, 0x1p-7, 0x1p-6, 0x1p-5, 0x1p-4, 0x1p-3, 0x1p-2, 0x1p-1,  // 20 to 29
     0x1p0,   0x1p1,  0x1p2,  0x1p3,  0x1p4,  0x1p5,  0x1p6,  0x1p7,  0x1p8,  0x1p9,   // 30 to 39
 };
@@ -38,7 +38,9 @@ inline int32_t SaturateDouble(double x) {
   return static_cast<int32_t>(x);
 }
 
-inline uint64_t Magnitude(int32_t p) { return p < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(p)) : static_cast<uint64_t>(p); }
+inline uint64_t Magnitude(int32_t p) {
+  return p < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(p)) : static_cast<uint64_t>(p);
+}
 
 // (p +- d / 2) / d with truncation toward zero: round half away from zero.
 inline int64_t DivideRounded(int64_t p, int64_t d) { return p >= 0 ? (p + d / 2) / d : (p - d / 2) / d; }

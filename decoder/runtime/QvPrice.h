@@ -19,8 +19,8 @@ constexpr uint8_t kQvPriceTypeUnits = 10;
 constexpr uint32_t kQvPriceTextMax = 32;
 
 // Tables (40 entries each; callers index them only with a type of 0 to 39).
-extern const double g_QvPriceFactor[40];        // value of one unit of each type
-extern const int32_t g_QvPowersOfTen[10];       // 1 to 1,000,000,000
+extern const double g_QvPriceFactor[40];           // value of one unit of each type
+extern const int32_t g_QvPowersOfTen[10];          // 1 to 1,000,000,000
 extern const uint8_t g_QvPriceFractionDigits[40];  // decimals a type needs: 10 - t, 0, 30 - t, 0
 
 inline bool PriceTypeIsDecimal(uint8_t type) { return type < 20; }

@@ -255,10 +255,12 @@ WordTableEntry* WordTableFind(WordTableEntry* table, uint32_t count, const char*
   return nullptr;
 }
 
-const char* WordTableTranslate(const char* text, uint32_t* length, WordTableEntry* table, uint32_t count, bool foldCase) {
+const char* WordTableTranslate(const char* text, uint32_t* length, WordTableEntry* table, uint32_t count,
+                               bool foldCase) {
   if (table == nullptr || count == 0 || length == nullptr) return text;
   if (table[0].KeyLength == 0) WordTablePrepare(table, count);
-  WordTableEntry* e = foldCase ? WordTableFindNoCase(table, count, text, *length) : WordTableFind(table, count, text, *length);
+  WordTableEntry* e =
+      foldCase ? WordTableFindNoCase(table, count, text, *length) : WordTableFind(table, count, text, *length);
   if (e == nullptr) return text;
   const char* value = e->Value;
   *length = e->ValueLength;

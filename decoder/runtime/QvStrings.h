@@ -45,13 +45,27 @@ const char* StrFindAnyChar(const char* text, const char* set);
 const char* StrFindLastChar(const char* text, char c);
 
 // Non-const forms for callers that hold writable text.
-inline char* StrFind(char* text, const char* part) { return const_cast<char*>(StrFind(static_cast<const char*>(text), part)); }
-inline char* StrFindNoCase(char* text, const char* part) { return const_cast<char*>(StrFindNoCase(static_cast<const char*>(text), part)); }
-inline char* StrFindChar(char* text, char c) { return const_cast<char*>(StrFindChar(static_cast<const char*>(text), c)); }
-inline char* StrFindCharNoCase(char* text, char c) { return const_cast<char*>(StrFindCharNoCase(static_cast<const char*>(text), c)); }
-inline char* StrFindCharNth(char* text, char c, int32_t n) { return const_cast<char*>(StrFindCharNth(static_cast<const char*>(text), c, n)); }
-inline char* StrFindAnyChar(char* text, const char* set) { return const_cast<char*>(StrFindAnyChar(static_cast<const char*>(text), set)); }
-inline char* StrFindLastChar(char* text, char c) { return const_cast<char*>(StrFindLastChar(static_cast<const char*>(text), c)); }
+inline char* StrFind(char* text, const char* part) {
+  return const_cast<char*>(StrFind(static_cast<const char*>(text), part));
+}
+inline char* StrFindNoCase(char* text, const char* part) {
+  return const_cast<char*>(StrFindNoCase(static_cast<const char*>(text), part));
+}
+inline char* StrFindChar(char* text, char c) {
+  return const_cast<char*>(StrFindChar(static_cast<const char*>(text), c));
+}
+inline char* StrFindCharNoCase(char* text, char c) {
+  return const_cast<char*>(StrFindCharNoCase(static_cast<const char*>(text), c));
+}
+inline char* StrFindCharNth(char* text, char c, int32_t n) {
+  return const_cast<char*>(StrFindCharNth(static_cast<const char*>(text), c, n));
+}
+inline char* StrFindAnyChar(char* text, const char* set) {
+  return const_cast<char*>(StrFindAnyChar(static_cast<const char*>(text), set));
+}
+inline char* StrFindLastChar(char* text, char c) {
+  return const_cast<char*>(StrFindLastChar(static_cast<const char*>(text), c));
+}
 
 // File-name wildcard match, A..Z folded: '?' any one character, '#' one decimal digit,
 // "[set]" one character of the set (both sides folded), '*' commits to the first place where
@@ -93,4 +107,5 @@ WordTableEntry* WordTableFind(WordTableEntry* table, uint32_t count, const char*
 // sets *length to its length, counting a hit (an entry whose hits lead the previous entry's by
 // more than 1000 moves up one place); returns text and leaves *length when nothing matches.
 // The table is prepared first when entry 0's key length is 0. Not for concurrent use of one table.
-const char* WordTableTranslate(const char* text, uint32_t* length, WordTableEntry* table, uint32_t count, bool foldCase);
+const char* WordTableTranslate(const char* text, uint32_t* length, WordTableEntry* table, uint32_t count,
+                               bool foldCase);

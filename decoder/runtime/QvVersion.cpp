@@ -4,21 +4,31 @@
 
 const char* ReleaseKindText(uint32_t kind) {
   switch (kind) {
-    case QvRELEASE_RELEASE: return "Release";
-    case QvRELEASE_ALPHA: return "ALPHA";
-    case QvRELEASE_BETA: return "BETA";
-    default: return "Unknown";
+    case QvRELEASE_RELEASE:
+      return "Release";
+    case QvRELEASE_ALPHA:
+      return "ALPHA";
+    case QvRELEASE_BETA:
+      return "BETA";
+    default:
+      return "Unknown";
   }
 }
 
 const char* PlatformText(uint32_t platform) {
   switch (platform) {
-    case QvPLATFORM_LINUX: return "Linux";
-    case QvPLATFORM_WIN32: return "Windows (32-bit)";
-    case QvPLATFORM_WIN64: return "Windows (64-bit)";
-    case QvPLATFORM_MACOS: return "macOS";
-    case QvPLATFORM_LINUXARM: return "LinuxARM";
-    default: return "Unknown";
+    case QvPLATFORM_LINUX:
+      return "Linux";
+    case QvPLATFORM_WIN32:
+      return "Windows (32-bit)";
+    case QvPLATFORM_WIN64:
+      return "Windows (64-bit)";
+    case QvPLATFORM_MACOS:
+      return "macOS";
+    case QvPLATFORM_LINUXARM:
+      return "LinuxARM";
+    default:
+      return "Unknown";
   }
 }
 

@@ -46,17 +46,17 @@ constexpr uint32_t QvVersionBuild(uint32_t packed) { return packed & 0xFFFFu; }
 
 // The records of the units this library carries. They are constants, fixed when the library loads.
 // The decoder library itself (its packed word is the API version).
-inline constexpr QvVersion g_QvLibraryVersion{QvRELEASE_RELEASE, QvPLATFORM_THIS_BUILD,
-                                              QvPackVersion(3, 2, 11), 20240429, 151000};
+inline constexpr QvVersion g_QvLibraryVersion{QvRELEASE_RELEASE, QvPLATFORM_THIS_BUILD, QvPackVersion(3, 2, 11),
+                                              20240429, 151000};
 // The shared tape cache unit (stamped on the cache's ".MMF" object).
-inline constexpr QvVersion g_QvTapeCacheVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD,
-                                                QvPackVersion(1, 0, 1), 20230527, 100000};
+inline constexpr QvVersion g_QvTapeCacheVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD, QvPackVersion(1, 0, 1), 20230527,
+                                                100000};
 // The shared pool unit (stamped on the pool file).
-inline constexpr QvVersion g_QvSharedPoolVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD,
-                                                 QvPackVersion(1, 0, 1), 20230526, 150400};
+inline constexpr QvVersion g_QvSharedPoolVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD, QvPackVersion(1, 0, 1),
+                                                 20230526, 150400};
 // The QvNew heap (stamped on heap images).
-inline constexpr QvVersion g_QvHeapVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD,
-                                           QvPackVersion(4, 1, 1), 20230417, 125600};
+inline constexpr QvVersion g_QvHeapVersion{QvRELEASE_BETA, QvPLATFORM_THIS_BUILD, QvPackVersion(4, 1, 1), 20230417,
+                                           125600};
 
 // "Release", "ALPHA", "BETA", else "Unknown".
 const char* ReleaseKindText(uint32_t kind);

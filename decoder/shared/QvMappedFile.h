@@ -30,13 +30,13 @@ class QvMappedFile {
 
   static constexpr uint32_t kMaxPath = 199;  // longest object path ("/" + name)
 
-  bool openedExisting = false;    // found in existence (or Open on an already mapped file)
+  bool openedExisting = false;  // found in existence (or Open on an already mapped file)
   char objectName[kMaxPath + 1] = {};
   char objectPath[kMaxPath + 1] = {};
-  uint64_t bodySize = 0;          // mapping size less the version page
-  int32_t descriptor = -1;        // the object's handle (QvShmObject), open while mapped
+  uint64_t bodySize = 0;              // mapping size less the version page
+  int32_t descriptor = -1;            // the object's handle (QvShmObject), open while mapped
   const QvVersion* record = nullptr;  // the owning unit's record, set before Open
-  uint8_t* base = nullptr;        // the version page; null when closed
-  uint8_t* body = nullptr;        // base + one page; non-null means mapped
+  uint8_t* base = nullptr;            // the version page; null when closed
+  uint8_t* body = nullptr;            // base + one page; non-null means mapped
   uint64_t pageSize = 0;
 };

@@ -105,8 +105,8 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
       char fileText[64], unitText[64];
       VersionRecordText(&fileVersion, fileText, sizeof fileText, false);
       VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
-      QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s",
-                 path_, fileText, unitText);
+      QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", path_,
+                 fileText, unitText);
       QvRaiseAbort();
       abort();
     }
@@ -150,8 +150,7 @@ void QvSTC::WriterInit(uint32_t numBlocks) {
     b->spin = 0;
     b->flushed = 1;
   }
-  memset(reinterpret_cast<uint8_t*>(h) + QvCacheAccessStatusOffset(numBlocks), 0,
-         sizeof(QvCacheAccessStatus));
+  memset(reinterpret_cast<uint8_t*>(h) + QvCacheAccessStatusOffset(numBlocks), 0, sizeof(QvCacheAccessStatus));
 }
 
 int QvSTC::Open(const char* feed, uint32_t numBlocks) {
@@ -205,8 +204,8 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
       result = QvSTC_NO_CACHE;
     } else {
       ringBlocks_ = n;
-      accessStatus_ = reinterpret_cast<QvCacheAccessStatus*>(reinterpret_cast<uint8_t*>(header_) +
-                                                             QvCacheAccessStatusOffset(n));
+      accessStatus_ =
+          reinterpret_cast<QvCacheAccessStatus*>(reinterpret_cast<uint8_t*>(header_) + QvCacheAccessStatusOffset(n));
     }
   }
   mutex_.Unlock();
@@ -313,8 +312,8 @@ void QvSTC::Dump(FILE* s) {
     const uint32_t pid = Load32(&h->readerPid[k]);
     if (pid == 0) continue;
     fprintf(s, "    Reader %u: Read Ix - %s - Event: %s - PID: %u - ThreadID: %u\n", k,
-            NumberOrNotSet(Load32(&h->pinned[k])), Load32(&h->waiting[k]) ? " (Waiting)" : " (Not Waiting)",
-            pid, Load32(&h->readerThread[k]));
+            NumberOrNotSet(Load32(&h->pinned[k])), Load32(&h->waiting[k]) ? " (Waiting)" : " (Not Waiting)", pid,
+            Load32(&h->readerThread[k]));
   }
   fprintf(s, "Observers:\n");
   for (uint32_t i = 0; i < kQvCacheObservers; ++i) {

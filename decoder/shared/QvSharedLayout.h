@@ -26,8 +26,7 @@ inline void Store32(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_R
 inline void Store32(int32_t* p, int32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline void Store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline bool Cas32(uint32_t* p, uint32_t expected, uint32_t desired) {
-  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE);
+  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 inline uint32_t Add32(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
 inline uint32_t Sub32(uint32_t* p, uint32_t v) { return __atomic_sub_fetch(p, v, __ATOMIC_ACQ_REL); }
@@ -52,9 +51,9 @@ constexpr uint32_t kQvNameSize = 64;            // names in slots: at most 63 ch
 // ------------------------------------------------------------------------------------------
 // Shared pool body.
 struct QvMutexSlot {
-  uint32_t kind;          // 2
+  uint32_t kind;  // 2
   uint32_t pad0;
-  uint64_t inUse;         // all-ones free
+  uint64_t inUse;  // all-ones free
   uint32_t cachedThread;
   char name[kQvNameSize];
   uint32_t zero84;
@@ -62,7 +61,7 @@ struct QvMutexSlot {
   uint32_t lastOwnerPid;
   uint32_t lastOwnerThread;
   uint32_t pad100;
-  QvSharedMutex mutex;    // process-shared, recursive, robust
+  QvSharedMutex mutex;  // process-shared, recursive, robust
 };
 static_assert(!kQvSharedReferenceLayout || sizeof(QvMutexSlot) == 144);
 static_assert(offsetof(QvMutexSlot, inUse) == 8);
@@ -75,22 +74,22 @@ static_assert(offsetof(QvMutexSlot, lastOwnerThread) == 96);
 static_assert(offsetof(QvMutexSlot, mutex) == 104);
 
 struct QvEventSlot {
-  uint32_t state;         // 0 signalled, 1 not signalled
+  uint32_t state;  // 0 signalled, 1 not signalled
   uint32_t manualReset;
-  uint32_t kind;          // 2
+  uint32_t kind;  // 2
   uint32_t pad12;
-  uint64_t inUse;         // all-ones free
+  uint64_t inUse;  // all-ones free
   uint32_t cachedThread;
   uint32_t index;
-  uint32_t ownerPid;      // written only as 0
-  uint32_t waitingPid;    // written only as 0
+  uint32_t ownerPid;    // written only as 0
+  uint32_t waitingPid;  // written only as 0
   uint32_t lastOwnerPid;
   uint32_t lastOwnerThread;
   char name[kQvNameSize];
   uint32_t zero112;
   uint32_t pad116;
-  QvSharedMutex mutex;    // process-shared, robust
-  QvSharedCond condition; // process-shared, timed waits on the wall clock
+  QvSharedMutex mutex;     // process-shared, robust
+  QvSharedCond condition;  // process-shared, timed waits on the wall clock
 };
 static_assert(!kQvSharedReferenceLayout || sizeof(QvEventSlot) == 208);
 static_assert(offsetof(QvEventSlot, inUse) == 16);
@@ -277,9 +276,7 @@ static_assert(sizeof(QvSTCHeader) == 17008);
 
 constexpr uint64_t kQvCacheFixedSize = 17136;  // header + access status + trailing zeros
 constexpr uint64_t kQvCacheBlocksOffset = 17008;
-constexpr uint64_t QvCacheBodySize(uint64_t numBlocks) {
-  return kQvCacheFixedSize + numBlocks * sizeof(QvCacheBlock);
-}
+constexpr uint64_t QvCacheBodySize(uint64_t numBlocks) { return kQvCacheFixedSize + numBlocks * sizeof(QvCacheBlock); }
 constexpr uint64_t QvCacheAccessStatusOffset(uint64_t numBlocks) {
   return kQvCacheBlocksOffset + numBlocks * sizeof(QvCacheBlock);
 }

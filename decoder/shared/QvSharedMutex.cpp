@@ -12,8 +12,7 @@ namespace {
 int FindNamed(QvPoolBody* b, const char* name) { return FindNamedSlot(b->mutexSlots, name); }
 
 QvMutexSlot* SlotAt(QvPoolBody* b, int32_t index) {
-  return index >= 0 && static_cast<uint32_t>(index) < kQvPoolMutexSlots ? &b->mutexSlots[index]
-                                                                        : nullptr;
+  return index >= 0 && static_cast<uint32_t>(index) < kQvPoolMutexSlots ? &b->mutexSlots[index] : nullptr;
 }
 
 // Sets up a slot for a name: 0 set up, 1 already in use, 2 failed.
@@ -28,8 +27,8 @@ int SetUpSlot(QvMutexSlot* s, const char* name) {
 // Opens the handle on a slot: false when the handle was opened meanwhile.
 bool OpenOn(QvMutex* h, QvMutexSlot* s, const char* name) {
   uint64_t closed = QvMutex::kClosedWord;
-  if (!__atomic_compare_exchange_n(&h->openWord_, &closed, reinterpret_cast<uintptr_t>(h), false,
-                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (!__atomic_compare_exchange_n(&h->openWord_, &closed, reinterpret_cast<uintptr_t>(h), false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
     return false;
   CopySlotName(h->name_, name);
   h->index_ = static_cast<int32_t>(s->index);
@@ -95,9 +94,7 @@ int QvMutex::Create(QvMutex* h, const char* name) { return CreateCommon(h, name,
 
 int QvMutex::CreateNew(QvMutex* h, const char* name) { return CreateCommon(h, name, true); }
 
-int QvMutex::Open(QvMutex* h, const char* name) {
-  return OpenNamedSlot(h, &QvPoolBody::mutexSlots, name, OpenOn);
-}
+int QvMutex::Open(QvMutex* h, const char* name) { return OpenNamedSlot(h, &QvPoolBody::mutexSlots, name, OpenOn); }
 
 int QvMutex::Close(QvMutex* h) {
   if (Swap64(&h->openWord_, kClosedWord) == kClosedWord) return 0;

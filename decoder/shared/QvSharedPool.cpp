@@ -22,8 +22,8 @@ namespace {
 QvSharedPool* g_pool = nullptr;  // atomic pointer
 constinit QvLock g_createLock(QvLock::kRecursive);
 bool g_createdHere = false;
-uint32_t g_pid = 0;            // cached process id
-uint32_t g_processTid = 0;     // the process's cached thread id (pool-lock owner id)
+uint32_t g_pid = 0;         // cached process id
+uint32_t g_processTid = 0;  // the process's cached thread id (pool-lock owner id)
 uint32_t g_forkGeneration = 1;
 char g_poolName[kQvNameSize] = "/QvSharedPool.MMF";
 uint64_t (*g_clock)() = nullptr;
@@ -107,17 +107,20 @@ bool ThreadExists(uint32_t pid, uint32_t tid) {
   return QvThreadAlive(pid, tid);
 }
 
-uint32_t AgeMs(uint64_t heartbeat, uint64_t now) {
-  return static_cast<uint32_t>((now - heartbeat) / 1000000u);
-}
+uint32_t AgeMs(uint64_t heartbeat, uint64_t now) { return static_cast<uint32_t>((now - heartbeat) / 1000000u); }
 
 const char* UserTypeText(uint32_t type) {
   switch (type) {
-    case QvUSER_ACCESS_SERVER: return "YarmicAccess";
-    case QvUSER_DECODER: return "QvDecoder";
-    case QvUSER_CLIENT: return "YarmicClient";
-    case QvUSER_SHUTDOWN: return "QvShutdown";
-    default: return "Unknown";
+    case QvUSER_ACCESS_SERVER:
+      return "YarmicAccess";
+    case QvUSER_DECODER:
+      return "QvDecoder";
+    case QvUSER_CLIENT:
+      return "YarmicClient";
+    case QvUSER_SHUTDOWN:
+      return "QvShutdown";
+    default:
+      return "Unknown";
   }
 }
 
@@ -198,8 +201,8 @@ void Map(QvSharedPool* pool) {
     char fileText[64], unitText[64];
     VersionRecordText(&pool->fileVersion_, fileText, sizeof fileText, false);
     VersionRecordText(&g_QvSharedPoolVersion, unitText, sizeof unitText, false);
-    QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s",
-               name, fileText, unitText);
+    QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", name,
+               fileText, unitText);
     Abort();
   }
   QvVmProtect(base, pool->pageSize_, QvVmAccess::kNone);
@@ -264,8 +267,7 @@ void HeartbeatLoop(void* context) {
     HeartbeatBeat(pool);
     QvAllowTermination();
     // 500 ms in short steps, so that Shutdown does not wait for a whole period.
-    for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_; waited += 20)
-      SleepMs(20);
+    for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_; waited += 20) SleepMs(20);
   }
 }
 
@@ -600,8 +602,7 @@ bool QvSharedPool::IsProcessAliveLocked(uint32_t pid) {
   if (pid == 0) return false;
   QvPoolBody* b = body_;
   for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    if (Load32(&b->users[i].pid) == pid)
-      return QvShmHeartbeatAlive(Load64(&b->users[i].heartbeat), QvShmNowNs());
+    if (Load32(&b->users[i].pid) == pid) return QvShmHeartbeatAlive(Load64(&b->users[i].heartbeat), QvShmNowNs());
   }
   return false;
 }
@@ -725,11 +726,10 @@ void QvSharedPool::Dump(FILE* s) {
     if (pid == 0) continue;
     ++listed;
     const uint64_t hb = Load64(&u.heartbeat);
-    fprintf(s, "      %u: Type = %s PID = %u MS Since Update = %u%s\n", i, UserTypeText(u.type), pid,
-            AgeMs(hb, now), QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
+    fprintf(s, "      %u: Type = %s PID = %u MS Since Update = %u%s\n", i, UserTypeText(u.type), pid, AgeMs(hb, now),
+            QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
   }
-  if (Load32(&b->numUsers) < listed)
-    fprintf(s, "**** Number of users not equal to variable numUsers ****\n");
+  if (Load32(&b->numUsers) < listed) fprintf(s, "**** Number of users not equal to variable numUsers ****\n");
   fprintf(s, "\n");
 
   fprintf(s, "  Access Servers: \n");
@@ -740,9 +740,9 @@ void QvSharedPool::Dump(FILE* s) {
     if (pid == 0) continue;
     ++listed;
     const uint64_t hb = Load64(&a.heartbeat);
-    fprintf(s, "      %u: Name = %.63s PID = %u Version = %u.%u.%u MS Since Update = %u%s\n", i, a.name,
-            pid, QvVersionMajor(a.version), QvVersionMinor(a.version), QvVersionBuild(a.version),
-            AgeMs(hb, now), QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
+    fprintf(s, "      %u: Name = %.63s PID = %u Version = %u.%u.%u MS Since Update = %u%s\n", i, a.name, pid,
+            QvVersionMajor(a.version), QvVersionMinor(a.version), QvVersionBuild(a.version), AgeMs(hb, now),
+            QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
   }
   if (Load32(&b->numAccessServers) < listed)
     fprintf(s, "***** Number of Access servers not equal to variable numAccessServers ****\n");
@@ -756,12 +756,11 @@ void QvSharedPool::Dump(FILE* s) {
     if (pid == 0) continue;
     ++listed;
     const uint64_t hb = Load64(&d.heartbeat);
-    fprintf(s, "      %u: PID = %u Thread ID = %u Version = %u.%u.%u MS Since Update = %u%s\n", i, pid,
-            d.threadId, QvVersionMajor(d.version), QvVersionMinor(d.version), QvVersionBuild(d.version),
-            AgeMs(hb, now), QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
+    fprintf(s, "      %u: PID = %u Thread ID = %u Version = %u.%u.%u MS Since Update = %u%s\n", i, pid, d.threadId,
+            QvVersionMajor(d.version), QvVersionMinor(d.version), QvVersionBuild(d.version), AgeMs(hb, now),
+            QvShmHeartbeatAlive(hb, now) ? " - ALIVE" : " - DEAD");
   }
-  if (Load32(&b->numDecoders) < listed)
-    fprintf(s, "***** Number of Decoders not equal to variable numDecoders ****\n");
+  if (Load32(&b->numDecoders) < listed) fprintf(s, "***** Number of Decoders not equal to variable numDecoders ****\n");
   fprintf(s, "\n");
 
   fprintf(s, "  Shared Events:\n");

@@ -9,17 +9,15 @@
 namespace {
 
 constexpr uint32_t kMaxRandomRequest = 0x7FFF0000u;
-constexpr uint32_t kRandomPoolFirstBytes = 2u << 20;     // 2 MiB, doubled per pool
-constexpr uint32_t kRandomPoolMaxBytes = 128u << 20;     // 128 MiB
+constexpr uint32_t kRandomPoolFirstBytes = 2u << 20;  // 2 MiB, doubled per pool
+constexpr uint32_t kRandomPoolMaxBytes = 128u << 20;  // 128 MiB
 constexpr int kMaxPoolShift = 9;
 constexpr size_t kSortScratchMax = 32u << 20;
 constexpr int kMaxSortedChain = 511;
 
 inline int TotalBlocks(const QvPoolState* ps) { return int(ps->arenaSize / kQvArenaBlockBytes); }
 
-inline size_t RoundUpBlocks(size_t bytes) {
-  return (bytes + kQvArenaBlockBytes - 1) / kQvArenaBlockBytes;
-}
+inline size_t RoundUpBlocks(size_t bytes) { return (bytes + kQvArenaBlockBytes - 1) / kQvArenaBlockBytes; }
 
 inline uint32_t& Header(uint8_t* h) { return *reinterpret_cast<uint32_t*>(h); }
 
@@ -33,15 +31,13 @@ inline void* Link(const void* item) {
 inline void SetLink(void* item, void* next) { std::memcpy(item, &next, sizeof(next)); }
 
 inline int BlockIndex(const QvPoolState* ps, const void* p) {
-  return int((reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ps->arenaBase)) /
-             kQvArenaBlockBytes);
+  return int((reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ps->arenaBase)) / kQvArenaBlockBytes);
 }
 
 // Random blocks: even, at least the request, and 12 modulo 16 so that data stays 16-aligned.
 inline uint32_t RandomBlockSize(size_t size) {
   const uint32_t s = uint32_t(size);
-  return ((s + kQvRandomHeaderBytes + kQvRandomDataAlign - 1) & ~(kQvRandomDataAlign - 1)) -
-         kQvRandomHeaderBytes;
+  return ((s + kQvRandomHeaderBytes + kQvRandomDataAlign - 1) & ~(kQvRandomDataAlign - 1)) - kQvRandomHeaderBytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -67,8 +63,8 @@ int FixedTailBlocks(const QvPoolState* ps, const QvFixedPool* d, uint8_t** tailE
 
 // Takes whole blocks from the unused tail of a fixed pool when the arena has no free run of at
 // least minBlocks. Returns the first taken block, or null.
-uint8_t* StealFixedTail(QvPoolState* ps, int want, int minBlocks, int longestFree, QvBlockKind kind,
-                        int pool, int* got) {
+uint8_t* StealFixedTail(QvPoolState* ps, int want, int minBlocks, int longestFree, QvBlockKind kind, int pool,
+                        int* got) {
   if (!ps->descriptors) return nullptr;
   QvFixedPool* pick = nullptr;
   int pickTail = 0;
@@ -107,8 +103,7 @@ uint8_t* StealFixedTail(QvPoolState* ps, int want, int minBlocks, int longestFre
 }
 
 // Commits a run of `want` free blocks (or the longest run of at least minBlocks) for a pool.
-uint8_t* CommitBlocks(QvPoolState* ps, int want, int minBlocks, QvBlockKind kind, int pool,
-                      int* got) {
+uint8_t* CommitBlocks(QvPoolState* ps, int want, int minBlocks, QvBlockKind kind, int pool, int* got) {
   const int total = TotalBlocks(ps);
   int from = std::max(0, ps->firstFreeHint);
   while (from < total) {
@@ -183,9 +178,7 @@ void GiveBack(uint8_t* base, int blocks) {
 // ---------------------------------------------------------------------------------------------
 // Fixed pools
 
-inline bool HasRoom(const QvFixedPool* d) {
-  return d->lowerFree || d->upperFree || d->bump + d->itemSize <= d->end;
-}
+inline bool HasRoom(const QvFixedPool* d) { return d->lowerFree || d->upperFree || d->bump + d->itemSize <= d->end; }
 
 inline int ClassOf(const QvPoolState* ps, uint32_t itemSize) {
   return itemSize <= uint32_t(kQvMaxFixedRequest) ? ps->classTable[itemSize] : -1;
@@ -488,15 +481,14 @@ void* Carve(QvRandomPool* r, uint32_t s) {
 bool NewRandomPool(QvPoolState* ps, uint32_t s) {
   const int index = ps->randomCount;
   if (index >= kQvMaxRandomPools) return false;
-  size_t wantBytes = std::min<size_t>(size_t(kRandomPoolFirstBytes) << std::min(index, kMaxPoolShift),
-                                      kRandomPoolMaxBytes);
-  const size_t needBytes =
-      RoundUpBlocks(size_t(s) + kQvRandomHeaderBytes + kQvRandomLeadBytes) * kQvArenaBlockBytes;
+  size_t wantBytes =
+      std::min<size_t>(size_t(kRandomPoolFirstBytes) << std::min(index, kMaxPoolShift), kRandomPoolMaxBytes);
+  const size_t needBytes = RoundUpBlocks(size_t(s) + kQvRandomHeaderBytes + kQvRandomLeadBytes) * kQvArenaBlockBytes;
   if (needBytes > ps->arenaSize) return false;
   wantBytes = std::min<size_t>(std::max(wantBytes, needBytes), ps->arenaSize);
   int got = 0;
-  uint8_t* address = CommitBlocks(ps, int(wantBytes / kQvArenaBlockBytes),
-                                  int(needBytes / kQvArenaBlockBytes), kQvBlockRandom, index, &got);
+  uint8_t* address = CommitBlocks(ps, int(wantBytes / kQvArenaBlockBytes), int(needBytes / kQvArenaBlockBytes),
+                                  kQvBlockRandom, index, &got);
   if (!address) return false;
   QvRandomPool* r = &ps->random[index];
   r->base = address;
@@ -651,8 +643,7 @@ bool QvArenaReserve(QvPoolState* ps, uintptr_t wanted, uint32_t arenaSize) {
     return false;
   }
   ps->arenaSize = arenaSize;
-  void* at = wanted == ~uintptr_t(0) ? nullptr
-                                     : reinterpret_cast<void*>(wanted & ~uintptr_t(kQvArenaBlockBytes - 1));
+  void* at = wanted == ~uintptr_t(0) ? nullptr : reinterpret_cast<void*>(wanted & ~uintptr_t(kQvArenaBlockBytes - 1));
   if (wanted != ~uintptr_t(0) && at == nullptr) return false;
   ps->arenaBase = static_cast<uint8_t*>(QvVmReserve(at, arenaSize));
   if (!ps->arenaBase) {
@@ -665,8 +656,7 @@ bool QvArenaReserve(QvPoolState* ps, uintptr_t wanted, uint32_t arenaSize) {
     ps->classTable[r] = int16_t(sc.sizeClass);
   }
   MarkBlocks(ps, 0, kQvArenaMaxBlocks, kQvBlockFree, -1);
-  ps->descriptors = static_cast<QvFixedPool*>(
-      AllocRandom(ps, sizeof(QvFixedPool) * size_t(kQvFixedDescriptors)));
+  ps->descriptors = static_cast<QvFixedPool*>(AllocRandom(ps, sizeof(QvFixedPool) * size_t(kQvFixedDescriptors)));
   if (!ps->descriptors) {
     QvArenaDestroy(ps);
     return false;
@@ -829,12 +819,8 @@ constexpr int kBucketRehashAbove = 16;
 constexpr size_t kBucketHead = sizeof(void*);  // 16-bit count, padded to a pointer
 
 inline uint16_t& BucketCount(void* b) { return *static_cast<uint16_t*>(b); }
-inline void** BucketItems(void* b) {
-  return reinterpret_cast<void**>(static_cast<uint8_t*>(b) + kBucketHead);
-}
-inline const char* KeyOf(const void* item, uint16_t off) {
-  return static_cast<const char*>(item) + off;
-}
+inline void** BucketItems(void* b) { return reinterpret_cast<void**>(static_cast<uint8_t*>(b) + kBucketHead); }
+inline const char* KeyOf(const void* item, uint16_t off) { return static_cast<const char*>(item) + off; }
 
 bool AppendToBucket(QvPoolState* ps, void** slot, void* item) {
   void* old = *slot;

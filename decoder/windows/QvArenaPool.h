@@ -17,9 +17,9 @@
 #include <cstdint>
 
 constexpr uint32_t kQvArenaBlockBytes = 65536;
-constexpr int kQvArenaMaxBlocks = 16384;                  // 1 GiB of 64 KiB blocks
-constexpr uint32_t kQvArenaDefaultBytes = 1u << 30;       // 1 GiB
-constexpr uint32_t kQvArenaSmallBytes = 256u << 20;       // x86 runs with QvCF_EXCLUDE_OPRA
+constexpr int kQvArenaMaxBlocks = 16384;             // 1 GiB of 64 KiB blocks
+constexpr uint32_t kQvArenaDefaultBytes = 1u << 30;  // 1 GiB
+constexpr uint32_t kQvArenaSmallBytes = 256u << 20;  // x86 runs with QvCF_EXCLUDE_OPRA
 constexpr int kQvSizeClasses = 319;
 constexpr int kQvSizeTableEntries = 386;
 constexpr int kQvMaxFixedRequest = 384;
@@ -35,22 +35,22 @@ enum QvBlockKind : uint8_t { kQvBlockFree = 0, kQvBlockFixed = 1, kQvBlockRandom
 
 // Fixed-pool descriptor (56 bytes on x64, 32 on x86). A null base marks a free descriptor.
 struct QvFixedPool {
-  uint8_t* base;       // first item
-  uint8_t* bump;       // first item never handed out
-  uint8_t* end;        // base + capacity x itemSize
-  void* lowerFree;     // released items (link in the item's first pointer-sized bytes)
-  void* upperFree;     // released items near the pool's end, used last
+  uint8_t* base;    // first item
+  uint8_t* bump;    // first item never handed out
+  uint8_t* end;     // base + capacity x itemSize
+  void* lowerFree;  // released items (link in the item's first pointer-sized bytes)
+  void* upperFree;  // released items near the pool's end, used last
   uint32_t itemSize;
   int32_t inUse;
-  QvFixedPool* next;   // next pool of the same size class
+  QvFixedPool* next;  // next pool of the same size class
 };
 
 // Random-pool record (32 bytes on x64, 20 on x86).
 struct QvRandomPool {
   uint8_t* base;
-  uint8_t* top;        // one past the last carved block
-  uint8_t* end;        // base + committed size
-  uint32_t freeBytes;  // free blocks' bytes plus [top, end), carved headers excluded
+  uint8_t* top;            // one past the last carved block
+  uint8_t* end;            // base + committed size
+  uint32_t freeBytes;      // free blocks' bytes plus [top, end), carved headers excluded
   uint32_t freeStretches;  // free blocks, plus one for [top, end)
 };
 
@@ -62,19 +62,19 @@ struct QvBlockMapEntry {
 
 // The pool state: 72,896 bytes on x64, 70,088 on x86 (checked below).
 struct QvPoolState {
-  QvFixedPool* descriptors;                  // 2,048 descriptors in random pool 0
+  QvFixedPool* descriptors;  // 2,048 descriptors in random pool 0
   QvFixedPool* chainHeads[kQvSizeClasses];
   QvFixedPool* current[kQvSizeClasses];
   QvRandomPool random[kQvMaxRandomPools];
   int16_t randomCount;
   int16_t padding0;
-  int16_t sizeTable[kQvSizeTableEntries];    // rounded item size per request size 0..384
-  int16_t classTable[kQvSizeTableEntries];   // size class per request size 0..384
+  int16_t sizeTable[kQvSizeTableEntries];   // rounded item size per request size 0..384
+  int16_t classTable[kQvSizeTableEntries];  // size class per request size 0..384
   int32_t committedBlocks;
   QvBlockMapEntry blockMap[kQvArenaMaxBlocks];
   uint8_t* arenaBase;
   int32_t firstFreeHint;
-  int32_t highWater;       // one past the highest block that belongs to a pool
+  int32_t highWater;  // one past the highest block that belongs to a pool
   uint32_t arenaSize;
   uint32_t bytesAllocated;
   uint32_t allocations;
@@ -150,7 +150,7 @@ int QvArenaVerify(QvPoolState* ps);
 // String-keyed hash set on the arena: items are pointers to records whose key text starts
 // keyOffset bytes into the record.
 struct QvStrHashSet {
-  void** buckets;       // bucketCount blocks of {uint16 count, item pointers}
+  void** buckets;  // bucketCount blocks of {uint16 count, item pointers}
   uint32_t count;
   uint16_t keyOffset;
   uint16_t bucketCount;

@@ -17,8 +17,8 @@ bool QvIsHardwareFault(uint32_t code) {
   }
 }
 
-QvGuardFrame* QvGuardSelect(QvGuardFrame* top, uint32_t code, const uintptr_t params[2],
-                            bool hardware, QvGuardVerdict* verdict) {
+QvGuardFrame* QvGuardSelect(QvGuardFrame* top, uint32_t code, const uintptr_t params[2], bool hardware,
+                            QvGuardVerdict* verdict) {
   // Bounded walk: a damaged chain (a frame pointing at itself) must not hang the thread.
   int depth = 0;
   for (QvGuardFrame* f = top; f && depth < 4096; f = f->outer, ++depth) {

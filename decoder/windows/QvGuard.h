@@ -16,19 +16,18 @@
 enum class QvGuardVerdict : uint8_t { kHandle, kContinue, kPass };
 
 // code, its two parameters, and whether it is a hardware fault.
-typedef QvGuardVerdict (*QvGuardFilter)(void* context, uint32_t code, const uintptr_t params[2],
-                                        bool hardware);
+typedef QvGuardVerdict (*QvGuardFilter)(void* context, uint32_t code, const uintptr_t params[2], bool hardware);
 
 struct QvGuardFrame {
-  void* jump[5];            // the landing point (__builtin_setjmp buffer)
+  void* jump[5];  // the landing point (__builtin_setjmp buffer)
   QvGuardFrame* outer;
-  QvGuardFilter filter;     // null: handle everything
+  QvGuardFilter filter;  // null: handle everything
   void* filterContext;
-  uintptr_t stackLow;       // the guarded call's stack pointer, for landing after a fault
-  uint32_t code;            // what landed here
+  uintptr_t stackLow;  // the guarded call's stack pointer, for landing after a fault
+  uint32_t code;       // what landed here
   uintptr_t params[2];
-  uint8_t busy;             // its filter is running
-  uint8_t hardware;         // the landed exception was a hardware fault
+  uint8_t busy;      // its filter is running
+  uint8_t hardware;  // the landed exception was a hardware fault
 };
 
 // Exception codes the guards act on when raised by the processor or the system.
@@ -61,15 +60,15 @@ bool QvIsHardwareFault(uint32_t code);
 // the code and parameters recorded in it), or null: *verdict then says kContinue (resume where
 // raised; decoder errors only) or kPass (no guard took it). Busy guards are skipped, and each
 // filter is marked busy while it runs.
-QvGuardFrame* QvGuardSelect(QvGuardFrame* top, uint32_t code, const uintptr_t params[2],
-                            bool hardware, QvGuardVerdict* verdict);
+QvGuardFrame* QvGuardSelect(QvGuardFrame* top, uint32_t code, const uintptr_t params[2], bool hardware,
+                            QvGuardVerdict* verdict);
 
 // The run exception filter's treatment of an exception code, before any report.
 enum class QvRunFilterClass : uint8_t {
-  kStopRestartEnd,     // 1, 2, 17: handled at once, no status message
-  kStackOverflow,      // handled at once; the run then reports ERROR and ends with -3
-  kReportAndResume,    // 5, 10, 11: report ERROR; unless the callback changed the status, resume
-  kReport,             // anything else: report ERROR, then decide (QvRunFilterAfterReport)
+  kStopRestartEnd,   // 1, 2, 17: handled at once, no status message
+  kStackOverflow,    // handled at once; the run then reports ERROR and ends with -3
+  kReportAndResume,  // 5, 10, 11: report ERROR; unless the callback changed the status, resume
+  kReport,           // anything else: report ERROR, then decide (QvRunFilterAfterReport)
 };
 QvRunFilterClass QvRunFilterClassify(uint32_t code);
 // After the ERROR report of a kReportAndResume or kReport code: handle when the callback changed

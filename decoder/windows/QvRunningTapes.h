@@ -17,10 +17,10 @@
 constexpr int kQvRunListSlots = 64;  // the last slot is never used: at most 63 runs are listed
 
 struct QvRunEntry {
-  const void* instance;       // the session (YarmicSystem.ThreadInstance)
-  void* waitEvent;            // auto-reset, not signalled at registration
-  uint8_t waiting;            // 1 while the run is blocked in a wait (read atomically)
-  uint8_t listed;             // 1 while the entry is in the list
+  const void* instance;  // the session (YarmicSystem.ThreadInstance)
+  void* waitEvent;       // auto-reset, not signalled at registration
+  uint8_t waiting;       // 1 while the run is blocked in a wait (read atomically)
+  uint8_t listed;        // 1 while the entry is in the list
 };
 
 struct QvRunList {

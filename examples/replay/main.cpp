@@ -28,13 +28,20 @@ constexpr uint64_t kShownMessages = 20;
 
 const char* KindName(uint32_t type) {
   switch (type) {
-    case QvMSG_EXGQUOTE: return "quote";
-    case QvMSG_MMQUOTE: return "mmquote";
-    case QvMSG_TRADE: return "trade";
-    case QvMSG_CATEGORY: return "category";
-    case QvMSG_SYMBOLCHANGE: return "change";
-    case QvMSG_SYMBOLSPIN: return "spin";
-    default: return "other";
+    case QvMSG_EXGQUOTE:
+      return "quote";
+    case QvMSG_MMQUOTE:
+      return "mmquote";
+    case QvMSG_TRADE:
+      return "trade";
+    case QvMSG_CATEGORY:
+      return "category";
+    case QvMSG_SYMBOLCHANGE:
+      return "change";
+    case QvMSG_SYMBOLSPIN:
+      return "spin";
+    default:
+      return "other";
   }
 }
 
@@ -48,7 +55,8 @@ void PrintMessage(const YarmicMessage* msg) {
   const QvOptionHdr* o = h.pqvOptionHdr;
   if (o && o->qvExpirationDate.Year != 0)
     std::printf("%04u-%02u-%02u %s %d.%02d ", o->qvExpirationDate.Year, o->qvExpirationDate.Month,
-                o->qvExpirationDate.Day, o->PutCall ? "put" : "call", o->strikePrice / 1000, o->strikePrice % 1000 / 10);
+                o->qvExpirationDate.Day, o->PutCall ? "put" : "call", o->strikePrice / 1000,
+                o->strikePrice % 1000 / 10);
   std::printf("%02u:%02u:%02u.%03u ", t.Hour, t.Minute, t.Second, t.Millisecond);
   switch (msg->MessageType) {
     case QvMSG_TRADE: {
@@ -122,11 +130,16 @@ void PrintState() {
 
 const char* IntervalName(int32_t interval) {
   switch (interval) {
-    case QvCLOCK_CLOCK: return "clock";
-    case QvCLOCK_SECOND: return "second";
-    case QvCLOCK_MINUTE: return "minute";
-    case QvCLOCK_HOUR: return "hour";
-    default: return "none";
+    case QvCLOCK_CLOCK:
+      return "clock";
+    case QvCLOCK_SECOND:
+      return "second";
+    case QvCLOCK_MINUTE:
+      return "minute";
+    case QvCLOCK_HOUR:
+      return "hour";
+    default:
+      return "none";
   }
 }
 
@@ -142,8 +155,8 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   const QvTime& t = sys->qvTime;
   if (sys->ClockUpdateInterval != QvCLOCK_NOCHANGE) {
     ++g_counts.clock;
-    std::printf("clock  %02u:%02u:%02u.%03u  interval=%s\n", t.Hour, t.Minute, t.Second,
-                t.Millisecond, IntervalName(sys->ClockUpdateInterval));
+    std::printf("clock  %02u:%02u:%02u.%03u  interval=%s\n", t.Hour, t.Minute, t.Second, t.Millisecond,
+                IntervalName(sys->ClockUpdateInterval));
   } else {
     ++g_counts.status;
     std::printf("status %s\n", sys->StatusDisplay ? sys->StatusDisplay : "");
@@ -165,8 +178,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv_replay: cannot load %s, or it lacks the decoder exports\n", argv[1]);
     return 2;
   }
-  std::printf("library %u.%u.%u, tape %s\n", YarmicClass::GetMajorVersion(int(v)),
-              YarmicClass::GetMinorVersion(int(v)), YarmicClass::GetBuildVersion(int(v)), argv[2]);
+  std::printf("library %u.%u.%u, tape %s\n", YarmicClass::GetMajorVersion(int(v)), YarmicClass::GetMinorVersion(int(v)),
+              YarmicClass::GetBuildVersion(int(v)), argv[2]);
   g_api = &api;
   const int rc = api.ProcessTape(argv[2], nullptr, 0, 0, OnMessage);
   if (g_counts.other > kShownMessages) std::printf("... %" PRIu64 " more messages\n", g_counts.other - kShownMessages);
@@ -174,9 +187,8 @@ int main(int argc, char** argv) {
               ", symbol changes %" PRIu64 ", symbol spins %" PRIu64 "\n",
               g_counts.kinds[QvMSG_EXGQUOTE], g_counts.kinds[QvMSG_MMQUOTE], g_counts.kinds[QvMSG_TRADE],
               g_counts.kinds[QvMSG_CATEGORY], g_counts.kinds[QvMSG_SYMBOLCHANGE], g_counts.kinds[QvMSG_SYMBOLSPIN]);
-  std::printf("result %d: %" PRIu64 " status messages, %" PRIu64 " clock updates, %" PRIu64
-              " other messages\n",
-              rc, g_counts.status, g_counts.clock, g_counts.other);
+  std::printf("result %d: %" PRIu64 " status messages, %" PRIu64 " clock updates, %" PRIu64 " other messages\n", rc,
+              g_counts.status, g_counts.clock, g_counts.other);
   api.UnloadYarmic();
   return rc == 0 ? 0 : 1;
 }

@@ -188,8 +188,10 @@ void RenderChain(ChainReport& r, ChainBlock& b, OutBuffer& out) {
                  int(e.date.Year));
       for (int32_t k : gathered) {
         auto at = std::find_if(e.strikes.begin(), e.strikes.end(), [k](const ChainStrike& x) { return x.strike == k; });
-        if (at == e.strikes.end()) out.Add("      |");
-        else out.Add(Centred(StrikeCodeText(*at)) + "|");
+        if (at == e.strikes.end())
+          out.Add("      |");
+        else
+          out.Add(Centred(StrikeCodeText(*at)) + "|");
       }
       out.Add("\r\n");
       out.FlushAbove(kChainFlushBytes);
@@ -227,8 +229,8 @@ int QV_STDCALL ChainHandler(const YarmicSystem* sys, const YarmicMessage* msg) {
 }  // namespace
 
 std::string CycleName(uint8_t cycle, bool quarterly) {
-  static const char* const kNames[] = {"MISSING", "January", "February", "March", "Weekly1",
-                                       "Weekly2", "Weekly3",  "Weekly4",  "Weekly5"};
+  static const char* const kNames[] = {"MISSING", "January", "February", "March",  "Weekly1",
+                                       "Weekly2", "Weekly3", "Weekly4",  "Weekly5"};
   if (cycle <= 8) return kNames[cycle];
   if (cycle == 9 && quarterly) return "Quarterly";
   return "IX=" + std::to_string(int(cycle));
@@ -382,18 +384,22 @@ std::string SeriesLegend() {
   static const char* const kKeys[][2] = {
       {"|", "The pipe character is used to delimit/seperate each Option Series Symbol"},
       {"^", "LEAP. Always followed by a digit indicating year of LEAP. e.g. ^7 identifies a 2007 LEAP."},
-      {"#", "Wrap Order. Always followed by a digit. #1 is the wrap with the lowest strikes, #2 has higher strikes "
-            "and so on."},
-      {"*", "Indicates the Option Series has a Special Equity Settlement (not a standard 100 shares of stock for "
-            "example)."},
+      {"#",
+       "Wrap Order. Always followed by a digit. #1 is the wrap with the lowest strikes, #2 has higher strikes "
+       "and so on."},
+      {"*",
+       "Indicates the Option Series has a Special Equity Settlement (not a standard 100 shares of stock for "
+       "example)."},
       {"**", "A 2nd Special Equity Settlement Option Series with different settlement terms than the first."},
       {"***", "A 3rd Special Equity Settlement Option Series with different settlement terms than the first two."},
-      {"****", "Note: The highest number of Option Series with different settlement terms for a given equity has "
-               "been 3."},
+      {"****",
+       "Note: The highest number of Option Series with different settlement terms for a given equity has "
+       "been 3."},
       {"", "An Additional asterisk will be added for each new Option Series with different settlement terms."},
   };
-  std::string t = "\r\nSeries Chain Legend. The following character abbreviations are used in the Series Chain. "
-                  "They may be combined.\r\n\r\n";
+  std::string t =
+      "\r\nSeries Chain Legend. The following character abbreviations are used in the Series Chain. "
+      "They may be combined.\r\n\r\n";
   for (const auto& k : kKeys) t += std::string(k[0]) + "\t" + k[1] + "\r\n";
   t += "\r\n";
   return t;

@@ -23,8 +23,8 @@ namespace qvopt {
 constexpr uint32_t kMaxListedChains = 8192;
 constexpr size_t kMaxChainExpirations = 12;
 constexpr size_t kMaxChainStrikes = 52;
-constexpr size_t kMaxGroupStrikes = 25;   // a group closes once more are gathered
-constexpr size_t kMaxColumns = 512;       // strike columns of one group
+constexpr size_t kMaxGroupStrikes = 25;  // a group closes once more are gathered
+constexpr size_t kMaxColumns = 512;      // strike columns of one group
 constexpr size_t kMaxRuleWidth = 4092;
 constexpr size_t kChainFlushBytes = 14336;
 
@@ -40,12 +40,12 @@ struct ChainStrike {
 
 struct ChainExpiration {
   QvDate date{};
-  char code = 0;  // call letter 'A' to 'L' (put letters count 12 places earlier)
+  char code = 0;                     // call letter 'A' to 'L' (put letters count 12 places earlier)
   std::vector<ChainStrike> strikes;  // at most kMaxChainStrikes
 };
 
 struct ChainSeries {
-  const QvString* symbol = nullptr;   // the series root; null when no contract of it was seen
+  const QvString* symbol = nullptr;  // the series root; null when no contract of it was seen
   const QvString* chain = nullptr;
   const QvString* underlying = nullptr;
   const QvString* special = nullptr;
@@ -75,7 +75,7 @@ struct ChainReport : SlotContext {
   uint64_t droppedExpirations = 0;  // codes beyond 12 per record
   uint64_t droppedStrikes = 0;      // strikes beyond 52 per expiration
   YarmicGetDefinedString definedString = nullptr;
-  bool failed = false;              // no memory during the spin
+  bool failed = false;  // no memory during the spin
 };
 
 // Adds one spun contract (a message with an option header).

@@ -188,8 +188,8 @@ int ClosingQuoteCallback(ClosingJob& job, const YarmicSystem* sys, const YarmicM
           if (const QvCategoryField* f = TypedField(cat, 0, QvCFT_32BIT)) r->bid = f->data.i32Bit;
           if (const QvCategoryField* f = TypedField(cat, 1, QvCFT_32BIT)) r->ask = f->data.i32Bit;
           if (const QvCategoryField* f = TypedField(cat, 2, QvCFT_TIME))
-            r->time = uint32_t(f->data.qvTime.Hour) << 16 | uint32_t(f->data.qvTime.Minute) << 8 |
-                      f->data.qvTime.Second;
+            r->time =
+                uint32_t(f->data.qvTime.Hour) << 16 | uint32_t(f->data.qvTime.Minute) << 8 | f->data.qvTime.Second;
           return 0;
         }
         if (id == kCatOpenInterest) {
@@ -229,8 +229,10 @@ void ClosingQuoteCells(MatrixWriteJob& w, OutBuffer& out, const MatrixStrike& st
     QvDate d{};
     d.NDays = dated->sessionDate;
     w.x.dateFromNDays(&d);
-    if (csv) out.Printf("%d%02d%02d,", int(d.Year), int(d.Month), int(d.Day));
-    else out.Printf("|%02d%c%02d|", int(d.Month), dated->sessionDate == job.latestQuoteDate ? '/' : '~', int(d.Day));
+    if (csv)
+      out.Printf("%d%02d%02d,", int(d.Year), int(d.Month), int(d.Day));
+    else
+      out.Printf("|%02d%c%02d|", int(d.Month), dated->sessionDate == job.latestQuoteDate ? '/' : '~', int(d.Day));
   } else {
     out.Add(csv ? "," : "|/////|");
   }
@@ -256,8 +258,8 @@ void ClosingWorker(void* arg) {
   delete job;
 }
 
-int StartClosingQuote(Host& host, const YarmicSystem* sys, const char* fileName, YarmicOptDoneCallback done,
-                      void* user, bool csv) {
+int StartClosingQuote(Host& host, const YarmicSystem* sys, const char* fileName, YarmicOptDoneCallback done, void* user,
+                      bool csv) {
   if (!sys || !fileName) return 0;
   const YarmicGetTapeName tapeName = Export<YarmicGetTapeName>(host, sys->Module, "sYarmicGetTapeName");
   if (!tapeName) return 0;

@@ -28,11 +28,11 @@ constexpr uint16_t kCatOpenInterest = 67;
 
 // The closing data of one contract.
 struct ClosingQuoteRecord {
-  uint32_t time = 0;          // Hour << 16 | Minute << 8 | Second
-  int32_t bid = 0;            // hundredths
-  int32_t ask = 0;            // hundredths
+  uint32_t time = 0;  // Hour << 16 | Minute << 8 | Second
+  int32_t bid = 0;    // hundredths
+  int32_t ask = 0;    // hundredths
   int32_t openInterest = 0;
-  uint32_t sessionDate = 0;   // day number of the session the quote came from
+  uint32_t sessionDate = 0;  // day number of the session the quote came from
 };
 
 // One closing-quote request, owned by its worker from the export on: nothing of it is shared
@@ -51,7 +51,7 @@ struct ClosingJob : SlotContext {
   uint32_t latestQuoteDate = 0;
   bool clockSeen = false;  // a clock report came before: the next new hour is a real one
   bool written = false;
-  int writeResult = 0;     // QvOPTDONE_WRITTEN or QvOPTDONE_WRITE_FAILED once written
+  int writeResult = 0;  // QvOPTDONE_WRITTEN or QvOPTDONE_WRITE_FAILED once written
 
   ClosingJob();
   ~ClosingJob();
@@ -77,7 +77,7 @@ void ClosingQuoteCells(MatrixWriteJob& job, OutBuffer& out, const MatrixStrike& 
 void ClosingWorker(void* job);
 
 // The export: 1 when the worker was started, else 0 (the job freed, done never called).
-int StartClosingQuote(Host& host, const YarmicSystem* sys, const char* fileName, YarmicOptDoneCallback done,
-                      void* user, bool csv);
+int StartClosingQuote(Host& host, const YarmicSystem* sys, const char* fileName, YarmicOptDoneCallback done, void* user,
+                      bool csv);
 
 }  // namespace qvopt

@@ -63,8 +63,8 @@ int32_t FindChain(OptionMatrix* m, MatrixIndex* ix, const QvString* chain) {
 int32_t AppendChain(OptionMatrix* m, MatrixIndex* ix, const QvOptionHdr* h) {
   if (m->ChainCount >= m->ChainCapacity) {
     if (m->ChainCapacity >= kMaxChains) return -1;
-    const uint32_t cap = m->ChainCapacity == 0 ? kFirstChainCapacity
-                                               : std::min<uint32_t>(uint32_t(m->ChainCapacity) * 2u, kMaxChains);
+    const uint32_t cap =
+        m->ChainCapacity == 0 ? kFirstChainCapacity : std::min<uint32_t>(uint32_t(m->ChainCapacity) * 2u, kMaxChains);
     MatrixChain* p = Grow(m->pChains, m->ChainCount, cap);
     if (!p) return -1;
     m->pChains = p;
@@ -267,8 +267,10 @@ int AddMatrixContract(const YarmicSystem* sys, const YarmicMessage* msg, OptionM
   series.contractUnit = h->contractUnit;
   MatrixStrike& st = exp.pStrikes[si];
   st.pqvsSymbol = const_cast<QvString*>(sym);
-  if (h->PutCall != 0) st.pqvsPut = h->pqvsDateAndStrike;
-  else st.pqvsCall = h->pqvsDateAndStrike;
+  if (h->PutCall != 0)
+    st.pqvsPut = h->pqvsDateAndStrike;
+  else
+    st.pqvsCall = h->pqvsDateAndStrike;
   return 1;
 }
 

@@ -13,10 +13,10 @@ namespace qvopt {
 
 // Limits: the field widths of the records, never wrapped.
 constexpr uint32_t kFirstChainCapacity = 4096;
-constexpr uint32_t kMaxChains = 65535;         // ChainCapacity is 16 bits
-constexpr uint32_t kMaxSeriesIndex = 254;      // SeriesCount (index + 1) is 8 bits
-constexpr uint32_t kMaxExpirations = 65535;    // ExpirationCount is 16 bits
-constexpr int32_t kMaxStrikes = 0x7FFFFFF0;    // StrikeCount is signed 32 bits
+constexpr uint32_t kMaxChains = 65535;       // ChainCapacity is 16 bits
+constexpr uint32_t kMaxSeriesIndex = 254;    // SeriesCount (index + 1) is 8 bits
+constexpr uint32_t kMaxExpirations = 65535;  // ExpirationCount is 16 bits
+constexpr int32_t kMaxStrikes = 0x7FFFFFF0;  // StrikeCount is signed 32 bits
 constexpr size_t kMaxSymbolText = 1023;
 
 // A new empty matrix (with its private chain index), or null when memory runs out.

@@ -210,8 +210,8 @@ void RenderCsv(MatrixWriteJob& job, OutBuffer& out) {
       const MatrixSeries& series = chain.pSeries[s];
       if (series.ExpirationCount == 0) continue;
       std::string special;
-      if (series.pqvsSpecialSettle) special = std::string(series.pqvsSpecialSettle->String) + "," +
-                                             Settlement(job, chain, series).value;
+      if (series.pqvsSpecialSettle)
+        special = std::string(series.pqvsSpecialSettle->String) + "," + Settlement(job, chain, series).value;
       for (uint32_t e = 0; e < series.ExpirationCount; ++e) {
         const MatrixExpiration& exp = series.pExpirations[e];
         int32_t divisor = 1000;
@@ -238,8 +238,10 @@ void RenderCsv(MatrixWriteJob& job, OutBuffer& out) {
 }
 
 void Render(MatrixWriteJob& job, OutBuffer& out) {
-  if (job.csv) RenderCsv(job, out);
-  else RenderText(job, out);
+  if (job.csv)
+    RenderCsv(job, out);
+  else
+    RenderText(job, out);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ struct MatrixWriteJob {
   OptionMatrix* matrix = nullptr;  // owned by whoever made the job
   DecoderExports x;                // spin (settlement symbols), defined strings, prices, dates
   bool csv = false;
-  CellFunction cells = nullptr;    // none: no cells
-  void* cellState = nullptr;       // for the cell function
+  CellFunction cells = nullptr;  // none: no cells
+  void* cellState = nullptr;     // for the cell function
   std::string fileName;
-  std::string title;               // text form only
+  std::string title;  // text form only
   std::string header;
   // Symbol prices found for settlement values during this write (token -> found, price, type).
   std::map<std::string, std::pair<bool, std::pair<int32_t, uint8_t>>> found;

@@ -45,11 +45,11 @@ bool ToDecimalType(int64_t price, int type, int64_t* out, int* outType);
 using TokenLookup = bool (*)(void* ctx, const std::string& token, int32_t* price, uint8_t* type);
 
 struct SettlementInput {
-  std::string_view text;           // the special-settlement string
+  std::string_view text;             // the special-settlement string
   const char* underlying = nullptr;  // the underlying's text, or null
   int32_t underlyingPrice = 0;
   uint8_t underlyingType = 0;
-  uint16_t unit = 100;             // 0 counts as 100
+  uint16_t unit = 100;  // 0 counts as 100
 };
 // The settlement value of a special settlement (a sum such as shares of symbols plus cash) per
 // contract unit, formatted by `format` (type 0 when nothing was added); "?" when the result does

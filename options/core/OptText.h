@@ -23,7 +23,9 @@ class OutBuffer {
   OutBuffer& operator=(const OutBuffer&) = delete;
 
   void Add(std::string_view s) { buf_.append(s.data(), s.size()); }
-  void Add(const char* s) { if (s) buf_.append(s); }
+  void Add(const char* s) {
+    if (s) buf_.append(s);
+  }
   void AddChar(char c, size_t count = 1) { buf_.append(count, c); }
   // s, then blanks up to `width` characters (nothing is cut).
   void AddPadded(std::string_view s, size_t width);

@@ -25,56 +25,56 @@ extern "C" {
 
 /* One strike of an expiration. 32 bytes (16 on 32-bit builds). */
 typedef struct MatrixStrike {
-    QvString* pqvsSymbol;         /* option symbol of the latest contract at this strike */
-    QvString* pqvsCall;           /* date-and-strike string of the call, or null */
-    QvString* pqvsPut;            /* date-and-strike string of the put, or null */
-    int32_t Strike;               /* thousandths */
+  QvString* pqvsSymbol; /* option symbol of the latest contract at this strike */
+  QvString* pqvsCall;   /* date-and-strike string of the call, or null */
+  QvString* pqvsPut;    /* date-and-strike string of the put, or null */
+  int32_t Strike;       /* thousandths */
 } MatrixStrike;
 
 /* One expiration of a series. 16 bytes (12 on 32-bit builds). */
 typedef struct MatrixExpiration {
-    uint16_t Year;
-    uint8_t Month;
-    uint8_t Day;
-    int32_t StrikeCount;          /* strikes in use */
-    MatrixStrike* pStrikes;
+  uint16_t Year;
+  uint8_t Month;
+  uint8_t Day;
+  int32_t StrikeCount; /* strikes in use */
+  MatrixStrike* pStrikes;
 } MatrixExpiration;
 
 /* One series entry of a chain, indexed by the number of '*' of its series item. 24 bytes (12). */
 typedef struct MatrixSeries {
-    QvString* pqvsSpecialSettle;  /* special settlement of the latest contract; null: standard */
-    uint16_t contractUnit;        /* contract unit of the latest contract */
-    uint16_t ExpirationCount;     /* expirations in use */
-    MatrixExpiration* pExpirations;
+  QvString* pqvsSpecialSettle; /* special settlement of the latest contract; null: standard */
+  uint16_t contractUnit;       /* contract unit of the latest contract */
+  uint16_t ExpirationCount;    /* expirations in use */
+  MatrixExpiration* pExpirations;
 } MatrixSeries;
 
 /* One series chain (told apart by its QvString pointer). 32 bytes (16). */
 typedef struct MatrixChain {
-    QvString* pqvsSeriesChain;
-    QvString* pqvsUnderlying;
-    uint16_t exgUnderlying;       /* 0: no underlying exchange given */
-    uint8_t expirationCycle;
-    uint8_t SeriesCount;          /* series entries */
-    MatrixSeries* pSeries;
+  QvString* pqvsSeriesChain;
+  QvString* pqvsUnderlying;
+  uint16_t exgUnderlying; /* 0: no underlying exchange given */
+  uint8_t expirationCycle;
+  uint8_t SeriesCount; /* series entries */
+  MatrixSeries* pSeries;
 } MatrixChain;
 
 /* The matrix. 56 bytes (52). Chains keep their order of first appearance. */
 typedef struct OptionMatrix {
-    QvTime qvTime;                /* tape time at the latest contract added */
-    QvDate qvDate;                /* tape date at the first contract added */
-    int32_t DLLVersion;           /* decoder version at the first contract added */
-    int32_t ContractsAdded;       /* contracts counted by the add calls ("# Option Contracts") */
-    int32_t ContractsOpen;        /* contracts still without a closing quote (closing-quote run) */
-    uint16_t ChainCount;          /* chains in use */
-    uint16_t ChainCapacity;       /* chains allocated */
-    MatrixChain* pChains;
+  QvTime qvTime;          /* tape time at the latest contract added */
+  QvDate qvDate;          /* tape date at the first contract added */
+  int32_t DLLVersion;     /* decoder version at the first contract added */
+  int32_t ContractsAdded; /* contracts counted by the add calls ("# Option Contracts") */
+  int32_t ContractsOpen;  /* contracts still without a closing quote (closing-quote run) */
+  uint16_t ChainCount;    /* chains in use */
+  uint16_t ChainCapacity; /* chains allocated */
+  MatrixChain* pChains;
 } OptionMatrix;
 
 /* Completion callback of the closing-quote exports, called once on the worker thread when the
  * worker's run has ended: 1 the file was written, 3 the file could not be written, 256 the
  * decoder library could not be loaded again (or lacks sYarmicProcessTape); any other value is
  * the result of the worker's sYarmicProcessTape (a run that ended without writing). */
-typedef void (QV_STDCALL *YarmicOptDoneCallback)(int result, void* user);
+typedef void(QV_STDCALL* YarmicOptDoneCallback)(int result, void* user);
 
 /* Results given to YarmicOptDoneCallback besides those of sYarmicProcessTape. */
 #define QvOPTDONE_WRITTEN 1

@@ -24,7 +24,7 @@ struct RaisedError {
 
 class Harness final : public harness::SessionHarness {
  public:
-  std::vector<std::string> log;        // "Status text" lines and "Clock,..." lines
+  std::vector<std::string> log;  // "Status text" lines and "Clock,..." lines
   std::vector<RaisedError> errors;
   // Called at every clock callback and status report with the session (inspection point).
   void (*probe)(QvSOD*, const std::string& line, void* arg) = nullptr;

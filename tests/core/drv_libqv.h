@@ -77,10 +77,9 @@ struct LibQv {
     Bind(getSymbolAtom32, "sYarmicGetSymbolAtom32");
     Bind(excludeOpraExch, "sYarmicExcludeOpraExch");
     return apiVersion && getVersion && processTape && listTapes && listTapesFolder && listAPIDLLs &&
-           listAPIDLLsFolder && spinSymbols && saveState && getStateData && stateGetLastTrade &&
-           stateGetExgQuotes && stateGetMMQuotes && priceToDouble && priceFormat && priceConvert &&
-           dateFromNDays && dateFromYMD && getDefinedString && getTapeName && signalWaitEvent &&
-           setCallback && getSymbolAtom32 && excludeOpraExch;
+           listAPIDLLsFolder && spinSymbols && saveState && getStateData && stateGetLastTrade && stateGetExgQuotes &&
+           stateGetMMQuotes && priceToDouble && priceFormat && priceConvert && dateFromNDays && dateFromYMD &&
+           getDefinedString && getTapeName && signalWaitEvent && setCallback && getSymbolAtom32 && excludeOpraExch;
   }
 };
 

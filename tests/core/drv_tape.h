@@ -34,9 +34,9 @@ inline void PutLE32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
   for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-constexpr uint32_t kTapeDate = 51501;            // 2024-01-02
-constexpr uint32_t kStartMs = 34200000;          // 09:30:00.000
-constexpr uint8_t kTick = 0x9F;                  // one tick of 25 ms
+constexpr uint32_t kTapeDate = 51501;    // 2024-01-02
+constexpr uint32_t kStartMs = 34200000;  // 09:30:00.000
+constexpr uint8_t kTick = 0x9F;          // one tick of 25 ms
 inline const std::vector<uint8_t> kEndOfDay = {0xFF, 0xD4, 0xBC, 0x00, 0xFF};
 
 inline std::vector<uint8_t> TapeHeader(uint32_t startMs = kStartMs) {
@@ -60,8 +60,8 @@ inline std::vector<uint8_t> TapeHeader(uint32_t startMs = kStartMs) {
 // short block's check word; without it the file stops mid-block as a tape still being written.
 // `emptyClosingBlock` adds a block of only its check word after the last one (the close of a
 // payload that ends exactly on a block boundary).
-inline std::vector<uint8_t> TapeFile(const std::vector<uint8_t>& payload, bool closeShort = true,
-                                     int corruptBlock = -1, bool emptyClosingBlock = false) {
+inline std::vector<uint8_t> TapeFile(const std::vector<uint8_t>& payload, bool closeShort = true, int corruptBlock = -1,
+                                     bool emptyClosingBlock = false) {
   std::vector<uint8_t> out;
   size_t at = 0;
   uint32_t block = 0;
@@ -108,20 +108,19 @@ struct TempFile {
 
 // One callback event as the client sees it.
 struct Event {
-  bool clock = false;        // a clock update (ClockUpdateInterval non-zero)
-  std::string text;          // StatusDisplay of a status message
+  bool clock = false;  // a clock update (ClockUpdateInterval non-zero)
+  std::string text;    // StatusDisplay of a status message
   int32_t status = 0;
   int32_t statusData = 0;
   int32_t interval = 0;
   uint32_t msOfDay = 0;
   uint32_t messageType = 0;
-  bool symbolOk = false;     // the message's symbol is non-null, empty, atom 0
+  bool symbolOk = false;  // the message's symbol is non-null, empty, atom 0
   void* threadInstance = nullptr;
 };
 
 inline std::string Describe(const Event& e) {
-  return e.clock ? "clock " + std::to_string(e.msOfDay) + " i" + std::to_string(e.interval)
-                 : "status " + e.text;
+  return e.clock ? "clock " + std::to_string(e.msOfDay) + " i" + std::to_string(e.interval) : "status " + e.text;
 }
 
 }  // namespace drvtest

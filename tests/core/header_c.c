@@ -17,23 +17,26 @@ _Static_assert(sizeof(StringTableItem) == 8, "StringTableItem");
 _Static_assert(sizeof(QvAccessStatus) == 48 && offsetof(QvAccessStatus, ChatMsgIndc) == 44, "QvAccessStatus");
 _Static_assert(sizeof(YarmicSystem) == 104, "YarmicSystem");
 _Static_assert(offsetof(YarmicSystem, StatusData) == 48 && offsetof(YarmicSystem, StatusDisplay) == 56 &&
-               offsetof(YarmicSystem, pQvAStatus) == 96, "YarmicSystem fields");
+                   offsetof(YarmicSystem, pQvAStatus) == 96,
+               "YarmicSystem fields");
 _Static_assert(sizeof(YarmicHeader) == 56 && offsetof(YarmicHeader, PermissionID) == 54, "YarmicHeader");
 _Static_assert(sizeof(YarmicQuote) == 40, "YarmicQuote");
 _Static_assert(sizeof(YarmicExgQuote) == 88 && offsetof(YarmicExgQuote, BBOChangeFlags) == 82, "YarmicExgQuote");
 _Static_assert(sizeof(YarmicMMQuote) == 56 && offsetof(YarmicMMQuote, MarketMakerType) == 48, "YarmicMMQuote");
 _Static_assert(sizeof(QvCTAnalysis) == 24, "QvCTAnalysis");
 _Static_assert(sizeof(YarmicTrade) == 88 && offsetof(YarmicTrade, TotalVolume) == 48 &&
-               offsetof(YarmicTrade, ExtTradeConditions) == 84, "YarmicTrade");
+                   offsetof(YarmicTrade, ExtTradeConditions) == 84,
+               "YarmicTrade");
 _Static_assert(sizeof(QvCategoryField) == 40 && offsetof(QvCategoryField, data) == 24, "QvCategoryField");
 _Static_assert(sizeof(YarmicCategory) == 24, "YarmicCategory");
 _Static_assert(sizeof(QvOptionHdr) == 64 && offsetof(QvOptionHdr, qvExpirationDate) == 48, "QvOptionHdr");
-_Static_assert(sizeof(YarmicSymbolChange) == 32 && offsetof(YarmicSymbolChange, pqvsSymbolOld) == 8, "YarmicSymbolChange");
+_Static_assert(sizeof(YarmicSymbolChange) == 32 && offsetof(YarmicSymbolChange, pqvsSymbolOld) == 8,
+               "YarmicSymbolChange");
 _Static_assert(sizeof(YarmicSymbolSpin) == 20, "YarmicSymbolSpin");
 _Static_assert(sizeof(YarmicData) == 88, "YarmicData");
 _Static_assert(sizeof(Yarmic3Ext) == 64, "Yarmic3Ext");
 _Static_assert(sizeof(YarmicMessage) == 160 && offsetof(YarmicMessage, coreData) == 56 &&
-               offsetof(YarmicMessage, MessageType) == 144 && offsetof(YarmicMessage, pYarmic3Ext) == 152,
+                   offsetof(YarmicMessage, MessageType) == 144 && offsetof(YarmicMessage, pYarmic3Ext) == 152,
                "YarmicMessage");
 _Static_assert(sizeof(YarmicStateTrade) == 48, "YarmicStateTrade");
 _Static_assert(sizeof(YarmicStateExgQuote) == 20, "YarmicStateExgQuote");
@@ -44,7 +47,7 @@ _Static_assert(sizeof(YarmicTapeFile) == 304 && offsetof(YarmicTapeFile, FileSiz
 _Static_assert(sizeof(YarmicAPIDLLFile) == 320 && offsetof(YarmicAPIDLLFile, verBuild) == 314, "YarmicAPIDLLFile");
 
 /* A pointer type is usable for its export only if C sees the two as compatible. */
-#define QV_EXPORT_TYPE(Name) _Static_assert(_Generic(&s##Name, Name: 1, default: 0), #Name)
+#define QV_EXPORT_TYPE(Name) _Static_assert(_Generic(&s##Name, Name : 1, default : 0), #Name)
 QV_EXPORT_TYPE(YarmicAPIVersion);
 QV_EXPORT_TYPE(YarmicProcessTape);
 QV_EXPORT_TYPE(YarmicListTapes);
@@ -69,40 +72,39 @@ QV_EXPORT_TYPE(YarmicExcludeOpraExch);
 
 /* Written by a C client: a callback of the header's type. */
 static int QV_STDCALL OnMessage(const YarmicSystem* pSystem, const YarmicMessage* pMessage) {
-    return (pSystem != NULL && pMessage->MessageType == QvMSG_STATUS) ? QvCALLBACKRETURN_CONTINUE
-                                                                     : QvCALLBACKRETURN_STOP;
+  return (pSystem != NULL && pMessage->MessageType == QvMSG_STATUS) ? QvCALLBACKRETURN_CONTINUE : QvCALLBACKRETURN_STOP;
 }
 
 int main(void) {
-    struct {
-        const char* name;
-        int64_t listed;
-        int64_t header;
-    } const constants[] = {
+  struct {
+    const char* name;
+    int64_t listed;
+    int64_t header;
+  } const constants[] = {
 #define QV_CONSTANT(Name, Value) {#Name, (Value), (Name)},
 #define QV_CONSTANT_EXTRA(Name, Value) {#Name, (Value), (Name)},
 #include "YarmicConstants.inc"
 #undef QV_CONSTANT_EXTRA
-    };
-    int failures = 0;
-    size_t i;
-    for (i = 0; i < sizeof constants / sizeof constants[0]; ++i) {
-        if (constants[i].listed != constants[i].header) {
-            printf("%s: listed %lld, header %lld\n", constants[i].name, (long long)constants[i].listed,
-                   (long long)constants[i].header);
-            ++failures;
-        }
+  };
+  int failures = 0;
+  size_t i;
+  for (i = 0; i < sizeof constants / sizeof constants[0]; ++i) {
+    if (constants[i].listed != constants[i].header) {
+      printf("%s: listed %lld, header %lld\n", constants[i].name, (long long)constants[i].listed,
+             (long long)constants[i].header);
+      ++failures;
     }
-    {
-        YarmicSystem system = {0};
-        YarmicMessage message = {0};
-        YarmicCallback callback = OnMessage;
-        message.MessageType = QvMSG_TRADE;
-        if (callback(&system, &message) != QvCALLBACKRETURN_STOP) {
-            printf("callback through the header's type gave the wrong result\n");
-            ++failures;
-        }
+  }
+  {
+    YarmicSystem system = {0};
+    YarmicMessage message = {0};
+    YarmicCallback callback = OnMessage;
+    message.MessageType = QvMSG_TRADE;
+    if (callback(&system, &message) != QvCALLBACKRETURN_STOP) {
+      printf("callback through the header's type gave the wrong result\n");
+      ++failures;
     }
-    if (failures == 0) printf("header as C11: %u constants checked\n", (unsigned)i);
-    return failures == 0 ? 0 : 1;
+  }
+  if (failures == 0) printf("header as C11: %u constants checked\n", (unsigned)i);
+  return failures == 0 ? 0 : 1;
 }

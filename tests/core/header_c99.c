@@ -2,5 +2,5 @@
 #include "YarmicAPI.h"
 
 int qv_header_c99_status(const YarmicMessage* pMessage) {
-    return pMessage->MessageType == QvMSG_STATUS ? QvAPIERR_NO_ERROR : QvAPIERR_BAD_PARAMETERS;
+  return pMessage->MessageType == QvMSG_STATUS ? QvAPIERR_NO_ERROR : QvAPIERR_BAD_PARAMETERS;
 }

@@ -32,8 +32,8 @@ struct Field {
 };
 
 struct Seen {
-  uint32_t type = 0;                 // MessageType
-  std::string status;                // status messages: the status text cut to three fields
+  uint32_t type = 0;   // MessageType
+  std::string status;  // status messages: the status text cut to three fields
   YarmicMessage msg{};
   std::string symbol, marketMaker;
   uint16_t atom = 0;
@@ -44,7 +44,7 @@ struct Seen {
   std::vector<QvQuoteEntry> quotes;  // the record's exchange-quote entries (all)
   std::vector<uint8_t> quoteIndex;
   uint8_t bestBid = 0, bestAsk = 0;
-  std::vector<QvMMEntry> book;       // the first market-maker book of the record
+  std::vector<QvMMEntry> book;  // the first market-maker book of the record
   Yarmic3Ext ext{};
 };
 
@@ -113,7 +113,8 @@ class Harness final : public harness::SessionHarness {
           f.name = c.pqvFields[k].FieldName ? c.pqvFields[k].FieldName : "(null)";
           f.info = c.pqvFields[k].FieldInfo ? c.pqvFields[k].FieldInfo : "(null)";
           if (f.raw.FieldType == QvCFT_STRINGZ) f.text = f.raw.data.StringZ ? f.raw.data.StringZ : "(null)";
-          if (f.raw.FieldType == QvCFT_QvSTRING && f.raw.Set && f.raw.data.pqvString) f.text = f.raw.data.pqvString->String;
+          if (f.raw.FieldType == QvCFT_QvSTRING && f.raw.Set && f.raw.data.pqvString)
+            f.text = f.raw.data.pqvString->String;
           x.fields.push_back(f);
         }
       }

@@ -120,9 +120,12 @@ class Stream {
   // A relative frame of v ticks (3 and more), shortest form.
   void rel(uint32_t v) {
     Bits b;
-    if (v <= 6) b.put(0b1100, 4), b.put(v - 3, 2);
-    else if (v <= 10) b.put(0b11010, 5), b.put(v - 7, 2);
-    else if (v <= 18) b.put(0b110110, 6), b.put(v - 11, 3);
+    if (v <= 6)
+      b.put(0b1100, 4), b.put(v - 3, 2);
+    else if (v <= 10)
+      b.put(0b11010, 5), b.put(v - 7, 2);
+    else if (v <= 18)
+      b.put(0b110110, 6), b.put(v - 11, 3);
     else {
       unsigned j = 0;
       while (v - 3 >= (2u << (4 + j))) ++j;
@@ -136,9 +139,12 @@ class Stream {
   // An absolute frame of v ticks.
   void abs(uint32_t v) {
     Bits b;
-    if (v < 32768) b.put(0b1110, 4), b.put(v, 15);
-    else if (v < 65536) b.put(0b11110, 5), b.put(v - 32768, 15);
-    else if (v < 131072) b.put(0b111110, 6), b.put(v - 65536, 16);
+    if (v < 32768)
+      b.put(0b1110, 4), b.put(v, 15);
+    else if (v < 65536)
+      b.put(0b11110, 5), b.put(v - 32768, 15);
+    else if (v < 131072)
+      b.put(0b111110, 6), b.put(v - 65536, 16);
     else {
       unsigned j = 0;
       while (v >= (2u << (17 + j))) ++j;
@@ -237,8 +243,8 @@ class RecordingSink : public QvFrameSink {
   void OnClock() override {
     const QvTime& t = system.qvTime;
     char b[96];
-    snprintf(b, sizeof b, "clock %u %02u:%02u:%02u.%03u iv%d", t.MsOfDay, t.Hour, t.Minute, t.Second,
-             t.Millisecond, system.ClockUpdateInterval);
+    snprintf(b, sizeof b, "clock %u %02u:%02u:%02u.%03u iv%d", t.MsOfDay, t.Hour, t.Minute, t.Second, t.Millisecond,
+             system.ClockUpdateInterval);
     log.push_back(b);
   }
   void OnCompact() override { log.push_back("compact"); }

@@ -25,10 +25,9 @@ CategoryDef AllTypes() {
   CategoryDef d;
   d.id = 40;
   d.name = "AllTypes";
-  d.fields = {{"Px", "a price", 0},     {"Px0", "", 0},      {"Day", "", 1},   {"Tsec", "", 2},
-              {"Tms", "", 2},           {"Text", "", 3},     {"I46", "", 4},   {"I47", "", 5},
-              {"I48", "", 6},           {"I64", "", 7},      {"Idx", "", 9, 5}, {"Map", "", 10, 6},
-              {"Unix", "", 11},         {"Future", "", 12}};
+  d.fields = {{"Px", "a price", 0}, {"Px0", "", 0},     {"Day", "", 1},   {"Tsec", "", 2},   {"Tms", "", 2},
+              {"Text", "", 3},      {"I46", "", 4},     {"I47", "", 5},   {"I48", "", 6},    {"I64", "", 7},
+              {"Idx", "", 9, 5},    {"Map", "", 10, 6}, {"Unix", "", 11}, {"Future", "", 12}};
   return d;
 }
 
@@ -79,10 +78,9 @@ TEST(Categories, RoundTripOfEveryDecodeType) {
   CategoryMsg all;
   all.id = 40;
   all.fieldCount = 14;
-  all.fields = {V(0, 0, 12345, 8), V(1, 0, 0),       V(2, 1, 51501),     V(3, 2, 34200),
-                V(4, 2, 34200000), Text(5, "hello"), V(6, 4, 7),         V(7, 5, 8),
-                V(8, 6, 9),        V(9, 7, (5ull << 32) | 6),            V(10, 9, 3),
-                V(11, 10, 15),     V(12, 11, 1),     V(13, 12, 0)};
+  all.fields = {V(0, 0, 12345, 8), V(1, 0, 0),    V(2, 1, 51501), V(3, 2, 34200), V(4, 2, 34200000),
+                Text(5, "hello"),  V(6, 4, 7),    V(7, 5, 8),     V(8, 6, 9),     V(9, 7, (5ull << 32) | 6),
+                V(10, 9, 3),       V(11, 10, 15), V(12, 11, 1),   V(13, 12, 0)};
   Header(t, true);
   t.m.category(all);
   // Only field 6; the rest read unset with cleared data.
@@ -116,10 +114,10 @@ TEST(Categories, RoundTripOfEveryDecodeType) {
     uint32_t k;
     uint8_t fieldType;
   };
-  const TypeRow types[] = {{0, QvCFT_PRICE},     {1, QvCFT_PRICE},      {2, QvCFT_DATE},       {3, QvCFT_TIME},
-                           {4, QvCFT_TIME},      {5, QvCFT_STRINGZ},    {6, QvCFT_32BIT},      {7, QvCFT_32BIT},
-                           {8, QvCFT_32BIT},     {9, QvCFT_64BIT},      {10, QvCFT_STRING_IDX}, {11, QvCFT_STRING_MAP},
-                           {12, QvCFT_UNKNOWN},  {13, QvCFT_UNKNOWN}};
+  const TypeRow types[] = {{0, QvCFT_PRICE},    {1, QvCFT_PRICE},   {2, QvCFT_DATE},        {3, QvCFT_TIME},
+                           {4, QvCFT_TIME},     {5, QvCFT_STRINGZ}, {6, QvCFT_32BIT},       {7, QvCFT_32BIT},
+                           {8, QvCFT_32BIT},    {9, QvCFT_64BIT},   {10, QvCFT_STRING_IDX}, {11, QvCFT_STRING_MAP},
+                           {12, QvCFT_UNKNOWN}, {13, QvCFT_UNKNOWN}};
   for (const TypeRow& r : types) EXPECT_EQ(a.fields[r.k].raw.FieldType, r.fieldType) << r.k;
   EXPECT_EQ(a.fields[0].raw.data.qvPrice.Price, 12345);
   EXPECT_EQ(a.fields[0].raw.data.qvPrice.PriceType, 8);
@@ -220,7 +218,8 @@ TEST(Categories, StepPastTheFieldsIsErrorSixAndDecodingGoesOn) {
   const std::vector<Seen> got = Decode(t, h);
   EXPECT_EQ(h.Errors(), (std::vector<std::string>{"Error,6,0", "Error,6,0"}));
   ASSERT_EQ(got.size(), 2u);
-  for (const msgtest::Field& f : got[0].fields) EXPECT_EQ(f.raw.Set, 0) << f.name;  // the dropped message's marks are gone
+  for (const msgtest::Field& f : got[0].fields)
+    EXPECT_EQ(f.raw.Set, 0) << f.name;  // the dropped message's marks are gone
   EXPECT_EQ(got[1].fields[6].raw.data.i32Bit, 5);
   EXPECT_EQ(got[1].fields[7].raw.Set, 0);
 }
@@ -279,8 +278,8 @@ TEST(Categories, TradeSummaryAndOpenSetTheLastTradeState) {
   CategoryMsg m;
   m.id = 20;
   m.fieldCount = 18;
-  m.fields = {V(0, 4, 1),         V(3, 4, 12),        V(4, 7, 5000),      V(5, 0, 10000, 8),
-              V(9, 0, 10200, 8),  V(13, 0, 9900, 8),  V(17, 0, 10100, 8)};
+  m.fields = {V(0, 4, 1),        V(3, 4, 12),       V(4, 7, 5000),     V(5, 0, 10000, 8),
+              V(9, 0, 10200, 8), V(13, 0, 9900, 8), V(17, 0, 10100, 8)};
   Header(t, true);
   t.m.category(m);
   MsgHeader th;

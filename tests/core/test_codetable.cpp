@@ -93,23 +93,23 @@ struct GammaCase {
 // G(k): a 0 and k bits, or m ones, a 0 and k + m - 1 bits b for 2^(k+m-1) + b.
 const GammaCase kGamma[] = {
     {0, 0, "0"},
-    {0, 1, "10"},                 // m = 1: 2^0 + (0 bits)
-    {0, 2, "110 0"},              // m = 2: 2^1 + 0
-    {0, 3, "110 1"},              // m = 2: 2^1 + 1
-    {0, 4, "1110 00"},            // m = 3: 2^2 + 0
+    {0, 1, "10"},       // m = 1: 2^0 + (0 bits)
+    {0, 2, "110 0"},    // m = 2: 2^1 + 0
+    {0, 3, "110 1"},    // m = 2: 2^1 + 1
+    {0, 4, "1110 00"},  // m = 3: 2^2 + 0
     {0, 7, "1110 11"},
     {3, 0, "0 000"},
     {3, 7, "0 111"},
-    {3, 8, "10 000"},             // m = 1: 2^3 + 0 in 3 bits
+    {3, 8, "10 000"},  // m = 1: 2^3 + 0 in 3 bits
     {3, 15, "10 111"},
-    {3, 16, "110 0000"},          // m = 2: 2^4 + 0 in 4 bits
+    {3, 16, "110 0000"},  // m = 2: 2^4 + 0 in 4 bits
     {3, 31, "110 1111"},
     {5, 31, "0 11111"},
     {5, 32, "10 00000"},
-    {5, 100, "110 100100"},       // m = 2: 2^6 = 64, b = 36 in 6 bits
+    {5, 100, "110 100100"},  // m = 2: 2^6 = 64, b = 36 in 6 bits
     {7, 127, "0 1111111"},
     {7, 128, "10 0000000"},
-    {7, 300, "110 00101100"},     // m = 2: 2^8 = 256, b = 44 in 8 bits
+    {7, 300, "110 00101100"},                                 // m = 2: 2^8 = 256, b = 44 in 8 bits
     {31, 0xC0000000u, "10 1000000000000000000000000000000"},  // 2^31 + 2^30 in 31 bits
     {0, 0x80000000u, "11111111111111111111111111111111 0 0000000000000000000000000000000"},
 };
@@ -137,11 +137,11 @@ struct Eg6Case {
 const Eg6Case kEg6[] = {
     {0, "0 000000"},
     {63, "0 111111"},
-    {64, "10 0000000"},       // m = 1: 64 + 0 in 7 bits
-    {191, "10 1111111"},      // 64 + 127
-    {192, "110 00000000"},    // m = 2: 192 + 0 in 8 bits
-    {447, "110 11111111"},    // 192 + 255
-    {448, "1110 000000000"},  // m = 3: 448 + 0 in 9 bits
+    {64, "10 0000000"},                        // m = 1: 64 + 0 in 7 bits
+    {191, "10 1111111"},                       // 64 + 127
+    {192, "110 00000000"},                     // m = 2: 192 + 0 in 8 bits
+    {447, "110 11111111"},                     // 192 + 255
+    {448, "1110 000000000"},                   // m = 3: 448 + 0 in 9 bits
     {65535, "1111111111 0 0000000000111111"},  // m = 10: 65472 + 63 in 16 bits
 };
 
@@ -163,11 +163,9 @@ TEST(CodeTableCodes, V7WriterGoldens) {
   // V7: a 0 and 7 bits for 0 to 127; otherwise m ones, a 0 and 7 (m + 1) bits b for
   // 128 + ... + 128^m + b.
   const std::pair<uint32_t, std::string> cases[] = {
-      {0, "0" + std::string(7, '0')},
-      {127, "0" + std::string(7, '1')},
-      {128, "10" + std::string(14, '0')},
-      {16511, "10" + std::string(14, '1')},  // 128 + 16383
-      {16512, "110" + std::string(21, '0')}, // 128 + 128^2
+      {0, "0" + std::string(7, '0')},        {127, "0" + std::string(7, '1')},
+      {128, "10" + std::string(14, '0')},    {16511, "10" + std::string(14, '1')},  // 128 + 16383
+      {16512, "110" + std::string(21, '0')},                                        // 128 + 128^2
   };
   for (const auto& [value, bits] : cases) {
     codewriter::BitWriter w;
@@ -186,7 +184,10 @@ TEST(CodeTableCodes, CodesThatRunPastTheEndOrPast32Bits) {
       {"unary run to the end", "1111", 0, 0},
       {"value bits cut off", "10 00", 0, 3},
       {"k bits cut off", "0 11", 0, 5},
-      {"G(1) of 32 ones: 2^32 and more", "11111111111111111111111111111111 0 " "0000000000000000000000000000000", 0, 1},
+      {"G(1) of 32 ones: 2^32 and more",
+       "11111111111111111111111111111111 0 "
+       "0000000000000000000000000000000",
+       0, 1},
       {"EG6 with 26 ones", "11111111111111111111111111 0 00000000000000000000000000000000", 1, 0},
       {"EG6 cut off", "110 0000", 1, 0},
       {"plain bits cut off", "101", 2, 4},
@@ -341,8 +342,8 @@ struct Preset {
 };
 struct After {
   std::vector<uint32_t> list;  // leading entries compared
-  int W = -1, rankedFill = -1, overflowFill = -1, bound = -1, E = -1, k = -1, kCounter = -1,
-      signMode = -1, repeat = -1, capacity = -1;
+  int W = -1, rankedFill = -1, overflowFill = -1, bound = -1, E = -1, k = -1, kCounter = -1, signMode = -1, repeat = -1,
+      capacity = -1;
 };
 struct Scenario {
   const char* name;
@@ -355,8 +356,7 @@ struct Scenario {
   After after;
 };
 
-const uint32_t kMinus2 = 0xFFFFFFFEu, kMinus3 = 0xFFFFFFFDu, kMinus5 = 0xFFFFFFFBu,
-               kMinus9 = 0xFFFFFFF7u;
+const uint32_t kMinus2 = 0xFFFFFFFEu, kMinus3 = 0xFFFFFFFDu, kMinus5 = 0xFFFFFFFBu, kMinus9 = 0xFFFFFFF7u;
 
 const Scenario kScenarios[] = {
     {// W = 1 (R = 1, the escape is index 1), E = 2, k = 3. Only the front value has an index.
@@ -367,11 +367,25 @@ const Scenario kScenarios[] = {
      //             entry 0, entry 0 moves up -> [5, 9, 0]
      //  0          index 0: 5 (W = 1: no repeat flag)
      //  1 1 10     G(0) = 1: entry 2 = 0 moves to the front -> [0, 5, 9]
-     "w1_literals_and_overflow", 1, 0, 2, 3, {},
+     "w1_literals_and_overflow",
+     1,
+     0,
+     2,
+     3,
+     {},
      "1 0 0101 | 1 0 10001 | 1 1 0 | 0 | 1 1 10",
-     {5, 9, 5, 5, 0}, {},
-     {.list = {0, 5, 9}, .W = 1, .rankedFill = 1, .overflowFill = 2, .bound = 3, .k = 3,
-      .kCounter = 0, .signMode = 0, .repeat = 0, .capacity = 3}},
+     {5, 9, 5, 5, 0},
+     {},
+     {.list = {0, 5, 9},
+      .W = 1,
+      .rankedFill = 1,
+      .overflowFill = 2,
+      .bound = 3,
+      .k = 3,
+      .kCounter = 0,
+      .signMode = 0,
+      .repeat = 0,
+      .capacity = 3}},
     {// W = 3 (R = 7), E = 1, k = 2.
      //  111 0 1000  escape, type A, G(2) = 4 + 0 = 4 (t = 2); ranked fill 1 -> [0, 4]
      //  001         index 1: swap with entry 0 -> [4, 0], gives 4
@@ -379,9 +393,15 @@ const Scenario kScenarios[] = {
      //  0           repeat bit 0: 4 again, the flag stays
      //  1 001       repeat bit 1 clears the flag; index 1 -> [0, 4], gives 0
      //  000         index 0: 0, repeat flag set
-     "w3_repeat", 3, 0, 1, 2, {},
+     "w3_repeat",
+     3,
+     0,
+     1,
+     2,
+     {},
      "111 0 1000 | 001 | 000 | 0 | 1 001 | 000",
-     {4, 4, 4, 4, 0, 0}, {},
+     {4, 4, 4, 4, 0, 0},
+     {},
      {.list = {0, 4}, .W = 3, .rankedFill = 2, .overflowFill = 0, .k = 2, .repeat = 1}},
     {// W = 2 (R = 3), E = 2, k = 4, fresh (sign mode 0).
      //  11 1 1100 0 0101  escape, 1, G(0) = 2 = E: type B, G(4) = 5; t = 5 >> 3 = 0 with counter 0:
@@ -391,36 +411,77 @@ const Scenario kScenarios[] = {
      //                    part full: overflow fill 1, entry 2 moves up -> [0, -5, 2, -9]
      //  11 1 1100 0001    type B, G(3) = 1 (t = 0, counter 0: k 2, counter 1); mode 8: event 0,
      //                    1 stays positive, mode 8; overflow fill 2 -> [0, -5, 1, 2, -9]
-     "sign_modes", 2, 0, 2, 4, {},
+     "sign_modes",
+     2,
+     0,
+     2,
+     4,
+     {},
      "11 1 1100 0 0101 | 11 0 10001 1 | 11 0 0010 0 | 11 1 1100 0001",
-     {kMinus5, kMinus9, 2, 1}, {kCodeTableEventSignedB},
-     {.list = {0, kMinus5, 1, 2, kMinus9}, .rankedFill = 3, .overflowFill = 2, .bound = 5, .k = 2,
-      .kCounter = 1, .signMode = 8, .capacity = 5}},
+     {kMinus5, kMinus9, 2, 1},
+     {kCodeTableEventSignedB},
+     {.list = {0, kMinus5, 1, 2, kMinus9},
+      .rankedFill = 3,
+      .overflowFill = 2,
+      .bound = 5,
+      .k = 2,
+      .kCounter = 1,
+      .signMode = 8,
+      .capacity = 5}},
     {// W = 2, E = 0, k = 2, sign mode 16.
      //  11 0 011     type A, G(2) = 3 (t = 1); mode 16: -3 without a sign bit -> [0, -3]
      //  11 1 0 011   G(0) = 0 = E: type B, 3; mode 16 keeps it positive; mode 8 -> [0, -3, 3]
      //  11 0 000     type A, 0 (t = 0: k 1, counter 1); no sign bit for 0; ranked part full
      //               and no overflow part: 0 replaces entry R - 1 -> [0, -3, 0]
-     "sign_mode_16_and_insert_without_overflow", 2, 0, 0, 2, {.list = {}, .signMode = 16},
+     "sign_mode_16_and_insert_without_overflow",
+     2,
+     0,
+     0,
+     2,
+     {.list = {}, .signMode = 16},
      "11 0 011 | 11 1 0 011 | 11 0 000",
-     {kMinus3, 3, 0}, {},
-     {.list = {0, kMinus3, 0}, .rankedFill = 3, .overflowFill = 0, .k = 1, .kCounter = 1,
-      .signMode = 8, .capacity = 3}},
+     {kMinus3, 3, 0},
+     {},
+     {.list = {0, kMinus3, 0},
+      .rankedFill = 3,
+      .overflowFill = 0,
+      .k = 1,
+      .kCounter = 1,
+      .signMode = 8,
+      .capacity = 3}},
     {// Sign bit modes moving: W = 2, E = 0, k = 2 (G(2) = 2 is 010, t = 1: k stays).
      //  mode 3, sign 1: -2, mode 8; mode 8, sign 0: 2, mode 7; mode 7, sign 0: 2, mode 6
-     "sign_bit_mode_steps", 2, 0, 0, 2, {.list = {}, .signMode = 3},
+     "sign_bit_mode_steps",
+     2,
+     0,
+     0,
+     2,
+     {.list = {}, .signMode = 3},
      "11 0 010 1 | 11 0 010 0 | 11 0 010 0",
-     {kMinus2, 2, 2}, {},
+     {kMinus2, 2, 2},
+     {},
      {.list = {0, kMinus2, 2}, .signMode = 6}},
     {//  mode 1, sign 0: 2, mode 0; mode 0 reads no sign bit: 2
-     "sign_bit_mode_1_to_0", 2, 0, 0, 2, {.list = {}, .signMode = 1},
+     "sign_bit_mode_1_to_0",
+     2,
+     0,
+     0,
+     2,
+     {.list = {}, .signMode = 1},
      "11 0 010 0 | 11 0 010",
-     {2, 2}, {},
+     {2, 2},
+     {},
      {.list = {0, 2, 2}, .signMode = 0}},
     {//  mode 15, sign 1: -2, mode 16; mode 16 reads no sign bit: -2
-     "sign_bit_mode_15_to_16", 2, 0, 0, 2, {.list = {}, .signMode = 15},
+     "sign_bit_mode_15_to_16",
+     2,
+     0,
+     0,
+     2,
+     {.list = {}, .signMode = 15},
      "11 0 010 1 | 11 0 010",
-     {kMinus2, kMinus2}, {},
+     {kMinus2, kMinus2},
+     {},
      {.list = {}, .signMode = 16}},
     {// k adaptation: W = 1, E = 0, k = 4; every literal replaces entry 0.
      //  1 0 110 11100   G(4) = 32 + 28 = 60, t = 60 >> 3 = 7: counter 0 -> 1
@@ -428,98 +489,164 @@ const Scenario kScenarios[] = {
      //  1 0 0 00011     G(5) = 3, t = 0: counter 0 -> k 4, counter 1
      //  1 0 0 0011      G(4) = 3, t = 0: counter 1 -> 0
      //  1 0 0 0011      t = 0: counter 0 -> k 3, counter 1
-     "k_adaptation", 1, 0, 0, 4, {},
+     "k_adaptation",
+     1,
+     0,
+     0,
+     4,
+     {},
      "1 0 110 11100 | 1 0 110 11100 | 1 0 0 00011 | 1 0 0 0011 | 1 0 0 0011",
-     {60, 60, 3, 3, 3}, {},
+     {60, 60, 3, 3, 3},
+     {},
      {.list = {3}, .k = 3, .kCounter = 1}},
     {// k at its ceiling: k 31 with counter 1 and t = 0xC0000000 >> 30 = 3: nothing changes.
-     "k_ceiling", 1, 0, 0, 31, {.list = {}, .kCounter = 1},
+     "k_ceiling",
+     1,
+     0,
+     0,
+     31,
+     {.list = {}, .kCounter = 1},
      "1 0 10 1000000000000000000000000000000",
-     {0xC0000000u}, {},
+     {0xC0000000u},
+     {},
      {.list = {0xC0000000u}, .k = 31, .kCounter = 1}},
     {// k at its floor: k 1, counter 0, G(1) = 0 (t = 0): nothing changes.
-     "k_floor", 1, 0, 0, 1, {},
+     "k_floor",
+     1,
+     0,
+     0,
+     1,
+     {},
      "1 0 00",
-     {0}, {},
+     {0},
+     {},
      {.list = {}, .k = 1, .kCounter = 0}},
     {// Narrower: W 3 -> 2 with 7 ranked values, E = 2.
      //  111 1 1101 0001  escape, 1, G(0) = 3 = E + 1: width change, 4 bits 0001: W' = 2, R' = 3;
      //                   ranked fill 7 > 3: overflow fill 0 + 4, cut to E = 2; ranked fill 3
      //  01               index 1 with the new width: swap -> [2, 1, 3, ...], gives 2
-     "narrower_3_to_2", 3, 20, 2, -1,
+     "narrower_3_to_2",
+     3,
+     20,
+     2,
+     -1,
      {.list = {1, 2, 3, 4, 5, 6, 7}, .rankedFill = 7, .overflowFill = 0},
      "111 1 1101 0001 | 01",
-     {2}, {},
-     {.list = {2, 1, 3, 4, 5, 6, 7, 0, 0}, .W = 2, .rankedFill = 3, .overflowFill = 2,
-      .bound = 9, .E = 2, .capacity = 20}},
+     {2},
+     {},
+     {.list = {2, 1, 3, 4, 5, 6, 7, 0, 0},
+      .W = 2,
+      .rankedFill = 3,
+      .overflowFill = 2,
+      .bound = 9,
+      .E = 2,
+      .capacity = 20}},
     {// Narrower as above, then wider again: W 2 -> 3.
      //  11 1 1101 0010  width change to 3 (R' = 7): used 3 + 2 = 5; scan entries 5..8 (bound 9):
      //                  6 and 7 come back (no duplicates), 0 0 skipped; the scan reached the
      //                  bound: bound = R' + E = 9; ranked fill 7, overflow fill 0
      //  010             index 2: swap entries 2 and 1 -> [2, 3, 1, 4, 5, 6, 7], gives 3
-     "narrower_then_wider_recovers", 3, 20, 2, -1,
+     "narrower_then_wider_recovers",
+     3,
+     20,
+     2,
+     -1,
      {.list = {1, 2, 3, 4, 5, 6, 7}, .rankedFill = 7, .overflowFill = 0},
      "111 1 1101 0001 | 01 | 11 1 1101 0010 | 010",
-     {2, 3}, {},
-     {.list = {2, 3, 1, 4, 5, 6, 7, 0, 0}, .W = 3, .rankedFill = 7, .overflowFill = 0,
-      .bound = 9}},
+     {2, 3},
+     {},
+     {.list = {2, 3, 1, 4, 5, 6, 7, 0, 0}, .W = 3, .rankedFill = 7, .overflowFill = 0, .bound = 9}},
     {// Wider with duplicates: W 2 -> 3, E = 1, list [5 6 7 | 8 | 6 0 9 9 5 4 0 0], bound 12.
      //  11 1 1100 0010  G(0) = 2 = E + 1; W' = 3, R' = 7, target 8; used 4.
      //                  6 repeats entry 1: cleared; 0 skipped; 9 moves to entry 4; the second 9
      //                  repeats it: cleared; 5 repeats entry 0: cleared; 4 moves to entry 5;
      //                  0 0 skipped; bound reached: bound 8; ranked fill 6, overflow fill 0
      //  101             index 5: swap entries 5 and 4 -> [5 6 7 8 4 9], gives 4
-     "wider_drops_duplicates", 2, 12, 1, -1,
-     {.list = {5, 6, 7, 8, 6, 0, 9, 9, 5, 4, 0, 0}, .rankedFill = 3, .overflowFill = 1,
-      .bound = 12},
+     "wider_drops_duplicates",
+     2,
+     12,
+     1,
+     -1,
+     {.list = {5, 6, 7, 8, 6, 0, 9, 9, 5, 4, 0, 0}, .rankedFill = 3, .overflowFill = 1, .bound = 12},
      "11 1 1100 0010 | 101",
-     {4}, {},
-     {.list = {5, 6, 7, 8, 4, 9, 0, 0, 0, 0, 0, 0}, .W = 3, .rankedFill = 6, .overflowFill = 0,
-      .bound = 8}},
+     {4},
+     {},
+     {.list = {5, 6, 7, 8, 4, 9, 0, 0, 0, 0, 0, 0}, .W = 3, .rankedFill = 6, .overflowFill = 0, .bound = 8}},
     {// Wider scan that stops at R' + E: W 1 -> 2, E = 1, list [1 | 2 | 0 3 4 5 0 0 0 0], bound 10.
      //  1 1 1100 0001   W' = 2, R' = 3, target 4; used 2: 0 skipped, 3 to entry 2, 4 to entry 3:
      //                  used 4, stop before the bound: bound stays 10; ranked 3, overflow 1
      //  01              index 1 -> [2 1 3 4 0 5 ...], gives 2
-     "wider_stops_at_target", 1, 10, 1, -1,
+     "wider_stops_at_target",
+     1,
+     10,
+     1,
+     -1,
      {.list = {1, 2, 0, 3, 4, 5, 0, 0, 0, 0}, .rankedFill = 1, .overflowFill = 1, .bound = 10},
      "1 1 1100 0001 | 01",
-     {2}, {},
-     {.list = {2, 1, 3, 4, 0, 5, 0, 0, 0, 0}, .W = 2, .rankedFill = 3, .overflowFill = 1,
-      .bound = 10}},
+     {2},
+     {},
+     {.list = {2, 1, 3, 4, 0, 5, 0, 0, 0, 0}, .W = 2, .rankedFill = 3, .overflowFill = 1, .bound = 10}},
     {// Width and overflow change: W = 2, capacity 4 = R + E, E = 1, k = 1.
      //  11 1 1101 0001 0101  G(0) = 3 = E + 2; W' = 2 (no change); new E = G(3) = 5; the list
      //                       grows to R + E = 8; fills and bound stay
      //  01                   index 1: gives 0
      //  then seven type A literals 11 0 100 (G(1) = 2 + 0 = 2, t = 2): ranked fill 1 -> 3, then
      //  overflow fill 1 -> 5 (E); every entry past the front holds 2
-     "width_and_overflow_change_grows_the_list", 2, 4, 1, 1, {},
+     "width_and_overflow_change_grows_the_list",
+     2,
+     4,
+     1,
+     1,
+     {},
      "11 1 1101 0001 0101 | 01 | 11 0 100 | 11 0 100 | 11 0 100 | 11 0 100 | 11 0 100 |"
      " 11 0 100 | 11 0 100",
-     {0, 2, 2, 2, 2, 2, 2, 2}, {},
-     {.list = {0, 2, 2, 2, 2, 2, 2, 2}, .W = 2, .rankedFill = 3, .overflowFill = 5, .bound = 4,
-      .E = 5, .k = 1, .capacity = 8}},
+     {0, 2, 2, 2, 2, 2, 2, 2},
+     {},
+     {.list = {0, 2, 2, 2, 2, 2, 2, 2},
+      .W = 2,
+      .rankedFill = 3,
+      .overflowFill = 5,
+      .bound = 4,
+      .E = 5,
+      .k = 1,
+      .capacity = 8}},
     {// Overflow access past the ranked part: W = 2, E = 3, [10 20 30 | 40 50 60].
      //  11 1 10   G(0) = 1: entry 3 + 1 = 4 (50); entries 2..3 move up, 50 at entry 2
      //            -> [10 20 50 30 40 60]
      //  11 1 0    G(0) = 0: entry 3 (30) to entry 2 -> [10 20 30 50 40 60]
-     "overflow_access_moves", 2, 6, 3, -1,
+     "overflow_access_moves",
+     2,
+     6,
+     3,
+     -1,
      {.list = {10, 20, 30, 40, 50, 60}, .rankedFill = 3, .overflowFill = 3, .bound = 6},
      "11 1 10 | 11 1 0",
-     {50, 30}, {},
+     {50, 30},
+     {},
      {.list = {10, 20, 30, 50, 40, 60}, .rankedFill = 3, .overflowFill = 3}},
     {// Overflow access past the overflow entries in use: W = 2, E = 3, [10 20 30 | 40 | 0 60],
      // overflow fill 1. 11 1 110 0: G(0) = 2 < E: entry 3 + 2 = 5 (60) is taken even though
      // it lies past the fill; entries 2..4 move up -> [10 20 60 30 40 0]; the fills stay.
-     "overflow_access_past_the_fill", 2, 6, 3, -1,
+     "overflow_access_past_the_fill",
+     2,
+     6,
+     3,
+     -1,
      {.list = {10, 20, 30, 40, 0, 60}, .rankedFill = 3, .overflowFill = 1, .bound = 6},
      "11 1 1100",
-     {60}, {},
+     {60},
+     {},
      {.list = {10, 20, 60, 30, 40, 0}, .rankedFill = 3, .overflowFill = 1, .bound = 6}},
     {// Overflow access inside the ranked part (ranked fill 1): entry 1 + 1 = 2 < R, no move.
-     "overflow_access_in_ranked_part", 2, 5, 2, -1,
+     "overflow_access_in_ranked_part",
+     2,
+     5,
+     2,
+     -1,
      {.list = {10, 0, 70, 80, 0}, .rankedFill = 1, .overflowFill = 0},
      "11 1 10",
-     {70}, {},
+     {70},
+     {},
      {.list = {10, 0, 70, 80, 0}, .rankedFill = 1}},
     {// Inline redefinition: W = 1, E = 0.
      //  1 0 0 1100100    type A, G(7) = 100 (t = 1); replaces entry 0 -> [100]
@@ -527,45 +654,126 @@ const Scenario kScenarios[] = {
      //  1 1 1101         G(0) = 3 = E + 3: redefinition P 3, W 2, capacity 3, E 0:
      //  0000011 0000010 0000011 0000000
      //  00               index 0 of the new model: 0 (no event), repeat flag set
-     "inline_redefinition", 1, 0, 0, -1, {},
+     "inline_redefinition",
+     1,
+     0,
+     0,
+     -1,
+     {},
      "1 0 0 1100100 | 0 | 1 1 1101 | 0000011 0000010 0000011 0000000 | 00",
-     {100, 100, 0}, {},
-     {.list = {0, 0, 0}, .W = 2, .rankedFill = 1, .overflowFill = 0, .bound = 3, .E = 0, .k = 7,
-      .signMode = 0, .repeat = 1, .capacity = 3}},
+     {100, 100, 0},
+     {},
+     {.list = {0, 0, 0},
+      .W = 2,
+      .rankedFill = 1,
+      .overflowFill = 0,
+      .bound = 3,
+      .E = 0,
+      .k = 7,
+      .signMode = 0,
+      .repeat = 1,
+      .capacity = 3}},
     {// Width change by E + 4 and an index of 0 right after it: W = 2, E = 0.
      //  11 1 111000 0010  G(0) = 4 = E + 4: width change to 3; wider: nothing to recover; bound 7
      //  000               index 0 right after a width change: event 3, the front value 0
-     "escape_e_plus_4_then_index_0", 2, 0, 0, -1, {},
+     "escape_e_plus_4_then_index_0",
+     2,
+     0,
+     0,
+     -1,
+     {},
      "11 1 111000 0010 | 000",
-     {0}, {kCodeTableEventZeroAfterResize},
+     {0},
+     {kCodeTableEventZeroAfterResize},
      {.list = {}, .W = 3, .rankedFill = 1, .bound = 7, .repeat = 1, .capacity = 7}},
     {// Width 16: 1 1 10 1111 (G(0) = 1 = E + 1, W' = 16), then a 16-bit index 1.
-     "width_16", 1, 0, 0, -1, {},
+     "width_16",
+     1,
+     0,
+     0,
+     -1,
+     {},
      "1 1 10 1111 | 0000000000000001",
-     {0}, {},
+     {0},
+     {},
      {.list = {}, .W = 16, .bound = 65535, .capacity = 65535}},
     {// Width 16 with E = 1: R' + E = 65,536 does not fit: event 2, value 0, the model stays.
-     "width_16_too_large", 1, 0, 1, -1, {},
+     "width_16_too_large",
+     1,
+     0,
+     1,
+     -1,
+     {},
      "1 1 1100 1111",
-     {0}, {kCodeTableEventResize},
+     {0},
+     {kCodeTableEventResize},
      {.list = {}, .W = 1, .bound = 2, .capacity = 2}},
     {// E + 2 with new E = 65,535 (G(3): 13 ones, 0, 15 bits 32767): R + E too large: event 2.
-     "overflow_change_too_large", 1, 0, 0, -1, {},
+     "overflow_change_too_large",
+     1,
+     0,
+     0,
+     -1,
+     {},
      "1 1 1100 0000 | 1111111111111 0 111111111111111",
-     {0}, {kCodeTableEventResize},
+     {0},
+     {kCodeTableEventResize},
      {.list = {}, .W = 1, .E = 0}},
     {// Index cut off: W = 3 with two bits left.
-     "index_cut_off", 3, 0, 0, -1, {}, "11", {0}, {kCodeTableEventOverrun}, {}},
+     "index_cut_off",
+     3,
+     0,
+     0,
+     -1,
+     {},
+     "11",
+     {0},
+     {kCodeTableEventOverrun},
+     {}},
     {// Escape code never ends: G(0) runs to the end.
-     "unary_run_to_the_end", 1, 0, 0, -1, {}, "1 1 1111", {0}, {kCodeTableEventOverrun}, {}},
+     "unary_run_to_the_end",
+     1,
+     0,
+     0,
+     -1,
+     {},
+     "1 1 1111",
+     {0},
+     {kCodeTableEventOverrun},
+     {}},
     {// Literal cut off: G(7) needs 8 bits, 4 are left.
-     "literal_cut_off", 1, 0, 0, -1, {}, "1 0 0101", {0}, {kCodeTableEventOverrun}, {}},
+     "literal_cut_off",
+     1,
+     0,
+     0,
+     -1,
+     {},
+     "1 0 0101",
+     {0},
+     {kCodeTableEventOverrun},
+     {}},
     {// Repeat bit missing: 00 sets the repeat flag, then the bits end.
-     "repeat_bit_missing", 2, 0, 0, -1, {}, "00", {0, 0}, {kCodeTableEventOverrun}, {}},
+     "repeat_bit_missing",
+     2,
+     0,
+     0,
+     -1,
+     {},
+     "00",
+     {0, 0},
+     {kCodeTableEventOverrun},
+     {}},
     {// Literal whose G(k) value does not fit 32 bits: k = 2 with 31 ones.
-     "literal_past_32_bits", 1, 0, 0, 2, {},
+     "literal_past_32_bits",
+     1,
+     0,
+     0,
+     2,
+     {},
      "1 0 1111111111111111111111111111111 0 00000000000000000000000000000000",
-     {0}, {kCodeTableEventOverrun}, {}},
+     {0},
+     {kCodeTableEventOverrun},
+     {}},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -696,8 +904,7 @@ TEST(CodeEncoderGoldens, WritesTheWorkedCodes) {
     enc.encode(w, 100);
     enc.redefine(w, def(2, 3, 0, -1));
     enc.encode(w, 0);
-    EXPECT_EQ(w.str(),
-              Clean("1 0 0 1100100 | 0 | 1 1 1101 | 0000011 0000010 0000011 0000000 | 00"));
+    EXPECT_EQ(w.str(), Clean("1 0 0 1100100 | 0 | 1 1 1101 | 0000011 0000010 0000011 0000000 | 00"));
   }
 }
 
@@ -734,19 +941,23 @@ struct Shape {
   uint32_t maxW;  // widest width change
 };
 const Shape kShapes[] = {
-    {"w1_e0", 1, 0, 0, -1, 4},         {"w1_e8", 1, 264, 8, -1, 9},
-    {"w2_small_capacity", 2, 1, 2, 3, 6}, {"w3_k1", 3, 0, 5, 1, 8},
-    {"w4_k12", 4, 40, 1, 12, 9},       {"w8_default", 8, 264, 8, -1, 9},
-    {"w9_k31", 9, 0, 30, 31, 10},      {"w12_wide", 12, 100, 3, 20, 12},
+    {"w1_e0", 1, 0, 0, -1, 4},    {"w1_e8", 1, 264, 8, -1, 9},      {"w2_small_capacity", 2, 1, 2, 3, 6},
+    {"w3_k1", 3, 0, 5, 1, 8},     {"w4_k12", 4, 40, 1, 12, 9},      {"w8_default", 8, 264, 8, -1, 9},
+    {"w9_k31", 9, 0, 30, 31, 10}, {"w12_wide", 12, 100, 3, 20, 12},
 };
 
 uint32_t RandomValue(std::mt19937& rng) {
   switch (rng() % 5) {
-    case 0: return rng() % 16;
-    case 1: return rng() % 5000;
-    case 2: return rng();
-    case 3: return 0u - (rng() % 300);
-    default: return uint32_t(1) << (rng() % 32);
+    case 0:
+      return rng() % 16;
+    case 1:
+      return rng() % 5000;
+    case 2:
+      return rng();
+    case 3:
+      return 0u - (rng() % 300);
+    default:
+      return uint32_t(1) << (rng() % 32);
   }
 }
 

@@ -273,10 +273,10 @@ TEST_F(ControlTest, SynchronisationFlagsRestartAndTheFullResetDay) {
   struct Row {
     const char* name;
     uint32_t A;
-    uint32_t date;        // tape date
-    uint32_t startMs;     // clock at the second synchronisation
-    uint32_t restart;     // restart code set before the second synchronisation
-    bool reported;        // "Synchronizing,A,0"
+    uint32_t date;     // tape date
+    uint32_t startMs;  // clock at the second synchronisation
+    uint32_t restart;  // restart code set before the second synchronisation
+    bool reported;     // "Synchronizing,A,0"
     int marks;
     std::vector<uint32_t> resets;
   };
@@ -369,7 +369,7 @@ TEST_F(ControlTest, SetUpFrameExtensionsAndSkippedValues) {
     uint32_t timeTables;
   };
   const std::vector<Row> rows = {
-      {3, 0, 0, 1000, false, 0}, {3, 1, 0, 1, false, 4}, {3, 2, 0, 1, true, 4}, {5, 3, 1, 1, true, 7},
+      {3, 0, 0, 1000, false, 0}, {3, 1, 0, 1, false, 4},    {3, 2, 0, 1, true, 4},  {5, 3, 1, 1, true, 7},
       {3, 4, 0, 1, true, 10},    {3, 0, 1, 1000, false, 0}, {4, 4, 1, 1, true, 10},
   };
   for (const Row& r : rows) {
@@ -454,7 +454,7 @@ TEST_F(ControlTest, BestQuoteOnlyOnNewTapesNeedsNoChannelOne) {
     uint32_t ch;
     uint8_t want;
   };
-  const std::vector<Row> rows = {{false, 2, 1}, {false, 20, 1}, {false, 22, 1}, {false, 23, 0},
+  const std::vector<Row> rows = {{false, 2, 1},  {false, 20, 1}, {false, 22, 1}, {false, 23, 0},
                                  {false, 10, 0}, {true, 2, 0},   {true, 21, 0}};
   for (const Row& r : rows) {
     MemorySink out;
@@ -535,7 +535,7 @@ TEST_F(ControlTest, StringDefinitionsReadBack) {
   tapetest::stringItem(c, w.coder(), 3, 2, "AMEX", true);
   tapetest::stringItem(c, w.coder(), 3, 3, "NASDAQ", true);
   tapetest::stringItem(c, w.coder(), 4, 64, "Regular");
-  tapetest::stringItem(c, w.coder(), 4, 64, " ");       // the first definition stands
+  tapetest::stringItem(c, w.coder(), 4, 64, " ");        // the first definition stands
   tapetest::stringItem(c, w.coder(), 4, 65, " ", true);  // a space elsewhere stays a space
   tapetest::stringItem(c, w.coder(), 2, 7, "COMEX-2");
   tapetest::stringItem(c, w.coder(), 2, 8, "CMX");
@@ -554,11 +554,25 @@ TEST_F(ControlTest, StringDefinitionsReadBack) {
   };
   const std::string big(1024, 'q');
   const std::vector<Row> rows = {
-      {3, 1, "NYSE"}, {3, 2, "AMEX"}, {3, 3, "NASDAQ"}, {3, 4, nullptr}, {4, 64, "Regular"}, {4, 65, " "},
-      {2, 7, "COMEX-2"}, {2, 8, "CMX"}, {2, 12, big.c_str()}, {7, 3, ""}, {7, 2, nullptr},
+      {3, 1, "NYSE"},
+      {3, 2, "AMEX"},
+      {3, 3, "NASDAQ"},
+      {3, 4, nullptr},
+      {4, 64, "Regular"},
+      {4, 65, " "},
+      {2, 7, "COMEX-2"},
+      {2, 8, "CMX"},
+      {2, 12, big.c_str()},
+      {7, 3, ""},
+      {7, 2, nullptr},
       // The library's own lists answer where the tape has nothing.
-      {13, 1, "Delete"}, {32, 'o', "Option"}, {32, 'O', "Option"}, {32, 14, "Option"}, {1, 1, nullptr},
-      {64, 1, nullptr}, {16, 7, "NQEX"},
+      {13, 1, "Delete"},
+      {32, 'o', "Option"},
+      {32, 'O', "Option"},
+      {32, 14, "Option"},
+      {1, 1, nullptr},
+      {64, 1, nullptr},
+      {16, 7, "NQEX"},
   };
   for (const Row& r : rows) {
     const char* got = QvLookupDefinedString(h.s, r.table, r.id);
@@ -669,8 +683,8 @@ TEST_F(ControlTest, CategoryDefinitionsWithEveryFieldType) {
   a.id = 12;
   a.name = "Fundamentals";
   a.flag = 3;
-  const uint8_t want[13] = {QvCFT_PRICE,  QvCFT_DATE,     QvCFT_TIME,       QvCFT_STRINGZ,    QvCFT_32BIT,
-                            QvCFT_32BIT,  QvCFT_32BIT,    QvCFT_64BIT,      QvCFT_QvSTRING,   QvCFT_STRING_IDX,
+  const uint8_t want[13] = {QvCFT_PRICE,      QvCFT_DATE,    QvCFT_TIME,   QvCFT_STRINGZ,  QvCFT_32BIT,
+                            QvCFT_32BIT,      QvCFT_32BIT,   QvCFT_64BIT,  QvCFT_QvSTRING, QvCFT_STRING_IDX,
                             QvCFT_STRING_MAP, QvCFT_UNKNOWN, QvCFT_UNKNOWN};
   for (uint32_t t = 0; t <= 12; ++t)
     a.fields.push_back({"F" + std::to_string(t), t % 2 ? "info " + std::to_string(t) : "", t, 0x100 + t});
@@ -754,13 +768,13 @@ TEST_F(ControlTest, ControlItems) {
   tapetest::controlItem(c, w.coder(), 0, {11, 12, 13, 14, 15, 16, 17});  // 7 values: entry 7 = 1
   std::vector<uint32_t> slots(130);
   for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i % 4;
-  tapetest::controlItem(c, w.coder(), 3, slots);                   // 128 kept, 2 dropped
-  tapetest::controlItem(c, w.coder(), 1, {0, 0, 5, 4000});          // symbols: STARTING
-  tapetest::controlItem(c, w.coder(), 1, {1, 0, 10, 300});          // options: STARTING reported already
-  tapetest::controlItem(c, w.coder(), 1, {0, 0, 6, 10});            // symbols: every time
-  tapetest::controlItem(c, w.coder(), 2, {0, 7});                   // spin exchange 7: COMPLETE
-  tapetest::controlItem(c, w.coder(), 2, {1, 10});                  // reported already
-  tapetest::controlItem(c, w.coder(), 9, {1, 2, 3}, 55);            // unknown type: values dropped
+  tapetest::controlItem(c, w.coder(), 3, slots);            // 128 kept, 2 dropped
+  tapetest::controlItem(c, w.coder(), 1, {0, 0, 5, 4000});  // symbols: STARTING
+  tapetest::controlItem(c, w.coder(), 1, {1, 0, 10, 300});  // options: STARTING reported already
+  tapetest::controlItem(c, w.coder(), 1, {0, 0, 6, 10});    // symbols: every time
+  tapetest::controlItem(c, w.coder(), 2, {0, 7});           // spin exchange 7: COMPLETE
+  tapetest::controlItem(c, w.coder(), 2, {1, 10});          // reported already
+  tapetest::controlItem(c, w.coder(), 9, {1, 2, 3}, 55);    // unknown type: values dropped
   w.control(c);
   Harness h;
   h.FeedFile(Close(w, out));
@@ -782,8 +796,8 @@ TEST_F(ControlTest, SymbolsSpinCompleteNeedsAPermissionSetAndNoChannel10) {
     std::vector<uint32_t> values;
     bool complete;
   };
-  const std::vector<Row> rows = {{0, false, {}, false},        {3, false, {}, true},  {3, true, {}, false},
-                                 {0, false, {1}, true},        {0, true, {1, 10}, true}, {3, false, {0, 4}, true}};
+  const std::vector<Row> rows = {{0, false, {}, false}, {3, false, {}, true},     {3, true, {}, false},
+                                 {0, false, {1}, true}, {0, true, {1, 10}, true}, {3, false, {0, 4}, true}};
   for (const Row& r : rows) {
     tapetest::HeaderSpec hs = Header();
     hs.permissionSet = r.permSet;
@@ -844,8 +858,8 @@ TEST_F(ControlTest, NothingIsReadBeforeTheFirstSynchronisation) {
   Harness h;
   h.FeedFile(Close(w, out));
   EXPECT_EQ(h.Transcript(), ctltest::IntentLines(w.intent()));
-  EXPECT_EQ(h.Statuses(), (std::vector<std::string>{"TapeOpen,0,0", "Error,12,0", "Running,0,0", "Error,12,0",
-                                                    "Running,0,0"}));
+  EXPECT_EQ(h.Statuses(),
+            (std::vector<std::string>{"TapeOpen,0,0", "Error,12,0", "Running,0,0", "Error,12,0", "Running,0,0"}));
   ASSERT_EQ(h.errors.size(), 2u);
   for (const ctltest::RaisedError& e : h.errors) {
     EXPECT_EQ(e.code, 12);

@@ -231,7 +231,8 @@ TEST(ControlRun, ResumedRunDecodesTheRestAsTheSavingRunDid) {
     w.padToBlockBoundary();
     w.advanceMs(25);
     ControlPayload c2;
-    for (uint32_t i = 1; i < 30; ++i) tapetest::stringItem(c2, w.coder(), 3, i + 40, "X" + std::to_string(i * 7), i > 1);
+    for (uint32_t i = 1; i < 30; ++i)
+      tapetest::stringItem(c2, w.coder(), 3, i + 40, "X" + std::to_string(i * 7), i > 1);
     tapetest::categoryItem(c2, w.coder(), CategoryDef{13, "Dog", {{"A", "same name", 4, 0}}, 0, 0, {}});
     tapetest::controlItem(c2, w.coder(), 0, {9, 8, 7});
     w.control(c2);

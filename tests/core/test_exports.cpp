@@ -19,9 +19,7 @@ namespace {
 
 int AnyCallback(const YarmicSystem*, const YarmicMessage*) { return 0; }
 
-TEST(ExportsVersion, ApiVersionIsPackedVersion) {
-  EXPECT_EQ(Lib().apiVersion(), 0x0302000Bu);
-}
+TEST(ExportsVersion, ApiVersionIsPackedVersion) { EXPECT_EQ(Lib().apiVersion(), 0x0302000Bu); }
 
 TEST(ExportsVersion, GetVersionWritesOnlyWhatTheCountAllows) {
   const unsigned kSentinel = 0xA5A5A5A5u;
@@ -50,18 +48,12 @@ struct ConvertCase {
 
 TEST(ExportsPrice, Convert) {
   const ConvertCase cases[] = {
-      {15, 8, 9, 2},      // one decimal less, half away from zero
-      {-15, 8, 9, -2},
-      {14, 8, 9, 1},
-      {-14, 8, 9, -1},
-      {15, 9, 8, 150},    // one decimal more
-      {15, 8, 8, 15},     // same type
-      {15, 0, 10, 15},    // type 0 counts as 10
-      {15, 10, 0, 15},
-      {12345, 40, 8, 0},  // types above 39 on either side give 0
-      {12345, 8, 40, 0},
-      {12345, 255, 8, 0},
-      {12345, 8, 255, 0},
+      {15, 8, 9, 2},  // one decimal less, half away from zero
+      {-15, 8, 9, -2},   {14, 8, 9, 1},      {-14, 8, 9, -1},    {15, 9, 8, 150},  // one decimal more
+      {15, 8, 8, 15},                                                              // same type
+      {15, 0, 10, 15},                                                             // type 0 counts as 10
+      {15, 10, 0, 15},   {12345, 40, 8, 0},  // types above 39 on either side give 0
+      {12345, 8, 40, 0}, {12345, 255, 8, 0}, {12345, 8, 255, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.price) + " " + std::to_string(c.from) + "->" + std::to_string(c.to));
@@ -160,8 +152,7 @@ TEST(ExportsNoSession, EveryExportGivesItsNoSessionResult) {
     char buf[32];
     EXPECT_EQ(L.spinSymbols(QvSPIN_ALL_EXGS, 0, 0, nullptr, 0), QvAPIERR_NOT_CALLBACK_THREAD);
     EXPECT_EQ(L.saveState("x.state", 0), QvAPIERR_NOT_CALLBACK_THREAD);
-    EXPECT_EQ(L.getStateData(buf, sizeof buf, QvSTATETYPE_OHLCTRADE, 0, 0, nullptr),
-              QvAPIERR_NOT_CALLBACK_THREAD);
+    EXPECT_EQ(L.getStateData(buf, sizeof buf, QvSTATETYPE_OHLCTRADE, 0, 0, nullptr), QvAPIERR_NOT_CALLBACK_THREAD);
     EXPECT_EQ(L.stateGetLastTrade(&trade, nullptr), QvAPIERR_NOT_CALLBACK_THREAD);
     EXPECT_EQ(L.stateGetExgQuotes(&exg, nullptr), QvAPIERR_NOT_CALLBACK_THREAD);
     EXPECT_EQ(L.stateGetMMQuotes(0, &mm, nullptr), QvAPIERR_NOT_CALLBACK_THREAD);
@@ -205,13 +196,12 @@ TEST(ExportsSurface, ExactlyTheExportNames) {
   }
   pclose(p);
   const std::set<std::string> expected = {
-      "sYarmicAPIVersion", "sYarmicGetVersion", "sYarmicProcessTape", "sYarmicListTapes",
-      "sYarmicListTapesFolder", "sYarmicListAPIDLLs", "sYarmicListAPIDLLsFolder",
-      "sYarmicSpinSymbols", "sYarmicSaveState", "sYarmicGetStateData", "sYarmicStateGetLastTrade",
-      "sYarmicStateGetExgQuotes", "sYarmicStateGetMMQuotes", "sYarmicPriceToDouble",
-      "sYarmicPriceFormat", "sYarmicPriceConvert", "sYarmicDateFromNDays", "sYarmicDateFromYMD",
-      "sYarmicGetDefinedString", "sYarmicGetTapeName", "sYarmicSignalWaitEvent",
-      "sYarmicSetCallback", "sYarmicGetSymbolAtom32", "sYarmicExcludeOpraExch"};
+      "sYarmicAPIVersion",       "sYarmicGetVersion",    "sYarmicProcessTape",       "sYarmicListTapes",
+      "sYarmicListTapesFolder",  "sYarmicListAPIDLLs",   "sYarmicListAPIDLLsFolder", "sYarmicSpinSymbols",
+      "sYarmicSaveState",        "sYarmicGetStateData",  "sYarmicStateGetLastTrade", "sYarmicStateGetExgQuotes",
+      "sYarmicStateGetMMQuotes", "sYarmicPriceToDouble", "sYarmicPriceFormat",       "sYarmicPriceConvert",
+      "sYarmicDateFromNDays",    "sYarmicDateFromYMD",   "sYarmicGetDefinedString",  "sYarmicGetTapeName",
+      "sYarmicSignalWaitEvent",  "sYarmicSetCallback",   "sYarmicGetSymbolAtom32",   "sYarmicExcludeOpraExch"};
   EXPECT_EQ(names, expected);
 }
 

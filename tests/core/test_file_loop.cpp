@@ -17,8 +17,8 @@
 #include "decoder/core/run/QvFileLoop.h"
 #include "rdr_fixture.h"
 
-using rdr::HeaderParams;
 using rdr::Bits;
+using rdr::HeaderParams;
 using rdr::Stream;
 
 namespace {
@@ -26,8 +26,8 @@ namespace {
 struct Unwind {};
 
 const char* Name(int32_t st) {
-  static const char* names[] = {"Running", "Initializing", "Complete", "Synchronizing", "Error", "Wait",
-                                "Restarting", "LoadedState", "SavingState", "SymbolSpinState", "TapeOpen"};
+  static const char* names[] = {"Running",    "Initializing", "Complete",    "Synchronizing",   "Error",   "Wait",
+                                "Restarting", "LoadedState",  "SavingState", "SymbolSpinState", "TapeOpen"};
   return st >= 0 && st <= 10 ? names[st] : "?";
 }
 
@@ -204,8 +204,7 @@ TEST(FileLoop, CompleteTapes) {
     std::vector<uint8_t> file;
     size_t blocksFed;
   } cases[] = {
-      {"three whole blocks and a closed short block",
-       rdr::MakeBlocks(PayloadOfSize(3 * 65532 + 996)), 3},
+      {"three whole blocks and a closed short block", rdr::MakeBlocks(PayloadOfSize(3 * 65532 + 996)), 3},
       {"payload ending on a block boundary, then the 4-byte block", rdr::MakeBlocks(PayloadOfSize(2 * 65532)), 2},
       {"a short tape in one block", rdr::MakeBlocks(PayloadOfSize(900)), 0},
   };

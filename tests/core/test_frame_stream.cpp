@@ -26,10 +26,9 @@ TEST(FrameBits, GammaGoldens) {
     const char* bits;
     unsigned k;
     uint32_t value;
-  } cases[] = {{"0", 0, 0},         {"10", 0, 1},       {"1100", 0, 2},      {"1101", 0, 3},
-               {"111000", 0, 4},    {"0000", 3, 0},     {"0111", 3, 7},      {"10000", 3, 8},
-               {"10111", 3, 15},    {"1100000", 3, 16}, {"1101111", 3, 31},  {"111000000", 3, 32},
-               {"0000010", 6, 2},   {"0001", 3, 1}};
+  } cases[] = {{"0", 0, 0},        {"10", 0, 1},         {"1100", 0, 2},    {"1101", 0, 3},   {"111000", 0, 4},
+               {"0000", 3, 0},     {"0111", 3, 7},       {"10000", 3, 8},   {"10111", 3, 15}, {"1100000", 3, 16},
+               {"1101111", 3, 31}, {"111000000", 3, 32}, {"0000010", 6, 2}, {"0001", 3, 1}};
   for (const auto& c : cases) {
     auto bytes = FromBits(c.bits);
     QvBitReader r(bytes.data(), std::string(c.bits).size());
@@ -76,9 +75,9 @@ TEST(FrameLayout, TimeFrameGoldens) {
     uint32_t length;
     uint8_t checkBits;
   } cases[] = {
-      {{0x9F}, 0, 1, 1, 5},              // 10 0 11111: one tick, check bits of 0xFFFF
-      {{0xBF}, 0, 2, 1, 5},              // 10 1 11111
-      {{0xCF}, 1, 6, 1, 2},              // 1100 11 11: 6 ticks
+      {{0x9F}, 0, 1, 1, 5},  // 10 0 11111: one tick, check bits of 0xFFFF
+      {{0xBF}, 0, 2, 1, 5},  // 10 1 11111
+      {{0xCF}, 1, 6, 1, 2},  // 1100 11 11: 6 ticks
       {{0xE0, 0x7D, 0x1F}, 2, 1000, 3, 5},
   };
   for (const auto& c : cases) {
@@ -96,11 +95,10 @@ TEST(FrameLayout, TimeFrameGoldens) {
     bool absolute;
     uint32_t v;
     uint32_t length;
-  } ranges[] = {{false, 3, 1},     {false, 6, 1},      {false, 7, 1},      {false, 10, 1},
-                {false, 11, 2},    {false, 18, 2},     {false, 19, 2},     {false, 34, 2},
-                {false, 35, 2},    {false, 66, 2},     {false, 67, 2},     {false, 2400, 4},
-                {true, 0, 3},      {true, 32767, 3},   {true, 32768, 3},   {true, 65535, 3},
-                {true, 65536, 3},  {true, 131071, 3},  {true, 131072, 4},  {true, 262143, 4},
+  } ranges[] = {{false, 3, 1},     {false, 6, 1},     {false, 7, 1},     {false, 10, 1},    {false, 11, 2},
+                {false, 18, 2},    {false, 19, 2},    {false, 34, 2},    {false, 35, 2},    {false, 66, 2},
+                {false, 67, 2},    {false, 2400, 4},  {true, 0, 3},      {true, 32767, 3},  {true, 32768, 3},
+                {true, 65535, 3},  {true, 65536, 3},  {true, 131071, 3}, {true, 131072, 4}, {true, 262143, 4},
                 {true, 262144, 4}, {true, 3456000, 5}};
   for (const auto& r : ranges) {
     Stream s;
@@ -157,8 +155,8 @@ TEST(FrameLayout, ChannelFrameGoldens) {
   // A header that ends exactly on a byte boundary takes one more byte: 7 check bits.
   Bits h;
   h.bit(0);
-  h.gamma(1, 2);   // 001
-  h.gamma(1, 3);   // 0001 -> 8 bits so far
+  h.gamma(1, 2);  // 001
+  h.gamma(1, 3);  // 0001 -> 8 bits so far
   std::vector<uint8_t> frame = h.bytes();
   frame.resize(8, 0);
   ASSERT_EQ(QvFrameMeasure(frame.data(), frame.size(), 2, 3, &info), 1);
@@ -171,8 +169,7 @@ TEST(FrameLayout, ChannelFrameGoldens) {
     uint32_t fill, bits;
   } strips[] = {{{0xAA, 0x80}, 0, 9}, {{0xAA, 0x00}, 0, 8}, {{0xAA, 0xFF}, 1, 8},
                 {{0x01}, 0, 8},       {{0xFE}, 0, 7},       {{0x7F}, 1, 1}};
-  for (const auto& s : strips)
-    EXPECT_EQ(QvPayloadBits(s.payload.data(), uint32_t(s.payload.size()), s.fill), s.bits);
+  for (const auto& s : strips) EXPECT_EQ(QvPayloadBits(s.payload.data(), uint32_t(s.payload.size()), s.fill), s.bits);
 }
 
 TEST(FrameLayout, UnreadableFrames) {
@@ -181,10 +178,8 @@ TEST(FrameLayout, UnreadableFrames) {
     uint32_t idK, lenK, id, n;
     int result;
   } cases[] = {
-      {"channel 255", 3, 6, 255, 1, -13},
-      {"channel 70000", 3, 6, 70000, 1, -13},
-      {"empty payload", 3, 6, 4, 0, -15},
-      {"longer than the carry buffer", 3, 6, 4, 8189, -int(QvERROR_FRAME_LENGTH)},
+      {"channel 255", 3, 6, 255, 1, -13}, {"channel 70000", 3, 6, 70000, 1, -13},
+      {"empty payload", 3, 6, 4, 0, -15}, {"longer than the carry buffer", 3, 6, 4, 8189, -int(QvERROR_FRAME_LENGTH)},
       {"just fits", 3, 6, 4, 8188, 1},  // 4 header bytes + 8,188
   };
   for (const auto& c : cases) {
@@ -408,7 +403,9 @@ TEST(FrameFeed, CheckBits) {
     bool time;
     uint32_t channel;
     std::vector<std::string> errors;
-  } cases[] = {{"channel 1 frame", false, 1, {"error 5", "error 3", "error 3", "error 3", "error 3", "error 3", "error 3"}}, {"tick frame", true, 0, {"error 3"}}};
+  } cases[] = {
+      {"channel 1 frame", false, 1, {"error 5", "error 3", "error 3", "error 3", "error 3", "error 3", "error 3"}},
+      {"tick frame", true, 0, {"error 3"}}};
   for (const auto& c : cases) {
     Tape bad = t;
     size_t where = 0;

@@ -20,13 +20,13 @@ static_assert(sizeof(void*) == 8, "the layouts below are the 64-bit ones");
 // ---------------------------------------------------------------------------------------------
 // Records: size, plain-record shape, and the byte position and type of every field.
 
-#define QV_RECORD(T, SIZE)                                                                       \
-    static_assert(sizeof(T) == (SIZE), #T ": size");                                            \
-    static_assert(alignof(T) <= 8, #T ": alignment above 8");                                   \
-    static_assert(std::is_trivial_v<T> && std::is_standard_layout_v<T>, #T ": not a plain record")
-#define QV_FIELD(T, F, OFF, ...)                                                                 \
-    static_assert(offsetof(T, F) == (OFF), #T "." #F ": byte position");                        \
-    static_assert(std::is_same_v<decltype(T::F), __VA_ARGS__>, #T "." #F ": type")
+#define QV_RECORD(T, SIZE)                                  \
+  static_assert(sizeof(T) == (SIZE), #T ": size");          \
+  static_assert(alignof(T) <= 8, #T ": alignment above 8"); \
+  static_assert(std::is_trivial_v<T> && std::is_standard_layout_v<T>, #T ": not a plain record")
+#define QV_FIELD(T, F, OFF, ...)                                       \
+  static_assert(offsetof(T, F) == (OFF), #T "." #F ": byte position"); \
+  static_assert(std::is_same_v<decltype(T::F), __VA_ARGS__>, #T "." #F ": type")
 #define QV_AT(T, F, OFF) static_assert(offsetof(T, F) == (OFF), #T "." #F ": byte position")
 
 QV_RECORD(QvDate, 16);
@@ -318,15 +318,13 @@ static_assert(std::is_same_v<YarmicCallbackAPIList, int (*)(void*, const YarmicA
 
 // Exports without a pointer type of their own.
 static_assert(std::is_same_v<decltype(&sYarmicGetVersion), int (*)(unsigned int, unsigned int*)>);
-static_assert(std::is_same_v<decltype(&sYarmicListTapesFolder),
-                             int (*)(const char*, YarmicCallbackTapeList, void*)>);
-static_assert(std::is_same_v<decltype(&sYarmicListAPIDLLsFolder),
-                             int (*)(const char*, YarmicCallbackAPIList, void*)>);
+static_assert(std::is_same_v<decltype(&sYarmicListTapesFolder), int (*)(const char*, YarmicCallbackTapeList, void*)>);
+static_assert(std::is_same_v<decltype(&sYarmicListAPIDLLsFolder), int (*)(const char*, YarmicCallbackAPIList, void*)>);
 
 // Every pointer type has the expected signature and is exactly the type of its export.
-#define QV_EXPORT_TYPE(Name, ...)                                                                \
-    static_assert(std::is_same_v<Name, __VA_ARGS__>, #Name ": signature");                      \
-    static_assert(std::is_same_v<Name, decltype(&s##Name)>, #Name ": differs from s" #Name)
+#define QV_EXPORT_TYPE(Name, ...)                                        \
+  static_assert(std::is_same_v<Name, __VA_ARGS__>, #Name ": signature"); \
+  static_assert(std::is_same_v<Name, decltype(&s##Name)>, #Name ": differs from s" #Name)
 
 QV_EXPORT_TYPE(YarmicAPIVersion, unsigned int (*)());
 QV_EXPORT_TYPE(YarmicProcessTape, int (*)(const char*, const char*, unsigned int, int, YarmicCallback));
@@ -360,8 +358,8 @@ QV_EXPORT_TYPE(YarmicExcludeOpraExch, int (*)(int));
 #undef QV_CONSTANT_EXTRA
 
 struct NamedValue {
-    const char* name;
-    int64_t value;
+  const char* name;
+  int64_t value;
 };
 
 // The published constants, group by group in the order the bindings add them.
@@ -593,9 +591,9 @@ constexpr NamedValue kPublished[] = {
 
 // The list the bindings are generated from: its own value and the header's value of each name.
 struct ListedConstant {
-    const char* name;
-    int64_t listed;
-    int64_t header;
+  const char* name;
+  int64_t listed;
+  int64_t header;
 };
 constexpr ListedConstant kListed[] = {
 #define QV_CONSTANT(Name, Value) {#Name, (Value), (Name)},
@@ -611,49 +609,49 @@ constexpr ListedConstant kExtra[] = {
 };
 
 TEST(HeaderConstants, ListAndHeaderMatchThePublishedValuesInOrder) {
-    ASSERT_EQ(std::size(kListed), std::size(kPublished));
-    for (size_t i = 0; i < std::size(kPublished); ++i) {
-        SCOPED_TRACE(std::string("entry ") + std::to_string(i) + ": " + kPublished[i].name);
-        EXPECT_STREQ(kListed[i].name, kPublished[i].name);
-        EXPECT_EQ(kListed[i].listed, kPublished[i].value);
-        EXPECT_EQ(kListed[i].header, kPublished[i].value);
-    }
+  ASSERT_EQ(std::size(kListed), std::size(kPublished));
+  for (size_t i = 0; i < std::size(kPublished); ++i) {
+    SCOPED_TRACE(std::string("entry ") + std::to_string(i) + ": " + kPublished[i].name);
+    EXPECT_STREQ(kListed[i].name, kPublished[i].name);
+    EXPECT_EQ(kListed[i].listed, kPublished[i].value);
+    EXPECT_EQ(kListed[i].header, kPublished[i].value);
+  }
 }
 
 TEST(HeaderConstants, AtomLimitIsTheOnlyConstantOutsideThePublishedGroups) {
-    ASSERT_EQ(std::size(kExtra), 1u);
-    EXPECT_STREQ(kExtra[0].name, "QvATOM_MAX_16BIT");
-    EXPECT_EQ(kExtra[0].listed, 65535);
-    EXPECT_EQ(kExtra[0].header, 65535);
-    for (const ListedConstant& c : kListed) EXPECT_STRNE(c.name, "QvATOM_MAX_16BIT");
-    // The largest atom a QvString can carry.
-    EXPECT_EQ(kExtra[0].header, int64_t{UINT16_MAX});
+  ASSERT_EQ(std::size(kExtra), 1u);
+  EXPECT_STREQ(kExtra[0].name, "QvATOM_MAX_16BIT");
+  EXPECT_EQ(kExtra[0].listed, 65535);
+  EXPECT_EQ(kExtra[0].header, 65535);
+  for (const ListedConstant& c : kListed) EXPECT_STRNE(c.name, "QvATOM_MAX_16BIT");
+  // The largest atom a QvString can carry.
+  EXPECT_EQ(kExtra[0].header, int64_t{UINT16_MAX});
 }
 
 // How a client built separately sees a constant once it sits in a record field or an argument.
 TEST(HeaderConstants, ValuesKeepTheirBitsInFieldsAndArguments) {
-    struct Case {
-        const char* what;
-        uint64_t stored;    // the constant as stored in its field or argument
-        uint64_t expected;  // the bits a client reads there
-    };
-    auto statusDataBits = [](int value) {
-        YarmicSystem system;
-        std::memset(&system, 0, sizeof system);
-        system.StatusData = value;
-        uint32_t bits;
-        std::memcpy(&bits, reinterpret_cast<const unsigned char*>(&system) + 48, sizeof bits);
-        return uint64_t{bits};
-    };
-    const unsigned short allExchanges = QvSPIN_ALL_EXGS;
-    const Case cases[] = {
-        {"save error -1 in StatusData", statusDataBits(QvCSSAVESTATE_ERR_CREATEFILE), 4294967295u},
-        {"save error -3 in StatusData", statusDataBits(QvCSSAVESTATE_ERR_MEMORY), 4294967293u},
-        {"API error -15 in StatusData", statusDataBits(QvAPIERR_NSODALLOC_ERROR), 4294967281u},
-        {"all exchanges as listed exchange", allExchanges, 0xFFFFu},
-        {"all exchanges is -1 in 16 bits", allExchanges, static_cast<unsigned short>(-1)},
-    };
-    for (const Case& c : cases) EXPECT_EQ(c.stored, c.expected) << c.what;
+  struct Case {
+    const char* what;
+    uint64_t stored;    // the constant as stored in its field or argument
+    uint64_t expected;  // the bits a client reads there
+  };
+  auto statusDataBits = [](int value) {
+    YarmicSystem system;
+    std::memset(&system, 0, sizeof system);
+    system.StatusData = value;
+    uint32_t bits;
+    std::memcpy(&bits, reinterpret_cast<const unsigned char*>(&system) + 48, sizeof bits);
+    return uint64_t{bits};
+  };
+  const unsigned short allExchanges = QvSPIN_ALL_EXGS;
+  const Case cases[] = {
+      {"save error -1 in StatusData", statusDataBits(QvCSSAVESTATE_ERR_CREATEFILE), 4294967295u},
+      {"save error -3 in StatusData", statusDataBits(QvCSSAVESTATE_ERR_MEMORY), 4294967293u},
+      {"API error -15 in StatusData", statusDataBits(QvAPIERR_NSODALLOC_ERROR), 4294967281u},
+      {"all exchanges as listed exchange", allExchanges, 0xFFFFu},
+      {"all exchanges is -1 in 16 bits", allExchanges, static_cast<unsigned short>(-1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.stored, c.expected) << c.what;
 }
 
 }  // namespace

@@ -79,14 +79,14 @@ TEST(ListTapes, NamesDatesAndPermissionSets) {
       {"20240105.gq.qv1", true, 2024, 1, 5, "GQ"},  // lower-case sets are upper-cased
       {"20240229.a@b.qvz", true, 2024, 2, 29, "A@B"},
       {"20231231.ABCDEFG.qv2", true, 2023, 12, 31, "ABCDE"},  // at most five characters
-      {"19991231.A1B.qv1", true, 1999, 12, 31, "A"},           // a digit ends the set
+      {"19991231.A1B.qv1", true, 1999, 12, 31, "A"},          // a digit ends the set
       {"20240105..qv1", true, 2024, 1, 5, ""},
-      {"20249901.AB.qv1", false, 0, 0, 0, ""},      // month 99: no valid date, not listed
-      {"20240100.AB.qv1", false, 0, 0, 0, ""},      // day 0
-      {"20230229.AB.qv1", false, 0, 0, 0, ""},      // 29 February of a common year
-      {"18001231.AB.qv1", false, 0, 0, 0, ""},      // before the day table
-      {"20240105.A.qv1.qv2", false, 0, 0, 0, ""},   // '*' commits to the first ".qv"
-      {"2024010.AB.qv1", false, 0, 0, 0, ""},       // seven digits
+      {"20249901.AB.qv1", false, 0, 0, 0, ""},     // month 99: no valid date, not listed
+      {"20240100.AB.qv1", false, 0, 0, 0, ""},     // day 0
+      {"20230229.AB.qv1", false, 0, 0, 0, ""},     // 29 February of a common year
+      {"18001231.AB.qv1", false, 0, 0, 0, ""},     // before the day table
+      {"20240105.A.qv1.qv2", false, 0, 0, 0, ""},  // '*' commits to the first ".qv"
+      {"2024010.AB.qv1", false, 0, 0, 0, ""},      // seven digits
   };
   for (const auto& c : cases) WriteFile(dir.path() / c.name, 100);
   fs::create_directories(dir.path() / "20240106.CD.qv1");  // a folder named like a tape
@@ -173,8 +173,7 @@ TEST(ListTapes, CallbackStopCountsTheStoppingTape) {
   for (const char* n : {"20240105.AB.qv1", "20240106.AB.qv1", "20240107.AB.qv1"}) WriteFile(dir.path() / n, 1);
   int calls = 0;
   const int result = sYarmicListTapesFolder(
-      dir.str().c_str(), [](void* p, const YarmicTapeFile*) { return ++*static_cast<int*>(p) == 2 ? 7 : 0; },
-      &calls);
+      dir.str().c_str(), [](void* p, const YarmicTapeFile*) { return ++*static_cast<int*>(p) == 2 ? 7 : 0; }, &calls);
   EXPECT_EQ(result, 2);
   EXPECT_EQ(calls, 2);
   // Without a callback every tape is counted.
@@ -254,7 +253,9 @@ TEST(ListTapes, DefaultFoldersOnlyWithoutAFolder) {
     EXPECT_EQ(sets, row.permSets);
   }
   // A stop in the data folder leaves the archive alone.
-  EXPECT_EQ(sYarmicListTapes(2, [](void*, const YarmicTapeFile*) { return 1; }, nullptr), 1);
+  EXPECT_EQ(sYarmicListTapes(
+                2, [](void*, const YarmicTapeFile*) { return 1; }, nullptr),
+            1);
   // The folder variant searches only its folder.
   std::vector<std::string> sets;
   EXPECT_EQ(sYarmicListTapesFolder(
@@ -301,10 +302,10 @@ struct LibraryTree {
     fs::copy_file(QV_LIBQV_PATH, root / "sub" / "deeper" / "libqvS.so");
     fs::copy_file(QV_PROBE_APIVERSION, root / "libqvOld.so");
     fs::copy_file(QV_PROBE_GETVERSION2, root / "libqvTwo.so");
-    WriteFile(root / "libqvbad.so", 64);                           // not a library
-    fs::create_symlink("libqvA.so", root / "libqvL.so");           // relative link
-    fs::copy_file(QV_LIBQV_PATH, root / "libqvA.so.3");            // pattern needs ".so" at the end
-    fs::copy_file(QV_LIBQV_PATH, root / "libQVA.so");              // case-sensitive pattern
+    WriteFile(root / "libqvbad.so", 64);                  // not a library
+    fs::create_symlink("libqvA.so", root / "libqvL.so");  // relative link
+    fs::copy_file(QV_LIBQV_PATH, root / "libqvA.so.3");   // pattern needs ".so" at the end
+    fs::copy_file(QV_LIBQV_PATH, root / "libQVA.so");     // case-sensitive pattern
     // A folder reached twice through links, and a link loop.
     fs::create_directories(root / "real");
     fs::copy_file(QV_PROBE_APIVERSION, root / "real" / "libqvR.so");
@@ -414,7 +415,9 @@ TEST(ListLibraries, StopAndDefaultFolders) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "libqvOwn.so");  // the folders in their order
   // A stop in the first folder ends the listing.
-  EXPECT_EQ(sYarmicListAPIDLLs(0, [](void*, const YarmicAPIDLLFile*) { return 1; }, nullptr), 1);
+  EXPECT_EQ(sYarmicListAPIDLLs(
+                0, [](void*, const YarmicAPIDLLFile*) { return 1; }, nullptr),
+            1);
   QvSetListingFolders(nullptr, nullptr, nullptr);
   std::error_code ec;
   fs::remove(link, ec);

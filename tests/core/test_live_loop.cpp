@@ -123,8 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The ring holds blocks 6..9 when the reader starts at block 0: disk first, then ring.
         FollowCase{"LaggingReaderCatchesUpFromDisk", 14, {"--blocks", "4"}, 10, 2, {}, 0, false, true},
         // A feed restarted at block 5 with a zero-numbered ring, found through the access server.
-        FollowCase{"ZeroedRingAboveBlockZeroByAccessServer", 9, {"--blocks", "4", "--start", "5", "--zero-init"},
-                   1, 2, {}, 0, true, true}),
+        FollowCase{"ZeroedRingAboveBlockZeroByAccessServer",
+                   9,
+                   {"--blocks", "4", "--start", "5", "--zero-init"},
+                   1,
+                   2,
+                   {},
+                   0,
+                   true,
+                   true}),
     [](const ::testing::TestParamInfo<FollowCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -349,8 +356,10 @@ TEST_F(LiveFeed, DecoderSlotAndReaderRecordDuringTheRunAndGoneAfter) {
     bool open = false;
     for (const Ev& x : live.events) {
       if (x.type != QvMSG_STATUS || x.interval != 0) continue;
-      if (x.status == QvCORESTATUS_RUNNING) open = true;
-      else if (open) ++signalsWanted;
+      if (x.status == QvCORESTATUS_RUNNING)
+        open = true;
+      else if (open)
+        ++signalsWanted;
     }
     Raw pool(pool_);
     Raw cache(CacheObject());

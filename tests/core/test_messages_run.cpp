@@ -158,8 +158,8 @@ TEST(MessagesRun, LibraryRunMatchesTheInProcessDecoding) {
     } else if (got[i].type == QvMSG_EXGQUOTE) {
       EXPECT_EQ(std::memcmp(&got[i].data.ExgQuote, &want[i].msg.coreData.ExgQuote, sizeof(YarmicExgQuote)), 0);
     } else if (got[i].type == QvMSG_MMQUOTE) {
-      EXPECT_EQ(std::memcmp(&got[i].data.MMQuote.coreQuote, &want[i].msg.coreData.MMQuote.coreQuote,
-                            sizeof(YarmicQuote)), 0);
+      EXPECT_EQ(
+          std::memcmp(&got[i].data.MMQuote.coreQuote, &want[i].msg.coreData.MMQuote.coreQuote, sizeof(YarmicQuote)), 0);
     } else {
       EXPECT_EQ(got[i].data.Category.NFields, 3);
     }

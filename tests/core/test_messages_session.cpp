@@ -47,7 +47,8 @@ TEST(SyntheticSession, DecodesToWhatTheWriterRecorded) {
           break;
         case QvMSG_EXGQUOTE:
         case QvMSG_MMQUOTE: {
-          const YarmicQuote& q = r.type == QvMSG_EXGQUOTE ? x.msg.coreData.ExgQuote.coreQuote : x.msg.coreData.MMQuote.coreQuote;
+          const YarmicQuote& q =
+              r.type == QvMSG_EXGQUOTE ? x.msg.coreData.ExgQuote.coreQuote : x.msg.coreData.MMQuote.coreQuote;
           same = same && q.BidPrice == r.bid && q.AskPrice == r.ask && q.BidSize == int32_t(r.bidSize) &&
                  q.AskSize == int32_t(r.askSize) && q.PriceType == 8;
           if (r.type == QvMSG_MMQUOTE) same = same && x.marketMaker == "MM" + std::to_string(r.marketMaker);
@@ -55,7 +56,8 @@ TEST(SyntheticSession, DecodesToWhatTheWriterRecorded) {
         }
         case QvMSG_CATEGORY:
           if (r.category == 42)
-            same = same && x.fields.size() == 2 && x.fields[0].raw.Set && x.fields[0].raw.data.i32Bit == int32_t(r.count);
+            same =
+                same && x.fields.size() == 2 && x.fields[0].raw.Set && x.fields[0].raw.data.i32Bit == int32_t(r.count);
           break;
         default:  // symbol changes: kind, new name and time above
           break;

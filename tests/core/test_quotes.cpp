@@ -222,14 +222,13 @@ TEST(Quotes, AlignmentRules) {
     uint8_t want;
   };
   const Row quoteRows[] = {
-      {8, 6, 1000, 6},           // finer new type
-      {6, 8, 1000, 6},           // finer old type holds the ask
-      {6, 8, 0x00100000, 8},     // d = 2: a bit of 0xFFF00000 keeps the new type
-      {7, 8, 0x01000000, 8},     // d = 1: mask 0xFF000000
-      {7, 8, 0x00FFFFFF, 7},
-      {5, 8, 0x00010000, 8},     // d = 3: mask 0xFFFF0000
-      {4, 8, 0x7FFFFFFF, 4},     // d = 4: no mask, the finer type
-      {25, 28, 1, 25},           // power-of-two types: the finer (smaller) one
+      {8, 6, 1000, 6},                               // finer new type
+      {6, 8, 1000, 6},                               // finer old type holds the ask
+      {6, 8, 0x00100000, 8},                         // d = 2: a bit of 0xFFF00000 keeps the new type
+      {7, 8, 0x01000000, 8},                         // d = 1: mask 0xFF000000
+      {7, 8, 0x00FFFFFF, 7}, {5, 8, 0x00010000, 8},  // d = 3: mask 0xFFFF0000
+      {4, 8, 0x7FFFFFFF, 4},                         // d = 4: no mask, the finer type
+      {25, 28, 1, 25},                               // power-of-two types: the finer (smaller) one
       {8, 8, 5, 8},
   };
   for (const Row& r : quoteRows) {
@@ -240,11 +239,9 @@ TEST(Quotes, AlignmentRules) {
     uint8_t state, price, want;
   };
   const StateRow stateRows[] = {
-      {0, 9, 9},    // a state without a type takes the price's
-      {8, 6, 6},    // the finer of one kind
-      {6, 8, 6},
-      {30, 25, 25},
-      {8, 25, PriceTypeCommon(25, 8)},  // mixed kinds: the common type
+      {0, 9, 9},                                                 // a state without a type takes the price's
+      {8, 6, 6},                                                 // the finer of one kind
+      {6, 8, 6}, {30, 25, 25}, {8, 25, PriceTypeCommon(25, 8)},  // mixed kinds: the common type
   };
   for (const StateRow& r : stateRows) EXPECT_EQ(QvStateAlignType(r.state, r.price), r.want);
 }
@@ -322,8 +319,7 @@ TEST(Quotes, BestQuoteOnlyOlderSessionKeepsItsOwnState) {
     int32_t bidChange, askSizeChange;
   };
   const Step steps[] = {
-      {kSession, Q(120, 130, 5, 6), 120, 6},
-      {kNext, Q(200, 210, 1, 1), 200, 1},
+      {kSession, Q(120, 130, 5, 6), 120, 6}, {kNext, Q(200, 210, 1, 1), 200, 1},
       {kSession, Q(125, 130, 5, 9), 5, 3},  // from the older session's own 120 / 6
       {kNext, Q(201, 210, 1, 1), 1, 0},     // from the current session's own 200 / 1
       {kSession, Q(126, 131, 5, 9), 1, 0},

@@ -110,8 +110,7 @@ TEST(MarketMakerQuotes, DepthLadderInsertAndDelete) {
   Tape t({}, {}, {}, names);
   t.Define(1, 3, "eBOOK");
   // Five levels: ask 1000 + 10 j (size j), bid 1000 - 10 j (size 10 j).
-  for (uint32_t j = 1; j <= 5; ++j)
-    MM(t, j == 1, 1, j, Q(int32_t(1000 - 10 * j), int32_t(1000 + 10 * j), 10 * j, j));
+  for (uint32_t j = 1; j <= 5; ++j) MM(t, j == 1, 1, j, Q(int32_t(1000 - 10 * j), int32_t(1000 + 10 * j), 10 * j, j));
   // Insert an ask at level 3 (quote type 2).
   QuoteSpec insert = Q(970, 1025, 30, 99);
   insert.extra = TypeWordY(2 << 2);

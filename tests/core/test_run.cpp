@@ -122,7 +122,8 @@ TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
   }
   for (const std::string& p : {fifo, fed, zero}) unlink(p.c_str());
   rmdir(folder.c_str());

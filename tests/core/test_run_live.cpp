@@ -71,8 +71,7 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
     if (RunLib(src, file) != 0) finish('f');
     {
       Child feed;
-      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVELIB", "--source", src, "--disk", disk, "--blocks", "4"}))
-        finish('s');
+      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVELIB", "--source", src, "--disk", disk, "--blocks", "4"})) finish('s');
       if (feed.ReadLine().rfind("ready ", 0) != 0) finish('r');
       feed.Send("write 20");
       if (feed.ReadLine().rfind("eof", 0) != 0) finish('w');

@@ -46,7 +46,7 @@ namespace {
 struct TapeRun {
   std::vector<std::string> trace;  // every callback, as text (no addresses)
   std::function<int(const YarmicSystem*, const YarmicMessage*, TapeRun&)> decide;
-  int saveResult = 1000;           // result of the last sYarmicSaveState the script made
+  int saveResult = 1000;  // result of the last sYarmicSaveState the script made
   bool requested = false;
 };
 thread_local TapeRun* t_run = nullptr;
@@ -62,11 +62,15 @@ void Hex(std::ostream& o, const T& v) {
 void Message(std::ostream& o, const YarmicMessage* m) {
   const YarmicHeader& h = m->coreHeader;
   o << "msg " << m->MessageType << " " << (h.pqvStringSymbol ? h.pqvStringSymbol->String : "-") << " opt"
-    << (h.pqvOptionHdr != nullptr) << " L" << h.ListedExg << " R" << h.ReportingExg << " S" << (int)h.SessionID
-    << " P" << h.PermissionID << " t" << h.qvExgTimestamp.MsOfDay << " d" << h.qvSessionDate.NDays << " ";
+    << (h.pqvOptionHdr != nullptr) << " L" << h.ListedExg << " R" << h.ReportingExg << " S" << (int)h.SessionID << " P"
+    << h.PermissionID << " t" << h.qvExgTimestamp.MsOfDay << " d" << h.qvSessionDate.NDays << " ";
   switch (m->MessageType) {
-    case QvMSG_EXGQUOTE: Hex(o, m->coreData.ExgQuote); break;
-    case QvMSG_TRADE: Hex(o, m->coreData.Trade); break;
+    case QvMSG_EXGQUOTE:
+      Hex(o, m->coreData.ExgQuote);
+      break;
+    case QvMSG_TRADE:
+      Hex(o, m->coreData.Trade);
+      break;
     case QvMSG_MMQUOTE:
       Hex(o, m->coreData.MMQuote.coreQuote);
       o << " mm " << (m->coreData.MMQuote.pqvStringMarketMaker ? m->coreData.MMQuote.pqvStringMarketMaker->String : "-")
@@ -78,14 +82,19 @@ void Message(std::ostream& o, const YarmicMessage* m) {
       for (uint16_t i = 0; c.pqvFields && i < c.NFields; ++i) {
         const QvCategoryField& f = c.pqvFields[i];
         o << " [" << (f.FieldName ? f.FieldName : "-") << " " << (int)f.Set << " " << (int)f.FieldType << " ";
-        if (f.FieldType == QvCFT_STRINGZ) o << (f.data.StringZ ? f.data.StringZ : "-");
-        else if (f.FieldType == QvCFT_QvSTRING) o << (f.data.pqvString ? f.data.pqvString->String : "-");
-        else Hex(o, f.data.i64Bit);
+        if (f.FieldType == QvCFT_STRINGZ)
+          o << (f.data.StringZ ? f.data.StringZ : "-");
+        else if (f.FieldType == QvCFT_QvSTRING)
+          o << (f.data.pqvString ? f.data.pqvString->String : "-");
+        else
+          Hex(o, f.data.i64Bit);
         o << "]";
       }
       break;
     }
-    default: Hex(o, m->coreData.SymbolSpin); break;
+    default:
+      Hex(o, m->coreData.SymbolSpin);
+      break;
   }
 }
 
@@ -97,8 +106,8 @@ std::string Line(const YarmicSystem* sys, const YarmicMessage* msg) {
     o << "clock " << sys->qvTime.MsOfDay << " i" << sys->ClockUpdateInterval << " " << sys->StatusDisplay;
   else
     o << "status " << sys->StatusDisplay;
-  o << " u" << sys->UserData << " v" << sys->DLLVersion << " d" << sys->qvDate.NDays << " t" << sys->TapeDisplay
-    << " p" << sys->PermissionSet;
+  o << " u" << sys->UserData << " v" << sys->DLLVersion << " d" << sys->qvDate.NDays << " t" << sys->TapeDisplay << " p"
+    << sys->PermissionSet;
   return o.str();
 }
 
@@ -166,7 +175,7 @@ struct Tape {
 
 // Asks for a save (flags) at the first clock callback at or after `atMs`.
 std::function<int(const YarmicSystem*, const YarmicMessage*, TapeRun&)> SaveAt(uint32_t atMs, std::string name,
-                                                                         unsigned flags) {
+                                                                               unsigned flags) {
   return [atMs, name, flags](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
     if (!r.requested && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= atMs) {
       r.requested = true;
@@ -463,7 +472,11 @@ TEST(RunState, FileHeaderAndMode) {
   ASSERT_EQ(Process(saving, tape.path), 0);
   const std::vector<uint8_t> f = ReadAll(state);
   ASSERT_GT(f.size(), 400u);
-  auto le = [&f](size_t at) { uint32_t v; memcpy(&v, f.data() + at, 4); return v; };
+  auto le = [&f](size_t at) {
+    uint32_t v;
+    memcpy(&v, f.data() + at, 4);
+    return v;
+  };
   EXPECT_EQ(le(0), 0xFEEDC02Eu);
   EXPECT_EQ(le(4), 20u);
   EXPECT_EQ(le(8), drvtest::kTapeDate);
@@ -495,13 +508,13 @@ struct Step {
                      // callback at or after atTick)
   uint64_t atTick = 0;
   unsigned flags = 0;
-  int expect = 0;    // result of the call
+  int expect = 0;  // result of the call
 };
 
 struct ProtocolCase {
   const char* name;
   std::vector<Step> steps;
-  std::string nameOverride;  // the state file name ("" uses the temp name; "<empty>" an empty one)
+  std::string nameOverride;         // the state file name ("" uses the temp name; "<empty>" an empty one)
   std::vector<std::string> saving;  // the SavingState reports expected, in order
   bool fileExists;
   int result = 0;
@@ -511,34 +524,65 @@ TEST(RunState, SaveProtocol) {
   Tape tape("state_protocol");
   const std::string missingFolder = TempPath("no_such_folder") + "/x.qvs";
   const ProtocolCase cases[] = {
-      {"gradual: CAPTURE, then COMPLETE after the pieces", {{Step::kSave, "clock", 100, 0, 0}}, "",
-       {"SavingState,0,0", "SavingState,1,0"}, true},
-      {"one pass", {{Step::kSave, "clock", 100, QvSAVESTATE_ONEPASS, 0}}, "",
-       {"SavingState,0,0", "SavingState,1,0"}, true},
-      {"cancel while requested", {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 101, 0, 0}}, "",
-       {"SavingState,1,0"}, false},
+      {"gradual: CAPTURE, then COMPLETE after the pieces",
+       {{Step::kSave, "clock", 100, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       true},
+      {"one pass",
+       {{Step::kSave, "clock", 100, QvSAVESTATE_ONEPASS, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       true},
+      {"cancel while requested",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 101, 0, 0}},
+       "",
+       {"SavingState,1,0"},
+       false},
       {"cancel while being written",
-       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 65532 + 10, 0, 0}}, "",
-       {"SavingState,0,0", "SavingState,1,0"}, false},
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "clock", 65532 + 10, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       false},
       {"cancel inside the CAPTURE callback",
-       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "status SavingState,0,0", 0, 0, 0}}, "",
-       {"SavingState,0,0"}, false},
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kCancel, "status SavingState,0,0", 0, 0, 0}},
+       "",
+       {"SavingState,0,0"},
+       false},
       {"empty name", {{Step::kSave, "clock", 100, 0, 0}}, "<empty>", {"SavingState,0,0"}, false},
-      {"a second request", {{Step::kSave, "clock", 100, 0, 0}, {Step::kSave, "clock", 101, 0, -12}}, "",
-       {"SavingState,0,0", "SavingState,1,0"}, true},
+      {"a second request",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kSave, "clock", 101, 0, -12}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       true},
       {"cancel with nothing pending", {{Step::kCancel, "clock", 100, 0, 0}}, "", {}, false},
       {"a request at the run's end is carried out by the final step",
-       {{Step::kSave, "status Complete", 0, 0, 0}}, "", {"SavingState,0,0", "SavingState,1,0"}, true},
-      {"a gradual save still running at the end", {{Step::kSave, "clock", 65532 * 4 - 600, 0, 0}}, "",
-       {"SavingState,0,0", "SavingState,1,0"}, true},
-      {"an uncreatable path", {{Step::kSave, "clock", 100, 0, 0}}, missingFolder,
-       {"SavingState,0,0", "SavingState,4294967295,0", "SavingState,1,0"}, false},
-      {"a stop on CAPTURE", {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
-       "", {"SavingState,0,0"}, false, 1},
+       {{Step::kSave, "status Complete", 0, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       true},
+      {"a gradual save still running at the end",
+       {{Step::kSave, "clock", 65532 * 4 - 600, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,1,0"},
+       true},
+      {"an uncreatable path",
+       {{Step::kSave, "clock", 100, 0, 0}},
+       missingFolder,
+       {"SavingState,0,0", "SavingState,4294967295,0", "SavingState,1,0"},
+       false},
+      {"a stop on CAPTURE",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
+       "",
+       {"SavingState,0,0"},
+       false,
+       1},
   };
   for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string state = c.nameOverride == "<empty>" ? "" : c.nameOverride.empty() ? TempPath("state_proto") + ".qvs" : c.nameOverride;
+    const std::string state = c.nameOverride == "<empty>" ? ""
+                              : c.nameOverride.empty()    ? TempPath("state_proto") + ".qvs"
+                                                          : c.nameOverride;
     TempFile cleanup(state.empty() ? TempPath("state_proto_none") : state);
     TapeRun run;
     std::vector<bool> done(c.steps.size(), false);
@@ -548,8 +592,9 @@ TEST(RunState, SaveProtocol) {
       for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& st = c.steps[i];
         if (done[i]) continue;
-        const bool hit = st.when == "clock" ? (sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= MsAtTick(st.atTick))
-                                            : line.rfind(st.when, 0) == 0;
+        const bool hit = st.when == "clock"
+                             ? (sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= MsAtTick(st.atTick))
+                             : line.rfind(st.when, 0) == 0;
         if (!hit) continue;
         done[i] = true;
         if (st.kind == Step::kSave) results[i] = Lib().saveState(state.c_str(), st.flags);
@@ -691,9 +736,10 @@ TEST(RunState, AFullDiskReportsTheErrorAndLeavesNoFile) {
     std::vector<std::string> saving;
     for (const std::string& l : run.trace)
       if (IsSaving(l)) saving.push_back(l.substr(7, l.find(' ', 7) - 7));
-    const bool ok = r == 0 && saving == std::vector<std::string>{"SavingState,0,0", "SavingState,4294967294,0",
-                                                                "SavingState,1,0"} &&
-                    !Exists(state) && NoPartFiles(state);
+    const bool ok =
+        r == 0 &&
+        saving == std::vector<std::string>{"SavingState,0,0", "SavingState,4294967294,0", "SavingState,1,0"} &&
+        !Exists(state) && NoPartFiles(state);
     _exit(ok ? 0 : 3);
   }
   int status = 0;
@@ -757,8 +803,10 @@ void EditHeap(std::vector<uint8_t>& f, uint64_t addr, size_t n, const std::funct
         uint32_t got = 0;
         EXPECT_TRUE(QvDecompressBlock(work, data.data(), len, raw.data(), 65536, &got));
         for (uint64_t k = std::max(from, b0); k < std::min(to, b1); ++k) {
-          if (pass == 0) bytes[k - from] = raw[k - b0];
-          else raw[k - b0] = bytes[k - from];
+          if (pass == 0)
+            bytes[k - from] = raw[k - b0];
+          else
+            raw[k - b0] = bytes[k - from];
         }
         data.resize(65536 + QvLZ_DST_SLACK);
         QvCompressBlock(work, raw.data(), 65536, data.data(), &len);
@@ -830,17 +878,43 @@ TEST(RunState, DamagedStateFilesAreRefused) {
     int result;
     const char* printed;
   } cases[] = {
-      {"heap version 4.0.9", [&](auto& b) { put32(b, 20, 0x04000009); crc(b); }, -5,
-       "Cannot load state file created by QvNew version 4.0.9"},
-      {"heap version below 4.0.0", [&](auto& b) { put32(b, 20, 0x03000000); crc(b); }, -5,
-       "Cannot load state file created by QvNew version 50331648"},
+      {"heap version 4.0.9",
+       [&](auto& b) {
+         put32(b, 20, 0x04000009);
+         crc(b);
+       },
+       -5, "Cannot load state file created by QvNew version 4.0.9"},
+      {"heap version below 4.0.0",
+       [&](auto& b) {
+         put32(b, 20, 0x03000000);
+         crc(b);
+       },
+       -5, "Cannot load state file created by QvNew version 50331648"},
       {"truncated", [](auto& b) { b.resize(b.size() / 2); }, -5, ""},
       {"truncated in the header", [](auto& b) { b.resize(12); }, -5, ""},
-      {"header size 24", [&](auto& b) { put32(b, 4, 24); crc(b); }, -5, ""},
+      {"header size 24",
+       [&](auto& b) {
+         put32(b, 4, 24);
+         crc(b);
+       },
+       -5, ""},
       {"a flipped byte in the blocks", [](auto& b) { b[b.size() / 2] ^= 0x10; }, -5, ""},
       {"a flipped byte in the heap object", [](auto& b) { b[150] ^= 0x01; }, -5, ""},
-      {"session address outside the range", [&](auto& b) { put32(b, 28, 0x100); put32(b, 32, 0); crc(b); }, -5, ""},
-      {"session address not a whole session", [&](auto& b) { uint32_t v; memcpy(&v, b.data() + 28, 4); put32(b, 28, v + 8); crc(b); }, -5, ""},
+      {"session address outside the range",
+       [&](auto& b) {
+         put32(b, 28, 0x100);
+         put32(b, 32, 0);
+         crc(b);
+       },
+       -5, ""},
+      {"session address not a whole session",
+       [&](auto& b) {
+         uint32_t v;
+         memcpy(&v, b.data() + 28, 4);
+         put32(b, 28, v + 8);
+         crc(b);
+       },
+       -5, ""},
       {"another build's session layout",
        [](auto& b) {
          const uint64_t other = 0x0123456789abcdefull;
@@ -1113,7 +1187,9 @@ TEST(RunState, ALiveRunStateWithoutItsFeedResumesFromTheKeptTapeFile) {
   char path[QvSOD_PATH] = {};
   snprintf(path + 1, sizeof path - 1, "%s", tape.path.c_str());
   PatchSession(b, offsetof(QvSOD, tapePath), path, sizeof path);
-  char feed[QvSOD_FEED_NAME] = "NOFEED_" "lz";
+  char feed[QvSOD_FEED_NAME] =
+      "NOFEED_"
+      "lz";
   PatchSession(b, offsetof(QvSOD, feedName), feed, sizeof feed);
   ASSERT_TRUE(drvtest::WriteFile(state, b));
   TapeRun resumed;

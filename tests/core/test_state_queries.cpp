@@ -463,8 +463,8 @@ TEST(StateMMQuotes, BooksNamesTypesAndResults) {
   EXPECT_EQ(m.StateMMQuotes[0].QuoteType, 2);
   // Through the general form, with the reporting exchange's low 16 bits.
   std::vector<uint8_t> buf(sizeof(YarmicStateMMQuotes), 0);
-  EXPECT_EQ(sYarmicGetStateData(reinterpret_cast<char*>(buf.data()), int(buf.size()), QvSTATETYPE_MMQUOTES,
-                                0x10009, 0, QvNameOf(r)),
+  EXPECT_EQ(sYarmicGetStateData(reinterpret_cast<char*>(buf.data()), int(buf.size()), QvSTATETYPE_MMQUOTES, 0x10009, 0,
+                                QvNameOf(r)),
             0);
   EXPECT_EQ(reinterpret_cast<YarmicStateMMQuotes*>(buf.data())->StateQuoteCount, 1);
 }
@@ -549,7 +549,8 @@ TEST(StateQueries, SyntheticSessionAgreesWithTheWriter) {
       bool found = false;
       for (int i = 0; i < m.StateQuoteCount; ++i) {
         const YarmicStateMMQuote& e = m.StateMMQuotes[i];
-        if (e.pqvStringMarketMaker && std::string(e.pqvStringMarketMaker->String) == "MM" + std::to_string(r.marketMaker))
+        if (e.pqvStringMarketMaker &&
+            std::string(e.pqvStringMarketMaker->String) == "MM" + std::to_string(r.marketMaker))
           found = e.BidPrice == r.bid && e.AskPrice == r.ask;
       }
       same = same && found;

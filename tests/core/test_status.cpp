@@ -39,8 +39,7 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
     line = std::string("status ") + (sys->StatusDisplay ? sys->StatusDisplay : "(null)");
   }
   const QvString* sym = msg->coreHeader.pqvStringSymbol;
-  if (msg->MessageType != QvMSG_STATUS || !sym || sym->String[0] != '\0' || sym->Atom != 0)
-    t_run->symbolsOk = false;
+  if (msg->MessageType != QvMSG_STATUS || !sym || sym->String[0] != '\0' || sym->Atom != 0) t_run->symbolsOk = false;
   t_run->trace.push_back(line);
   return t_script && t_script->decide ? t_script->decide(t_run->trace.size() - 1, line) : 0;
 }
@@ -57,15 +56,12 @@ RunResult RunTape(const std::vector<uint8_t>& file, const Script& script = {}, u
   return run;
 }
 
-std::string Clock(uint32_t ms, int interval) {
-  return "clock " + std::to_string(ms) + " i" + std::to_string(interval);
-}
+std::string Clock(uint32_t ms, int interval) { return "clock " + std::to_string(ms) + " i" + std::to_string(interval); }
 
 // The clean run of a tape with two ticks: worked out by hand from the tape.
 std::vector<std::string> CleanTrace() {
-  return {"status Initializing,1,0", "status Running,0,0",   Clock(kStart, 4),
-          "status TapeOpen,0,0",     Clock(kStart + 25, 1),  Clock(kStart + 50, 1),
-          Clock(86400000, 4),        "status Complete,0,0"};
+  return {"status Initializing,1,0", "status Running,0,0",  Clock(kStart, 4),   "status TapeOpen,0,0",
+          Clock(kStart + 25, 1),     Clock(kStart + 50, 1), Clock(86400000, 4), "status Complete,0,0"};
 }
 
 TEST(StatusTranscript, NormalRun) {
@@ -86,8 +82,8 @@ TEST(StatusTranscript, CallbackResults) {
   };
   const auto clean = CleanTrace();
   const std::vector<std::string> stopOnTick(clean.begin(), clean.begin() + 5);
-  std::vector<std::string> restart = {"status Initializing,1,0", "status Running,0,0",
-                                      "status Restarting,0,0", "status Initializing,2,0"};
+  std::vector<std::string> restart = {"status Initializing,1,0", "status Running,0,0", "status Restarting,0,0",
+                                      "status Initializing,2,0"};
   restart.insert(restart.end(), clean.begin() + 1, clean.end());
   const Row rows[] = {
       {"stop 1 on Complete", "status Complete,0,0", 1, 1, CleanTrace()},
@@ -131,9 +127,7 @@ TEST(StatusErrors, BadBlockCheckWordIsReportedAndDecodingGoesOn) {
 }
 
 TEST(StatusErrors, StopOnTheBlockErrorEndsTheRun) {
-  Script script{[](size_t, const std::string& line) {
-    return line.rfind("status Error,14,", 0) == 0 ? 5 : 0;
-  }};
+  Script script{[](size_t, const std::string& line) { return line.rfind("status Error,14,", 0) == 0 ? 5 : 0; }};
   const RunResult run = RunTape(drvtest::TapeFile(drvtest::TickTape(kTwoBlockTicks), true, 0), script);
   EXPECT_EQ(run.result, 5);
   ASSERT_FALSE(run.trace.empty());

@@ -107,13 +107,13 @@ TEST(SymbolDefs, DefinitionsPresizeBooksQuotesAndLastTrade) {
   Tape t;
   tapetest::SymbolDefSpec d;
   d.name = "eBOOK";
-  d.values = {1, 2, 3, 4, 5};        // five quote slots
-  d.books = {{12, 3}, {14, 40}};     // books of exchanges 12 and 14
+  d.values = {1, 2, 3, 4, 5};     // five quote slots
+  d.books = {{12, 3}, {14, 40}};  // books of exchanges 12 and 14
   d.lastTrade = 1;
   Def(t, 1, 7, d);
   tapetest::SymbolDefSpec e;
   e.name = "eMANY";
-  e.values.assign(300, 0);           // more slots than an 8-bit count holds
+  e.values.assign(300, 0);  // more slots than an 8-bit count holds
   Def(t, 1, 8, e);
   t.Frame();
   Harness h;
@@ -127,9 +127,12 @@ TEST(SymbolDefs, DefinitionsPresizeBooksQuotesAndLastTrade) {
   ASSERT_NE(r->block.lastTrade, nullptr);
   uint32_t books = 0;
   for (const QvMMBook* b = r->block.books; b; b = b->next, ++books) {
-    if (b->reportingExg == 12) EXPECT_EQ(b->count, 3);
-    else if (b->reportingExg == 14) EXPECT_EQ(b->count, 40);
-    else ADD_FAILURE() << int(b->reportingExg);
+    if (b->reportingExg == 12)
+      EXPECT_EQ(b->count, 3);
+    else if (b->reportingExg == 14)
+      EXPECT_EQ(b->count, 40);
+    else
+      ADD_FAILURE() << int(b->reportingExg);
   }
   EXPECT_EQ(books, 2u);
   QvSymbolRecord* many = Symbol(h, 1, 8);
@@ -255,9 +258,9 @@ TEST(SymbolDefs, OptionRootsContractsAndModifications) {
   tapetest::SymbolDefSpec c;
   c.option = true;
   c.code = {'A', ' ', 51700, 105000};
-  Def(t, 1, 3, c, 6);   // at the hint: ADD (another expiration: its header is its own)
+  Def(t, 1, 3, c, 6);  // at the hint: ADD (another expiration: its header is its own)
   c.code = {'M', ' ', 51600, 110000};
-  Def(t, 1, 3, c, 5);   // below the hint: none
+  Def(t, 1, 3, c, 5);  // below the hint: none
   // A second root whose contract takes the old contract's place through a change.
   tapetest::SymbolDefSpec n;
   n.name = "oXYZ";
@@ -313,8 +316,8 @@ TEST(SymbolDefs, OptionAddsAfterTheSpinCompleteReport) {
   root.name = "oR";
   root.option = true;
   root.code = {'A', ' ', 51600, 1000};
-  Def(t, 1, 3, root, 0);           // no hint: nothing before the spin's end
-  Control(t, 2, {1});              // options spin of exchange 0, then SYMBOLSPIN COMPLETE
+  Def(t, 1, 3, root, 0);  // no hint: nothing before the spin's end
+  Control(t, 2, {1});     // options spin of exchange 0, then SYMBOLSPIN COMPLETE
   tapetest::SymbolDefSpec c;
   c.option = true;
   c.code = {'A', ' ', 51600, 2000};
@@ -338,7 +341,7 @@ TEST(SymbolDefs, NamelessOptionDefinitionForAnUnknownRootReportsTen) {
   Def(t, 1, 9, c, 4);
   tapetest::SymbolDefSpec after;
   after.name = "eAFTER";
-  Def(t, 1, 11, after);            // decoding goes on in step
+  Def(t, 1, 11, after);  // decoding goes on in step
   t.Frame();
   Harness h;
   h.FeedFile(t.Close());
@@ -426,7 +429,10 @@ TEST(SymbolDefs, DeletionCategory) {
     uint32_t day;
     uint32_t f3;
     bool del;
-  } rows[] = {{"xD", kDay, 0, true}, {"xA", kDay, 0, false}, {"xD", kDay - 1, 0, false}, {"xD", kDay, 1, false},
+  } rows[] = {{"xD", kDay, 0, true},
+              {"xA", kDay, 0, false},
+              {"xD", kDay - 1, 0, false},
+              {"xD", kDay, 1, false},
               {"D", kDay, 0, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

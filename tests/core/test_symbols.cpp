@@ -87,14 +87,14 @@ TEST_F(Tables, SymbolSlotGrowthFollowsTheCapacityTableAndHints) {
     uint32_t exchange, hint, first, later;
     uint32_t contiguous, totalAfterFirst, totalAfterLater;
   } cases[] = {
-      {20, 0, 0, 700000, 625024, 625024, 700001},   // table 624000 + 1024, then only the overflow
-      {20, 0, 0, 625100, 625024, 625024, 626048},   // a near index grows by the step
-      {0, 0, 3, 9300, 9216, 9216, 10240},           // exchange 0: 8192 + 1024
-      {72, 0, 0, 0, 9216, 9216, 9216},              // above 71: the same
-      {4, 0, 0, 800, 768, 768, 1024},               // 512 + 256, growth 256
-      {1, 4000, 0, 0, 4256, 4256, 4256},            // a hint below 8192 steps by 256
-      {1, 5u << 22, 0, 0, 49024, 49024, 49024},     // a hint above the cap falls back to the table
-      {9, 0, 20000, 0, 20001, 20001, 20001},        // an index above the first size
+      {20, 0, 0, 700000, 625024, 625024, 700001},  // table 624000 + 1024, then only the overflow
+      {20, 0, 0, 625100, 625024, 625024, 626048},  // a near index grows by the step
+      {0, 0, 3, 9300, 9216, 9216, 10240},          // exchange 0: 8192 + 1024
+      {72, 0, 0, 0, 9216, 9216, 9216},             // above 71: the same
+      {4, 0, 0, 800, 768, 768, 1024},              // 512 + 256, growth 256
+      {1, 4000, 0, 0, 4256, 4256, 4256},           // a hint below 8192 steps by 256
+      {1, 5u << 22, 0, 0, 49024, 49024, 49024},    // a hint above the cap falls back to the table
+      {9, 0, 20000, 0, 20001, 20001, 20001},       // an index above the first size
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exchange);
@@ -158,8 +158,8 @@ TEST_F(Tables, MarketMakerChannelsMakeSymbolsSilently) {
     uint32_t channel, listed, reporting, mm;
     bool error;
   } cases[] = {
-      {7, 1, 26, 3, false}, {7, 1, 28, 3, false}, {7, 1, 29, 3, true},  {7, 1, 26, 0, true},
-      {8, 5, 12, 1, false}, {8, 9, 15, 1, false}, {8, 9, 1, 1, false},  {8, 4, 12, 1, true},
+      {7, 1, 26, 3, false}, {7, 1, 28, 3, false}, {7, 1, 29, 3, true}, {7, 1, 26, 0, true},
+      {8, 5, 12, 1, false}, {8, 9, 15, 1, false}, {8, 9, 1, 1, false}, {8, 4, 12, 1, true},
       {8, 10, 12, 1, true}, {8, 5, 16, 1, true},  {9, 5, 12, 1, true},
   };
   uint32_t index = 100;
@@ -558,7 +558,7 @@ TEST_F(Tables, SessionSwitchScenarios) {
   EXPECT_EQ(rec->key, v2);
   ASSERT_NE(rec->older, nullptr);
   EXPECT_EQ(rec->older->key, v1);
-  EXPECT_EQ(rec->older->quotes, nullptr);    // the empty state of day 45000 was pruned
+  EXPECT_EQ(rec->older->quotes, nullptr);  // the empty state of day 45000 was pruned
   EXPECT_EQ(rec->older->lastTrade->last, 100);
   EXPECT_EQ(rec->older->older->quotes, kept);  // a state with a quote stays
 
@@ -760,8 +760,8 @@ TEST_F(Tables, RootCategorySetsRootAndHeaderAndSharesUnderlyingAtoms) {
   QvOptionRoot* r3 = DefineRoot(s, lx, 2, "oTHREE");
   QvString catName{};
   QvCategoryField unset{};
-  std::vector<QvCategoryField> f = {Text("XYZ"),   Word(7, QvCFT_STRING_IDX), unset, Text("CHAIN"), Text(""),
-                                    Word(0),       unset,                     Word(2), Word(0x16)};
+  std::vector<QvCategoryField> f = {
+      Text("XYZ"), Word(7, QvCFT_STRING_IDX), unset, Text("CHAIN"), Text(""), Word(0), unset, Word(2), Word(0x16)};
   YarmicMessage m = Category(2, f, &catName);
   QvOptionHdr hdr{};
   ApplyRootCategory(s, r1, &hdr, &m);
@@ -773,7 +773,7 @@ TEST_F(Tables, RootCategorySetsRootAndHeaderAndSharesUnderlyingAtoms) {
   EXPECT_EQ(r1->underlyingExchange, 7);
   EXPECT_EQ(r1->specialSettle, nullptr);  // an empty text gives none
   EXPECT_STREQ(r1->seriesChain->String, "CHAIN");
-  EXPECT_EQ(r1->contractUnit, 100);       // 0 gives 100
+  EXPECT_EQ(r1->contractUnit, 100);  // 0 gives 100
   EXPECT_EQ(r1->expirationCycle, 2);
   EXPECT_EQ(r1->strikeCodeMask, 0x16u);
   EXPECT_EQ(r1->strikeCodeCount, 3);
@@ -885,8 +885,8 @@ TEST_F(Tables, ConditionMapsByExchange) {
   struct Case {
     uint32_t exchange;
     uint8_t c, want;
-  } cases[] = {{0, 'B', 4}, {1, 'B', 10}, {12, 'W', 4}, {13, 'B', 10}, {2, 'W', 255},
-               {4, 'K', 14}, {60, '@', 32}, {3, 'Z', 2}, {50, '!', 108}, {50, 0x80, 255}};
+  } cases[] = {{0, 'B', 4},  {1, 'B', 10},  {12, 'W', 4}, {13, 'B', 10},  {2, 'W', 255},
+               {4, 'K', 14}, {60, '@', 32}, {3, 'Z', 2},  {50, '!', 108}, {50, 0x80, 255}};
   for (const Case& c : cases) {
     QvListedExchange* lx = Listed(c.exchange);
     EXPECT_EQ(QvConditionOf(lx, c.c), c.want) << c.exchange << " " << int(c.c);

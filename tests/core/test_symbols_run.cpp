@@ -27,8 +27,8 @@ struct Line {
   uint32_t type;
   std::string text;  // status text (three fields), or the symbol
   uint16_t atom;
-  std::string old;   // symbol changes: the old symbol
-  uint8_t change;    // symbol changes: StatusChar
+  std::string old;  // symbol changes: the old symbol
+  uint8_t change;   // symbol changes: StatusChar
   uint64_t totalVolume;
   int32_t last;
 };
@@ -159,15 +159,15 @@ TEST(SymbolsRun, DefinitionsChangesAndPlaceholdersThroughProcessTape) {
     }
   }
   const std::vector<std::string> want = {
-      "A eCCC 3 old ",                    // index 2 is at the announced count
+      "A eCCC 3 old ",  // index 2 is at the announced count
       "T eAAA 1 tv 10 last 100",
       "T eAAA 1 tv 15 last 110",
-      "M eDDD 4 old eAAA",                // the state moves to eDDD
+      "M eDDD 4 old eAAA",  // the state moves to eDDD
       "T eDDD 4 tv 16 last 120",
       "T eBBB 2 tv 7 last 50",
-      "M eEEE 5 old eBBB",                // change word 1: the state stays with eBBB
+      "M eEEE 5 old eBBB",  // change word 1: the state stays with eBBB
       "T eEEE 5 tv 2 last 60",
-      "Error,11,0",                       // index 12 was never defined
+      "Error,11,0",  // index 12 was never defined
       "Running,0,0",
       "T x@12 13 tv 3 last 70",
   };
@@ -275,9 +275,9 @@ std::vector<uint8_t> RichTape() {
   tapetest::CategoryDef root;
   root.id = 2;
   root.name = "Root";
-  root.fields = {{"Und", "", 3, 0},  {"UndExg", "", 9, 3}, {"UndRef", "", 8, 0}, {"Chain", "", 3, 0},
-                 {"Settle", "", 3, 0}, {"Unit", "", 4, 0},  {"Spare", "", 4, 0},  {"Cycle", "", 4, 0},
-                 {"Mask", "", 6, 0}};
+  root.fields = {{"Und", "", 3, 0},   {"UndExg", "", 9, 3}, {"UndRef", "", 8, 0},
+                 {"Chain", "", 3, 0}, {"Settle", "", 3, 0}, {"Unit", "", 4, 0},
+                 {"Spare", "", 4, 0}, {"Cycle", "", 4, 0},  {"Mask", "", 6, 0}};
   tapetest::categoryItem(c, t.w.coder(), root);
   t.w.control(c);
   // Symbols on exchange 4 (768 slots: index 2000 is an overflow record), a placeholder, a change.

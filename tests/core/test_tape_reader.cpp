@@ -56,9 +56,17 @@ TEST(TapeHeader, PermissionSetText) {
     uint32_t n;
     const char* text;
     uint8_t flag;
-  } cases[] = {{0, "@", 0},     {1, "A", 0},      {26, "Z", 0},      {27, "A@", 0},
-               {728, "ZZ", 0},  {1484, "B@Z", 0}, {1485, "BA@", 0},  {1486, "BAA", 1},
-               {2186, "BZZ", 1}, {2187, "C@@", 0}, {0xFFFFFFFFu, "KBHSYMU", 0}};
+  } cases[] = {{0, "@", 0},
+               {1, "A", 0},
+               {26, "Z", 0},
+               {27, "A@", 0},
+               {728, "ZZ", 0},
+               {1484, "B@Z", 0},
+               {1485, "BA@", 0},
+               {1486, "BAA", 1},
+               {2186, "BZZ", 1},
+               {2187, "C@@", 0},
+               {0xFFFFFFFFu, "KBHSYMU", 0}};
   for (const auto& c : cases) {
     HeaderParams hp;
     hp.permSet = c.n;
@@ -95,9 +103,23 @@ TEST(TapeHeader, RefusedHeaders) {
   struct Bad {
     const char* what;
     HeaderParams hp;
-  } bad[] = {{"tick 0", [] { HeaderParams p; p.tickMs = 0; return p; }()},
-             {"id code 25", [] { HeaderParams p; p.idK = 25; return p; }()},
-             {"length code 200", [] { HeaderParams p; p.lenK = 200; return p; }()}};
+  } bad[] = {{"tick 0",
+              [] {
+                HeaderParams p;
+                p.tickMs = 0;
+                return p;
+              }()},
+             {"id code 25",
+              [] {
+                HeaderParams p;
+                p.idK = 25;
+                return p;
+              }()},
+             {"length code 200", [] {
+                HeaderParams p;
+                p.lenK = 200;
+                return p;
+              }()}};
   for (const auto& b : bad) {
     uint32_t err = 0, L = 0;
     Read(MakeHeader(b.hp), &err, &L);
@@ -135,7 +157,12 @@ TEST(TapeHeader, ChannelListAndExclusions) {
       {"quote kinds", 0x20001, Ch{{5, 1}, {6, 2}, {7, 3}}, QV_CF_EXCLUDE_QUOTES, {5}, false},
       {"quote kinds 2", 0x20001, Ch{{5, 1}, {6, 2}}, QV_CF_EXCLUDE_QUOTES2, {6}, false},
       {"channel 10 and its kind", 0x20001, Ch{{10, 1}}, QV_CF_EXCLUDE_QUOTES, {10}, true},
-      {"ids past the table", 0x20001, Ch{{255, 1}, {40000, 2}}, QV_CF_EXCLUDE_QUOTES | QV_CF_EXCLUDE_QUOTES2, {}, false},
+      {"ids past the table",
+       0x20001,
+       Ch{{255, 1}, {40000, 2}},
+       QV_CF_EXCLUDE_QUOTES | QV_CF_EXCLUDE_QUOTES2,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     HeaderParams hp;

@@ -114,7 +114,8 @@ void SetUp(QvSOD* s, const uint8_t* cfg) {
     uint32_t id;
     const char* name;
     uint32_t n;
-  } cats[] = {{40, "All", 14}, {20, "Summary", 18}, {22, "Open", 2}, {1, "Contract", 5}, {2, "Root", 9}, {30, "Del", 4}};
+  } cats[] = {{40, "All", 14},    {20, "Summary", 18}, {22, "Open", 2},
+              {1, "Contract", 5}, {2, "Root", 9},      {30, "Del", 4}};
   for (const auto& c : cats) {
     QvCategoryDef* d = CreateCategoryDefinition(s, c.id, c.name, uint32_t(std::strlen(c.name)), 0, c.n);
     if (!d) continue;

@@ -32,17 +32,17 @@ constexpr size_t kImageStart = 300;  // 20-byte state header, then the heap imag
 constexpr size_t kBlock = 65536;
 
 struct Stored {
-  uint32_t index;           // block number in the range
-  std::vector<uint8_t> raw; // its 64 KiB
+  uint32_t index;            // block number in the range
+  std::vector<uint8_t> raw;  // its 64 KiB
 };
 
 struct Seed {
-  std::vector<uint8_t> prefix;             // everything before the first block record
+  std::vector<uint8_t> prefix;                // everything before the first block record
   std::vector<std::vector<uint8_t>> records;  // each block record as stored
   std::vector<int> storedAt;                  // record index -> index in `stored`, or -1
   std::vector<Stored> stored;
-  std::vector<uint64_t> pointers;             // offsets (in `stored` order) of in-heap words
-  std::string dir, path;                      // where inputs are written
+  std::vector<uint64_t> pointers;  // offsets (in `stored` order) of in-heap words
+  std::string dir, path;           // where inputs are written
   bool ok = false;
 };
 

@@ -106,8 +106,7 @@ class SessionSink final : public QvFrameSink {
   void OnTapeOpen() override { QvStatusDispatch(s, QvCORESTATUS_TAPEOPEN, 0, 0, true); }
   void OnClock() override { (void)QvCallUserCallback(s, &s->statusMessage); }
   bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) override {
-    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                    values);
+    QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
     return true;
   }
   uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {

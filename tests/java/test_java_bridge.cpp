@@ -16,19 +16,19 @@ TEST(JavaText, ModifiedUtf8OrLatin1) {
   } cases[] = {
       {"", true},
       {"IBM", true},
-      {"caf\xC3\xA9", true},           // é in UTF-8
-      {"\xE2\x82\xAC 5", true},        // the euro sign
-      {"\xED\xA0\x80", true},          // a lone surrogate: allowed in modified UTF-8
-      {"CAF\xE9", false},              // é in Latin-1
+      {"caf\xC3\xA9", true},     // é in UTF-8
+      {"\xE2\x82\xAC 5", true},  // the euro sign
+      {"\xED\xA0\x80", true},    // a lone surrogate: allowed in modified UTF-8
+      {"CAF\xE9", false},        // é in Latin-1
       {"Bourse \xE9", false},
-      {"\xC3", false},                 // cut short
-      {"\xE2\x82", false},             // cut short
-      {"\xC0\x80", false},             // overlong NUL: made from Latin-1 instead
-      {"\xC1\xBF", false},             // overlong
-      {"\xE0\x80\x80", false},         // overlong three-byte form
-      {"\xF0\x9F\x98\x80", false},     // four-byte forms are not modified UTF-8
-      {"\x80", false},                 // a lone continuation byte
-      {"ab\xC3\x28", false},           // a lead byte without its continuation
+      {"\xC3", false},              // cut short
+      {"\xE2\x82", false},          // cut short
+      {"\xC0\x80", false},          // overlong NUL: made from Latin-1 instead
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\x80", false},      // overlong three-byte form
+      {"\xF0\x9F\x98\x80", false},  // four-byte forms are not modified UTF-8
+      {"\x80", false},              // a lone continuation byte
+      {"ab\xC3\x28", false},        // a lead byte without its continuation
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.utf8, IsModifiedUtf8(c.bytes, std::strlen(c.bytes))) << c.bytes;
@@ -56,13 +56,13 @@ TEST(JavaFilter, Marks) {
       {kFilterInclude, "ZED", 0, kMarkDeliver},  // absent counts as entered with exchange 0
       {kFilterExclude, "IBM", 5, kMarkDrop},
       {kFilterExclude, "MSFT", 5, kMarkDeliver},
-      {kFilterExclude, "ZED", 0, kMarkDrop},     // the same rule, in exclude mode
-      {kFilterRange, "IBM", 9, kMarkDeliver},     // bounds are inclusive, any exchange
-      {kFilterRange, "IB", 9, kMarkDrop},         // a proper prefix of the start comes before it
+      {kFilterExclude, "ZED", 0, kMarkDrop},   // the same rule, in exclude mode
+      {kFilterRange, "IBM", 9, kMarkDeliver},  // bounds are inclusive, any exchange
+      {kFilterRange, "IB", 9, kMarkDrop},      // a proper prefix of the start comes before it
       {kFilterRange, "IBMX", 9, kMarkDeliver},
       {kFilterRange, "MSFT", 9, kMarkDeliver},
-      {kFilterRange, "MSFTX", 9, kMarkDrop},      // having the end as a proper prefix: after it
-      {kFilterRange, "\xE9", 9, kMarkDrop},       // byte order: 0xE9 sorts after ASCII
+      {kFilterRange, "MSFTX", 9, kMarkDrop},  // having the end as a proper prefix: after it
+      {kFilterRange, "\xE9", 9, kMarkDrop},   // byte order: 0xE9 sorts after ASCII
       {kFilterOff, "ZED", 9, kMarkDeliver},
   };
   for (const Case& c : cases) {

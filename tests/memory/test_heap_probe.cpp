@@ -105,8 +105,8 @@ class HeapProbe : public ::testing::Test {
 }  // namespace
 
 TEST_F(HeapProbe, ExportsNoAllocationOperators) {
-  for (const char* name : {"_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZnwmRKSt9nothrow_t", "QvWarmStdCaches",
-                           "g_QvNew"})
+  for (const char* name :
+       {"_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZnwmRKSt9nothrow_t", "QvWarmStdCaches", "g_QvNew"})
     EXPECT_EQ(dlsym(P().handle, name), nullptr) << name;
 }
 

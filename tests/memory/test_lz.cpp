@@ -27,7 +27,8 @@ const Golden kGolden[] = {
 
 std::vector<uint8_t> FromHex(const char* hex) {
   std::vector<uint8_t> v;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) v.push_back((uint8_t)std::stoul(std::string(hex + i, 2), nullptr, 16));
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    v.push_back((uint8_t)std::stoul(std::string(hex + i, 2), nullptr, 16));
   return v;
 }
 
@@ -88,13 +89,22 @@ Shape Walk(const std::vector<uint8_t>& b) {
   Shape s;
   size_t r = 4;
   while (r < b.size()) {
-    if (b.size() - r < 3) { s.wellFormed = false; break; }
+    if (b.size() - r < 3) {
+      s.wellFormed = false;
+      break;
+    }
     uint32_t c = b[r] | b[r + 1] << 8;
     r += 2;
     ++s.controls;
     uint32_t k = 0;
     for (; k < 16 && r < b.size(); ++k) {
-      if (c >> k & 1) { r += 2; ++s.copies; } else { r += 1; ++s.literals; }
+      if (c >> k & 1) {
+        r += 2;
+        ++s.copies;
+      } else {
+        r += 1;
+        ++s.literals;
+      }
     }
     if (r > b.size() || (k < 16 && (c >> k) != 0)) s.wellFormed = false;
   }
@@ -141,9 +151,11 @@ TEST(LZCodec, StartStringCopyUsesItsHashSlot) {
 
 TEST(LZCodec, HashIsUnsignedAndTwelveBits) {
   // The product overflows a signed 32-bit integer for large inputs.
-  struct { uint32_t a, b, c, h; } cases[] = {
-      {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, ((40543u * ((0xFFu << 8) ^ (0xFFu << 4) ^ 0xFFu)) >> 4) & 4095u},
-      {0x61, 0x65, 0x61, 0x892}};
+  struct {
+    uint32_t a, b, c, h;
+  } cases[] = {{0, 0, 0, 0},
+               {0xFF, 0xFF, 0xFF, ((40543u * ((0xFFu << 8) ^ (0xFFu << 4) ^ 0xFFu)) >> 4) & 4095u},
+               {0x61, 0x65, 0x61, 0x892}};
   for (auto& c : cases) EXPECT_EQ(QvLZHash(c.a, c.b, c.c), c.h);
 }
 
@@ -210,10 +222,14 @@ TEST(LZCodec, RandomStructuredRoundTrips) {
       const uint32_t len = 1 + rng() % 200;
       const uint32_t mode = rng() % 4;
       for (uint32_t k = 0; k < len && i < n; ++k, ++i) {
-        if (mode == 0) in[i] = 0;
-        else if (mode == 1) in[i] = (uint8_t)rng();
-        else if (mode == 2 && i > 40) in[i] = in[i - 1 - (rng() % 8 == 0 ? 0 : 39)];
-        else in[i] = (uint8_t)(i / 8);
+        if (mode == 0)
+          in[i] = 0;
+        else if (mode == 1)
+          in[i] = (uint8_t)rng();
+        else if (mode == 2 && i > 40)
+          in[i] = in[i - 1 - (rng() % 8 == 0 ? 0 : 39)];
+        else
+          in[i] = (uint8_t)(i / 8);
       }
     }
     const std::vector<uint8_t> blk = Compress(in);
@@ -239,8 +255,8 @@ TEST(LZCodec, ItemsEndingOnAGroupBoundaryLeaveNoControlWord) {
 TEST(LZCodec, HandMadeBlocks) {
   // Three literals, then a copy of 18 from the first of them: an overlapping copy repeats "abc".
   const uint32_t x = QvLZHash('a', 'b', 'c');
-  const std::vector<uint8_t> overlap = {0, 0, 0, 0, 0x08, 0x00, 'a', 'b', 'c',
-                                        (uint8_t)(((x >> 4) & 0xF0) | 15), (uint8_t)(x & 0xFF)};
+  const std::vector<uint8_t> overlap = {
+      0, 0, 0, 0, 0x08, 0x00, 'a', 'b', 'c', (uint8_t)(((x >> 4) & 0xF0) | 15), (uint8_t)(x & 0xFF)};
   // A copy from the start string: slot 0 was never written, so it copies its first 5 bytes.
   const std::vector<uint8_t> fromStart = {0, 0, 0, 0, 0x01, 0x00, 0x02, 0x00};
   struct Case {

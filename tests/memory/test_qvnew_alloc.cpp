@@ -9,16 +9,23 @@ using namespace heaptest;
 
 struct RouteCase {
   uint64_t n;
-  uint8_t kind;       // 0 when the request must fail
-  uint64_t size;      // slot size, or the random block's header
+  uint8_t kind;   // 0 when the request must fail
+  uint64_t size;  // slot size, or the random block's header
 };
 
 TEST(QvNewAlloc, RoutesBySizeClass) {
   const RouteCase cases[] = {
-      {1, QvBLOCK_FIXED_POOL, 8},     {0, QvBLOCK_FIXED_POOL, 8},     {8, QvBLOCK_FIXED_POOL, 8},
-      {9, QvBLOCK_FIXED_POOL, 16},    {100, QvBLOCK_FIXED_POOL, 104}, {512, QvBLOCK_FIXED_POOL, 512},
-      {513, QvBLOCK_RANDOM_POOL, 520}, {70000, QvBLOCK_RANDOM_POOL, 70000},
-      {(1ull << 32) - 1, 0, 0},        {1ull << 32, 0, 0},             {~0ull, 0, 0},
+      {1, QvBLOCK_FIXED_POOL, 8},
+      {0, QvBLOCK_FIXED_POOL, 8},
+      {8, QvBLOCK_FIXED_POOL, 8},
+      {9, QvBLOCK_FIXED_POOL, 16},
+      {100, QvBLOCK_FIXED_POOL, 104},
+      {512, QvBLOCK_FIXED_POOL, 512},
+      {513, QvBLOCK_RANDOM_POOL, 520},
+      {70000, QvBLOCK_RANDOM_POOL, 70000},
+      {(1ull << 32) - 1, 0, 0},
+      {1ull << 32, 0, 0},
+      {~0ull, 0, 0},
   };
   Heap h(QvNewRunConfiguration(QvNEW_RUN_BLOCKS_NO_OPRA, 0));
   ASSERT_TRUE(h.ok());
@@ -75,7 +82,8 @@ TEST(QvNewAlloc, FixedSlotsReadAsZeroOnEveryPath) {
     int slot;
     uint8_t* FixedSizePool::*list;
   };
-  const Case cases[] = {{"first list", 10, &FixedSizePool::pFreeList}, {"second list", 590, &FixedSizePool::pFreeList2}};
+  const Case cases[] = {{"first list", 10, &FixedSizePool::pFreeList},
+                        {"second list", 590, &FixedSizePool::pFreeList2}};
   for (const Case& tc : cases) {
     EXPECT_EQ(QvNew::Free(h.get(), s[tc.slot]), 512u);
     EXPECT_EQ(p->*tc.list, s[tc.slot]) << tc.name;

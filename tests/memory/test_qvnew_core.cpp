@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, QvNewRunConfig,
                                            RunConfigCase{6144, 384ull << 20, 6140}));
 
 TEST(QvNewCore, RangeLandsElsewhereWhenTheWantedAddressIsTaken) {
-  void* blocker = mmap((void*)(uintptr_t)QvNEW_RUN_ADDRESS, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void* blocker = mmap((void*)(uintptr_t)QvNEW_RUN_ADDRESS, 65536, PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(blocker, (void*)(uintptr_t)QvNEW_RUN_ADDRESS);
   {
     Heap h(QvNewRunConfiguration(QvNEW_RUN_BLOCKS_NO_OPRA, 0));

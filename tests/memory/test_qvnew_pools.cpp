@@ -23,7 +23,9 @@ struct BufferPool {
   }
   ~BufferPool() { free(mem); }
   uint8_t* Slot(uint64_t i) const { return mem + i * pool.dwBlockSize; }
-  int64_t IndexOf(const uint8_t* p) const { return p == nullptr ? -1 : (int64_t)((p - mem) / (int64_t)pool.dwBlockSize); }
+  int64_t IndexOf(const uint8_t* p) const {
+    return p == nullptr ? -1 : (int64_t)((p - mem) / (int64_t)pool.dwBlockSize);
+  }
   uint8_t* mem;
   FixedSizePool pool;
 };
@@ -121,10 +123,18 @@ TEST(FixedPool, SortMatchesStdSort) {
       std::vector<uint64_t> v(n);
       for (size_t i = 0; i < n; ++i) {
         switch (shape) {
-          case 0: v[i] = rng(); break;                  // random
-          case 1: v[i] = rng() % 7; break;              // many duplicates
-          case 2: v[i] = i * 8; break;                  // sorted
-          default: v[i] = (n - i) * 8; break;           // reversed
+          case 0:
+            v[i] = rng();
+            break;  // random
+          case 1:
+            v[i] = rng() % 7;
+            break;  // many duplicates
+          case 2:
+            v[i] = i * 8;
+            break;  // sorted
+          default:
+            v[i] = (n - i) * 8;
+            break;  // reversed
         }
       }
       std::vector<uint64_t> expect = v;
@@ -222,7 +232,10 @@ TEST(FixedPool, GrowthSizes) {
   };
   const Case cases[] = {
       {"1 GiB range", QvNEW_RUN_BLOCKS, 12, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 11}},
-      {"capped at a sixteenth of the range", 256, 19, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 11, 12, 13, 14, 15, 16, 16, 16}},
+      {"capped at a sixteenth of the range",
+       256,
+       19,
+       {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 11, 12, 13, 14, 15, 16, 16, 16}},
   };
   for (const Case& tc : cases) {
     Heap h(tc.blocks == QvNEW_RUN_BLOCKS ? QvNewRunConfiguration(QvNEW_RUN_BLOCKS, 0) : SmallConfig(tc.blocks));
@@ -290,10 +303,8 @@ TEST(RandomPoolTest, ReturnsMergeWithTheFreeBlocksThatFollow) {
     uint32_t freeBlocks;
   };
   const Case cases[] = {
-      {"the last block moves pNextMax down", {4}, 4, 1},
-      {"a middle block stops at an allocated one", {2}, 5, 2},
-      {"merging the blocks that follow", {3, 2}, 5, 2},
-      {"merging up to pNextMax", {3, 4, 2}, 2, 1},
+      {"the last block moves pNextMax down", {4}, 4, 1},    {"a middle block stops at an allocated one", {2}, 5, 2},
+      {"merging the blocks that follow", {3, 2}, 5, 2},     {"merging up to pNextMax", {3, 4, 2}, 2, 1},
       {"earlier free blocks are not merged", {1, 2}, 5, 3},
   };
   for (const Case& tc : cases) {
@@ -458,7 +469,7 @@ TEST(RandomPoolTest, ReleasedRecordsNeverOverwriteLivePools) {
 TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
   struct Case {
     const char* name;
-    uint64_t size;   // request size that fills the released pool
+    uint64_t size;  // request size that fills the released pool
     int count;
   };
   const Case cases[] = {
@@ -477,7 +488,8 @@ TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
       memset(v.back(), 0xD7, tc.size);
     }
     const CommitBlock last = EntryOf(h.get(), v.back());
-    uint8_t* run = last.kind == QvBLOCK_FIXED_POOL ? h->m_fixed[last.poolIndex].start : h->m_random[last.poolIndex].start;
+    uint8_t* run =
+        last.kind == QvBLOCK_FIXED_POOL ? h->m_fixed[last.poolIndex].start : h->m_random[last.poolIndex].start;
     const uint64_t runBytes = last.kind == QvBLOCK_FIXED_POOL ? h->m_fixed[last.poolIndex].memorySize
                                                               : (uint64_t)(h->m_random[last.poolIndex].end - run);
     const uint32_t firstBlock = h->BlockOf(run);

@@ -156,8 +156,10 @@ Saved SaveGraphFile(const std::string& path, uint64_t address, uint64_t count, Q
   Saved s{(uint64_t)(uintptr_t)h->m_rangeStart, (uint64_t)(uintptr_t)h->m_rangeEnd, (uint64_t)(uintptr_t)root};
   EXPECT_TRUE(QvNewState::WriteStateFile(h, path.c_str(), s.root, kHeader, H));
   EXPECT_EQ(h->m_stateImage, nullptr);
-  if (keep) *keep = h;
-  else delete h;
+  if (keep)
+    *keep = h;
+  else
+    delete h;
   return s;
 }
 
@@ -212,9 +214,9 @@ TEST(StateImage, LayoutOfAFreshRunHeap) {
 
 struct MatrixCase {
   const char* name;
-  bool fresh;      // load in a freshly started process
-  bool occupy;     // keep the saved range occupied: the image must move
-  uint64_t wanted; // the loader's wanted address (0: the saved start)
+  bool fresh;       // load in a freshly started process
+  bool occupy;      // keep the saved range occupied: the image must move
+  uint64_t wanted;  // the loader's wanted address (0: the saved start)
 };
 
 // The loading side of the matrix: runs in this process or in a re-executed child.
@@ -230,8 +232,10 @@ void LoadAndCheck(const std::string& path, const Saved& s, bool expectMoved, uin
   EXPECT_EQ((uint64_t)(uintptr_t)v, s.root + (uint64_t)delta);
   EXPECT_EQ((uint64_t)(uintptr_t)h->m_rangeStart, s.start + (uint64_t)delta);
   EXPECT_EQ(h->m_print, &CaptureMessage);
-  if (expectMoved) EXPECT_NE(delta, 0);
-  else EXPECT_EQ(delta, 0);
+  if (expectMoved)
+    EXPECT_NE(delta, 0);
+  else
+    EXPECT_EQ(delta, 0);
   Root* root = (Root*)v;
   if (delta != 0) RelocateGraph(root, delta);
   EXPECT_EQ(CheckGraph(h, root, kGraphCount), "");
@@ -254,7 +258,8 @@ TEST(StateImageChild, Load) {
   const bool occupy = getenv("QV_STATE_CHILD_OCCUPY")[0] == '1';
   void* blocker = nullptr;
   if (occupy) {
-    blocker = mmap((void*)(uintptr_t)s.start, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    blocker =
+        mmap((void*)(uintptr_t)s.start, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_NE(blocker, MAP_FAILED);
   }
   LoadAndCheck(file, s, occupy || wanted != 0, wanted);
@@ -462,19 +467,34 @@ TEST(StateImage, MalformedImagesAreRefusedWithNothingLeftBehind) {
       {"truncated inside the entries", raw([](Parts&, std::vector<uint8_t>& b) { b.resize(2000); }), QvNEW_LOAD_FORMAT},
       {"truncated by one byte", raw([](Parts&, std::vector<uint8_t>& b) { b.pop_back(); }), QvNEW_LOAD_FORMAT},
       {"one byte too many", raw([](Parts&, std::vector<uint8_t>& b) { b.push_back(0); }), QvNEW_LOAD_FORMAT},
-      {"size word 263", [](Parts& p, auto&) { uint32_t v = 263; memcpy(p.prefix.data() + 4, &v, 4); }, QvNEW_LOAD_FORMAT},
-      {"size word 265", [](Parts& p, auto&) { uint32_t v = 265; memcpy(p.prefix.data() + 4, &v, 4); }, QvNEW_LOAD_FORMAT},
-      {"size word 0", [](Parts& p, auto&) { uint32_t v = 0; memcpy(p.prefix.data() + 4, &v, 4); }, QvNEW_LOAD_FORMAT},
+      {"size word 263",
+       [](Parts& p, auto&) {
+         uint32_t v = 263;
+         memcpy(p.prefix.data() + 4, &v, 4);
+       },
+       QvNEW_LOAD_FORMAT},
+      {"size word 265",
+       [](Parts& p, auto&) {
+         uint32_t v = 265;
+         memcpy(p.prefix.data() + 4, &v, 4);
+       },
+       QvNEW_LOAD_FORMAT},
+      {"size word 0",
+       [](Parts& p, auto&) {
+         uint32_t v = 0;
+         memcpy(p.prefix.data() + 4, &v, 4);
+       },
+       QvNEW_LOAD_FORMAT},
       {"caller value 0", [](Parts& p, auto&) { memset(p.prefix.data() + 8, 0, 8); }, QvNEW_LOAD_NO_VALUE},
-      {"caller value outside the range", [end](Parts& p, auto&) { memcpy(p.prefix.data() + 8, &end, 8); }, QvNEW_LOAD_FORMAT},
+      {"caller value outside the range", [end](Parts& p, auto&) { memcpy(p.prefix.data() + 8, &end, 8); },
+       QvNEW_LOAD_FORMAT},
       {"N = 0", [](Parts& p, auto&) { p.SetObj32(8, 0); }, QvNEW_LOAD_FORMAT},
       {"N = 2^32 - 1", [](Parts& p, auto&) { p.SetObj32(8, 0xFFFFFFFFu); }, QvNEW_LOAD_FORMAT},
       {"G = 0", [](Parts& p, auto&) { p.SetObj32(212, 0); }, QvNEW_LOAD_FORMAT},
       {"G = 3", [](Parts& p, auto&) { p.SetObj32(212, 3); }, QvNEW_LOAD_FORMAT},
       {"range end off its size", [](Parts& p, auto&) { p.SetObj64(112, p.Obj64(112) + 65536); }, QvNEW_LOAD_FORMAT},
       {"free count off", [](Parts& p, auto&) { p.SetObj32(12, 3); }, QvNEW_LOAD_FORMAT},
-      {"block length past the end",
-       raw([lastCommitted, &base](Parts&, std::vector<uint8_t>& b) {
+      {"block length past the end", raw([lastCommitted, &base](Parts&, std::vector<uint8_t>& b) {
          // The length word of the last committed block.
          size_t pos = 280;
          for (size_t i = 0; i < lastCommitted; ++i) pos += 4 + (base.entries[i].kind ? 4 + base.data[i].size() : 0);
@@ -483,10 +503,16 @@ TEST(StateImage, MalformedImagesAreRefusedWithNothingLeftBehind) {
        }),
        QvNEW_LOAD_FORMAT},
       {"block of G - 1 bytes",
-       [lastCommitted](Parts& p, auto&) { p.data[lastCommitted] = std::vector<uint8_t>(4 + 65535, 0); p.data[lastCommitted][0] = 1; },
+       [lastCommitted](Parts& p, auto&) {
+         p.data[lastCommitted] = std::vector<uint8_t>(4 + 65535, 0);
+         p.data[lastCommitted][0] = 1;
+       },
        QvNEW_LOAD_BLOCK},
       {"block of G + 1 bytes",
-       [lastCommitted](Parts& p, auto&) { p.data[lastCommitted] = std::vector<uint8_t>(4 + 65537, 0); p.data[lastCommitted][0] = 1; },
+       [lastCommitted](Parts& p, auto&) {
+         p.data[lastCommitted] = std::vector<uint8_t>(4 + 65537, 0);
+         p.data[lastCommitted][0] = 1;
+       },
        QvNEW_LOAD_FORMAT},
       {"block whose items overrun",
        [lastCommitted](Parts& p, auto&) {
@@ -509,8 +535,10 @@ TEST(StateImage, MalformedImagesAreRefusedWithNothingLeftBehind) {
            if (e.kind == QvBLOCK_FIXED_POOL) e.poolIndex = 128;
        },
        QvNEW_LOAD_FORMAT},
-      {"run broken in its middle", [](Parts& p, auto&) { p.entries[2].kind = QvBLOCK_RANDOM_ARRAY; }, QvNEW_LOAD_FORMAT},
-      {"random array outside the range", [start](Parts& p, auto&) { p.SetObj64(144, start - 65536); }, QvNEW_LOAD_FORMAT},
+      {"run broken in its middle", [](Parts& p, auto&) { p.entries[2].kind = QvBLOCK_RANDOM_ARRAY; },
+       QvNEW_LOAD_FORMAT},
+      {"random array outside the range", [start](Parts& p, auto&) { p.SetObj64(144, start - 65536); },
+       QvNEW_LOAD_FORMAT},
       {"fixed slots at the range end", [end](Parts& p, auto&) { p.SetObj64(152, end); }, QvNEW_LOAD_FORMAT},
       {"NumberOfFixedPools larger than its array", [](Parts& p, auto&) { p.SetObj32(220, 65536); }, QvNEW_LOAD_FORMAT},
       {"a free-list link outside its pool",

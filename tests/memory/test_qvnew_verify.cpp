@@ -47,28 +47,26 @@ TEST(QvNewVerify, FixedPoolCorruptionTable) {
          return std::string("QvNew,FixedSizePool,Verify,Error,dwBlockSize 32 pFreeList == pNextMax!\n");
        },
        0},
-      {"second list head at pNextMax",
-       [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pFreeList2 = p->pNextMax; }, 0,
+      {"second list head at pNextMax", [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pFreeList2 = p->pNextMax; }, 0,
        [](FixedSizePool*, std::vector<uint8_t*>&) {
          return std::string("QvNew,FixedSizePool,Verify,Error,dwBlockSize 32 pFreeList2 == pNextMax!\n");
        },
        0},
-      {"pNextMax past the end",
-       [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pNextMax = p->pEndOfMemory + 32; }, 1,
+      {"pNextMax past the end", [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pNextMax = p->pEndOfMemory + 32; }, 1,
        [](FixedSizePool* p, std::vector<uint8_t*>&) {
          return Fmt("QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld, pNextMax %p > pEndOfMemory %p\n", 32L,
                     (void*)p->pNextMax, (void*)p->pEndOfMemory);
        },
        1},
-      {"more allocated than the used span holds",
-       [](FixedSizePool* p, std::vector<uint8_t*>&) { p->allocated = 11; }, 1,
+      {"more allocated than the used span holds", [](FixedSizePool* p, std::vector<uint8_t*>&) { p->allocated = 11; },
+       1,
        [](FixedSizePool*, std::vector<uint8_t*>&) {
          return Fmt("QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,blockAllocation %ld > maxPossibleAllocated %ld\n",
                     32L, 352L, 320L);
        },
        1},
-      {"list head outside the pool",
-       [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pFreeList = p->pNextMax + 64; }, 1,
+      {"list head outside the pool", [](FixedSizePool* p, std::vector<uint8_t*>&) { p->pFreeList = p->pNextMax + 64; },
+       1,
        [](FixedSizePool* p, std::vector<uint8_t*>&) {
          return Fmt("QvNew,FixedSizePool,Verify,Error,pFreeList %p outside of range %p to %p\n", (void*)p->pFreeList,
                     (void*)p->start, (void*)(p->pNextMax - 32));
@@ -77,8 +75,9 @@ TEST(QvNewVerify, FixedPoolCorruptionTable) {
       {"first-list node outside the used span",
        [](FixedSizePool* p, std::vector<uint8_t*>&) { *(uint8_t**)p->pFreeList = p->pNextMax + 96; }, 3,
        [](FixedSizePool* p, std::vector<uint8_t*>&) {
-         return Fmt("QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list is %p,valid range is %p - %p\n",
-                    32L, 1L, (void*)(p->pNextMax + 96), (void*)p->start, (void*)p->pNextMax);
+         return Fmt(
+             "QvNew,FixedSizePool,Verify,Error,dwBlockSize %ld,block %ld in free list is %p,valid range is %p - %p\n",
+             32L, 1L, (void*)(p->pNextMax + 96), (void*)p->start, (void*)p->pNextMax);
        },
        3},
       {"a slot on both lists",
@@ -91,12 +90,12 @@ TEST(QvNewVerify, FixedPoolCorruptionTable) {
          p->pFreeList2 = s[7];
        },
        2, [](FixedSizePool*, std::vector<uint8_t*>&) { return std::string(); }, 2},
-      {"a node missing from the lists",
-       [](FixedSizePool* p, std::vector<uint8_t*>& s) { p->pFreeList = s[2]; }, 4,
+      {"a node missing from the lists", [](FixedSizePool* p, std::vector<uint8_t*>& s) { p->pFreeList = s[2]; }, 4,
        [](FixedSizePool* p, std::vector<uint8_t*>& s) {
-         return Fmt("QvNew,FixedSizePool,Verify,Problem,dwBlockSize %ld,%p,Lowest %p,Highest %p,nFreeBlks %ld,should be "
-                    "%ld,missing %ld\n",
-                    32L, (void*)p->start, (void*)s[2], (void*)s[2], 1L, 2L, 1L);
+         return Fmt(
+             "QvNew,FixedSizePool,Verify,Problem,dwBlockSize %ld,%p,Lowest %p,Highest %p,nFreeBlks %ld,should be "
+             "%ld,missing %ld\n",
+             32L, (void*)p->start, (void*)s[2], (void*)s[2], 1L, 2L, 1L);
        },
        4},
   };
@@ -430,19 +429,16 @@ TEST(QvNewSearch, FindFixedBlockAndAllocationSize) {
       {"a size class without pools", "needle-1-abcdefg", 100, nullptr, nullptr},
       {"above the largest class", "needle-1-abcdefg", 600, nullptr, nullptr},
   };
-  for (const FindCase& tc : finds) EXPECT_EQ(QvNew::FindFixedBlock(h.get(), tc.data, tc.size, tc.after), tc.expect) << tc.name;
+  for (const FindCase& tc : finds)
+    EXPECT_EQ(QvNew::FindFixedBlock(h.get(), tc.data, tc.size, tc.after), tc.expect) << tc.name;
   struct SizeCase {
     const char* name;
     const void* p;
     uint64_t expect;
   };
   const SizeCase sizes[] = {
-      {"fixed slot", v[0], 16},
-      {"random block", r, 3000},
-      {"slot above the bump pointer", v[5] + 16, 0},
-      {"outside the range", &h, 0},
-      {"heap array", h->m_rangeStart, 0},
-      {"free block", h->m_rangeStart + 63 * 65536, 0},
+      {"fixed slot", v[0], 16},     {"random block", r, 3000},          {"slot above the bump pointer", v[5] + 16, 0},
+      {"outside the range", &h, 0}, {"heap array", h->m_rangeStart, 0}, {"free block", h->m_rangeStart + 63 * 65536, 0},
   };
   for (const SizeCase& tc : sizes) EXPECT_EQ(QvNew::AllocationSize(h.get(), tc.p), tc.expect) << tc.name;
   // ForEachFixedPool visits the class's pools until the visitor says stop.
@@ -464,7 +460,8 @@ TEST(QvNewSearch, FindFixedBlockAndAllocationSize) {
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.bytes, 262144u);
   EXPECT_EQ(seen.bump, 262144u - 5 * 16);
-  EXPECT_FALSE(QvNew::ForEachFixedPool(h.get(), 24, [](void*, uint64_t, uint64_t, void*) { return true; }, nullptr));
+  EXPECT_FALSE(QvNew::ForEachFixedPool(
+      h.get(), 24, [](void*, uint64_t, uint64_t, void*) { return true; }, nullptr));
   for (int i = 0; i < 5; ++i) QvNew::Free(h.get(), v[i]);
   QvNew::Free(h.get(), r);
 }

@@ -173,14 +173,14 @@ class FakeDecoder {
   }
 
   struct ContractSpec {
-    std::string root;                // "oABC"
-    std::string chain;               // "" for none
-    std::string underlying;          // "" for none (else the equity symbol)
+    std::string root;        // "oABC"
+    std::string chain;       // "" for none
+    std::string underlying;  // "" for none (else the equity symbol)
     uint16_t exchange = 1;
-    std::string special;             // "" for standard settlement
+    std::string special;  // "" for standard settlement
     uint16_t unit = 100;
     uint8_t cycle = 1;
-    std::string code = "AA";         // date-and-strike letters
+    std::string code = "AA";  // date-and-strike letters
     QvDate expiration = MakeDate(2024, 3, 15);
     int32_t strike = 0;
     int32_t estimate = 0;
@@ -284,15 +284,15 @@ class FakeDecoder {
   }
 
   YarmicSystem sys{};
-  std::vector<FakeContract> contracts;  // spin order
-  std::vector<QvString*> symbols;       // non-option symbols, spin order
-  std::map<int, std::string> exchanges; // defined strings of table QvST_EXCHANGE
-  std::set<std::string> missing;        // exports left out
+  std::vector<FakeContract> contracts;   // spin order
+  std::vector<QvString*> symbols;        // non-option symbols, spin order
+  std::map<int, std::string> exchanges;  // defined strings of table QvST_EXCHANGE
+  std::set<std::string> missing;         // exports left out
   int spinCalls = 0;
   std::vector<unsigned> spinIds;
   std::string tapeName = "/tapes/20240315.T.qv1";
-  int tapeNameResult = 1;               // <= 0: the export returns this and writes nothing
-  std::vector<ScriptStep> script;       // what ProcessTape delivers
+  int tapeNameResult = 1;          // <= 0: the export returns this and writes nothing
+  std::vector<ScriptStep> script;  // what ProcessTape delivers
   std::mutex mu;
   std::vector<std::string> runNames;
 

@@ -23,10 +23,11 @@ std::string Join(const std::vector<std::string>& lines) {
 
 // Everything up to the first chain.
 std::string Head(int chains, int symbols, int contracts) {
-  std::string t = "*** Option Series Chain Report ***\r\n\r\n"
-                  "TapeDate          : 2024.03.15\r\n"
-                  "TapeTime          : 16.05.07.089\r\n"
-                  "YarmicAPI Version : 3.0.119\r\n";
+  std::string t =
+      "*** Option Series Chain Report ***\r\n\r\n"
+      "TapeDate          : 2024.03.15\r\n"
+      "TapeTime          : 16.05.07.089\r\n"
+      "YarmicAPI Version : 3.0.119\r\n";
   t += "# Series Chains   : " + std::to_string(chains) + "\r\n";
   t += "# Option Symbols  : " + std::to_string(symbols) + "\r\n";
   t += "# Option Contracts: " + std::to_string(contracts) + "\r\n\r\n\r\n";
@@ -69,15 +70,10 @@ TEST(ChainReport, GoldenWorkedByHand) {
   const std::string text = Report(f, &result);
   EXPECT_EQ(result, 1);
   const std::string stars(36, '*');
-  EXPECT_EQ(text, Head(1, 1, 4) + Join({"Series Chain       : XNYS|eABC|ABC|ABC#2",
-                                        "Expire Cycle       : January",
-                                        stars,
-                                        "oABC     AB----------|  50  | 52.5 |",
-                                        "     A,M  01/19/2024 | B32  |  C   |",
-                                        "     B,N  02/16/2024 | D00  |      |",
-                                        "oABC#2               | No Data",
-                                        stars,
-                                        ""}));
+  EXPECT_EQ(text, Head(1, 1, 4) +
+                      Join({"Series Chain       : XNYS|eABC|ABC|ABC#2", "Expire Cycle       : January", stars,
+                            "oABC     AB----------|  50  | 52.5 |", "     A,M  01/19/2024 | B32  |  C   |",
+                            "     B,N  02/16/2024 | D00  |      |", "oABC#2               | No Data", stars, ""}));
   EXPECT_EQ(f.spinIds, std::vector<unsigned>{7});
 }
 
@@ -143,14 +139,14 @@ TEST(ChainReport, StrikeCodes) {
     std::string text;
   };
   const std::vector<Row> rows = {
-      {{{"AB", 3, 2}, {"MB", 5, 5}}, "B32"},            // a put with the same code: no change
-      {{{"AB", 3, 9}, {"AE", 0, 9}}, "B3!E0"},          // a new code of age 0 goes second
-      {{{"AB", 1, 9}, {"AE", 3, 9}}, "E3!B1"},          // an older one takes the first place
-      {{{"AB", 5, 5}, {"AE", 3, 4}}, "B55!E34"},        // 10 >= 7: second; 7 characters, printed whole
+      {{{"AB", 3, 2}, {"MB", 5, 5}}, "B32"},      // a put with the same code: no change
+      {{{"AB", 3, 9}, {"AE", 0, 9}}, "B3!E0"},    // a new code of age 0 goes second
+      {{{"AB", 1, 9}, {"AE", 3, 9}}, "E3!B1"},    // an older one takes the first place
+      {{{"AB", 5, 5}, {"AE", 3, 4}}, "B55!E34"},  // 10 >= 7: second; 7 characters, printed whole
       {{{"AC", 7, 7}}, "C"},
       {{{"AF", 255, 7}}, "F."},
       {{{"AF", 200, 3}}, "F-3"},
-      {{{"AF", 7, 3}}, "F 3"},                          // only trailing blanks go
+      {{{"AF", 7, 3}}, "F 3"},  // only trailing blanks go
   };
   for (const Row& r : rows) {
     qvopt::ChainReport rep;
@@ -269,8 +265,8 @@ TEST(ChainReport, LimitsOfTheRecords) {
 TEST(ChainReport, MoreChainsThanListedAndASecondCall) {
   FakeDecoder f;
   for (int i = 0; i < 8200; ++i) {
-    FakeDecoder::ContractSpec c = Contract("oC" + std::to_string(i), "C" + std::to_string(i), "AA", 1000,
-                                           MakeDate(2024, 1, 19));
+    FakeDecoder::ContractSpec c =
+        Contract("oC" + std::to_string(i), "C" + std::to_string(i), "AA", 1000, MakeDate(2024, 1, 19));
     f.AddContract(c);
   }
   const std::string first = Report(f);
@@ -286,7 +282,7 @@ TEST(ChainReport, ChainsSortByExchangeThenUnderlying) {
     uint16_t exchange;
     const char* und;
   };
-  const std::vector<C> chains = {{"A3", 3, "eB"}, {"B0", 0, "eA"}, {"C1", 1, "eC"}, {"D1", 1, ""},
+  const std::vector<C> chains = {{"A3", 3, "eB"},  {"B0", 0, "eA"},  {"C1", 1, "eC"}, {"D1", 1, ""},
                                  {"E1", 1, "eAB"}, {"F1", 1, "eAA"}, {"G1", 1, "eAA"}};
   for (const C& c : chains) {
     FakeDecoder::ContractSpec k = Contract(std::string("o") + c.chain, c.chain, "AA", 1000, MakeDate(2024, 1, 19));

@@ -18,8 +18,8 @@ using opttest::MakeDate;
 using qvopt::ClosingJob;
 
 const uint32_t kTapeDay = MakeDate(2024, 3, 15).NDays;
-const std::string kBackslashes = std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') +
-                                 "|" + std::string(6, '\\') + "|";
+const std::string kBackslashes =
+    std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|";
 
 QvCategoryField I32(int32_t v) {
   QvCategoryField f{};
@@ -397,8 +397,8 @@ void FullScript(FakeDecoder& f) {
   QvString* oi = f.NewString("OpenInterest", 67);
   QvString* last = f.NewString("LastPrice", 16);
   f.script.push_back(SpinStep(f));
-  f.script.push_back(CategoryStep(last, f.Symbol("eABC"), nullptr, kTapeDay,
-                                  {Price(15025, 8), Unset(), Unset(), Unset(), I32(1)}));
+  f.script.push_back(
+      CategoryStep(last, f.Symbol("eABC"), nullptr, kTapeDay, {Price(15025, 8), Unset(), Unset(), Unset(), I32(1)}));
   for (opttest::FakeContract& c : f.contracts) {
     f.script.push_back(CategoryStep(quote, c.root, &c.hdr, kTapeDay - 1, {I32(125), I32(130), Time(16, 0, 0)}));
     f.script.push_back(CategoryStep(oi, c.root, &c.hdr, kTapeDay, {I32(7)}));
@@ -416,7 +416,8 @@ TEST(ClosingQuote, ExportsThatCannotStartAWorkerReturnZero) {
       {"no run on this thread", [](FakeDecoder& f, opttest::ScriptHost&) { f.tapeNameResult = -1; }},
       {"an empty tape name", [](FakeDecoder& f, opttest::ScriptHost&) { f.tapeName = ""; }},
       {"a live run's empty name", [](FakeDecoder& f, opttest::ScriptHost&) { f.tapeName = std::string(1, '\0'); }},
-      {"a name that fills the buffer", [](FakeDecoder& f, opttest::ScriptHost&) { f.tapeName = std::string(2000, 'x'); }},
+      {"a name that fills the buffer",
+       [](FakeDecoder& f, opttest::ScriptHost&) { f.tapeName = std::string(2000, 'x'); }},
       {"no library path", [](FakeDecoder&, opttest::ScriptHost& h) { h.modulePath = ""; }},
       {"no thread", [](FakeDecoder&, opttest::ScriptHost& h) { h.failThread = true; }},
   };
@@ -448,8 +449,7 @@ TEST(ClosingQuote, WorkerRunsAndReportsOnItsOwnThread) {
   };
   const std::string live("\0/tapes/20240315.LIVE.qv3", 25);
   const std::vector<Row> rows = {
-      {"a whole run", [](FakeDecoder& f, opttest::ScriptHost&) { FullScript(f); }, 1, true,
-       "/tapes/20240315.T.qv1"},
+      {"a whole run", [](FakeDecoder& f, opttest::ScriptHost&) { FullScript(f); }, 1, true, "/tapes/20240315.T.qv1"},
       {"a live run's name", [&](FakeDecoder& f, opttest::ScriptHost&) { f.tapeName = live; }, 0, false,
        "/tapes/20240315.LIVE.qv3"},
       {"the end of the tape writes",
@@ -504,7 +504,8 @@ TEST(ClosingQuote, TwoRequestsAtOnceEachHaveTheirOwnJob) {
   opttest::ScriptHost host;
   opttest::DoneLog textDone, csvDone;
   opttest::TempFile text("both.txt"), csv("both.csv");
-  ASSERT_EQ(qvopt::WriteMatrixClosingQuote(host, &f.sys, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false), 1);
+  ASSERT_EQ(qvopt::WriteMatrixClosingQuote(host, &f.sys, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
+            1);
   ASSERT_EQ(qvopt::WriteMatrixClosingQuote(host, &f.sys, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true), 1);
   ASSERT_TRUE(host.WaitThreads(2));
   EXPECT_EQ(textDone.Wait(1), std::vector<int>{1});

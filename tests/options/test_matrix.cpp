@@ -15,8 +15,8 @@
 
 namespace {
 
-using opttest::FakeDecoder;
 using opttest::FakeContract;
+using opttest::FakeDecoder;
 using opttest::MakeDate;
 
 YarmicMessage SpinMessage(FakeContract& c) {
@@ -53,13 +53,13 @@ TEST(OptMatrix, SeriesItemSearchFindsTheRootItselfNotALongerOne) {
       {"ABC|ABC1*|ABC2**", "oABC", 0},
       {"ABC|ABC1*|ABC2**", "oABC1", 1},
       {"ABC|ABC2**|ABC1*", "oABC2", 2},
-      {"ABCD|ABC", "oABC", 0},       // "ABC" followed by 'D' is a longer root
-      {"XABC|ABC*", "oABC", 1},      // a hit inside an item searches on
+      {"ABCD|ABC", "oABC", 0},   // "ABC" followed by 'D' is a longer root
+      {"XABC|ABC*", "oABC", 1},  // a hit inside an item searches on
       {"SPXW|SPX", "oSPX", 0},
       {"SPXW|SPX**", "oSPX", 2},
-      {"ABCD", "oABC", -1},          // only a longer root: not placed
-      {"ABC#2|ABC", "oABC", 0},      // '#' is no letter: the first item
-      {"ABC", "o", -1},              // pattern shorter than one character
+      {"ABCD", "oABC", -1},                      // only a longer root: not placed
+      {"ABC#2|ABC", "oABC", 0},                  // '#' is no letter: the first item
+      {"ABC", "o", -1},                          // pattern shorter than one character
       {std::string(1023, 'A'), longSymbol, -1},  // symbol text of 1,024 characters
       {"A|B|C", "oD", -1},
   };
@@ -139,24 +139,24 @@ TEST(OptMatrix, SettlementValuesWorkedByHand) {
   };
   // Underlying eABC at 150.25 (15025 of type 8); eXYZ known at 20.00; eBIN at 3.5 in 32nds.
   const std::vector<Row> rows = {
-      {"eABC*150+$25.50", 100, "225.63"},   // 2,253,750 + 2,550 = 2,256,300 / 100
-      {"ABC*150+$25.50", 100, "225.63"},    // upper-case start: the equity "eABC"
-      {"$5", 100, "0.05"},                  // 5 of type 10 -> 500 of type 8 -> / 100
+      {"eABC*150+$25.50", 100, "225.63"},  // 2,253,750 + 2,550 = 2,256,300 / 100
+      {"ABC*150+$25.50", 100, "225.63"},   // upper-case start: the equity "eABC"
+      {"$5", 100, "0.05"},                 // 5 of type 10 -> 500 of type 8 -> / 100
       {"$(tbd)", 100, "0"},
       {"$(TbD)+$(tbd)", 100, "0"},
       {"eXYZ*10", 100, "2.00"},
-      {"eNONE*10", 100, "0"},               // not found
-      {"eABC", 100, "0"},                   // no '*': the walk ends
-      {"eABC*150", 0, "225.37"},            // unit 0 counts as 100
+      {"eNONE*10", 100, "0"},     // not found
+      {"eABC", 100, "0"},         // no '*': the walk ends
+      {"eABC*150", 0, "225.37"},  // unit 0 counts as 100
       {"eABC*150", 50, "450.75"},
-      {"eABC*150 + $25.50", 100, "225.63"}, // blanks between the parts
+      {"eABC*150 + $25.50", 100, "225.63"},   // blanks between the parts
       {"$1234567890.12", 100, "1234567.89"},  // nine digits count: 123456789, no decimals
       {"$.5", 1, "0.50"},
-      {"eBIN*100", 100, "3.50000"},         // 1/32 prices are exact with five decimals
+      {"eBIN*100", 100, "3.50000"},  // 1/32 prices are exact with five decimals
       {"eABC*100+eXYZ*10", 100, "152.25"},
-      {"eABC*100+eSIX*10", 100, "150.4500"},   // the finer type wins
-      {"eABC*999999999", 100, "?"},         // does not fit 32 bits
-      {"eBAD*1", 100, "?"},                 // a price type above 39
+      {"eABC*100+eSIX*10", 100, "150.4500"},  // the finer type wins
+      {"eABC*999999999", 100, "?"},           // does not fit 32 bits
+      {"eBAD*1", 100, "?"},                   // a price type above 39
   };
   for (const Row& r : rows) {
     Prices p;
@@ -184,7 +184,7 @@ TEST(OptMatrix, TypedSumsStayIn64BitsAndRefuseOverflow) {
   qvopt::AddTypedPrice(s, 3, 10);  // 300 of type 8
   EXPECT_EQ(s.value, 15325);
   EXPECT_EQ(s.type, 8);
-  qvopt::AddTypedPrice(s, 1, 2);   // type 8 -> 2: x 10^6
+  qvopt::AddTypedPrice(s, 1, 2);  // type 8 -> 2: x 10^6
   EXPECT_EQ(s.value, 15325000001);
   EXPECT_EQ(s.type, 2);
   EXPECT_FALSE(s.overflow);
@@ -282,11 +282,10 @@ TEST(OptMatrix, GoldenTextAndCsvFiles) {
                   "04/19/2024 Standard Settlement: ",
                   "XYZ|AA|??|  5    ",
                   ""}));
-  EXPECT_EQ(opttest::ReadFile(csv.path), Join({"OptSym|CallExp&Str|PutExp&Str|Strike",
-                                               "ABC,AC,,20240315,12.05,XNYS,eABC,150.25,",
-                                               "ABC,AB,MB,20240315,12.50,XNYS,eABC,150.25,",
-                                               "ABC1,AD,,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
-                                               "XYZ,AA,,20240419,5,,,,"}));
+  EXPECT_EQ(opttest::ReadFile(csv.path),
+            Join({"OptSym|CallExp&Str|PutExp&Str|Strike", "ABC,AC,,20240315,12.05,XNYS,eABC,150.25,",
+                  "ABC,AB,MB,20240315,12.50,XNYS,eABC,150.25,",
+                  "ABC1,AD,,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63", "XYZ,AA,,20240419,5,,,,"}));
   // Each write built its own matrix with spin id 7; no symbol search was needed (the only
   // settlement symbol is the underlying).
   EXPECT_EQ(f.spinIds, (std::vector<unsigned>{7, 7}));
@@ -313,7 +312,7 @@ TEST(OptMatrix, LabelsWithoutExportsOrUnderlying) {
   ASSERT_GE(lines.size(), 16u);
   EXPECT_EQ(lines[13], "NOBAR|symb?|QQ");
   EXPECT_EQ(lines[14], "03/15/2024 Special Settlement: :  eOTH*2 (~0.06)");  // 300 x 2 / 100
-  EXPECT_EQ(f.spinIds, (std::vector<unsigned>{7, 8}));  // the symbol search has its own id
+  EXPECT_EQ(f.spinIds, (std::vector<unsigned>{7, 8}));                       // the symbol search has its own id
 
   // Without the defined-string and price exports: no exchange text, no prices.
   f.missing = {"sYarmicGetDefinedString", "sYarmicPriceFormat"};

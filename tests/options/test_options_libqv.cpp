@@ -19,8 +19,8 @@
 namespace {
 
 const uint32_t kDay = opttest::DayNumber(2024, 3, 15);
-const std::string kBackslashes = std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') +
-                                 "|" + std::string(6, '\\') + "|";
+const std::string kBackslashes =
+    std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|";
 
 // The writer's sample option session (see TapeOptions.h).
 std::vector<uint8_t> Session(const tapetest::SampleOptionSession& o = {}) {
@@ -148,11 +148,10 @@ TEST(OptionsInLibqv, MatrixTextAndCsvAndUpdates) {
                   "04/19/2024 Standard Settlement: ",
                   "XYZ|AA|??|  5    ",
                   ""}));
-  EXPECT_EQ(opttest::ReadFile(csv.path), Join({"OptSym|CallExp&Str|PutExp&Str|Strike",
-                                               "ABC,AC,,20240315,12.05,XNYS,eABC,150.25,",
-                                               "ABC,AB,MB,20240315,12.50,XNYS,eABC,150.25,",
-                                               "ABC1,AD,,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
-                                               "XYZ,AA,,20240419,5,,,,"}));
+  EXPECT_EQ(opttest::ReadFile(csv.path),
+            Join({"OptSym|CallExp&Str|PutExp&Str|Strike", "ABC,AC,,20240315,12.05,XNYS,eABC,150.25,",
+                  "ABC,AB,MB,20240315,12.50,XNYS,eABC,150.25,",
+                  "ABC1,AD,,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63", "XYZ,AA,,20240419,5,,,,"}));
   EXPECT_TRUE(checked);
   qvopt::DeleteSymbolMatrix(m);
 }
@@ -184,7 +183,8 @@ TEST(OptionsInLibqv, SettlementSymbolsFoundBySpin) {
   ASSERT_EQ(RunClient(c, tape), 0);
   // (eABC 150.25 x 100 + eXYZ 20.00 x 10 + 1.00) / a unit of 100 = 152.26.
   EXPECT_EQ(opttest::Lines(opttest::ReadFile(csv.path)),
-            (std::vector<std::string>{"OptSym|CallExp&Str|PutExp&Str|Strike", "S,A ,,20240315,20,XNYS,eABC,150.25,eABC*100+XYZ*10+$1,152.26"}));
+            (std::vector<std::string>{"OptSym|CallExp&Str|PutExp&Str|Strike",
+                                      "S,A ,,20240315,20,XNYS,eABC,150.25,eABC*100+XYZ*10+$1,152.26"}));
 }
 
 TEST(OptionsInLibqv, SeriesChainReport) {
@@ -202,24 +202,12 @@ TEST(OptionsInLibqv, SeriesChainReport) {
                   "# Option Symbols  : 3", "# Option Contracts: 5", "", ""}) +
                 std::string(120, '*') + qvopt::SeriesLegend() + qvopt::StrikeLegend() + std::string(120, '*') +
                 "\r\n\r\n\r\n" +
-                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*",
-                      "Expire Cycle       : January",
-                      s36,
-                      "oABC     --C---------|12.05 | 12.5 |",
-                      "     A,M  03/15/2024 |  C   | B32  |",
-                      std::string(21, ' ') + "+-------------+",
-                      "Special Settlement : eABC*150+$25.50",
-                      "oABC1    --C---------|  12  |",
-                      "     A,M  03/15/2024 |  D   |",
-                      s36,
-                      "",
-                      "Series Chain       : Exg?|Symbol?|XYZ",
-                      "Expire Cycle       : January",
-                      s29,
-                      "oXYZ     ---D--------|  5   |",
-                      "     A,M  04/19/2024 |  A   |",
-                      s29,
-                      ""}));
+                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*", "Expire Cycle       : January", s36,
+                      "oABC     --C---------|12.05 | 12.5 |", "     A,M  03/15/2024 |  C   | B32  |",
+                      std::string(21, ' ') + "+-------------+", "Special Settlement : eABC*150+$25.50",
+                      "oABC1    --C---------|  12  |", "     A,M  03/15/2024 |  D   |", s36, "",
+                      "Series Chain       : Exg?|Symbol?|XYZ", "Expire Cycle       : January", s29,
+                      "oXYZ     ---D--------|  5   |", "     A,M  04/19/2024 |  A   |", s29, ""}));
 }
 
 std::vector<std::string> ClosingText(const std::string& time) {
@@ -267,8 +255,10 @@ TEST(OptionsInLibqv, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
   opttest::DoneLog textDone, csvDone;
   Client c;
   c.atMarker = [&](const YarmicSystem& s) {
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false), 1);
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true), 1);
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
+              1);
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true),
+              1);
   };
   ASSERT_EQ(RunClient(c, tape), 0);
   // The workers wrote at 10:00 (the first clock, at 09:30, was not an hour change of the run).

@@ -18,7 +18,9 @@ using namespace std::chrono;
 // Day 1 is 1883-01-01; the Unix epoch 1970-01-01 is day 31,777.
 constexpr int32_t kUnixEpochDay = 31777;
 
-year_month_day ChronoDate(uint32_t n) { return year_month_day{sys_days{days{static_cast<int32_t>(n) - kUnixEpochDay}}}; }
+year_month_day ChronoDate(uint32_t n) {
+  return year_month_day{sys_days{days{static_cast<int32_t>(n) - kUnixEpochDay}}};
+}
 
 TEST(Calendar, TablesAreBuiltBeforeAnyCall) {
   EXPECT_TRUE(DateTablesBuilt());
@@ -88,18 +90,14 @@ TEST(Calendar, KnownDates) {
     uint8_t dow, dst;
     uint16_t doy;
   } cases[] = {
-      {1883, 1, 1, 1, 1, 2, 1},           {1884, 1, 1, 366, 2, 2, 1},
-      {1900, 2, 28, 6268, 3, 2, 59},      {1900, 3, 1, 6269, 4, 2, 60},
-      {1970, 1, 1, 31777, 4, 2, 1},       {2000, 2, 29, 42793, 2, 2, 60},
-      {2000, 3, 1, 42794, 3, 2, 61},      {1990, 4, 1, 39172, 0, 3, 91},
-      {1990, 10, 27, 39381, 6, 1, 300},   {1990, 10, 28, 39382, 0, 4, 301},
-      {2006, 4, 2, 45017, 0, 3, 92},      {2006, 10, 29, 45227, 0, 4, 302},
-      {2007, 3, 10, 45359, 6, 2, 69},     {2007, 3, 11, 45360, 0, 3, 70},
-      {2007, 3, 12, 45361, 1, 1, 71},     {2007, 11, 3, 45597, 6, 1, 307},
-      {2007, 11, 4, 45598, 0, 4, 308},    {2007, 11, 5, 45599, 1, 2, 309},
-      {2024, 1, 5, 51504, 5, 2, 5},       {2024, 3, 10, 51569, 0, 3, 70},
-      {2024, 11, 3, 51807, 0, 4, 308},    {2138, 12, 31, 93502, 3, 2, 365},
-      {2139, 1, 1, 93503, 4, 2, 1},
+      {1883, 1, 1, 1, 1, 2, 1},         {1884, 1, 1, 366, 2, 2, 1},      {1900, 2, 28, 6268, 3, 2, 59},
+      {1900, 3, 1, 6269, 4, 2, 60},     {1970, 1, 1, 31777, 4, 2, 1},    {2000, 2, 29, 42793, 2, 2, 60},
+      {2000, 3, 1, 42794, 3, 2, 61},    {1990, 4, 1, 39172, 0, 3, 91},   {1990, 10, 27, 39381, 6, 1, 300},
+      {1990, 10, 28, 39382, 0, 4, 301}, {2006, 4, 2, 45017, 0, 3, 92},   {2006, 10, 29, 45227, 0, 4, 302},
+      {2007, 3, 10, 45359, 6, 2, 69},   {2007, 3, 11, 45360, 0, 3, 70},  {2007, 3, 12, 45361, 1, 1, 71},
+      {2007, 11, 3, 45597, 6, 1, 307},  {2007, 11, 4, 45598, 0, 4, 308}, {2007, 11, 5, 45599, 1, 2, 309},
+      {2024, 1, 5, 51504, 5, 2, 5},     {2024, 3, 10, 51569, 0, 3, 70},  {2024, 11, 3, 51807, 0, 4, 308},
+      {2138, 12, 31, 93502, 3, 2, 365}, {2139, 1, 1, 93503, 4, 2, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NDaysFromYMD(c.y, c.m, c.d), c.n) << c.y << "-" << c.m << "-" << c.d;
@@ -119,12 +117,10 @@ TEST(Calendar, ClampsAndLooseInput) {
     int32_t y, m, d;
     uint32_t n;
   } cases[] = {
-      {1882, 12, 31, 0},           {1700, 6, 6, 0},        {-5, 1, 1, 0},
-      {2139, 1, 1, 93503},         {9999, 99, 99, 93503},  {2024, 1, 0, 51499},
-      {2024, 1, 32, 51531},        {2024, 0, 5, 51504},    {2024, -3, 5, 51504},
-      {2024, 13, 1, 51500},        {2024, 15, 1, 51500},   {2024, 16, 1, 51500},  // months above 12 add nothing
-      {2024, 200, 5, 51504},       {2024, 255, 5, 51504},  {1883, 1, -5, 0},
-      {1883, 1, 0, 0},             {2138, 12, 255, 93726},
+      {1882, 12, 31, 0},     {1700, 6, 6, 0},       {-5, 1, 1, 0},       {2139, 1, 1, 93503},  {9999, 99, 99, 93503},
+      {2024, 1, 0, 51499},   {2024, 1, 32, 51531},  {2024, 0, 5, 51504}, {2024, -3, 5, 51504}, {2024, 13, 1, 51500},
+      {2024, 15, 1, 51500},  {2024, 16, 1, 51500},  // months above 12 add nothing
+      {2024, 200, 5, 51504}, {2024, 255, 5, 51504}, {1883, 1, -5, 0},    {1883, 1, 0, 0},      {2138, 12, 255, 93726},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NDaysFromYMD(c.y, c.m, c.d), c.n) << c.y << "-" << c.m << "-" << c.d;
@@ -166,9 +162,16 @@ TEST(Calendar, DayNumberFromText) {
     const char* text;
     uint32_t n;
   } cases[] = {
-      {"20240105", 51504},  {"20240105.ABC.qvx", 51504}, {"18830101", 1}, {"18821231", 0},
-      {"abc", 0},           {"", 0},                     {"-20240105", 0}, {"21390101", 93503},
-      {"99999999999999999999999999", 93503},             {"2024", 0},      // year 0
+      {"20240105", 51504},
+      {"20240105.ABC.qvx", 51504},
+      {"18830101", 1},
+      {"18821231", 0},
+      {"abc", 0},
+      {"", 0},
+      {"-20240105", 0},
+      {"21390101", 93503},
+      {"99999999999999999999999999", 93503},
+      {"2024", 0},  // year 0
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NDaysFromText(c.text), c.n) << c.text;
@@ -234,12 +237,10 @@ TEST(MarketTime, EasternOffsetAroundTheSwitches) {
     bool local;
     int32_t hours;
   } cases[] = {
-      {Utc(2007, 3, 11, 6, 59), false, 5}, {Utc(2007, 3, 11, 7, 0), false, 4},
-      {Utc(2007, 11, 4, 5, 59), false, 4}, {Utc(2007, 11, 4, 6, 0), false, 5},
-      {Utc(2007, 3, 11, 1, 59), true, 5},  {Utc(2007, 3, 11, 2, 0), true, 4},
-      {Utc(2007, 11, 4, 1, 59), true, 4},  {Utc(2007, 11, 4, 2, 0), true, 5},
-      {Utc(2024, 7, 4, 12, 0), false, 4},  {Utc(2024, 1, 15, 12, 0), false, 5},
-      {Utc(1990, 4, 1, 6, 59), false, 5},  {Utc(1990, 4, 1, 7, 0), false, 4},
+      {Utc(2007, 3, 11, 6, 59), false, 5}, {Utc(2007, 3, 11, 7, 0), false, 4}, {Utc(2007, 11, 4, 5, 59), false, 4},
+      {Utc(2007, 11, 4, 6, 0), false, 5},  {Utc(2007, 3, 11, 1, 59), true, 5}, {Utc(2007, 3, 11, 2, 0), true, 4},
+      {Utc(2007, 11, 4, 1, 59), true, 4},  {Utc(2007, 11, 4, 2, 0), true, 5},  {Utc(2024, 7, 4, 12, 0), false, 4},
+      {Utc(2024, 1, 15, 12, 0), false, 5}, {Utc(1990, 4, 1, 6, 59), false, 5}, {Utc(1990, 4, 1, 7, 0), false, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EasternOffsetHours(c.rec, c.local), c.hours)
@@ -266,7 +267,8 @@ TEST(MarketTime, UtcToEasternMillisecondsAndDay) {
   };
   for (const auto& c : cases) {
     uint32_t day = 0;
-    EXPECT_EQ(UtcToMarketTime(c.rec, &day), c.ms) << c.rec.Year << "-" << c.rec.Month << "-" << c.rec.Day << " " << c.rec.Hour;
+    EXPECT_EQ(UtcToMarketTime(c.rec, &day), c.ms)
+        << c.rec.Year << "-" << c.rec.Month << "-" << c.rec.Day << " " << c.rec.Hour;
     EXPECT_EQ(day, c.day);
   }
   // The first day of the range has no day before it.
@@ -292,11 +294,12 @@ TEST(SystemTime, ClockRecordsAgreeWithTheCLibrary) {
   for (time_t t = before; t <= after; ++t) {
     struct tm g = {};
     gmtime_r(&t, &g);
-    if (utc.Year == g.tm_year + 1900 && utc.Month == g.tm_mon + 1 && utc.Day == g.tm_mday && utc.DayOfWeek == g.tm_wday &&
-        utc.Hour == g.tm_hour && utc.Minute == g.tm_min && utc.Second == g.tm_sec)
+    if (utc.Year == g.tm_year + 1900 && utc.Month == g.tm_mon + 1 && utc.Day == g.tm_mday &&
+        utc.DayOfWeek == g.tm_wday && utc.Hour == g.tm_hour && utc.Minute == g.tm_min && utc.Second == g.tm_sec)
       matched = true;
   }
-  EXPECT_TRUE(matched) << utc.Year << "-" << utc.Month << "-" << utc.Day << " " << utc.Hour << ":" << utc.Minute << ":" << utc.Second;
+  EXPECT_TRUE(matched) << utc.Year << "-" << utc.Month << "-" << utc.Day << " " << utc.Hour << ":" << utc.Minute << ":"
+                       << utc.Second;
   EXPECT_LT(utc.Millisecond, 1000);
   EXPECT_EQ(dow, local.DayOfWeek);
   EXPECT_LT(local.Millisecond, 1000);

@@ -42,15 +42,24 @@ TEST(CrcTables, KnownEntries) {
     uint32_t got;
     uint32_t expected;
   } cases[] = {
-      {"crc32 T0[1]", g_QvCrc32Tables.T[0][1], 0x77073096},   {"crc32 T0[2]", g_QvCrc32Tables.T[0][2], 0xEE0E612C},
-      {"crc32 T0[3]", g_QvCrc32Tables.T[0][3], 0x990951BA},   {"crc32 T0[128]", g_QvCrc32Tables.T[0][128], 0xEDB88320},
-      {"crc32 T0[255]", g_QvCrc32Tables.T[0][255], 0x2D02EF8D}, {"crc32 T1[1]", g_QvCrc32Tables.T[1][1], 0x191B3141},
-      {"crc32 T15[1]", g_QvCrc32Tables.T[15][1], 0xAE689191}, {"crc32 T15[255]", g_QvCrc32Tables.T[15][255], 0x0D7139D7},
-      {"crc16 T0[1]", g_QvCrc16Tables.T[0][1], 0xC0C1},       {"crc16 T0[2]", g_QvCrc16Tables.T[0][2], 0xC181},
-      {"crc16 T0[3]", g_QvCrc16Tables.T[0][3], 0x0140},       {"crc16 T0[128]", g_QvCrc16Tables.T[0][128], 0xA001},
-      {"crc16 T0[255]", g_QvCrc16Tables.T[0][255], 0x4040},   {"crc16 T1[1]", g_QvCrc16Tables.T[1][1], 0x9001},
-      {"crc16 T15[1]", g_QvCrc16Tables.T[15][1], 0x90C1},     {"crc16 T15[255]", g_QvCrc16Tables.T[15][255], 0xB001},
-      {"ccitt [1]", g_QvCrcCcittTable.T[1], 0x1021},          {"ccitt [2]", g_QvCrcCcittTable.T[2], 0x2042},
+      {"crc32 T0[1]", g_QvCrc32Tables.T[0][1], 0x77073096},
+      {"crc32 T0[2]", g_QvCrc32Tables.T[0][2], 0xEE0E612C},
+      {"crc32 T0[3]", g_QvCrc32Tables.T[0][3], 0x990951BA},
+      {"crc32 T0[128]", g_QvCrc32Tables.T[0][128], 0xEDB88320},
+      {"crc32 T0[255]", g_QvCrc32Tables.T[0][255], 0x2D02EF8D},
+      {"crc32 T1[1]", g_QvCrc32Tables.T[1][1], 0x191B3141},
+      {"crc32 T15[1]", g_QvCrc32Tables.T[15][1], 0xAE689191},
+      {"crc32 T15[255]", g_QvCrc32Tables.T[15][255], 0x0D7139D7},
+      {"crc16 T0[1]", g_QvCrc16Tables.T[0][1], 0xC0C1},
+      {"crc16 T0[2]", g_QvCrc16Tables.T[0][2], 0xC181},
+      {"crc16 T0[3]", g_QvCrc16Tables.T[0][3], 0x0140},
+      {"crc16 T0[128]", g_QvCrc16Tables.T[0][128], 0xA001},
+      {"crc16 T0[255]", g_QvCrc16Tables.T[0][255], 0x4040},
+      {"crc16 T1[1]", g_QvCrc16Tables.T[1][1], 0x9001},
+      {"crc16 T15[1]", g_QvCrc16Tables.T[15][1], 0x90C1},
+      {"crc16 T15[255]", g_QvCrc16Tables.T[15][255], 0xB001},
+      {"ccitt [1]", g_QvCrcCcittTable.T[1], 0x1021},
+      {"ccitt [2]", g_QvCrcCcittTable.T[2], 0x2042},
       {"ccitt [255]", g_QvCrcCcittTable.T[255], 0x1EF0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
@@ -108,7 +117,8 @@ TEST(CrcUpdate, MatchesZlibAndBitwiseOverLengthsAlignmentsAndSeeds) {
         const uint32_t expected = ~static_cast<uint32_t>(crc32(s, p, static_cast<uInt>(n)));
         ASSERT_EQ(Crc32Update(~s, p, n), expected) << "offset " << offset << " length " << n << " seed " << s;
         const uint32_t s16 = s & 0xFFFF;
-        ASSERT_EQ(Crc16Update(s16, p, n), ReflectedBitwise(s16, 0xA001, p, n)) << "offset " << offset << " length " << n;
+        ASSERT_EQ(Crc16Update(s16, p, n), ReflectedBitwise(s16, 0xA001, p, n))
+            << "offset " << offset << " length " << n;
         ASSERT_EQ(CrcCcittUpdate(static_cast<uint16_t>(s16), p, n), CcittBitwise(static_cast<uint16_t>(s16), p, n))
             << "offset " << offset << " length " << n;
       }

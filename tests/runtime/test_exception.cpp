@@ -27,10 +27,10 @@ QvExceptionHandler* H() { return QvExceptionHandler::GetThreadHandler(); }
 
 // What the decision callbacks saw, per thread.
 struct Decisions {
-  int answer = 1;                 // what the callback answers
+  int answer = 1;  // what the callback answers
   int calls = 0;
-  QvException_Signal last;        // copy of the last exception decided
-  std::vector<int> trail;         // tags of the callbacks called, in order
+  QvException_Signal last;  // copy of the last exception decided
+  std::vector<int> trail;   // tags of the callbacks called, in order
 };
 thread_local Decisions t_decide;
 
@@ -60,24 +60,21 @@ struct Landed {
 // frame and a raise may own memory, since the jump skips destructors.
 template <class Body>
 int RegionN(QvDecisionCallback cb, const uint64_t* values, size_t n, Body body, Landed* out) {
-  return QvRegion(H(), cb, static_cast<int32_t>(n), values, body,
-                  [out](const QvException_Signal& e, int decision) {
-                    if (out) {
-                      out->landed = true;
-                      out->decision = decision;
-                      out->exception = e;
-                    }
-                    return -3;
-                  });
+  return QvRegion(H(), cb, static_cast<int32_t>(n), values, body, [out](const QvException_Signal& e, int decision) {
+    if (out) {
+      out->landed = true;
+      out->decision = decision;
+      out->exception = e;
+    }
+    return -3;
+  });
 }
 template <class Body>
-int Region(QvDecisionCallback cb, std::initializer_list<uint64_t> values, Body body,
-           Landed* out = nullptr) {
+int Region(QvDecisionCallback cb, std::initializer_list<uint64_t> values, Body body, Landed* out = nullptr) {
   return RegionN(cb, values.begin(), values.size(), body, out);
 }
 template <class Body>
-int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body,
-           Landed* out = nullptr) {
+int Region(QvDecisionCallback cb, const std::vector<uint64_t>& values, Body body, Landed* out = nullptr) {
   return RegionN(cb, values.data(), values.size(), body, out);
 }
 
@@ -142,12 +139,12 @@ void SetDisposition(int s, void (*handler)(int)) {
 }
 
 // In a child process: report and fail.
-#define CHILD_REQUIRE(cond)                                                   \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
+#define CHILD_REQUIRE(cond)                                                        \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
       std::fprintf(stderr, "child check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::_Exit(1);                                                          \
-    }                                                                         \
+      std::_Exit(1);                                                               \
+    }                                                                              \
   } while (0)
 
 class ExceptionTest : public ::testing::Test {
@@ -182,11 +179,14 @@ TEST_F(ExceptionTest, SixtyThreeFramesAreTheLimitAndTheSixtyFourthBodyNeverRuns)
     // The region itself is frame number `depth`: it works up to 63.
     Landed landed;
     bool ran = false;
-    const int r = Region(&Decide, {}, [&] {
-      ran = true;
-      Raise(QvERROR_BLOCK_CRC, {7, 65536});
-      return 0;
-    }, &landed);
+    const int r = Region(
+        &Decide, {},
+        [&] {
+          ran = true;
+          Raise(QvERROR_BLOCK_CRC, {7, 65536});
+          return 0;
+        },
+        &landed);
     EXPECT_EQ(r, -3);
     EXPECT_TRUE(ran);
     EXPECT_TRUE(landed.landed);
@@ -227,10 +227,13 @@ TEST_F(ExceptionTest, ValueLimitsCountTheFramesValuesFirst) {
     Landed landed;
     bool threw = false;
     try {
-      Region(&Decide, frame, [&] {
-        Raise(QvERROR_CATEGORY_MESSAGE, raise);
-        return 0;
-      }, &landed);
+      Region(
+          &Decide, frame,
+          [&] {
+            Raise(QvERROR_CATEGORY_MESSAGE, raise);
+            return 0;
+          },
+          &landed);
     } catch (const QvException_MaxParameters& e) {
       threw = true;
       EXPECT_EQ(e.Code, 8);
@@ -261,16 +264,19 @@ TEST_F(ExceptionTest, RaiseUnwindsToTheInnermostRegionAndLeavesOuterFramesAlone)
   const QvHandlerFrame before = QvExceptionHandler::Frame(H(), 0);
   int after = 0;
   Landed landed;
-  const int r = QvRegion(H(), nullptr, 0, nullptr, [&] {
-    Raise(QvERROR_SYMBOL_INDEX, {4711});
-    after = 1;  // never reached
-    return 5;
-  }, [&](const QvException_Signal& e, int decision) {
-    landed.landed = true;
-    landed.decision = decision;
-    landed.exception = e;
-    return -3;
-  });
+  const int r = QvRegion(
+      H(), nullptr, 0, nullptr,
+      [&] {
+        Raise(QvERROR_SYMBOL_INDEX, {4711});
+        after = 1;  // never reached
+        return 5;
+      },
+      [&](const QvException_Signal& e, int decision) {
+        landed.landed = true;
+        landed.decision = decision;
+        landed.exception = e;
+        return -3;
+      });
   EXPECT_EQ(r, -3);
   EXPECT_EQ(after, 0);
   EXPECT_EQ(landed.decision, 1);
@@ -304,14 +310,20 @@ TEST_F(ExceptionTest, DecisionsOfTheFrameCallbackForARaisedError) {
     t_decide.answer = c.answer;
     int counter = 0;
     Landed outer, inner;
-    const int outerResult = Region(&Decide, {}, [&] {
-      const int r = Region(&Decide, {99}, [&] {
-        Raise(QvERROR_CHANNEL_CHECK, {});
-        ++counter;  // the raiser goes on only when resumed
-        return 10;
-      }, &inner);
-      return r;
-    }, &outer);
+    const int outerResult = Region(
+        &Decide, {},
+        [&] {
+          const int r = Region(
+              &Decide, {99},
+              [&] {
+                Raise(QvERROR_CHANNEL_CHECK, {});
+                ++counter;  // the raiser goes on only when resumed
+                return 10;
+              },
+              &inner);
+          return r;
+        },
+        &outer);
     EXPECT_EQ(counter, c.resumes ? 1 : 0);
     EXPECT_EQ(outerResult, c.resumes ? 10 : -3);
     EXPECT_EQ(inner.landed, !c.resumes);
@@ -350,8 +362,8 @@ TEST_F(CaughtSignalTest, ResumeHandleAndPassOnOfACaughtSignal) {
     std::vector<int> trail;
   };
   const Case cases[] = {
-      {-1, true, false, false, {2}},        // resumed inside the handler
-      {1, false, true, false, {2, 2}},      // handler asks, the landing asks again
+      {-1, true, false, false, {2}},          // resumed inside the handler
+      {1, false, true, false, {2, 2}},        // handler asks, the landing asks again
       {0, false, false, true, {2, 2, 1, 1}},  // passed on: the outer frame decides
   };
   for (const Case& c : cases) {
@@ -360,14 +372,20 @@ TEST_F(CaughtSignalTest, ResumeHandleAndPassOnOfACaughtSignal) {
     t_innerAnswer = c.inner;
     bool innerWentOn = false;
     Landed outer, inner;
-    Region(&Decide, {1}, [&] {
-      Region(&DecideInner, {2, 3}, [&] {
-        SendSelf(SIGUSR2);
-        innerWentOn = true;
-        return 0;
-      }, &inner);
-      return 0;
-    }, &outer);
+    Region(
+        &Decide, {1},
+        [&] {
+          Region(
+              &DecideInner, {2, 3},
+              [&] {
+                SendSelf(SIGUSR2);
+                innerWentOn = true;
+                return 0;
+              },
+              &inner);
+          return 0;
+        },
+        &outer);
     EXPECT_EQ(innerWentOn, c.innerBodyGoesOn);
     EXPECT_EQ(inner.landed, c.innerLands);
     EXPECT_EQ(outer.landed, c.outerLands);
@@ -389,10 +407,13 @@ TEST_F(CaughtSignalTest, ResumeHandleAndPassOnOfACaughtSignal) {
 TEST_F(CaughtSignalTest, TheLandingAppendsTheRegionsValuesAfterTheFramesValues) {
   t_decide = Decisions{};
   Landed landed;
-  Region(&Decide, {5, 6}, [&] {
-    SendSelf(SIGUSR2);
-    return 0;
-  }, &landed);
+  Region(
+      &Decide, {5, 6},
+      [&] {
+        SendSelf(SIGUSR2);
+        return 0;
+      },
+      &landed);
   ASSERT_TRUE(landed.landed);
   // Handler: the frame's values; landing: the region's values appended once more.
   EXPECT_EQ(std::vector<uint64_t>(t_decide.last.Values, t_decide.last.Values + t_decide.last.ValueCount),
@@ -409,10 +430,13 @@ TEST_F(CaughtSignalTest, PassedOnWithNoOuterFrameReachesTheEarlierDisposition) {
   QvExceptionHandler::EnableSignal(H(), SIGUSR2);
   t_innerAnswer = 0;
   Landed landed;
-  const int r = Region(&DecideInner, {}, [&] {
-    SendSelf(SIGUSR2);
-    return 0;
-  }, &landed);
+  const int r = Region(
+      &DecideInner, {},
+      [&] {
+        SendSelf(SIGUSR2);
+        return 0;
+      },
+      &landed);
   EXPECT_EQ(r, -3);
   EXPECT_TRUE(landed.landed);
   EXPECT_EQ(landed.decision, 0);
@@ -504,10 +528,13 @@ TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
     if (c.signal == SIGTERM) QvExceptionHandler::SetHeartbeatThread(pthread_self());
     QvExceptionHandler::EnableSignal(H(), c.signal);
     Landed landed;
-    Region(&Decide, {}, [&] {
-      pthread_kill(pthread_self(), c.signal);
-      return 0;
-    }, &landed);
+    Region(
+        &Decide, {},
+        [&] {
+          pthread_kill(pthread_self(), c.signal);
+          return 0;
+        },
+        &landed);
     QvExceptionHandler::DisableSignal(H(), c.signal);
     if (c.signal == SIGTERM) QvExceptionHandler::ClearHeartbeatThread();
     EXPECT_EQ(Action(c.signal).sa_handler, before.sa_handler);
@@ -550,27 +577,33 @@ TEST_F(ExceptionProcessTest, ForeignSigusr1GoesToTheHostsHandlerAndNeverUnwinds)
         // From this thread (same process, thread-directed), from another thread, and process-wide.
         int wentOn = 0;
         Landed landed;
-        Region(&Decide, {}, [&] {
-          pthread_kill(pthread_self(), SIGUSR1);
-          ++wentOn;
-          raise(SIGUSR1);
-          ++wentOn;
-          const pthread_t self = pthread_self();
-          std::thread([self] { pthread_kill(self, SIGUSR1); }).join();
-          kill(getpid(), SIGUSR1);
-          ++wentOn;
-          return 0;
-        }, &landed);
+        Region(
+            &Decide, {},
+            [&] {
+              pthread_kill(pthread_self(), SIGUSR1);
+              ++wentOn;
+              raise(SIGUSR1);
+              ++wentOn;
+              const pthread_t self = pthread_self();
+              std::thread([self] { pthread_kill(self, SIGUSR1); }).join();
+              kill(getpid(), SIGUSR1);
+              ++wentOn;
+              return 0;
+            },
+            &landed);
         CHILD_REQUIRE(!landed.landed);
         CHILD_REQUIRE(wentOn == 3);
         // kill() may land on any thread that has SIGUSR1 unblocked; wait for it.
         for (int i = 0; i < 1000 && g_hostCalls.load() < 4; ++i) usleep(1000);
         CHILD_REQUIRE(g_hostCalls.load() == 4);
         // Raises still reach their frames, and do not reach the host.
-        const int r = Region(&Decide, {}, [&] {
-          Raise(QvERROR_HEADER_CRC, {});
-          return 0;
-        }, &landed);
+        const int r = Region(
+            &Decide, {},
+            [&] {
+              Raise(QvERROR_HEADER_CRC, {});
+              return 0;
+            },
+            &landed);
         CHILD_REQUIRE(r == -3 && landed.landed);
         CHILD_REQUIRE(g_hostCalls.load() == 4);
         CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
@@ -597,10 +630,13 @@ TEST_F(ExceptionProcessTest, RaiseStillReachesItsFrameWhenAHostReplacedTheAction
         QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
         InstallHost(SIGUSR1);  // after the library: the library's action is gone
         Landed landed;
-        const int r = Region(&Decide, {}, [&] {
-          Raise(QvERROR_CODE_TABLE, {3, 4});
-          return 0;
-        }, &landed);
+        const int r = Region(
+            &Decide, {},
+            [&] {
+              Raise(QvERROR_CODE_TABLE, {3, 4});
+              return 0;
+            },
+            &landed);
         CHILD_REQUIRE(r == -3 && landed.landed && landed.exception.ErrorCode == QvERROR_CODE_TABLE);
         CHILD_REQUIRE(g_hostCalls.load() == 0);
         CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
@@ -624,10 +660,13 @@ TEST_F(ExceptionTest, TheThreadsSigusr1MaskIsTheSameAfterARaise) {
       sigaddset(&one, SIGUSR1);
       pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
       Landed landed;
-      const int r = Region(&Decide, {}, [&] {
-        Raise(QvERROR_END_OF_DAY, {});
-        return 0;
-      }, &landed);
+      const int r = Region(
+          &Decide, {},
+          [&] {
+            Raise(QvERROR_END_OF_DAY, {});
+            return 0;
+          },
+          &landed);
       EXPECT_EQ(r, -3);
       EXPECT_TRUE(landed.landed);
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -647,11 +686,14 @@ TEST_F(ExceptionTest, SigtermOnAnyOtherThreadIsForwardedToTheHeartbeatThread) {
     QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
     QvExceptionHandler::SetHeartbeatThread(pthread_self());
     QvExceptionHandler::EnableSignal(h, SIGTERM);
-    Region(&Decide, {}, [&] {
-      state.store(1);
-      for (int i = 0; i < 10000 && state.load() == 1; ++i) usleep(1000);
-      return 0;
-    }, &heartbeatLanded);
+    Region(
+        &Decide, {},
+        [&] {
+          state.store(1);
+          for (int i = 0; i < 10000 && state.load() == 1; ++i) usleep(1000);
+          return 0;
+        },
+        &heartbeatLanded);
     state.store(2);
     QvExceptionHandler::ClearHeartbeatThread();
     QvExceptionHandler::DisableSignal(h, SIGTERM);
@@ -661,11 +703,14 @@ TEST_F(ExceptionTest, SigtermOnAnyOtherThreadIsForwardedToTheHeartbeatThread) {
   // The sending thread has a region of its own: it must not be unwound.
   bool wentOn = false;
   Landed mine;
-  Region(&Decide, {}, [&] {
-    pthread_kill(pthread_self(), SIGTERM);
-    wentOn = true;
-    return 0;
-  }, &mine);
+  Region(
+      &Decide, {},
+      [&] {
+        pthread_kill(pthread_self(), SIGTERM);
+        wentOn = true;
+        return 0;
+      },
+      &mine);
   heartbeat.join();
   EXPECT_TRUE(wentOn);
   EXPECT_FALSE(mine.landed);
@@ -734,18 +779,21 @@ TEST_F(ExceptionTest, AnExportInsideTheCallbackReturnsMinusThreeAndTheRunsFrames
   bool runWentOn = false;
   int exportResult = 0;
   Landed run;
-  Region(&Decide, {0x1234}, [&] {  // the run's frame
-    inCallback = 1;                 // the user's callback runs ...
-    exportResult = QvGuardExport(-3, [] {  // ... and calls a guarded export that fails
-      Raise(QvERROR_STOP, {});
-      return 0;
-    });
-    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 1u);
-    EXPECT_EQ(inCallback, 1);
-    inCallback = 0;
-    runWentOn = true;
-    return 0;
-  }, &run);
+  Region(
+      &Decide, {0x1234},
+      [&] {                                    // the run's frame
+        inCallback = 1;                        // the user's callback runs ...
+        exportResult = QvGuardExport(-3, [] {  // ... and calls a guarded export that fails
+          Raise(QvERROR_STOP, {});
+          return 0;
+        });
+        EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 1u);
+        EXPECT_EQ(inCallback, 1);
+        inCallback = 0;
+        runWentOn = true;
+        return 0;
+      },
+      &run);
   EXPECT_EQ(exportResult, -3);
   EXPECT_TRUE(runWentOn);
   EXPECT_FALSE(run.landed);
@@ -765,13 +813,16 @@ TEST_F(CaughtSignalTest, ACaughtSignalInsideTheCallbackGoesToItsEarlierDispositi
     bool wentOn = false;
     Landed landed;
     Region(&Decide, {}, [&] {
-      Region(&Decide, {}, [&] {
-        inCallback = flag;
-        pthread_kill(pthread_self(), SIGUSR2);
-        EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 2u);
-        wentOn = true;
-        return 0;
-      }, &landed);
+      Region(
+          &Decide, {},
+          [&] {
+            inCallback = flag;
+            pthread_kill(pthread_self(), SIGUSR2);
+            EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 2u);
+            wentOn = true;
+            return 0;
+          },
+          &landed);
       return 0;
     });
     EXPECT_EQ(wentOn, flag == 1);
@@ -808,9 +859,17 @@ TEST_F(ExceptionTest, ExportGuardTurnsEveryEscapeIntoItsFailureAndPopsItsFrame) 
     int (*body)();
   };
   const Case cases[] = {
-      {"decoder error", [] { Raise(QvERROR_OPTION_ROOT, {1, 2}); return 0; }},
+      {"decoder error",
+       [] {
+         Raise(QvERROR_OPTION_ROOT, {1, 2});
+         return 0;
+       }},
       {"bad_alloc", []() -> int { throw std::bad_alloc(); }},
-      {"too many values", [] { Raise(QvERROR_OPTION_ROOT, {1, 2, 3, 4, 5, 6, 7, 8, 9}); return 0; }},
+      {"too many values",
+       [] {
+         Raise(QvERROR_OPTION_ROOT, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+         return 0;
+       }},
       {"any exception", []() -> int { throw 42; }},
   };
   for (const Case& c : cases) {
@@ -821,10 +880,11 @@ TEST_F(ExceptionTest, ExportGuardTurnsEveryEscapeIntoItsFailureAndPopsItsFrame) 
   EXPECT_EQ(QvGuardExport(-3, [] { return 17; }), 17);
   // Text-returning exports keep their default text.
   static const char kEmpty[] = "";
-  EXPECT_EQ(QvGuardExport<const char*>(kEmpty, []() -> const char* {
-              Raise(QvERROR_CATEGORY_DEFINITION, {300, 256});
-              return "never";
-            }),
+  EXPECT_EQ(QvGuardExport<const char*>(kEmpty,
+                                       []() -> const char* {
+                                         Raise(QvERROR_CATEGORY_DEFINITION, {300, 256});
+                                         return "never";
+                                       }),
             kEmpty);
   // At the frame limit the guard answers its failure instead of throwing.
   for (int i = 1; i < 63; ++i) QvExceptionHandler::PushHandler(H(), &unused);
@@ -881,7 +941,7 @@ TEST_F(ExceptionTest, AlternateStackLayoutAndTheTaggedRecordPointer) {
   const uint64_t usable = 56;
   const uint64_t record = reinterpret_cast<uintptr_t>(h);
   // Tagged but not a record: only the first 16 bytes (magic word, stack block) are read.
-  alignas(8) uint64_t fake[2] = {0x5176457863487264ull, 0};          // magic, other block
+  alignas(8) uint64_t fake[2] = {0x5176457863487264ull, 0};                         // magic, other block
   alignas(8) uint64_t fakeMagic[2] = {0x1111, reinterpret_cast<uintptr_t>(block)};  // no magic
   struct Case {
     const char* what;
@@ -912,27 +972,31 @@ TEST_F(ExceptionTest, ThreadsRaiseAndCatchIndependently) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &failures] { WithoutOwnAltStack([t, &failures] {
-      QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-      stack_t ss;
-      sigaltstack(nullptr, &ss);
-      if (ss.ss_size != QvExceptionHandler::AltStackUsableSize() ||
-          QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size) != h)
-        failures.fetch_add(1);
-      for (int i = 0; i < kRounds; ++i) {
-        Landed landed;
-        const uint64_t mark = static_cast<uint64_t>(t) << 32 | static_cast<uint32_t>(i);
-        const int r = Region(nullptr, {mark}, [&] {
-          Raise(QvERROR_BLOCK_CRC, {mark, static_cast<uint64_t>(t)});
-          return 0;
-        }, &landed);
-        if (r != -3 || !landed.landed || landed.exception.ValueCount != 3 ||
-            landed.exception.Values[0] != mark || landed.exception.Values[1] != mark ||
-            landed.exception.Values[2] != static_cast<uint64_t>(t) ||
-            QvExceptionHandler::FrameCount(h) != 0)
+    threads.emplace_back([t, &failures] {
+      WithoutOwnAltStack([t, &failures] {
+        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+        stack_t ss;
+        sigaltstack(nullptr, &ss);
+        if (ss.ss_size != QvExceptionHandler::AltStackUsableSize() ||
+            QvExceptionHandler::RecordAtStackTop(ss.ss_sp, ss.ss_size) != h)
           failures.fetch_add(1);
-      }
-    }); });
+        for (int i = 0; i < kRounds; ++i) {
+          Landed landed;
+          const uint64_t mark = static_cast<uint64_t>(t) << 32 | static_cast<uint32_t>(i);
+          const int r = Region(
+              nullptr, {mark},
+              [&] {
+                Raise(QvERROR_BLOCK_CRC, {mark, static_cast<uint64_t>(t)});
+                return 0;
+              },
+              &landed);
+          if (r != -3 || !landed.landed || landed.exception.ValueCount != 3 || landed.exception.Values[0] != mark ||
+              landed.exception.Values[1] != mark || landed.exception.Values[2] != static_cast<uint64_t>(t) ||
+              QvExceptionHandler::FrameCount(h) != 0)
+            failures.fetch_add(1);
+        }
+      });
+    });
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
@@ -962,10 +1026,11 @@ TEST_F(ExceptionTest, AThreadsOwnAlternateStackIsKeptOrPutBackAndRecordsEndWithT
       sigaltstack(nullptr, &now);
       EXPECT_EQ(now.ss_sp == own.data(), c.kept);
       // Raises work either way.
-      EXPECT_EQ(Region(nullptr, {}, [] {
-                  Raise(QvERROR_STOP, {});
-                  return 0;
-                }),
+      EXPECT_EQ(Region(nullptr, {},
+                       [] {
+                         Raise(QvERROR_STOP, {});
+                         return 0;
+                       }),
                 -3);
       QvExceptionHandler::FreeThreadHandler();
       sigaltstack(nullptr, &now);
@@ -997,10 +1062,13 @@ TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordG
           while (step.load() != 2) usleep(100);
           // The first thread is gone: this one still raises through the library's action.
           Landed landed;
-          const int r = Region(&Decide, {}, [&] {
-            Raise(QvERROR_STOP, {});
-            return 0;
-          }, &landed);
+          const int r = Region(
+              &Decide, {},
+              [&] {
+                Raise(QvERROR_STOP, {});
+                return 0;
+              },
+              &landed);
           CHILD_REQUIRE(r == -3 && landed.landed);
           CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
           QvExceptionHandler::FreeThreadHandler();

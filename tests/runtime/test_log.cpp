@@ -46,7 +46,9 @@ struct SinkCall {
 };
 std::vector<SinkCall> g_calls;
 
-void RecOpen(const char* identity, int option, int facility) { g_calls.push_back({"open", identity, option, facility}); }
+void RecOpen(const char* identity, int option, int facility) {
+  g_calls.push_back({"open", identity, option, facility});
+}
 void RecWrite(int priority, const char* format, va_list args) {
   char buf[1024];
   vsnprintf(buf, sizeof buf, format, args);
@@ -170,11 +172,15 @@ TEST_F(LogTest, LogMessageLines) {
     int priority;
   } rows[] = {
       {{2, 51564, 34205250, "QvTreadMgr", "ACCOUNT\\TCP", "text"},
-       "03/05/2024 09.30.05 QvTreadMgr        text\n", "Thread: QvTreadMgr, Category: ACCOUNT\\TCP, text", LOG_ERR},
+       "03/05/2024 09.30.05 QvTreadMgr        text\n",
+       "Thread: QvTreadMgr, Category: ACCOUNT\\TCP, text",
+       LOG_ERR},
       {{4, 51564, 0, "", "", "plain"}, "03/05/2024 00.00.00  plain\n", "plain", LOG_INFO},
       {{7, 1, 86399999, nullptr, "TAPE", "t"}, "01/01/1883 23.59.59  t\n", "Category: TAPE, t", LOG_DEBUG},
       {{1, 93502, 3600000, "a-thread-name-longer-than-16", nullptr, ""},
-       "12/31/2138 01.00.00 a-thread-name-longer-than-16  \n", "Thread: a-thread-name-longer-than-16, ", LOG_CRIT},
+       "12/31/2138 01.00.00 a-thread-name-longer-than-16  \n",
+       "Thread: a-thread-name-longer-than-16, ",
+       LOG_CRIT},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(CaptureStderr([&] { WriteLogMessage(r.msg); }), r.stderrLine);

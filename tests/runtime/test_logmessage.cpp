@@ -76,9 +76,9 @@ TEST(LogMessage, TextFormOfTheExample) {
 TEST(LogMessage, WireFormBytes) {
   const QvLogMessage m = Make(0x01020304, 0x0A0B0C0D, 7, 0x1122334455667788ull, "th", "hi", "pr");
   const std::vector<uint8_t> wire = ToWire(m);
-  const std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 7,   0,   0,   0,
-                                         0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 'p', 'r', '~', 't',
-                                         'h',  '~',  'h',  'i',  '~'};
+  const std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A, 7,    0,
+                                         0,    0,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                                         'p',  'r',  '~',  't',  'h',  '~',  'h',  'i',  '~'};
   EXPECT_EQ(wire, expected);
   EXPECT_EQ(wire.size(), 20u + 2 + 2 + 2 + 3);
 }
@@ -131,8 +131,7 @@ TEST(LogMessage, NamesAndCategoryTexts) {
   EXPECT_STREQ(LogCategoriesText(0x21), "ACCOUNT\\TCP");
   EXPECT_STREQ(LogCategoriesText(~0ull << 13), "");  // undefined bits have no names
   const char* all = LogCategoriesText(~0ull);
-  EXPECT_STREQ(all,
-               "ACCOUNT\\HISTORY\\VERSION\\OS\\EXCEPT\\TCP\\UDP\\TAPE\\VELTO\\MCAST\\DEBUG\\CONFIG\\CLIENT");
+  EXPECT_STREQ(all, "ACCOUNT\\HISTORY\\VERSION\\OS\\EXCEPT\\TCP\\UDP\\TAPE\\VELTO\\MCAST\\DEBUG\\CONFIG\\CLIENT");
   EXPECT_EQ(strlen(all) + 1, 79u);
 
   // The buffer belongs to the calling thread.
@@ -189,9 +188,9 @@ TEST(LogMessage, MalformedTextsAreRefused) {
       "",
       "garbage",
       "03/08/2024",
-      "03/08~2024~09.30.05.007~t~ERROR~~x~",    // the date runs into the next field
-      "03/08/2024~09.30~05.007~t~ERROR~~x~",    // so does the time
-      "03/08/2024~09.30.05.007~t~ERROR",        // no categories field
+      "03/08~2024~09.30.05.007~t~ERROR~~x~",  // the date runs into the next field
+      "03/08/2024~09.30~05.007~t~ERROR~~x~",  // so does the time
+      "03/08/2024~09.30.05.007~t~ERROR",      // no categories field
   };
   // Every cut of the good form before its categories field's '~' is refused too.
   const size_t catsEnd = good.find("~text~");

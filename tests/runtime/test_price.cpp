@@ -25,10 +25,10 @@ struct ConvCase {
 
 TEST(PriceConvert, ByFactorRoundsHalfAwayAndSaturates) {
   const ConvCase cases[] = {
-      {8, 1, 25, 0},   {8, 2, 25, 1},      {8, -2, 25, -1},    {25, 16, 8, 50},      {8, 50, 30, 1},
-      {8, -50, 30, -1}, {9, 5, 30, 1},     {30, 3, 8, 300},    {25, 112, 5, 350000}, {20, 1, 10, 0},
-      {30, kMax, 20, kMax}, {30, kMin, 20, kMin}, {39, 5000000, 0, kMax}, {0, kMin, 39, 0},
-      {45, 100, 8, 10000},  // a type above 39 counts as 10
+      {8, 1, 25, 0},          {8, 2, 25, 1},    {8, -2, 25, -1},      {25, 16, 8, 50},
+      {8, 50, 30, 1},         {8, -50, 30, -1}, {9, 5, 30, 1},        {30, 3, 8, 300},
+      {25, 112, 5, 350000},   {20, 1, 10, 0},   {30, kMax, 20, kMax}, {30, kMin, 20, kMin},
+      {39, 5000000, 0, kMax}, {0, kMin, 39, 0}, {45, 100, 8, 10000},  // a type above 39 counts as 10
       {8, 100, 200, 1},
   };
   for (const auto& c : cases) {
@@ -41,29 +41,38 @@ TEST(PriceConvert, ScalePow10) {
   struct Case {
     int32_t n, price, expected;
   } cases[] = {
-      {-1, 15, 2},  {-1, -15, -2}, {-1, 14, 1},      {10, 77, 0},         {-10, 77, 0},       {-2, 150, 2},
-      {-2, 149, 1}, {2, -7, -700}, {0, -7, -7},      {9, 2, 2000000000},  {9, 3, kMax},       {9, -3, kMin},
-      {1, kMax, kMax}, {-1, kMax, 214748365}, {-1, kMin, -214748365}, {-9, kMin, -2},  {-9, 499999999, 0},
-      {-9, 500000000, 1}, {100, 1, 0}, {-100, 1, 0},
+      {-1, 15, 2},    {-1, -15, -2},      {-1, 14, 1},        {10, 77, 0},           {-10, 77, 0},
+      {-2, 150, 2},   {-2, 149, 1},       {2, -7, -700},      {0, -7, -7},           {9, 2, 2000000000},
+      {9, 3, kMax},   {9, -3, kMin},      {1, kMax, kMax},    {-1, kMax, 214748365}, {-1, kMin, -214748365},
+      {-9, kMin, -2}, {-9, 499999999, 0}, {-9, 500000000, 1}, {100, 1, 0},           {-100, 1, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(PriceScalePow10(c.n, c.price), c.expected) << c.n << "," << c.price;
 }
 
 TEST(PriceConvert, FractionShiftsAndTruncates) {
   const ConvCase cases[] = {
-      {25, -5, 27, -1}, {25, -3, 27, 0},        {27, 3, 25, 12},        {25, 5, 27, 1},     {25, 7, 25, 7},
-      {39, 1, 20, 524288}, {39, 4096, 20, kMax}, {39, -4096, 20, kMin}, {20, kMin, 39, -4096}, {20, kMax, 39, 4095},
+      {25, -5, 27, -1},
+      {25, -3, 27, 0},
+      {27, 3, 25, 12},
+      {25, 5, 27, 1},
+      {25, 7, 25, 7},
+      {39, 1, 20, 524288},
+      {39, 4096, 20, kMax},
+      {39, -4096, 20, kMin},
+      {20, kMin, 39, -4096},
+      {20, kMax, 39, 4095},
       {20, kMin, 21, -1073741824},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PriceConvertFraction(c.from, c.price, c.to), c.expected) << int(c.from) << "," << c.price << "," << int(c.to);
+    EXPECT_EQ(PriceConvertFraction(c.from, c.price, c.to), c.expected)
+        << int(c.from) << "," << c.price << "," << int(c.to);
   }
 }
 
 TEST(PriceConvert, ConvertTypeAndPair) {
   const ConvCase cases[] = {
-      {8, 15, 9, 2},   {8, -15, 9, -2}, {9, 15, 8, 150},   {8, 12345, 5, 12345000}, {5, 12345, 8, 12},
-      {4, 1, 15, 0},   {8, 100, 25, 32}, {25, 32, 8, 100}, {25, 112, 27, 28},       {8, 7, 8, 7},
+      {8, 15, 9, 2},      {8, -15, 9, -2},         {9, 15, 8, 150},          {8, 12345, 5, 12345000}, {5, 12345, 8, 12},
+      {4, 1, 15, 0},      {8, 100, 25, 32},        {25, 32, 8, 100},         {25, 112, 27, 28},       {8, 7, 8, 7},
       {9, kMax, 8, kMax}, {8, kMax, 9, 214748365}, {8, kMin, 9, -214748365}, {2, 5, 19, 0},
   };
   for (const auto& c : cases) {
@@ -89,9 +98,9 @@ TEST(PriceConvert, CommonType) {
   struct Case {
     uint8_t a, b, expected;
   } cases[] = {
-      {8, 25, 5},  {12, 31, 31}, {31, 12, 31}, {12, 14, 14}, {14, 12, 12}, {10, 39, 39}, {8, 6, 6},
-      {25, 27, 5}, {40, 8, 8},   {20, 8, 0},   {21, 30, 1},  {10, 10, 10}, {8, 10, 8},   {12, 35, 35},
-      {10, 45, 10}, {45, 12, 12}, {12, 45, 12}, {255, 255, 10},
+      {8, 25, 5}, {12, 31, 31}, {31, 12, 31}, {12, 14, 14}, {14, 12, 12}, {10, 39, 39},
+      {8, 6, 6},  {25, 27, 5},  {40, 8, 8},   {20, 8, 0},   {21, 30, 1},  {10, 10, 10},
+      {8, 10, 8}, {12, 35, 35}, {10, 45, 10}, {45, 12, 12}, {12, 45, 12}, {255, 255, 10},
   };
   for (const auto& c : cases) EXPECT_EQ(PriceTypeCommon(c.a, c.b), c.expected) << int(c.a) << "," << int(c.b);
 }
@@ -105,26 +114,24 @@ TEST(PriceArithmetic, TypedAddAndSubtract) {
     int32_t sum, difference;
     uint8_t type;
   } cases[] = {
-      {8, 150, 8, 50, 200, 100, 8},
-      {8, 150, 9, 3, 180, 120, 8},        // 0.3 moves to hundredths
-      {9, 3, 8, 150, 180, -120, 8},
-      {25, 16, 27, 1, 20, 12, 25},        // 1/8 is 4/32
-      {8, 100, 25, 32, 64, 0, 25},        // 8 mod 10 > 25 mod 10: a converts to 32nds
-      {25, 32, 8, 100, 64, 0, 25},        // b converts to a's type
-      {5, 100000, 25, 32, 200000, 0, 5},  // tie: b converts
-      {10, kMax, 10, 1, kMax, kMax - 1, 10},
-      {10, kMin, 10, 1, kMin + 1, kMin, 10},
-      {19, 3, 10, 0, kMax, kMax, 10},     // 3 x 10^9 does not fit
-      {0, 1, 19, 1, kMax, kMin, 0},       // 19 steps apart
-      {39, 1, 20, 1, 524289, 524287, 20},
-      {45, 5, 8, 1, 501, 499, 8},         // a type above 39 counts as 10
+      {8, 150, 8, 50, 200, 100, 8},          {8, 150, 9, 3, 180, 120, 8},  // 0.3 moves to hundredths
+      {9, 3, 8, 150, 180, -120, 8},          {25, 16, 27, 1, 20, 12, 25},  // 1/8 is 4/32
+      {8, 100, 25, 32, 64, 0, 25},                                         // 8 mod 10 > 25 mod 10: a converts to 32nds
+      {25, 32, 8, 100, 64, 0, 25},                                         // b converts to a's type
+      {5, 100000, 25, 32, 200000, 0, 5},                                   // tie: b converts
+      {10, kMax, 10, 1, kMax, kMax - 1, 10}, {10, kMin, 10, 1, kMin + 1, kMin, 10},
+      {19, 3, 10, 0, kMax, kMax, 10},                                     // 3 x 10^9 does not fit
+      {0, 1, 19, 1, kMax, kMin, 0},                                       // 19 steps apart
+      {39, 1, 20, 1, 524289, 524287, 20},    {45, 5, 8, 1, 501, 499, 8},  // a type above 39 counts as 10
   };
   for (const auto& c : cases) {
     uint8_t type = 99;
-    EXPECT_EQ(PriceAddTyped(c.ta, c.pa, c.tb, c.pb, &type), c.sum) << int(c.ta) << "," << c.pa << " + " << int(c.tb) << "," << c.pb;
+    EXPECT_EQ(PriceAddTyped(c.ta, c.pa, c.tb, c.pb, &type), c.sum)
+        << int(c.ta) << "," << c.pa << " + " << int(c.tb) << "," << c.pb;
     EXPECT_EQ(type, c.type);
     type = 99;
-    EXPECT_EQ(PriceSubtractTyped(c.ta, c.pa, c.tb, c.pb, &type), c.difference) << int(c.ta) << "," << c.pa << " - " << int(c.tb) << "," << c.pb;
+    EXPECT_EQ(PriceSubtractTyped(c.ta, c.pa, c.tb, c.pb, &type), c.difference)
+        << int(c.ta) << "," << c.pa << " - " << int(c.tb) << "," << c.pb;
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(PriceDifference(c.ta, c.pa, c.tb, c.pb), c.difference);
   }
@@ -227,7 +234,8 @@ TEST(PriceText, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(c.type, c.price, c.trim, c.thousands), c.expected)
-        << "type " << int(c.type) << " price " << c.price << (c.trim ? " trim" : "") << (c.thousands ? " thousands" : "");
+        << "type " << int(c.type) << " price " << c.price << (c.trim ? " trim" : "")
+        << (c.thousands ? " thousands" : "");
   }
 }
 
@@ -243,7 +251,8 @@ __int128 ReadBack(const std::string& text, int decimals, int64_t denominator) {
     negative = true;
     ++i;
   }
-  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ',' || text[i] == ' '); ++i) {
+  for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ',' || text[i] == ' ');
+       ++i) {
     if (text[i] != ',' && text[i] != ' ') whole = whole * 10 + (text[i] - '0');
   }
   __int128 value = 0;
@@ -278,7 +287,8 @@ TEST(PriceText, EveryTypeReadsBackExactly) {
     for (int32_t p : prices) {
       for (bool thousands : {false, true}) {
         const std::string t = Text(static_cast<uint8_t>(type), p, false, thousands);
-        const __int128 got = ReadBack(t, type <= 9 ? 10 - type : 5, type >= 22 && type <= 30 ? forms[type - 22].denominator : 1);
+        const __int128 got =
+            ReadBack(t, type <= 9 ? 10 - type : 5, type >= 22 && type <= 30 ? forms[type - 22].denominator : 1);
         __int128 expected = 0;
         if (type <= 9) {
           expected = p;
@@ -315,14 +325,10 @@ TEST(PriceFormatExport, RightAlignsAndRefuses) {
     const char* text;
     int32_t length;
   } cases[] = {
-      {1250, 8, 8, false, "   12.50", 8},
-      {12345, 8, 10, false, "    123.45", 10},
-      {12345, 8, 3, false, "123.45", 6},
-      {12345, 8, -4, false, "123.45", 6},
-      {5, 0, 0, false, "5", 1},
-      {123456789, 8, 14, true, "  1,234,567.89", 14},
-      {112, 25, 6, false, "  3'16", 6},
-      {5, 40, 8, false, "", 0},
+      {1250, 8, 8, false, "   12.50", 8}, {12345, 8, 10, false, "    123.45", 10},
+      {12345, 8, 3, false, "123.45", 6},  {12345, 8, -4, false, "123.45", 6},
+      {5, 0, 0, false, "5", 1},           {123456789, 8, 14, true, "  1,234,567.89", 14},
+      {112, 25, 6, false, "  3'16", 6},   {5, 40, 8, false, "", 0},
       {5, 255, 0, false, "", 0},
   };
   for (const auto& c : cases) {

@@ -22,24 +22,29 @@ std::string Unknown(const std::string& n) { return "Unknown value \"" + n + "\""
 
 TEST(StatusText, EveryRowAndTheDefaults) {
   const Table tables[] = {
-      {"DecoderStatusText", DecoderStatusText,
+      {"DecoderStatusText",
+       DecoderStatusText,
        {"Running", "Initializing", "Complete", "Synchronizing", "Error", "Wait for YarmicAccess", "Restarting",
         "LoadedState", "SavingState", "SymbolSpinState", "TapeOpen"},
        nullptr},
-      {"StreamStatusText", StreamStatusText,
-       {"No Stream", "Startup", "Standby", "Verify", "VerifyComplete", "TCPConnect", "MCastConnect", "DelayedAhead",
-        "TapeUnavailable", "TCP", "UDP", "Multicast", "McastRestore", "DelayedTCP", "HistoryOnly", "UDPReady",
-        "TCP->UDP", "UDPNoise", "McastIdle", "TCPConenctFail", "TCPRecvFail", "McastNoServer", "TapeFail",
-        "CheckDisk", "Logon", nullptr, nullptr, nullptr, nullptr},
+      {"StreamStatusText",
+       StreamStatusText,
+       {"No Stream",     "Startup",         "Standby",   "Verify",   "VerifyComplete", "TCPConnect",     "MCastConnect",
+        "DelayedAhead",  "TapeUnavailable", "TCP",       "UDP",      "Multicast",      "McastRestore",   "DelayedTCP",
+        "HistoryOnly",   "UDPReady",        "TCP->UDP",  "UDPNoise", "McastIdle",      "TCPConenctFail", "TCPRecvFail",
+        "McastNoServer", "TapeFail",        "CheckDisk", "Logon",    nullptr,          nullptr,          nullptr,
+        nullptr},
        nullptr},
       {"ServiceStateText", ServiceStateText, {"Stopped", "Startup", "Running", "ShuttingDown", "Shutdown"}, nullptr},
       {"RestartReasonText", RestartReasonText, {"", "External", "NewExe", "Exception", "Stalled"}, nullptr},
       {"ConnectionKindText", ConnectionKindText, {"", "TCP", "UDP", "MC Client"}, nullptr},
-      {"StreamClassText", StreamClassText,
-       {"", "Note", "Warn", "Account", "TCP", "UDP", "MC_Restore", "TCP_Delayed"}, nullptr},
-      {"TapeDownloadStateText", TapeDownloadStateText,
-       {"None", "Sleeping", "Searching for Tape", "Waiting for Bandwidth", "Verifying tape", "Downloading",
-        "Shutdown"},
+      {"StreamClassText",
+       StreamClassText,
+       {"", "Note", "Warn", "Account", "TCP", "UDP", "MC_Restore", "TCP_Delayed"},
+       nullptr},
+      {"TapeDownloadStateText",
+       TapeDownloadStateText,
+       {"None", "Sleeping", "Searching for Tape", "Waiting for Bandwidth", "Verifying tape", "Downloading", "Shutdown"},
        nullptr},
       {"GradeText", GradeText, {nullptr, "A+", "A", "A-", "B", "C", "D"}, " "},
   };
@@ -70,12 +75,31 @@ TEST(StatusText, DefaultTextsNameTheValue) {
 }
 
 TEST(StatusText, StatusDataWords) {
-  struct Row { int32_t status, data; const char* text; } rows[] = {
-      {0, 0, "Disk File"}, {0, 1, "Access File"}, {0, 2, "Oldest Memory"}, {0, 3, "Lower Memory"},
-      {0, 4, "Mid Memory"}, {0, 5, "Near Memory"}, {0, 6, "Memory"}, {0, 7, ""}, {0, -1, ""},
-      {4, 1, "User Cancel"}, {4, 14, "Error"}, {4, 0, ""}, {4, 2, ""}, {4, 13, ""},
-      {8, 0, "Capture"}, {8, 1, "Complete"}, {8, 2, ""},
-      {9, 0, ""}, {1, 0, ""}, {-1, 0, ""}, {2, 1, ""},
+  struct Row {
+    int32_t status, data;
+    const char* text;
+  } rows[] = {
+      {0, 0, "Disk File"},
+      {0, 1, "Access File"},
+      {0, 2, "Oldest Memory"},
+      {0, 3, "Lower Memory"},
+      {0, 4, "Mid Memory"},
+      {0, 5, "Near Memory"},
+      {0, 6, "Memory"},
+      {0, 7, ""},
+      {0, -1, ""},
+      {4, 1, "User Cancel"},
+      {4, 14, "Error"},
+      {4, 0, ""},
+      {4, 2, ""},
+      {4, 13, ""},
+      {8, 0, "Capture"},
+      {8, 1, "Complete"},
+      {8, 2, ""},
+      {9, 0, ""},
+      {1, 0, ""},
+      {-1, 0, ""},
+      {2, 1, ""},
   };
   for (const Row& r : rows) EXPECT_EQ(StatusDataText(r.status, r.data), r.text) << r.status << "," << r.data;
 }

@@ -18,9 +18,9 @@ struct CompareCase {
 
 TEST(StrCompare, BoundedSignedOrder) {
   const CompareCase cases[] = {
-      {"abc", "abd", 2, 0},   {"abc", "abd", 3, -1}, {"abd", "abc", 3, 1}, {"abc", "ab", 5, 1},
-      {"ab", "abc", 5, -1},   {"abc", "abc", 99, 0}, {"x", "y", 0, 0},     {"\x80", "a", 1, -1},
-      {"a", "\x80", 1, 1},    {"", "", 4, 0},        {"ABC", "abc", 3, -1},
+      {"abc", "abd", 2, 0}, {"abc", "abd", 3, -1}, {"abd", "abc", 3, 1},  {"abc", "ab", 5, 1},
+      {"ab", "abc", 5, -1}, {"abc", "abc", 99, 0}, {"x", "y", 0, 0},      {"\x80", "a", 1, -1},
+      {"a", "\x80", 1, 1},  {"", "", 4, 0},        {"ABC", "abc", 3, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StrCompareN(c.a, c.b, c.n), c.expected) << c.a << " vs " << c.b << " n=" << c.n;
@@ -29,18 +29,13 @@ TEST(StrCompare, BoundedSignedOrder) {
 
 TEST(StrCompare, NoCaseDifferenceAndEndRule) {
   const CompareCase cases[] = {
-      {"JANUARY", "jan", 3, 0},
-      {"Janx", "Jany", 3, 0},
+      {"JANUARY", "jan", 3, 0}, {"Janx", "Jany", 3, 0},
       {"Ja", "Jan", 3, -1},  // end rule, not 0 - 'n'
-      {"Jan", "Ja", 3, 1},
-      {"abc", "ABD", 3, 'c' - 'd'},
-      {"b", "A", 1, 'b' - 'a'},
-      {"a[", "A{", 2, '[' - '{'},  // only A..Z fold: '[' and '{' stay apart
-      {"\x80", "", 1, -1},          // end rule compares signed: b's 0 is higher than -128
-      {"", "\x80", 1, 1},
-      {"", "", 3, 0},
-      {"same", "SAME", 4, 0},
-      {"abc", "xyz", 0, 0},
+      {"Jan", "Ja", 3, 1},      {"abc", "ABD", 3, 'c' - 'd'},
+      {"b", "A", 1, 'b' - 'a'}, {"a[", "A{", 2, '[' - '{'},  // only A..Z fold: '[' and '{' stay apart
+      {"\x80", "", 1, -1},                                   // end rule compares signed: b's 0 is higher than -128
+      {"", "\x80", 1, 1},       {"", "", 3, 0},
+      {"same", "SAME", 4, 0},   {"abc", "xyz", 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StrCompareNoCaseN(c.a, c.b, c.n), c.expected) << c.a << " vs " << c.b << " n=" << c.n;
@@ -169,8 +164,9 @@ TEST(StrMerge, OrderedUnion) {
     const char* b;
     const char* out;
   } cases[] = {
-      {"ACE", "BCD", "ABCDE"}, {"", "", ""},         {"ABC", "", "ABC"},     {"", "XY", "XY"},
-      {"ABC", "ABC", "ABC"},   {"ACEG", "BDFH", "ABCDEFGH"}, {"ABCD", "BD", "ABCD"}, {"AD", "BCD", "ABCD"},
+      {"ACE", "BCD", "ABCDE"}, {"", "", ""},          {"ABC", "", "ABC"},
+      {"", "XY", "XY"},        {"ABC", "ABC", "ABC"}, {"ACEG", "BDFH", "ABCDEFGH"},
+      {"ABCD", "BD", "ABCD"},  {"AD", "BCD", "ABCD"},
   };
   for (const auto& c : cases) {
     char out[64];
@@ -198,7 +194,7 @@ TEST(StrMisc, TrimLineEndAndVowels) {
   for (char c : std::string("aeiouBYZ ")) EXPECT_FALSE(IsUpperVowel(c));
 
   const CompareCase cmp[] = {
-      {"MSFT", "MASFT", 0, 0}, {"BTR", "BUTTER", 0, -1},  // "BTR" vs "BTTR"
+      {"MSFT", "MASFT", 0, 0}, {"BTR", "BUTTER", 0, -1},                       // "BTR" vs "BTTR"
       {"XYZ", "XYZA", 0, 0},   {"XY", "XYZ", 0, -1},     {"XYZ", "XY", 0, 1},  // "Abc" below is "bc" without its vowel
       {"abc", "Abc", 0, -1},   {"AEIOU", "", 0, 0},      {"\x80", "", 0, 1},
   };

@@ -405,7 +405,7 @@ TEST(CpuUsage, StatLinesParsedAfterTheLastParenthesis) {
       {"42 ((a b) (c d))" + tail, true, 1234, 567},
       {"42 () ) ) )" + tail, true, 1234, 567},
       {"42 (tabs)\tS\t1 2 3 4 5 6 7 8 9 10\t11 12\n", true, 11, 12},
-      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11", false, 0, 0},  // the system ticks are missing
+      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11", false, 0, 0},    // the system ticks are missing
       {"42 (x) S 1 2 3 4 5 6 7 8 9 10 -5 6", false, 0, 0},  // not a count
       {"42 no parenthesis S 1 2 3 4 5 6 7 8 9 10 11 12", false, 0, 0},
       {"", false, 0, 0},
@@ -493,7 +493,9 @@ class RegistryTest : public ManagerTest {
     memset(block, 0xA5, kQvRegistryHeadSize);  // the head is never touched
   }
   const uint8_t* Row(int n) const { return block + 8 + 56 * n; }
-  QvThreadRecord* Add(const char* name, uint8_t kind = 1) { return GetThreadRecord(m, AddThread(m, name, WaitForStop, nullptr, kind)); }
+  QvThreadRecord* Add(const char* name, uint8_t kind = 1) {
+    return GetThreadRecord(m, AddThread(m, name, WaitForStop, nullptr, kind));
+  }
   uint8_t block[kQvRegistrySize + 16];
 };
 

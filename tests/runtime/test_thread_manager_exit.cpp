@@ -18,8 +18,8 @@
 namespace {
 
 // Ends the child with a code that names the failed check.
-#define CHILD_REQUIRE(cond, code) \
-  do {                            \
+#define CHILD_REQUIRE(cond, code)  \
+  do {                             \
     if (!(cond)) std::_Exit(code); \
   } while (0)
 

@@ -18,13 +18,12 @@ int main() {
   YarmicStateExgQuotes quotes{};
   static YarmicStateMMQuotes mm{};
   int sum = api.ProcessTape("t", nullptr, 0, 0, OnMessage) + api.ListTapes(0, OnTape, nullptr) +
-            api.ListAPIDLLs(0, OnLibrary, nullptr) + api.SpinSymbols(0, 0, 0, OnMessage, 0) +
-            api.SaveState("s", 0) + api.GetStateData(buf, 1, 1, 0, 0, nullptr) +
-            api.StateGetExgQuotes(&quotes, nullptr) + api.StateGetMMQuotes(1, &mm, nullptr) +
-            api.StateGetLastTrade(&trade, nullptr) + api.PriceConvert(1, 10, 9) +
-            api.PriceFormat(buf, 1, 10, 0, false) + int(api.PriceToDouble(1, 10)) +
-            api.GetTapeName(buf, 260) + api.SignalWaitEvent(nullptr, false) +
-            api.GetSymbolAtom32() + api.ExcludeOpraExch(1) + int(api.APIVersion());
+            api.ListAPIDLLs(0, OnLibrary, nullptr) + api.SpinSymbols(0, 0, 0, OnMessage, 0) + api.SaveState("s", 0) +
+            api.GetStateData(buf, 1, 1, 0, 0, nullptr) + api.StateGetExgQuotes(&quotes, nullptr) +
+            api.StateGetMMQuotes(1, &mm, nullptr) + api.StateGetLastTrade(&trade, nullptr) +
+            api.PriceConvert(1, 10, 9) + api.PriceFormat(buf, 1, 10, 0, false) + int(api.PriceToDouble(1, 10)) +
+            api.GetTapeName(buf, 260) + api.SignalWaitEvent(nullptr, false) + api.GetSymbolAtom32() +
+            api.ExcludeOpraExch(1) + int(api.APIVersion());
   api.DateFromNDays(&date);
   api.DateFromYMD(&date);
   (void)api.GetDefinedString(3, 1);

@@ -52,8 +52,8 @@ TEST(LoaderLayout, HandleThenTwentyOnePointers) {
 struct LoadCase {
   const char* name;
   const char* path;
-  unsigned version;          // LoadYarmic's result
-  bool excludeOpraBound;     // pfExcludeOpraExch filled
+  unsigned version;       // LoadYarmic's result
+  bool excludeOpraBound;  // pfExcludeOpraExch filled
 };
 
 TEST(LoaderLoad, ResultAndTableByLibrary) {
@@ -198,9 +198,10 @@ TEST(LoaderReturnValue, PrintsExactLines) {
       {-2, "Function was called from thread other than callback thread."},
       {-3, "An exception occurred."},
       {-4, "Could not open the file specified as parameter 1."},
-      {-5, "Could not initialize memory. This can occur when calling processTape with a saved state "
-           "file and the memory address used to save the state has been used by another dll or "
-           "within your process."},
+      {-5,
+       "Could not initialize memory. This can occur when calling processTape with a saved state "
+       "file and the memory address used to save the state has been used by another dll or "
+       "within your process."},
       {-6, "Symbol spin -- listed exchange does not exist in current tape"},
       {-7, "Symbol spin -- no symbols of the type (options/not options) for the exchange specified"},
       {-8, "Symbol spin -- no session or session does not have data type"},

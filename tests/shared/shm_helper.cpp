@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   if (cmd == "evlockdie") {  // takes an event slot's mutex and ends while holding it
     QvEvent e;
     if (QvEvent::Open(&e, arg) != 1) return 1;
-    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(&QvSharedPool::GetInstance()->Body()->eventSlots[e.SlotIndex()].mutex));
+    pthread_mutex_lock(
+        reinterpret_cast<pthread_mutex_t*>(&QvSharedPool::GetInstance()->Body()->eventSlots[e.SlotIndex()].mutex));
     Say("ready");
     _exit(0);
   }
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
   if (cmd == "mtry") {  // tries mutex arg for num ms: 1 got it, 0 not
     QvMutex m;
     if (QvMutex::Open(&m, arg) != 1) return 1;
-    pthread_mutex_t* sys = reinterpret_cast<pthread_mutex_t*>(&QvSharedPool::GetInstance()->Body()->mutexSlots[m.SlotIndex()].mutex);
+    pthread_mutex_t* sys =
+        reinterpret_cast<pthread_mutex_t*>(&QvSharedPool::GetInstance()->Body()->mutexSlots[m.SlotIndex()].mutex);
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += num / 1000;

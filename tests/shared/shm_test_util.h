@@ -173,10 +173,18 @@ class Raw {
   size_t size() const { return size_; }
   uint8_t* page() const { return base_; }
   uint8_t* body() const { return base_ + sysconf(_SC_PAGESIZE); }
-  uint32_t u32(uint64_t off) const { return __atomic_load_n(reinterpret_cast<uint32_t*>(body() + off), __ATOMIC_ACQUIRE); }
-  uint64_t u64(uint64_t off) const { return __atomic_load_n(reinterpret_cast<uint64_t*>(body() + off), __ATOMIC_ACQUIRE); }
-  void set32(uint64_t off, uint32_t v) const { __atomic_store_n(reinterpret_cast<uint32_t*>(body() + off), v, __ATOMIC_RELEASE); }
-  void set64(uint64_t off, uint64_t v) const { __atomic_store_n(reinterpret_cast<uint64_t*>(body() + off), v, __ATOMIC_RELEASE); }
+  uint32_t u32(uint64_t off) const {
+    return __atomic_load_n(reinterpret_cast<uint32_t*>(body() + off), __ATOMIC_ACQUIRE);
+  }
+  uint64_t u64(uint64_t off) const {
+    return __atomic_load_n(reinterpret_cast<uint64_t*>(body() + off), __ATOMIC_ACQUIRE);
+  }
+  void set32(uint64_t off, uint32_t v) const {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(body() + off), v, __ATOMIC_RELEASE);
+  }
+  void set64(uint64_t off, uint64_t v) const {
+    __atomic_store_n(reinterpret_cast<uint64_t*>(body() + off), v, __ATOMIC_RELEASE);
+  }
   std::string str(uint64_t off, size_t max) const {
     const char* p = reinterpret_cast<const char*>(body() + off);
     return std::string(p, strnlen(p, max));

@@ -17,7 +17,7 @@ class EventTest : public PoolFixture {};
 TEST_F(EventTest, CreateOpenCloseResultsAndSlotLayout) {
   QvEvent a, b, c, d;
   EXPECT_EQ(QvEvent::Create(&a, "ev.one", true, 0), 0);
-  EXPECT_EQ(QvEvent::Create(&a, "ev.one", true, 0), 1);  // handle already open
+  EXPECT_EQ(QvEvent::Create(&a, "ev.one", true, 0), 1);   // handle already open
   EXPECT_EQ(QvEvent::Create(&b, "ev.one", false, 1), 1);  // found: its own state stays
   EXPECT_TRUE(b.manualReset_);
   EXPECT_EQ(b.state_, 0u);

@@ -1,7 +1,7 @@
 // Mapped files with a version page over real POSIX shared memory. Every object has a name unique
 // to this process and test, and is removed afterwards. Death tests fork at the statement (no
-// re-run of the test body in a new process), so a child never creates objects of its own. The version page is read and written
-// through a second, independent mapping, because the opener itself cannot touch it.
+// re-run of the test body in a new process), so a child never creates objects of its own. The version page is read and
+// written through a second, independent mapping, because the opener itself cannot touch it.
 #include "decoder/shared/QvMappedFile.h"
 
 #include <fcntl.h>
@@ -128,8 +128,8 @@ TEST_F(MappedFileTest, ExistingObjectKeepsItsOwnSize) {
     const char* what;
     bool create;
     uint64_t asked;
-  } rows[] = {{"create, asking larger", true, 20000}, {"create, asking smaller", true, 100},
-              {"open only", false, 20000}};
+  } rows[] = {
+      {"create, asking larger", true, 20000}, {"create, asking smaller", true, 100}, {"open only", false, 20000}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string name = NewName();
@@ -290,10 +290,34 @@ TEST_F(MappedFileTest, VersionPageIsInaccessibleToTheOpener) {
   f.body[0] = 1;  // the body is unaffected
   volatile uint8_t* page = f.base;
   // The child reports the protection fault through its own handler (sanitizers take SIGSEGV too).
-  EXPECT_EXIT({ CatchSegv(); (void)page[0]; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
-  EXPECT_EXIT({ CatchSegv(); page[kPage - 1] = 1; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
-  EXPECT_EXIT({ CatchSegv(); (void)page[20]; _exit(0); }, ::testing::ExitedWithCode(kSegvExit), "");
-  EXPECT_EXIT({ CatchSegv(); f.body[0] = 2; _exit(0); }, ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        CatchSegv();
+        (void)page[0];
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT(
+      {
+        CatchSegv();
+        page[kPage - 1] = 1;
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT(
+      {
+        CatchSegv();
+        (void)page[20];
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(kSegvExit), "");
+  EXPECT_EXIT(
+      {
+        CatchSegv();
+        f.body[0] = 2;
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MappedFileTest, CloseUnmapsAndRemovesOnlyWhenAsked) {

@@ -176,8 +176,7 @@ TEST_F(MutexTest, DumpShowsTheHolder) {
 
 TEST_F(MutexTest, TableExhaustion) {
   std::vector<QvMutex> mutexes(257);
-  for (int i = 0; i < 256; ++i)
-    ASSERT_EQ(QvMutex::Create(&mutexes[i], ("mx." + std::to_string(i)).c_str()), 0) << i;
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(QvMutex::Create(&mutexes[i], ("mx." + std::to_string(i)).c_str()), 0) << i;
   EXPECT_EQ(QvMutex::Create(&mutexes[256], "mx.last"), 2);
   EXPECT_FALSE(mutexes[256].IsOpen());
 }

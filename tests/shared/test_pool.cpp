@@ -65,8 +65,8 @@ TEST_F(PoolTest, FreshPoolLayoutAtLiteralOffsets) {
     EXPECT_EQ(raw.u32(pool::MutexSlot(i) + 88), i);
   }
   for (uint32_t i : {0u, 1u, 511u}) {
-    EXPECT_EQ(raw.u32(pool::EventSlot(i)), 1u);       // not signalled
-    EXPECT_EQ(raw.u32(pool::EventSlot(i) + 8), 2u);   // kind
+    EXPECT_EQ(raw.u32(pool::EventSlot(i)), 1u);      // not signalled
+    EXPECT_EQ(raw.u32(pool::EventSlot(i) + 8), 2u);  // kind
     EXPECT_EQ(raw.u64(pool::EventSlot(i) + 16), ~uint64_t(0));
     EXPECT_EQ(raw.u32(pool::EventSlot(i) + 28), i);
   }
@@ -157,8 +157,8 @@ TEST_F(PoolTest, IsProcessAliveReadsTheFirstUserSlotOfThePid) {
     uint32_t pid;
     int64_t ageMs;
     bool alive;
-  } cases[] = {{900001, 0, true}, {900002, 1999, true}, {900003, 2000, true},
-               {900004, 2001, false}, {900005, -5000, false}};
+  } cases[] = {
+      {900001, 0, true}, {900002, 1999, true}, {900003, 2000, true}, {900004, 2001, false}, {900005, -5000, false}};
   uint32_t slot = 10;
   for (const Case& c : cases) {
     raw.set64(pool::UserSlot(slot) + 8, g_fixedNow - static_cast<uint64_t>(c.ageMs * int64_t(kMs)));
@@ -543,7 +543,8 @@ TEST_F(PoolTest, DumpGoldenText) {
   free(text);
   // Ages and the system mutex's internal words vary: mask them.
   s = std::regex_replace(s, std::regex("MS Since Update = [0-9]+"), "MS Since Update = #");
-  s = std::regex_replace(s, std::regex("\\(Lock = -?[0-9]+ Count = [0-9]+ Thread = -?[0-9]+ "), "(Lock = # Count = # Thread = # ");
+  s = std::regex_replace(s, std::regex("\\(Lock = -?[0-9]+ Count = [0-9]+ Thread = -?[0-9]+ "),
+                         "(Lock = # Count = # Thread = # ");
   const std::string pid = std::to_string(getpid());
   const std::string tid = std::to_string(syscall(SYS_gettid));
   const std::string lockTid = std::to_string(QvSharedPool::GetThreadId());
@@ -551,22 +552,32 @@ TEST_F(PoolTest, DumpGoldenText) {
       "Velto SharedPool dump:\n"
       "  Number of Users: 1\n"
       "  Number of Access Servers: 0\n"
-      "  Pool Lock:  (Last Thread = " + lockTid + " Last User PID = " + pid + ")UNLOCKED\n"
+      "  Pool Lock:  (Last Thread = " +
+      lockTid + " Last User PID = " + pid +
+      ")UNLOCKED\n"
       "\n"
       "  Users: \n"
-      "      0: Type = QvDecoder PID = " + pid + " MS Since Update = # - ALIVE\n"
+      "      0: Type = QvDecoder PID = " +
+      pid +
+      " MS Since Update = # - ALIVE\n"
       "\n"
       "  Access Servers: \n"
       "\n"
       "  Decocders: \n"
-      "      0: PID = " + pid + " Thread ID = " + tid + " Version = 3.2.11 MS Since Update = # - ALIVE\n"
+      "      0: PID = " +
+      pid + " Thread ID = " + tid +
+      " Version = 3.2.11 MS Since Update = # - ALIVE\n"
       "\n"
       "  Shared Events:\n"
-      "      ev.dump, index = " + std::to_string(ev.SlotIndex()) + ", Manual = true,  Signaled = true, Not Owned, "
+      "      ev.dump, index = " +
+      std::to_string(ev.SlotIndex()) +
+      ", Manual = true,  Signaled = true, Not Owned, "
       "Mutex:  Last Owner PID = 0, Mutex: (Lock = # Count = # Thread = # Last Owner PID = 0) UNLOCKED\n"
       "\n"
       "  Shared Mutexes:\n"
-      "      mx.dump, index = " + std::to_string(mx.SlotIndex()) + " Mutex: (Lock = # Count = # Thread = # "
+      "      mx.dump, index = " +
+      std::to_string(mx.SlotIndex()) +
+      " Mutex: (Lock = # Count = # Thread = # "
       "Last Owner PID = 0) UNLOCKED\n";
   EXPECT_EQ(s, want);
 }

@@ -164,7 +164,8 @@ TEST_F(StcTest, TwentySeventhReaderGetsSevenAndClaimsNothing) {
   QvSTC_Reader& last = NewReader();
   EXPECT_EQ(last.Open(feed_.c_str()), 7);
   EXPECT_EQ(last.Header(), nullptr);
-  for (uint32_t k = 0; k < 26; ++k) EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
+  for (uint32_t k = 0; k < 26; ++k)
+    EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
   // A slot given back is claimed again.
   readers_[5]->Close();
   EXPECT_EQ(raw.u32(cache::ReaderThread(5)), 0u);
@@ -430,27 +431,24 @@ TEST_F(StcTest, DumpOfASmallCache) {
   free(text);
   const std::string base = "QvSTC_" + feed_;
   const std::string want =
-      "Shared Tape Cache for service " + feed_ + "\n" +
-      "          Object Base Name: " + base + "\n" +
-      "         Maintenance Mutex: " + base + ".MTX\n" +
-      "   File Write Active Event: " + base + ".FWA\n" +
-      "     File Write Wake Event: " + base + ".FTW\n" +
-      "    File Write Sleep Event: " + base + ".FTS\n" +
+      "Shared Tape Cache for service " + feed_ + "\n" + "          Object Base Name: " + base + "\n" +
+      "         Maintenance Mutex: " + base + ".MTX\n" + "   File Write Active Event: " + base + ".FWA\n" +
+      "     File Write Wake Event: " + base + ".FTW\n" + "    File Write Sleep Event: " + base + ".FTS\n" +
       "          Mapped File Name: /" + base + ".MMF\n" +
       "        Mapped Memory Size: 279,408 bytes\n"
       "     Number of Data Blocks: 4\n"
       "          Blocks Allocated: 0\n"
       "               Write Index: 0\n"
       "         Most Recent Block: Not Set  Byte: 0\n"
-      "            Tape File Name: " + tape_ + "\n" +
+      "            Tape File Name: " +
+      tape_ + "\n" +
       "Writer:\n"
       "               Process PID: 0 (Not Running)\n"
       "            Writer Version: 0\n"
       "             File Position: 0\n"
       "Readers:\n"
-      "    Reader 0: Read Ix - Not Set - Event:  (Not Waiting) - PID: " + std::to_string(getpid()) +
-      " - ThreadID: " + std::to_string(syscall(SYS_gettid)) + "\n" +
-      "Observers:\n";
+      "    Reader 0: Read Ix - Not Set - Event:  (Not Waiting) - PID: " +
+      std::to_string(getpid()) + " - ThreadID: " + std::to_string(syscall(SYS_gettid)) + "\n" + "Observers:\n";
   EXPECT_EQ(s, want);
   QvSTC closed(kQvSTCModeReader);
   f = open_memstream(&text, &len);

@@ -50,8 +50,8 @@ class FeedTest : public PoolFixture {
     PoolFixture::TearDown();
   }
   void StartFeed(std::initializer_list<std::string> extra) {
-    std::vector<std::string> a{QV_FEEDSIM, "--pool", name_, "--feed", feed_, "--source", source_,
-                               "--disk", disk_, "--blocks", "4"};
+    std::vector<std::string> a{QV_FEEDSIM, "--pool", name_, "--feed",   feed_, "--source",
+                               source_,    "--disk", disk_, "--blocks", "4"};
     a.insert(a.end(), extra);
     feed_proc_ = std::make_unique<Child>();
     ASSERT_TRUE(feed_proc_->Start(a));

@@ -38,8 +38,8 @@ TEST(VersionRecord, UnitRecordsHoldTheirStamps) {
 
 TEST(VersionRecord, RecordBytesAreFiveLittleEndianWords) {
   // The record is stamped byte for byte on shared-memory files that other processes read.
-  const unsigned char expected[20] = {0x02, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0x01,
-                                      0x7e, 0xb1, 0x34, 0x01, 0x80, 0x4b, 0x02, 0x00};
+  const unsigned char expected[20] = {0x02, 0,    0,    0,    0x01, 0,    0,    0,    0x01, 0,
+                                      0,    0x01, 0x7e, 0xb1, 0x34, 0x01, 0x80, 0x4b, 0x02, 0x00};
   EXPECT_EQ(0, memcmp(&g_QvSharedPoolVersion, expected, 20));
 }
 
@@ -53,18 +53,24 @@ TEST(VersionRecord, Texts) {
       {g_QvTapeCacheVersion, "1.0.1 (Linux - BETA)", "1.0.1 (Linux - BETA) - Built on 05/27/2023 at 10:00:00"},
       {g_QvSharedPoolVersion, "1.0.1 (Linux - BETA)", "1.0.1 (Linux - BETA) - Built on 05/26/2023 at 15:04:00"},
       {g_QvHeapVersion, "4.1.1 (Linux - BETA)", "4.1.1 (Linux - BETA) - Built on 04/17/2023 at 12:56:00"},
-      {{1, 2, 0x0A0BFFFFu, 20000102, 10203}, "10.11.65535 (Windows (32-bit) - ALPHA)",
+      {{1, 2, 0x0A0BFFFFu, 20000102, 10203},
+       "10.11.65535 (Windows (32-bit) - ALPHA)",
        "10.11.65535 (Windows (32-bit) - ALPHA) - Built on 01/02/2000 at 01:02:03"},
-      {{0, 3, 0, 0, 0}, "0.0.0 (Windows (64-bit) - Release)",
+      {{0, 3, 0, 0, 0},
+       "0.0.0 (Windows (64-bit) - Release)",
        "0.0.0 (Windows (64-bit) - Release) - Built on 00/00/0000 at 00:00:00"},
-      {{2, 4, 0x01000000u, 20240101, 235959}, "1.0.0 (macOS - BETA)",
+      {{2, 4, 0x01000000u, 20240101, 235959},
+       "1.0.0 (macOS - BETA)",
        "1.0.0 (macOS - BETA) - Built on 01/01/2024 at 23:59:59"},
-      {{2, 5, 0xFFFF0000u, 0, 0}, "255.255.0 (LinuxARM - BETA)",
+      {{2, 5, 0xFFFF0000u, 0, 0},
+       "255.255.0 (LinuxARM - BETA)",
        "255.255.0 (LinuxARM - BETA) - Built on 00/00/0000 at 00:00:00"},
-      {{7, 9, 0x01000001u, 0, 0}, "1.0.1 (Unknown - Unknown)",
+      {{7, 9, 0x01000001u, 0, 0},
+       "1.0.1 (Unknown - Unknown)",
        "1.0.1 (Unknown - Unknown) - Built on 00/00/0000 at 00:00:00"},
       // Stamps read from a file are printed as they are, never trusted to be in range.
-      {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, "255.255.65535 (Unknown - Unknown)",
+      {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+       "255.255.65535 (Unknown - Unknown)",
        "255.255.65535 (Unknown - Unknown) - Built on 72/95/429496 at 429496:72:95"},
   };
   for (const Row& r : rows) {

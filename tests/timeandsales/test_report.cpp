@@ -22,17 +22,24 @@ using tastest::FakeString;
 const char* QV_STDCALL Defined(int table, int id) {
   if (table == QvST_EXCHANGE) {
     switch (id) {
-      case 1: return "XNYS|New York";
-      case 2: return "XNAS|Nasdaq";
-      case 3: return "ARCX|Arca";
-      default: return nullptr;
+      case 1:
+        return "XNYS|New York";
+      case 2:
+        return "XNAS|Nasdaq";
+      case 3:
+        return "ARCX|Arca";
+      default:
+        return nullptr;
     }
   }
   if (table == QvST_TRADECONDITION) {
     switch (id) {
-      case 1: return "REG|Regular";
-      case 4: return "ODD|Odd lot";
-      default: return nullptr;
+      case 1:
+        return "REG|Regular";
+      case 4:
+        return "ODD|Odd lot";
+      default:
+        return nullptr;
     }
   }
   if (table == QvST_QUOTECONDITION && id == 7) return "SLOW|Slow quote";
@@ -257,8 +264,8 @@ TEST_F(TasReport, MicrosecondColumnsOnQv3Tapes) {
   // A message without stamps on a .qv3 tape: blanks.
   s.generalFlags &= ~gf::kRawMicros;
   t.m.pYarmic3Ext = nullptr;
-  EXPECT_EQ(Format(s, t.m, TapeKind::Qv3), "TD|XNYS|eIBM   |" + std::string(15, ' ') + "|" + std::string(15, ' ') + "|" +
-                                               std::string(11, ' ') + "|" + std::string(15, ' ') + "|" +
+  EXPECT_EQ(Format(s, t.m, TapeKind::Qv3), "TD|XNYS|eIBM   |" + std::string(15, ' ') + "|" + std::string(15, ' ') +
+                                               "|" + std::string(11, ' ') + "|" + std::string(15, ' ') + "|" +
                                                std::string(15, ' ') + "|XNAS|      100|\r\n");
   // On other tapes the micro columns are not there.
   EXPECT_EQ(Format(s, t.m, TapeKind::Qv2), "TD|XNYS|eIBM   |00:00:00.000|XNAS|      100|\r\n");
@@ -462,7 +469,8 @@ TEST_F(TasReport, MarketMakerLines) {
   x.MarketMakerType = 2;
   SettingsBlock s = Base(gf::kMmQuotes | gf::kTrades);
   s.mmFlags = mf::kSize | mf::kPriceCh | mf::kBidTick | mf::kRefresh | mf::kQuoteType | mf::kMmType | mf::kCondition;
-  EXPECT_EQ(Format(s, q.m), "MQ|XNYS|eIBM   |XNAS|MM1|   150.00|    +0.10|   100|   151.00|     0.00|   200| 0||1|2| 0|\r\n");
+  EXPECT_EQ(Format(s, q.m),
+            "MQ|XNYS|eIBM   |XNAS|MM1|   150.00|    +0.10|   100|   151.00|     0.00|   200| 0||1|2| 0|\r\n");
   const std::vector<std::string> h = Lines(Header(s));
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[0], ";{Header}=  LstExg|Sym|RepExg|");  // the market-maker column has no label here
@@ -596,9 +604,14 @@ TEST_F(TasReport, NullTextsPrintEmpty) {
 
 TEST_F(TasReport, ByteDisplay) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0.0KB"},           {999, "0.9KB"},         {123456, "123.4KB"},
-      {1000000, "1000.0KB"},  {1000100, "1.0MB"},     {12345678, "12.3MB"},
-      {10000000000000000000ull, "10.0?B"},  {UINT64_MAX, "18.4?B"},
+      {0, "0.0KB"},
+      {999, "0.9KB"},
+      {123456, "123.4KB"},
+      {1000000, "1000.0KB"},
+      {1000100, "1.0MB"},
+      {12345678, "12.3MB"},
+      {10000000000000000000ull, "10.0?B"},
+      {UINT64_MAX, "18.4?B"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(byteDisplay(bytes), want) << bytes;
 }

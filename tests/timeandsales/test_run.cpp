@@ -105,7 +105,9 @@ std::string Expected(const TasMessage& r, const TasSessionResult& session, const
     case 2:
       l += Px(r.bid) + "|" + Num(r.bidSize, 6) + "|" + Px(r.ask) + "|" + Num(r.askSize, 6) + "|";
       break;
-    case 3: l += Px(r.price) + "|" + Num(r.size, 6) + "|"; break;
+    case 3:
+      l += Px(r.price) + "|" + Num(r.size, 6) + "|";
+      break;
     case 4:
       l += Num(r.category, 6) + "|" + Num(r.count, 6) + "|";
       if (r.category == 42) l += "|";  // its text field, not set
@@ -461,7 +463,8 @@ TEST(TasRun, RunWhileAStopIsRequestedWaitsForTheWorker) {
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
   EXPECT_EQ(got.size(), want.size());
-  EXPECT_EQ(at, want.size()) << got.substr(at > 300 ? at - 300 : 0, 600) << "\n----\n" << want.substr(at > 300 ? at - 300 : 0, 600);
+  EXPECT_EQ(at, want.size()) << got.substr(at > 300 ? at - 300 : 0, 600) << "\n----\n"
+                             << want.substr(at > 300 ? at - 300 : 0, 600);
   // A user stop with auto close set does not close the program.
   SettingsBlock s = Settings(c, tape, f.dir.file("s2.csv"));
   s.autoClose = 1;

@@ -203,7 +203,7 @@ TEST(TasRunRules, TapeOpenDecidesTheOptionStyle) {
 TEST(TasRunRules, LoadedStateClearsEveryMarkAndAppliesTheListsAgain) {
   FakeDecoder d;
   d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_SECOND, 9, 30, 0);  // the first status at the start
-  EXPECT_EQ(g_spins, 2);                                     // non-options, then options
+  EXPECT_EQ(g_spins, 2);                                      // non-options, then options
   d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 9, 31, 0);
   EXPECT_EQ(g_spins, 2);  // applied once (the hour is not 0)
   d.send(QvCORESTATUS_LOADED_STATE, 0);

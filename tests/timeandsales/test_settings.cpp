@@ -275,9 +275,10 @@ TEST(TasSettings, CommandLineTimes) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"9:30", 34200000},  {"24:00", 86400000}, {"25:00", 0},           {"10:75:00", 36000000},
-      {"9h:30m", 34200000}, {"", 0},            {"9:30:15", 34215000},  {"1234567890123:1", 60000},
-      {"::", 0},            {"7:5:9:11", 25509000},
+      {"9:30", 34200000},     {"24:00", 86400000},        {"25:00", 0},
+      {"10:75:00", 36000000}, {"9h:30m", 34200000},       {"", 0},
+      {"9:30:15", 34215000},  {"1234567890123:1", 60000}, {"::", 0},
+      {"7:5:9:11", 25509000},
   };
   for (const Case& c : cases) EXPECT_EQ(parseCommandLineTime(c.text), c.want) << c.text;
 }
@@ -386,7 +387,7 @@ TEST(TasSettings, SubOptionsFollowTheirRecordKindBox) {
 TEST(TasSettings, StoreFileIgnoresDamagedLines) {
   Files f;
   tastest::WriteBytes(f.dir.file("registry.txt"), std::string("garbage\n=x\n") + ConfigFiles::kStoreKey +
-                                                       "\\YarmicTAS=" + std::string(5000, 'a') + "\n");
+                                                      "\\YarmicTAS=" + std::string(5000, 'a') + "\n");
   std::string v;
   EXPECT_FALSE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, v, 260));
   ASSERT_TRUE(f.store.write(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, "Mine.tas"));

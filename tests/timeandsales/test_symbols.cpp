@@ -20,9 +20,12 @@ using Strings = std::vector<std::string>;
 const char* QV_STDCALL Exchanges(int table, int id) {
   if (table != QvST_EXCHANGE) return nullptr;
   switch (id) {
-    case 1: return "XNAS|Nasdaq";
-    case 2: return "XNYS NYSE";
-    default: return nullptr;
+    case 1:
+      return "XNAS|Nasdaq";
+    case 2:
+      return "XNYS NYSE";
+    default:
+      return nullptr;
   }
 }
 
@@ -147,7 +150,7 @@ TEST(TasSymbols, RootsMarkTheirOptions) {
     YarmicMessage under = tastest::SymbolMessage(c.underlying);
     judge(l, under, ctx);
     EXPECT_EQ(c.underlying.mark(), kMarkRoot | kMarkUnwanted);  // its options only
-    EXPECT_TRUE(l.roots.empty());                                // the root entry is used up
+    EXPECT_TRUE(l.roots.empty());                               // the root entry is used up
     EXPECT_FALSE(wanted(under));
     YarmicMessage opt = c.message();
     judge(l, opt, ctx);
@@ -258,7 +261,7 @@ TEST(TasSymbols, CategoryTable) {
     bool all;
   };
   const Case cases[] = {
-      {"", {}, true},       {"  ", {}, true},        {"5,7", {5, 7}, false}, {"150", {}, false},
+      {"", {}, true},          {"  ", {}, true},           {"5,7", {5, 7}, false}, {"150", {}, false},
       {"99,100", {99}, false}, {" 5 , 7 ", {5, 7}, false}, {"x,0,", {0}, false},
   };
   for (const Case& c : cases) {
@@ -308,7 +311,7 @@ TEST(TasSymbols, FuturesRootsResolveInEitherOrder) {
   Cat70 nq("rfNQ", "fNQH4", "fNQM4", nullptr);
   EXPECT_EQ(r.onMessage(At(1000), nq.m), 0);
   EXPECT_EQ(r.pending(), 1);
-  Cat70 es("rfES", nullptr, "*", " x");  // A falls back to the entry with 'p'; B and C to A
+  Cat70 es("rfES", nullptr, "*", " x");       // A falls back to the entry with 'p'; B and C to A
   EXPECT_EQ(r.onMessage(At(2000), es.m), 1);  // all resolved: the run stops
   EXPECT_EQ(r.pending(), 0);
   EXPECT_EQ(l.plain.entries(), (Strings{"fES", "eIBM", "fNQM4", "fNQH4", "pES"}));
@@ -323,11 +326,9 @@ TEST(TasSymbols, FuturesFallbacksAndLimits) {
     Strings added;
   };
   const Case cases[] = {
-      {"fESH4", "fESM4", "fESU4", {"fESM4", "fESU4"}},
-      {"fESH4", nullptr, nullptr, {"fESH4"}},   // B = C = A
-      {nullptr, nullptr, "fESU4", {"pES", "fESU4"}},
-      {"", "\0", "*x", {"pES"}},                 // unusable texts
-      {"fESH4", "fESU4", "fESU4", {"fESU4"}},    // C equal to B is added once
+      {"fESH4", "fESM4", "fESU4", {"fESM4", "fESU4"}}, {"fESH4", nullptr, nullptr, {"fESH4"}},  // B = C = A
+      {nullptr, nullptr, "fESU4", {"pES", "fESU4"}},   {"", "\0", "*x", {"pES"}},               // unusable texts
+      {"fESH4", "fESU4", "fESU4", {"fESU4"}},  // C equal to B is added once
   };
   for (const Case& c : cases) {
     SymbolLists l;

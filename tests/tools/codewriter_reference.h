@@ -11,7 +11,6 @@
 
 namespace coderef {
 
-
 // Bits are appended most significant bit first: bit i of the stream is bit 7 - (i % 8) of byte
 // i / 8. The last byte is padded with zero bits.
 class BitWriter {
@@ -72,8 +71,8 @@ TableDef encodingDef(uint32_t maxWidth = 8, uint32_t startWidth = 1, int k = -1)
 // The encoder's model of one table (the same quantities the reading side keeps).
 struct TableModel {
   std::vector<uint32_t> list;  // capacity entries
-  uint32_t repeat = 0, W = 0, k = 7, kCounter = 0, rankedFill = 0, overflowFill = 0, R = 0, E = 0,
-           bound = 0, capacity = 0, signMode = 0, P = 0;
+  uint32_t repeat = 0, W = 0, k = 7, kCounter = 0, rankedFill = 0, overflowFill = 0, R = 0, E = 0, bound = 0,
+           capacity = 0, signMode = 0, P = 0;
 };
 
 class CodeEncoder {
@@ -117,8 +116,7 @@ class CodeEncoder {
   void adaptK(uint32_t v);
   void resize(uint32_t newW);
   void review(BitWriter& w);
-  unsigned literalCost(uint32_t value, Literal form, bool* useB, uint32_t* magnitude,
-                       int* signBit) const;
+  unsigned literalCost(uint32_t value, Literal form, bool* useB, uint32_t* magnitude, int* signBit) const;
   void writeLiteral(BitWriter& w, bool typeB, uint32_t magnitude, int signBit);
 
   TableModel m_;
@@ -128,10 +126,8 @@ class CodeEncoder {
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
 };
 
-
 // ---------------------------------------------------------------------------------------------
 // Definitions
-
 
 // ---------------------------------------------------------------------------------------------
 // Bits
@@ -175,8 +171,8 @@ inline void BitWriter::eg6(uint32_t v) {
 
 inline void BitWriter::v7(uint32_t v) {
   unsigned m = 0;
-  uint64_t base = 0;   // 128 + 128^2 + ... + 128^m
-  uint64_t span = 128; // 128^(m+1)
+  uint64_t base = 0;    // 128 + 128^2 + ... + 128^m
+  uint64_t span = 128;  // 128^(m+1)
   while (uint64_t(v) >= base + span) {
     base += span;
     span *= 128;
@@ -227,8 +223,7 @@ inline void writeDefinition(BitWriter& w, const TableDef& def) {
 }
 
 inline TableDef encodingDef(uint32_t maxWidth, uint32_t startWidth, int k) {
-  if (maxWidth < 1 || maxWidth > 9 || startWidth > maxWidth)
-    throw std::invalid_argument("encodingDef: widths 1 to 9");
+  if (maxWidth < 1 || maxWidth > 9 || startWidth > maxWidth) throw std::invalid_argument("encodingDef: widths 1 to 9");
   TableDef d;
   d.W = startWidth;
   d.E = 8;
@@ -244,8 +239,8 @@ inline TableDef encodingDef(uint32_t maxWidth, uint32_t startWidth, int k) {
 // Encoder model
 
 inline void CodeEncoder::load(const TableDef& def) {
-  if (def.W > 16 || (def.P >= 4 && (def.k < 1 || def.k > 31)) ||
-      ((uint32_t(1) << def.W) - 1) + def.E > 65535 || def.capacity > 65535 || def.P > 255)
+  if (def.W > 16 || (def.P >= 4 && (def.k < 1 || def.k > 31)) || ((uint32_t(1) << def.W) - 1) + def.E > 65535 ||
+      def.capacity > 65535 || def.P > 255)
     throw std::invalid_argument("load: a definition the tables do not accept");
   m_ = TableModel{};
   m_.P = def.P;
@@ -367,7 +362,7 @@ inline void CodeEncoder::finishValue() {
 }
 
 inline unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t* magnitude,
-                                  int* signBit) const {
+                                         int* signBit) const {
   const unsigned k = m_.k;
   const uint32_t neg = 0u - x;
   const unsigned bPrefix = 1 + gammaBits(m_.E, 0);
@@ -524,8 +519,7 @@ inline void CodeEncoder::encodeString(BitWriter& w, const char* text) {
 
 inline void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {
   if (newW < 1 || newW > 16) throw std::invalid_argument("widthChange: width 1 to 16");
-  if ((uint32_t(1) << newW) - 1 + m_.E > 65535)
-    throw std::invalid_argument("widthChange: R + E above 65,535");
+  if ((uint32_t(1) << newW) - 1 + m_.E > 65535) throw std::invalid_argument("widthChange: R + E above 65,535");
   escapeStart(w);
   w.put(1, 1);
   w.gamma(variant == 0 ? m_.E + 1 : m_.E + 3 + variant, 0);
@@ -538,8 +532,7 @@ inline void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t varia
 inline void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t newE) {
   if (newW < 1 || newW > 16) throw std::invalid_argument("widthAndOverflowChange: width 1 to 16");
   const uint32_t R2 = (uint32_t(1) << newW) - 1;
-  if (R2 + m_.E > 65535 || R2 + newE > 65535)
-    throw std::invalid_argument("widthAndOverflowChange: R + E above 65,535");
+  if (R2 + m_.E > 65535 || R2 + newE > 65535) throw std::invalid_argument("widthAndOverflowChange: R + E above 65,535");
   escapeStart(w);
   w.put(1, 1);
   w.gamma(m_.E + 2, 0);
@@ -580,6 +573,5 @@ inline void CodeEncoder::review(BitWriter& w) {
   }
   if (want != m_.W && (uint32_t(1) << want) - 1 + m_.E <= 65535) widthChange(w, want);
 }
-
 
 }  // namespace coderef

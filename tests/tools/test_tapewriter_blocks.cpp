@@ -120,13 +120,21 @@ TEST(TapeHeaderBytes, RefusedUnlessUnchecked) {
   const HeaderSpec bad[] = {
       with([](HeaderSpec& s) { s.sizeCode = 0; }),
       with([](HeaderSpec& s) { s.sizeCode = 255; }),
-      with([](HeaderSpec& s) { s.banner = "a\x1a" "b"; }),
+      with([](HeaderSpec& s) {
+        s.banner =
+            "a\x1a"
+            "b";
+      }),
       with([](HeaderSpec& s) { s.banner = std::string(256, 'x'); }),
       with([](HeaderSpec& s) { s.channelIdK = 25; }),
       with([](HeaderSpec& s) { s.lengthK = 40; }),
       with([](HeaderSpec& s) { s.tickMs = 0; }),
-      with([](HeaderSpec& s) { s.channels = {{255, 0, 0}}; }),
-      with([](HeaderSpec& s) { s.channels = std::vector<ChannelEntry>(45, {1, 1, 0}); }),  // 225 > 222 bytes
+      with([](HeaderSpec& s) {
+        s.channels = {{255, 0, 0}};
+      }),
+      with([](HeaderSpec& s) {
+        s.channels = std::vector<ChannelEntry>(45, {1, 1, 0});
+      }),  // 225 > 222 bytes
   };
   for (const HeaderSpec& s : bad) {
     EXPECT_THROW(validateHeader(s), std::invalid_argument);
@@ -181,8 +189,10 @@ TEST(TapeBlocksClose, SizesAndLastBlocks) {
       {"aligned plus empty block", 2 * B, CloseMode::AlignedPlusEmptyBlock, 0, 2 * kBlockSize + 4, 2, true, 2 * B},
       {"aligned, open", 2 * B, CloseMode::LeaveOpen, 0, 2 * kBlockSize, 2, false, 2 * B},
       {"open mid-block", B + 700, CloseMode::LeaveOpen, 0, kBlockSize + 700, 1, false, B + 700},
-      {"cut mid-block", 3 * B + 996, CloseMode::Truncate, 2 * kBlockSize + 10, 2 * kBlockSize + 10, 2, false, 2 * B + 10},
-      {"cut in a check word", 2 * B + 100, CloseMode::Truncate, kBlockSize + 65534, kBlockSize + 65534, 1, false, 2 * B},
+      {"cut mid-block", 3 * B + 996, CloseMode::Truncate, 2 * kBlockSize + 10, 2 * kBlockSize + 10, 2, false,
+       2 * B + 10},
+      {"cut in a check word", 2 * B + 100, CloseMode::Truncate, kBlockSize + 65534, kBlockSize + 65534, 1, false,
+       2 * B},
       {"cut on a boundary", 2 * B + 100, CloseMode::Truncate, kBlockSize, kBlockSize, 1, false, B},
       {"cut to nothing", 500, CloseMode::Truncate, 0, 0, 0, false, 0},
   };
@@ -210,7 +220,8 @@ TEST(TapeBlocksClose, SizesAndLastBlocks) {
         EXPECT_TRUE(blockSound(f, n, size)) << "block " << n;
       }
       size_t keep = complete ? size - 4 : std::min<size_t>(size, kBlockPayload);
-      back.insert(back.end(), f.begin() + long(size_t(n) * kBlockSize), f.begin() + long(size_t(n) * kBlockSize + keep));
+      back.insert(back.end(), f.begin() + long(size_t(n) * kBlockSize),
+                  f.begin() + long(size_t(n) * kBlockSize + keep));
     }
     EXPECT_EQ(back, slice(payload, 0, size_t(r.payloadPresent)));
   }

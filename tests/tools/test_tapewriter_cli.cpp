@@ -44,7 +44,8 @@ class TapeWriterCli : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // Runs the program; returns its exit status; its standard error goes to err.
   int run(const std::string& args) {
-    std::string cmd = std::string(QV_TAPEWRITER_CLI) + " " + args + " 2>" + path("stderr.txt") + " >" + path("stdout.txt");
+    std::string cmd =
+        std::string(QV_TAPEWRITER_CLI) + " " + args + " 2>" + path("stderr.txt") + " >" + path("stdout.txt");
     int st = std::system(cmd.c_str());
     err = readText(path("stderr.txt"));
     out = readText(path("stdout.txt"));
@@ -107,8 +108,8 @@ TEST_F(TapeWriterCli, Switches) {
 
 TEST_F(TapeWriterCli, RefusesBadUse) {
   const char* bad[] = {
-      "",                                              // no --sample
-      "--sample",                                      // no path
+      "",          // no --sample
+      "--sample",  // no path
       "--sample X --close sideways",
       "--sample X --corrupt everything",
       "--sample X --date 20231332",

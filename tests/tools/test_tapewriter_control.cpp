@@ -35,14 +35,24 @@ TEST(TapeControl, StringItemBits) {
   TapeCoder c = Synced();
   ControlPayload p;
   stringItem(p, c, 2, 1, "A");
-  EXPECT_EQ(p.bits.str(), "1100" "111000000010" "0" "111000000001" "111001000001" "000");
+  EXPECT_EQ(p.bits.str(),
+            "1100"
+            "111000000010"
+            "0"
+            "111000000001"
+            "111001000001"
+            "000");
   EXPECT_EQ(Sums(p), (std::vector<uint32_t>{2, 1}));  // the numbers, not the characters
   // The next id as "previous + 1": the bit is 1 and no id follows. Table 2 again: t47 lists 2 at
   // rank 1 now: index 001 (and it moves to the front). The empty text's terminator: t49 read
   // its front value last time, so a repeat bit 0 repeats it.
   ControlPayload q;
   stringItem(q, c, 2, 2, "", true);
-  EXPECT_EQ(q.bits.str(), "1100" "001" "1" "0");
+  EXPECT_EQ(q.bits.str(),
+            "1100"
+            "001"
+            "1"
+            "0");
   EXPECT_EQ(Sums(q), (std::vector<uint32_t>{2}));
   EXPECT_THROW(stringItem(q, c, 2, 7, "", true), std::invalid_argument);  // 7 is not 2 + 1
 }
@@ -55,7 +65,13 @@ TEST(TapeControl, ControlAndCategoryItemBits) {
   // bit); the count 1: repeat bit 1, then a literal (111, 0, G(6) of 1: 0 000001); t48: the
   // value 5 (111, 0, 0 0000101).
   controlItem(p, c, 3, {5});
-  EXPECT_EQ(p.bits.str(), "0" "111000000011" "000" "1" "11100000001" "111000000101");
+  EXPECT_EQ(p.bits.str(),
+            "0"
+            "111000000011"
+            "000"
+            "1"
+            "11100000001"
+            "111000000101");
   EXPECT_EQ(Sums(p), (std::vector<uint32_t>{3, 0, 1, 5}));
   // A category definition whose id is above 255 stops after the id with a failure of code 7.
   ControlPayload bad;
@@ -88,7 +104,11 @@ TEST(TapeControl, DefinitionsGoOutInTheFormatsOrder) {
   // W (7), capacity 1100 + t (EG6: 11110 and ten bits b, 960 + b: 15 bits), E (7), k (7): 43
   // bits each.
   const std::string bits = p.bits.str();
-  ASSERT_EQ(bits.substr(0, 24), "1101" "0010" "00000000" "00000001");
+  ASSERT_EQ(bits.substr(0, 24),
+            "1101"
+            "0010"
+            "00000000"
+            "00000001");
   ASSERT_EQ(bits.size(), 24u + 50 * 43);
   const uint32_t order[50] = {0,  1,  2,  3,  4,  5,  6,  7,  21, 22, 23, 24, 25, 8,  9,  10, 11,
                               12, 13, 14, 15, 16, 17, 18, 19, 20, 26, 27, 28, 29, 30, 31, 32, 33,

@@ -30,11 +30,16 @@ struct Rng {
 uint32_t Value(Rng& r, const std::vector<uint32_t>& recent) {
   switch (r.below(6)) {
     case 0:
-    case 1: return recent[r.below(uint32_t(recent.size()))];
-    case 2: return r.below(64);
-    case 3: return uint32_t(-int32_t(r.below(300)));
-    case 4: return r.below(100000);
-    default: return r.next() >> r.below(32);
+    case 1:
+      return recent[r.below(uint32_t(recent.size()))];
+    case 2:
+      return r.below(64);
+    case 3:
+      return uint32_t(-int32_t(r.below(300)));
+    case 4:
+      return r.below(100000);
+    default:
+      return r.next() >> r.below(32);
   }
 }
 
@@ -135,12 +140,11 @@ void SameModel(const codewriter::TableModel& a, const coderef::TableModel& b) {
 
 TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
   const Def defs[] = {
-      {4, 3, 520, 8, 7},   // the tape's default tables
-      {3, 1, 264, 8, 7},   // an encoding table's start
-      {4, 0, 16, 0, 3},    // width 0: only its front value
-      {4, 2, 4, 0, 1},     // no overflow part, capacity below R + E
-      {4, 5, 100, 20, 12},
-      {5, 8, 300, 3, 31},
+      {4, 3, 520, 8, 7},  // the tape's default tables
+      {3, 1, 264, 8, 7},  // an encoding table's start
+      {4, 0, 16, 0, 3},   // width 0: only its front value
+      {4, 2, 4, 0, 1},    // no overflow part, capacity below R + E
+      {4, 5, 100, 20, 12}, {5, 8, 300, 3, 31},
   };
   for (const Def& d : defs) {
     for (uint64_t seed : {1ull, 2ull, 3ull}) {
@@ -182,7 +186,8 @@ TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
           ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v)));
         } else if (op < 12) {
           const auto form = codewriter::CodeEncoder::Literal(r.below(2) ? 0 : 1);
-          ASSERT_EQ(int(fast.encodeLiteral(fw, v, form)), int(ref.encodeLiteral(rw, v, coderef::CodeEncoder::Literal(int(form)))));
+          ASSERT_EQ(int(fast.encodeLiteral(fw, v, form)),
+                    int(ref.encodeLiteral(rw, v, coderef::CodeEncoder::Literal(int(form)))));
         } else {
           ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v))) << "value " << i;
         }

@@ -64,29 +64,29 @@ TEST(TapeFramesTime, HandWorkedBytesAfterTheHeader) {
     uint32_t ticks;
     Bytes bytes;
   } rows[] = {
-      {false, 1, {0x9F}},           // 10 0 + 11111
-      {false, 2, {0xBF}},           // 10 1 + 11111
-      {false, 3, {0xC3}},           // 1100 00 + 11
-      {false, 6, {0xCF}},           // 1100 11 + 11 (150 ms at 25 ms a tick)
-      {false, 7, {0xD1}},           // 11010 00 + 1
-      {false, 10, {0xD7}},          // 11010 11 + 1
-      {false, 11, {0xD8, 0x7F}},    // 110110 000 + 7 ones
-      {false, 18, {0xDB, 0xFF}},    // 110110 111 + 7 ones
-      {false, 19, {0xDC, 0x1F}},    // 110111 0 0000 + 5 ones (j = 0: 3 + 16 + x)
-      {false, 34, {0xDD, 0xFF}},    // 110111 0 1111 + 5 ones
-      {false, 35, {0xDE, 0x07}},    // 110111 10 00000 + 3 ones (j = 1: 3 + 32 + x)
-      {false, 66, {0xDE, 0xFF}},    // 110111 10 11111 + 3 ones
-      {false, 67, {0xDF, 0x01}},    // 110111 110 000000 + 1 one (j = 2: 3 + 64 + x)
-      {true, 0, {0xE0, 0x00, 0x1F}},          // 1110 + 15 zeros + 5 ones
-      {true, 1000, {0xE0, 0x7D, 0x1F}},       // 1110 000001111101000 + 11111
-      {true, 32767, {0xEF, 0xFF, 0xFF}},      // 1110 + 15 ones + 5 ones
-      {true, 32768, {0xF0, 0x00, 0x0F}},      // 11110 + 15 zeros + 4 ones
-      {true, 65535, {0xF7, 0xFF, 0xFF}},      // 11110 + 15 ones + 4 ones
-      {true, 65536, {0xF8, 0x00, 0x03}},      // 111110 + 16 zeros + 2 ones
-      {true, 131071, {0xFB, 0xFF, 0xFF}},     // 111110 + 16 ones + 2 ones
-      {true, 131072, {0xFC, 0x00, 0x00, 0xFF}},        // 111111 0 + 17 zeros; 24 used bits: a byte of checks
-      {true, 262143, {0xFD, 0xFF, 0xFF, 0xFF}},        // 111111 0 + 17 ones + 8 ones
-      {true, 262144, {0xFE, 0x00, 0x00, 0x3F}},        // 111111 10 + 18 zeros (26 used) + 6 ones
+      {false, 1, {0x9F}},                        // 10 0 + 11111
+      {false, 2, {0xBF}},                        // 10 1 + 11111
+      {false, 3, {0xC3}},                        // 1100 00 + 11
+      {false, 6, {0xCF}},                        // 1100 11 + 11 (150 ms at 25 ms a tick)
+      {false, 7, {0xD1}},                        // 11010 00 + 1
+      {false, 10, {0xD7}},                       // 11010 11 + 1
+      {false, 11, {0xD8, 0x7F}},                 // 110110 000 + 7 ones
+      {false, 18, {0xDB, 0xFF}},                 // 110110 111 + 7 ones
+      {false, 19, {0xDC, 0x1F}},                 // 110111 0 0000 + 5 ones (j = 0: 3 + 16 + x)
+      {false, 34, {0xDD, 0xFF}},                 // 110111 0 1111 + 5 ones
+      {false, 35, {0xDE, 0x07}},                 // 110111 10 00000 + 3 ones (j = 1: 3 + 32 + x)
+      {false, 66, {0xDE, 0xFF}},                 // 110111 10 11111 + 3 ones
+      {false, 67, {0xDF, 0x01}},                 // 110111 110 000000 + 1 one (j = 2: 3 + 64 + x)
+      {true, 0, {0xE0, 0x00, 0x1F}},             // 1110 + 15 zeros + 5 ones
+      {true, 1000, {0xE0, 0x7D, 0x1F}},          // 1110 000001111101000 + 11111
+      {true, 32767, {0xEF, 0xFF, 0xFF}},         // 1110 + 15 ones + 5 ones
+      {true, 32768, {0xF0, 0x00, 0x0F}},         // 11110 + 15 zeros + 4 ones
+      {true, 65535, {0xF7, 0xFF, 0xFF}},         // 11110 + 15 ones + 4 ones
+      {true, 65536, {0xF8, 0x00, 0x03}},         // 111110 + 16 zeros + 2 ones
+      {true, 131071, {0xFB, 0xFF, 0xFF}},        // 111110 + 16 ones + 2 ones
+      {true, 131072, {0xFC, 0x00, 0x00, 0xFF}},  // 111111 0 + 17 zeros; 24 used bits: a byte of checks
+      {true, 262143, {0xFD, 0xFF, 0xFF, 0xFF}},  // 111111 0 + 17 ones + 8 ones
+      {true, 262144, {0xFE, 0x00, 0x00, 0x3F}},  // 111111 10 + 18 zeros (26 used) + 6 ones
       // 86,400,000 ms / 25 = 3,456,000 = 2^21 + 1,358,848: 111111 1111 0 then 21 bits
       // 1 0100 1011 1100 0000 0000, 32 used bits and a byte of checks.
       {true, 3456000, {0xFF, 0xD4, 0xBC, 0x00, 0xFF}},
@@ -109,7 +109,7 @@ TEST(TapeFramesTime, CheckBitsFollowTheChannelFrames) {
   Stream s;
   s.frames.control(noOps(4));
   ASSERT_EQ(s.frames.crc(), 0xE4BC);
-  s.frames.relative(1);   // 10 0 + 11100
+  s.frames.relative(1);  // 10 0 + 11100
   EXPECT_EQ(s.last(), (Bytes{0x9C}));
   s.frames.relative(11);  // 110110 000 + 0111100
   EXPECT_EQ(s.last(), (Bytes{0xD8, 0x3C}));
@@ -152,7 +152,7 @@ TEST(TapeFramesTime, ClockAndInterval) {
       {34200975, false, 50, "Clock,09:30:00.975,4", "Clock,09:30:01.025,2"},
       {34259975, false, 25, "Clock,09:30:59.975,4", "Clock,09:31:00.000,3"},
       {34230000, false, 60000, "Clock,09:30:30.000,4", "Clock,09:31:30.000,3"},
-      {0, false, 25, "Clock,00:00:00.000,2", "Clock,00:00:00.025,1"},  // start at 00:00: nothing changed
+      {0, false, 25, "Clock,00:00:00.000,2", "Clock,00:00:00.025,1"},     // start at 00:00: nothing changed
       {300000, true, 0, "Clock,00:05:00.000,3", "Clock,00:00:00.000,3"},  // minute only
       {34200000, true, 25000, "Clock,09:30:00.000,4", "Clock,00:00:25.000,4"},
       {34200000, true, 34230000, "Clock,09:30:00.000,4", "Clock,09:30:30.000,2"},  // same minute
@@ -181,9 +181,9 @@ TEST(TapeFramesTime, ClockAndInterval) {
 
 TEST(TapeFramesTime, AdvanceChoosesTheForm) {
   Stream s;
-  s.frames.advanceMs(50);      // 2 ticks: a tick frame
-  s.frames.advanceMs(60000);   // 2,400 ticks: relative, j = 7
-  s.frames.advanceMs(60025);   // above a minute: absolute to 120,075 ms
+  s.frames.advanceMs(50);     // 2 ticks: a tick frame
+  s.frames.advanceMs(60000);  // 2,400 ticks: relative, j = 7
+  s.frames.advanceMs(60025);  // above a minute: absolute to 120,075 ms
   const auto& fr = s.frames.frames();
   ASSERT_EQ(fr.size(), 3u);
   EXPECT_FALSE(fr[0].absolute);
@@ -198,14 +198,14 @@ TEST(TapeFramesTime, AdvanceChoosesTheForm) {
 
 TEST(TapeFramesTime, WriterRulesRefused) {
   Stream s;
-  EXPECT_THROW(s.frames.advanceMs(10), std::invalid_argument);       // not whole ticks
+  EXPECT_THROW(s.frames.advanceMs(10), std::invalid_argument);  // not whole ticks
   EXPECT_THROW(s.frames.advanceMs(0), std::invalid_argument);
-  EXPECT_THROW(s.frames.relative(2401), std::invalid_argument);      // 60,025 ms in one frame
+  EXPECT_THROW(s.frames.relative(2401), std::invalid_argument);  // 60,025 ms in one frame
   EXPECT_THROW(s.frames.tick(3), std::invalid_argument);
-  EXPECT_THROW(s.frames.absolute(3456001), std::invalid_argument);   // past the end of the day
+  EXPECT_THROW(s.frames.absolute(3456001), std::invalid_argument);  // past the end of the day
   s.frames.setClockMs(86400000 - 25);
-  EXPECT_THROW(s.frames.advanceMs(25), std::invalid_argument);       // a relative frame to midnight
-  EXPECT_TRUE(s.frames.frames().size() == 1);                         // nothing half written
+  EXPECT_THROW(s.frames.advanceMs(25), std::invalid_argument);  // a relative frame to midnight
+  EXPECT_TRUE(s.frames.frames().size() == 1);                   // nothing half written
   TimeFrameOptions loose;
   loose.unchecked = true;
   s.frames.relative(1, loose);
@@ -311,11 +311,21 @@ TEST(TapeFramesChannel, SyncAndSetUpFrames) {
   SetUpSpec five;
   five.n = 5;
   five.extra = {8, 1};  // two more G(3) values: 10000 and 0001
-  EXPECT_EQ(setUpPayload(five).bits.str(), "0101" "0000" "0000" "0000" "10000" "0001");
+  EXPECT_EQ(setUpPayload(five).bits.str(),
+            "0101"
+            "0000"
+            "0000"
+            "0000"
+            "10000"
+            "0001");
   // A definition with P = 3 carries no k; with P = 6 two further values.
   BitWriter w;
   TableDef{3, 1, 2, 0, 7, {}}.write(w);
-  EXPECT_EQ(w.str(), "0000011" "0000001" "0000010" "0000000");
+  EXPECT_EQ(w.str(),
+            "0000011"
+            "0000001"
+            "0000010"
+            "0000000");
   BitWriter x;
   TableDef{6, 1, 2, 0, 9, {1, 64}}.write(x);
   EXPECT_EQ(x.bits(), 5u * 7 + 7 + 9);
@@ -440,18 +450,18 @@ TEST(TapeFramesChannel, MalformedFramesEndTheRun) {
 TEST(TapeFramesChannel, WriterRulesRefused) {
   Stream s;
   EXPECT_THROW(s.frames.channelFrame(255, rawBits("1")), std::invalid_argument);
-  EXPECT_THROW(s.frames.channelFrame(3, noOps(1)), std::invalid_argument);          // control off 0
-  EXPECT_THROW(s.frames.channelFrame(0, setUpPayload()), std::invalid_argument);    // set-up on 0
+  EXPECT_THROW(s.frames.channelFrame(3, noOps(1)), std::invalid_argument);        // control off 0
+  EXPECT_THROW(s.frames.channelFrame(0, setUpPayload()), std::invalid_argument);  // set-up on 0
   ChannelPayload big;
   for (int i = 0; i < 8190; ++i) big.bits.put(0x55, 8);
-  EXPECT_THROW(s.frames.channelFrame(4, big), std::invalid_argument);               // 8,193 bytes
+  EXPECT_THROW(s.frames.channelFrame(4, big), std::invalid_argument);  // 8,193 bytes
   Stream k0(FrameParams{0, 0, 25, 0x20001});
-  EXPECT_THROW(k0.frames.channelFrame(0, rawBits("1")), std::invalid_argument);     // 2 bytes
+  EXPECT_THROW(k0.frames.channelFrame(0, rawBits("1")), std::invalid_argument);  // 2 bytes
   ControlPayload sync;
   sync.sync();
   s.frames.control(sync);
   s.frames.channelFrame(4, setUpPayload());
-  EXPECT_THROW(s.frames.channelFrame(4, setUpPayload()), std::invalid_argument);    // set up twice
+  EXPECT_THROW(s.frames.channelFrame(4, setUpPayload()), std::invalid_argument);  // set up twice
   Stream old(FrameParams{3, 6, 25, 0x10009});
   EXPECT_THROW(old.frames.channelFrame(4, setUpPayload()), std::invalid_argument);  // no set-up frames
   ChannelFrameOptions flip;

@@ -87,14 +87,17 @@ TEST(TapeIntentSample, Variants) {
     return o;
   };
   const Row rows[] = {
-      {"header check word", opt([](SampleOptions& o) { o.corrupt = C::HeaderCheck; }),
-       {"Initializing,1,0", "Running,0,0", "Error,16,0"}, RunEnd::ErrorEnd, -3},
+      {"header check word",
+       opt([](SampleOptions& o) { o.corrupt = C::HeaderCheck; }),
+       {"Initializing,1,0", "Running,0,0", "Error,16,0"},
+       RunEnd::ErrorEnd,
+       -3},
       {"channel check bit", opt([](SampleOptions& o) { o.corrupt = C::FrameCheck; }),
        insertedBefore(kSample, "Clock,09:31:01.925,3", {"Error,5,0", "Running,0,0"}), RunEnd::Complete, 0},
       {"time check bit", opt([](SampleOptions& o) { o.corrupt = C::TimeCheck; }),
        insertedBefore(kSample, "Clock,09:31:01.925,3", {"Error,3,0", "Running,0,0"}), RunEnd::Complete, 0},
-      {"no end of day", opt([](SampleOptions& o) { o.endOfDay = false; }),
-       without(kSample, "Clock,24:00:00.000,4"), RunEnd::Complete, 0},
+      {"no end of day", opt([](SampleOptions& o) { o.endOfDay = false; }), without(kSample, "Clock,24:00:00.000,4"),
+       RunEnd::Complete, 0},
       {"left open", opt([](SampleOptions& o) {
          o.endOfDay = false;
          o.close = CloseMode::LeaveOpen;
@@ -107,18 +110,24 @@ TEST(TapeIntentSample, Variants) {
          o.close = CloseMode::AlignedPlusEmptyBlock;
        }),
        without(kSample, "Clock,24:00:00.000,4"), RunEnd::Complete, 0},
-      {"512 bytes", opt([](SampleOptions& o) {
+      {"512 bytes",
+       opt([](SampleOptions& o) {
          o.close = CloseMode::Truncate;
          o.truncateAt = 512;
        }),
-       {}, RunEnd::WaitsForFile, 0},
-      {"header only", opt([](SampleOptions& o) {
+       {},
+       RunEnd::WaitsForFile,
+       0},
+      {"header only",
+       opt([](SampleOptions& o) {
          o.close = CloseMode::Truncate;
          o.truncateAt = 513;
        }),
-       {"Initializing,1,0", "Running,0,0", "Clock,09:30:00.000,4", "TapeOpen,0,0"}, RunEnd::Waits, 0},
-      {"spoilt closing block after the end of day",
-       opt([](SampleOptions& o) { o.corrupt = C::BlockCheck; }), kSample, RunEnd::Complete, 0},
+       {"Initializing,1,0", "Running,0,0", "Clock,09:30:00.000,4", "TapeOpen,0,0"},
+       RunEnd::Waits,
+       0},
+      {"spoilt closing block after the end of day", opt([](SampleOptions& o) { o.corrupt = C::BlockCheck; }), kSample,
+       RunEnd::Complete, 0},
       {"spoilt closing block", opt([](SampleOptions& o) {
          o.corrupt = C::BlockCheck;
          o.endOfDay = false;

@@ -45,12 +45,14 @@ int Record(const YarmicSystem* sys, const YarmicMessage* m) {
       if (!h) break;
       if (m->coreData.SymbolSpin.IterCount == 0 && m->coreData.SymbolSpin.SubIterCount == 0) ++s.spinPasses;
       s.underlying = h->pqvsUnderlying;
-      std::snprintf(b, sizeof b, "%s [%s]/%u chain %s und %s/%u settle %s unit %u cycle %u exp %u %d strike %d est %d %s age %u match %u",
-                    Text(m->coreHeader.pqvStringSymbol).c_str(), Text(h->pqvsDateAndStrike).c_str(),
-                    h->pqvsDateAndStrike ? h->pqvsDateAndStrike->Atom : 0, Text(h->pqvsSeriesChain).c_str(),
-                    Text(h->pqvsUnderlying).c_str(), h->exgUnderlying, Text(h->pqvsSpecialSettle).c_str(),
-                    h->contractUnit, h->expirationCycle, h->qvExpirationDate.NDays, h->qvExpirationDate.Month,
-                    h->strikePrice, h->strikePriceEst, h->PutCall ? "put" : "call", h->oicStrikeAge, h->qvStrikeMatch);
+      std::snprintf(
+          b, sizeof b,
+          "%s [%s]/%u chain %s und %s/%u settle %s unit %u cycle %u exp %u %d strike %d est %d %s age %u match %u",
+          Text(m->coreHeader.pqvStringSymbol).c_str(), Text(h->pqvsDateAndStrike).c_str(),
+          h->pqvsDateAndStrike ? h->pqvsDateAndStrike->Atom : 0, Text(h->pqvsSeriesChain).c_str(),
+          Text(h->pqvsUnderlying).c_str(), h->exgUnderlying, Text(h->pqvsSpecialSettle).c_str(), h->contractUnit,
+          h->expirationCycle, h->qvExpirationDate.NDays, h->qvExpirationDate.Month, h->strikePrice, h->strikePriceEst,
+          h->PutCall ? "put" : "call", h->oicStrikeAge, h->qvStrikeMatch);
       s.spun.push_back(b);
       break;
     }
@@ -66,14 +68,23 @@ int Record(const YarmicSystem* sys, const YarmicMessage* m) {
         if (!f.Set) continue;
         t += " " + std::to_string(k) + ":";
         switch (f.FieldType) {
-          case QvCFT_32BIT: t += std::to_string(f.data.i32Bit); break;
-          case QvCFT_PRICE: t += std::to_string(f.data.qvPrice.Price) + "t" + std::to_string(f.data.qvPrice.PriceType); break;
+          case QvCFT_32BIT:
+            t += std::to_string(f.data.i32Bit);
+            break;
+          case QvCFT_PRICE:
+            t += std::to_string(f.data.qvPrice.Price) + "t" + std::to_string(f.data.qvPrice.PriceType);
+            break;
           case QvCFT_TIME:
-            std::snprintf(b, sizeof b, "%02u:%02u:%02u", f.data.qvTime.Hour, f.data.qvTime.Minute, f.data.qvTime.Second);
+            std::snprintf(b, sizeof b, "%02u:%02u:%02u", f.data.qvTime.Hour, f.data.qvTime.Minute,
+                          f.data.qvTime.Second);
             t += b;
             break;
-          case QvCFT_STRINGZ: t += f.data.StringZ ? f.data.StringZ : "(null)"; break;
-          default: t += "type" + std::to_string(f.FieldType); break;
+          case QvCFT_STRINGZ:
+            t += f.data.StringZ ? f.data.StringZ : "(null)";
+            break;
+          default:
+            t += "type" + std::to_string(f.FieldType);
+            break;
         }
       }
       s.categories.push_back(t);
@@ -144,9 +155,15 @@ TEST(TapeWriterOptions, ContractsAndCategoriesAsTheDecoderDeliversThem) {
     // Codes: strike letters on the older format, a blank on the newer one.
     const std::string ab = old ? "CB" : "C ", ob = old ? "OB" : "O ", cd = old ? "CD" : "C ";
     const std::vector<std::string> spun = {
-        "oABC [" + ab + "]/1 chain ABC|ABC1* und eABC/1 settle (null) unit 100 cycle 1 exp 51574 3 strike 12500 est 0 call age 3 match 2",
-        "oABC [" + ob + "]/2 chain ABC|ABC1* und eABC/1 settle (null) unit 100 cycle 1 exp 51574 3 strike 12500 est 0 put age 0 match 0",
-        "oABC1 [" + cd + "]/1 chain ABC|ABC1* und eABC/1 settle eABC*150+$25.50 unit 50 cycle 2 exp 51574 3 strike 12000 est 11000 call age 7 match 7",
+        "oABC [" + ab +
+            "]/1 chain ABC|ABC1* und eABC/1 settle (null) unit 100 cycle 1 exp 51574 3 strike 12500 est 0 call age 3 "
+            "match 2",
+        "oABC [" + ob +
+            "]/2 chain ABC|ABC1* und eABC/1 settle (null) unit 100 cycle 1 exp 51574 3 strike 12500 est 0 put age 0 "
+            "match 0",
+        "oABC1 [" + cd +
+            "]/1 chain ABC|ABC1* und eABC/1 settle eABC*150+$25.50 unit 50 cycle 2 exp 51574 3 strike 12000 est 11000 "
+            "call age 7 match 7",
     };
     EXPECT_EQ(s.spun, spun);
     EXPECT_EQ(s.spinPasses, 1);
@@ -154,10 +171,8 @@ TEST(TapeWriterOptions, ContractsAndCategoriesAsTheDecoderDeliversThem) {
     ASSERT_NE(s.equityName, nullptr);
     EXPECT_EQ(s.underlying, s.equityName);
     const std::vector<std::string> cats = {
-        "16 eABC s0 0:15025t8 4:1",
-        "29 oABC/" + ab + " s1 0:125 1:130 2:16:00:00",
-        "29 oABC/" + ob + " s2 0:-5 1:0",
-        "67 oABC/" + ab + " s0 0:100",
+        "16 eABC s0 0:15025t8 4:1",       "29 oABC/" + ab + " s1 0:125 1:130 2:16:00:00",
+        "29 oABC/" + ob + " s2 0:-5 1:0", "67 oABC/" + ab + " s0 0:100",
         "70 eABC s0 3:first 4: 5:third",
     };
     EXPECT_EQ(s.categories, cats);
@@ -203,10 +218,14 @@ TEST(TapeWriterOptions, SubSecondTimeStampsOfQv2AndQv3Tapes) {
     std::vector<std::string> want;
   };
   const std::vector<Row> rows = {
-      {1, '2', {"eABC 100 34200.250 ext no 0", "eABC 101 34200.999 ext no 0", "eABC 102 34200.000 ext no 0",
-                "eABC 103 34201.005 ext no 0"}},
-      {2, '3', {"eABC 100 34200.250 ext yes 34200250500", "eABC 101 34200.999 ext yes 34200999999",
-                "eABC 102 34200.000 ext yes 34200000001", "eABC 103 34201.005 ext yes 34201005000"}},
+      {1,
+       '2',
+       {"eABC 100 34200.250 ext no 0", "eABC 101 34200.999 ext no 0", "eABC 102 34200.000 ext no 0",
+        "eABC 103 34201.005 ext no 0"}},
+      {2,
+       '3',
+       {"eABC 100 34200.250 ext yes 34200250500", "eABC 101 34200.999 ext yes 34200999999",
+        "eABC 102 34200.000 ext yes 34200000001", "eABC 103 34201.005 ext yes 34201005000"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind);

@@ -33,8 +33,8 @@ std::string Text(const QvString* s) { return s ? s->String : "(null)"; }
 struct Final {
   bool traded = false;
   RecordedMessage lastTrade;
-  std::map<uint32_t, RecordedMessage> quotes;                               // by reporting exchange
-  std::map<std::pair<uint32_t, uint32_t>, RecordedMessage> marketMakers;   // (exchange, market maker)
+  std::map<uint32_t, RecordedMessage> quotes;                             // by reporting exchange
+  std::map<std::pair<uint32_t, uint32_t>, RecordedMessage> marketMakers;  // (exchange, market maker)
 };
 
 struct Check {
@@ -55,18 +55,16 @@ struct Check {
 };
 Check* g_check = nullptr;
 
-#define EXPECT_FIELD(got, want)                                                                     \
-  do {                                                                                              \
-    if (!((got) == (want))) {                                                                       \
-      std::ostringstream said_;                                                                     \
-      said_ << #got << " is " << (got) << ", written " << (want);                                   \
-      c.Fault(said_.str());                                                                         \
-    }                                                                                               \
+#define EXPECT_FIELD(got, want)                                   \
+  do {                                                            \
+    if (!((got) == (want))) {                                     \
+      std::ostringstream said_;                                   \
+      said_ << #got << " is " << (got) << ", written " << (want); \
+      c.Fault(said_.str());                                       \
+    }                                                             \
   } while (0)
 
-std::string Key(const RecordedMessage& r) {
-  return r.option ? r.symbol + "/" + std::to_string(r.contract) : r.symbol;
-}
+std::string Key(const RecordedMessage& r) { return r.option ? r.symbol + "/" + std::to_string(r.contract) : r.symbol; }
 
 void CheckQuoteState(Check& c, const RecordedMessage& r) {
   YarmicStateExgQuotes q{};
@@ -121,8 +119,8 @@ void CheckMessage(Check& c, const YarmicMessage* m, const RecordedMessage& r) {
       EXPECT_FIELD(t.TotalVolume, r.totalVolume);
       EXPECT_FIELD(t.TickVolume, r.tickVolume);
       EXPECT_FIELD(t.NetChange, r.last - r.reference);
-      const int flags = QvTPF_SETLAST | (r.flagsWord & 0x04 ? QvTPF_SETHIGH : 0) | (r.flagsWord & 0x08 ? QvTPF_SETLOW : 0) |
-                        (r.flagsWord & 0x10 ? QvTPF_SETOPEN : 0);
+      const int flags = QvTPF_SETLAST | (r.flagsWord & 0x04 ? QvTPF_SETHIGH : 0) |
+                        (r.flagsWord & 0x08 ? QvTPF_SETLOW : 0) | (r.flagsWord & 0x10 ? QvTPF_SETOPEN : 0);
       EXPECT_FIELD(int(t.PriceFlags), flags);
       EXPECT_FIELD(int(t.ConditionFlags), 0);
       c.newHighs += (r.flagsWord & 0x04) != 0 && r.tickVolume > 1;
@@ -272,7 +270,8 @@ void CheckFinalState(Check& c) {
         if (e.ReportingExg == q.BestBidExg) bestBid = uint32_t(e.BidPrice);
         if (e.ReportingExg == q.BestAskExg) bestAsk = uint32_t(e.AskPrice);
       }
-      if (int32_t(bestBid) != maxBid || int32_t(bestAsk) != minAsk) c.Fault("best exchanges of " + key + " are not the best");
+      if (int32_t(bestBid) != maxBid || int32_t(bestAsk) != minAsk)
+        c.Fault("best exchanges of " + key + " are not the best");
     }
     for (const auto& [at, r] : f.marketMakers) {
       YarmicStateMMQuotes m{};
@@ -320,9 +319,9 @@ struct Case {
 
 TEST(SyntheticSessionThroughLibqv, EveryMessageAndTheFinalStateAreWhatTheWriterMeant) {
   const Case cases[] = {
-      {1, 50, 4, 6, 30000, 2000},        // the README's mix
-      {7, 3, 1, 2, 6000, 7},             // one exchange, few symbols, a second every 7 messages
-      {2024, 300, 12, 40, 40000, 500},   // the benchmark's shape, smaller
+      {1, 50, 4, 6, 30000, 2000},       // the README's mix
+      {7, 3, 1, 2, 6000, 7},            // one exchange, few symbols, a second every 7 messages
+      {2024, 300, 12, 40, 40000, 500},  // the benchmark's shape, smaller
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "seed " << k.seed);
@@ -439,7 +438,8 @@ TEST(SyntheticSessionReadme, ThePrintedSampleIsTheOneReadByHand) {
   EXPECT_EQ(Lines(printed, "kinds"),
             std::vector<std::string>{"kinds  quotes 60135, market-maker quotes 12001, trades 19958, categories 7904, "
                                      "symbol changes 2, symbol spins 0"});
-  EXPECT_EQ(Lines(printed, "quote    eR").front(), "quote    eR         09:30:00.000 bid 148.30 x 1000 ask 148.33 x 1700 exg 3");
+  EXPECT_EQ(Lines(printed, "quote    eR").front(),
+            "quote    eR         09:30:00.000 bid 148.30 x 1000 ask 148.33 x 1700 exg 3");
   // Option contracts show their expiration, kind and strike.
   EXPECT_NE(printed.find("quote    oE         2027-01-15 call 35.00 09:30:00.000 bid 0.87 x 20 ask 0.95 x 17 exg 4"),
             std::string::npos);
@@ -459,9 +459,10 @@ TEST(SyntheticSessionReadme, ThePrintedSampleIsTheOneReadByHand) {
   ASSERT_GE(state.size(), 3u);
   double open = 0, high = 0, low = 0, last = 0;
   unsigned trades = 0;
-  ASSERT_EQ(std::sscanf(state[0].c_str(), "state %*s last trade: open %lf high %lf low %lf last %lf volume %*u trades %u",
-                        &open, &high, &low, &last, &trades),
-            5)
+  ASSERT_EQ(
+      std::sscanf(state[0].c_str(), "state %*s last trade: open %lf high %lf low %lf last %lf volume %*u trades %u",
+                  &open, &high, &low, &last, &trades),
+      5)
       << state[0];
   EXPECT_GT(trades, 1u);
   EXPECT_LT(low, high);
@@ -470,8 +471,8 @@ TEST(SyntheticSessionReadme, ThePrintedSampleIsTheOneReadByHand) {
     EXPECT_GE(high, p);
   }
   unsigned bestBidExg = 0, bestAskExg = 0;
-  ASSERT_EQ(std::sscanf(state[1].c_str(), "state %*s quotes: %*u exchanges, best bid exg %u, best ask exg %u", &bestBidExg,
-                        &bestAskExg),
+  ASSERT_EQ(std::sscanf(state[1].c_str(), "state %*s quotes: %*u exchanges, best bid exg %u, best ask exg %u",
+                        &bestBidExg, &bestAskExg),
             2)
       << state[1];
   double maxBid = 0, minAsk = 1e18, bestBid = -1, bestAsk = -1;

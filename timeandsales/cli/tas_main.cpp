@@ -51,13 +51,17 @@ void Usage(FILE* out) {
 }
 
 const std::vector<std::pair<const char*, int>>& TextFields() {
-  static const std::vector<std::pair<const char*, int>> f = {
-      {"symbols", tas::ctl::kSymbols},        {"tape", tas::ctl::kTape},
-      {"output", tas::ctl::kOutput},          {"viewer", tas::ctl::kViewer},
-      {"start", tas::ctl::kStart},            {"stop", tas::ctl::kStop},
-      {"delimiter", tas::ctl::kDelimiter},    {"decimals", tas::ctl::kDecimals},
-      {"price-width", tas::ctl::kPriceWidth}, {"size-width", tas::ctl::kSizeWidth},
-      {"category-ids", tas::ctl::kCategoryIds}};
+  static const std::vector<std::pair<const char*, int>> f = {{"symbols", tas::ctl::kSymbols},
+                                                             {"tape", tas::ctl::kTape},
+                                                             {"output", tas::ctl::kOutput},
+                                                             {"viewer", tas::ctl::kViewer},
+                                                             {"start", tas::ctl::kStart},
+                                                             {"stop", tas::ctl::kStop},
+                                                             {"delimiter", tas::ctl::kDelimiter},
+                                                             {"decimals", tas::ctl::kDecimals},
+                                                             {"price-width", tas::ctl::kPriceWidth},
+                                                             {"size-width", tas::ctl::kSizeWidth},
+                                                             {"category-ids", tas::ctl::kCategoryIds}};
   return f;
 }
 
@@ -86,7 +90,8 @@ void Show(const tas::SettingsBlock& s, const std::string& title) {
   std::printf("symbols      %s\n", tas::fieldText(s.symbols).c_str());
   std::printf("tape         %s\n", tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
   std::printf("output       %s\n", tas::fieldText(s.output).c_str());
-  std::printf("start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(), tas::formatDialogTime(s.stopMs).c_str());
+  std::printf("start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(),
+              tas::formatDialogTime(s.stopMs).c_str());
   std::printf("delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
               tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
   std::printf("flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n", s.generalFlags,
@@ -202,8 +207,7 @@ int main(int argc, char** argv) {
   for (const auto& [control, text] : sets) dialog.setText(control, text);
   for (const auto& [control, on] : checks) dialog.setChecked(control, on);
   tas::readDialog(dialog, app.settings());
-  if (save && !app.config().save(app.settings()))
-    std::fprintf(stderr, "qv_tas: the configuration was not saved\n");
+  if (save && !app.config().save(app.settings())) std::fprintf(stderr, "qv_tas: the configuration was not saved\n");
   if (show) Show(app.settings(), app.title());
   if (!run) return 0;
 

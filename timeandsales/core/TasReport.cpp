@@ -50,11 +50,16 @@ TapeKind tapeKindOf(const std::string& path) {
 
 bool EnableTable::enabled(uint32_t t) const {
   switch (t) {
-    case QvMSG_EXGQUOTE: return exgQuote;
-    case QvMSG_MMQUOTE: return mmQuote;
-    case QvMSG_TRADE: return trade;
-    case QvMSG_CATEGORY: return category;
-    default: return false;
+    case QvMSG_EXGQUOTE:
+      return exgQuote;
+    case QvMSG_MMQUOTE:
+      return mmQuote;
+    case QvMSG_TRADE:
+      return trade;
+    case QvMSG_CATEGORY:
+      return category;
+    default:
+      return false;
   }
 }
 
@@ -350,7 +355,7 @@ void ReportFormatter::commonHeader() {
 
 namespace {
 
-constexpr uint32_t kTrailerBits[] = {gf::kUlExg, gf::kUlSymbol, gf::kStrike, gf::kExpire,
+constexpr uint32_t kTrailerBits[] = {gf::kUlExg,   gf::kUlSymbol,     gf::kStrike, gf::kExpire,
                                      gf::kPutCall, gf::kContractUnit, gf::kOsi};
 constexpr const char* kTrailerLabels[] = {"ULExg", "ULSym", "Strike", "Expire", "Put/Call", "CtcUnit", "OSIFormat"};
 
@@ -682,32 +687,53 @@ void ReportFormatter::categoryField(const QvCategoryField& f) {
   }
   if (!f.Set) {
     switch (f.FieldType) {
-      case QvCFT_64BIT: put(blank(2 * sw)); break;
-      case QvCFT_32BIT: put(blank(sw)); break;
-      case QvCFT_PRICE: put(blank(pw)); break;
+      case QvCFT_64BIT:
+        put(blank(2 * sw));
+        break;
+      case QvCFT_32BIT:
+        put(blank(sw));
+        break;
+      case QvCFT_PRICE:
+        put(blank(pw));
+        break;
       case QvCFT_STRING_IDX:
         if (!strings) put(blank(sw));
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
   switch (f.FieldType) {
-    case QvCFT_64BIT: put(fmt("%*" PRIu64, w(2 * sw), uint64_t(f.data.i64Bit))); break;
-    case QvCFT_32BIT: put(integerOpt(f.data.i32Bit, sw, false)); break;
+    case QvCFT_64BIT:
+      put(fmt("%*" PRIu64, w(2 * sw), uint64_t(f.data.i64Bit)));
+      break;
+    case QvCFT_32BIT:
+      put(integerOpt(f.data.i32Bit, sw, false));
+      break;
     case QvCFT_STRINGZ:
       if (f.data.StringZ != nullptr) put(f.data.StringZ);
       break;
-    case QvCFT_DOUBLE: put(doubleText(f.data.Double)); break;
-    case QvCFT_PRICE: put(priceOpt(f.data.qvPrice.Price, f.data.qvPrice.PriceType, pw, false)); break;
-    case QvCFT_DATE: put(dateText(f.data.qvDate)); break;
-    case QvCFT_TIME: put(timeText(f.data.qvTime, true)); break;
-    case QvCFT_QvSTRING: put(textOf(f.data.pqvString)); break;
+    case QvCFT_DOUBLE:
+      put(doubleText(f.data.Double));
+      break;
+    case QvCFT_PRICE:
+      put(priceOpt(f.data.qvPrice.Price, f.data.qvPrice.PriceType, pw, false));
+      break;
+    case QvCFT_DATE:
+      put(dateText(f.data.qvDate));
+      break;
+    case QvCFT_TIME:
+      put(timeText(f.data.qvTime, true));
+      break;
+    case QvCFT_QvSTRING:
+      put(textOf(f.data.pqvString));
+      break;
     case QvCFT_STRING_IDX:
       if (strings) {
-        const char* t = api_.definedString != nullptr
-                            ? api_.definedString(int(f.data.stringTableItem.ixTable), int(f.data.stringTableItem.idString))
-                            : nullptr;
+        const char* t = api_.definedString != nullptr ? api_.definedString(int(f.data.stringTableItem.ixTable),
+                                                                           int(f.data.stringTableItem.idString))
+                                                      : nullptr;
         if (t != nullptr) put(t);
       } else {
         put(integerOpt(f.data.stringTableItem.idString, sw, false));
@@ -733,7 +759,8 @@ void ReportFormatter::categoryField(const QvCategoryField& f) {
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -479,7 +479,8 @@ int Run::work() {
       if (!l.tapes.empty()) tapeForStates = l.tapes.front().PathnameStrZ;
     }
     if (!oi && !stopRequested()) {
-      for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
+      for (const std::string& c :
+           stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
         if (app_.files_.isFile(c)) {
           stateUsed = c;
           break;
@@ -492,7 +493,8 @@ int Run::work() {
     name_ = stateUsed;
     runFlags_ = stateFileFlags(stateUsed);
     rc = api_.ProcessTape(name_.c_str(), nullptr, 0, 0, &RecordCallback);
-    if (rc == QvAPIERR_BAD_PARAMETERS || rc == QvAPIERR_OPEN_TAPE_FILE_FAILED || rc == QvAPIERR_INITIALIZE_MEMORY_FAILED) {
+    if (rc == QvAPIERR_BAD_PARAMETERS || rc == QvAPIERR_OPEN_TAPE_FILE_FAILED ||
+        rc == QvAPIERR_INITIALIZE_MEMORY_FAILED) {
       // A state file that cannot be resumed is set aside and the tape runs from its start.
       app_.files_.moveReplace(stateUsed, stateUsed + ".bad");
       name_ = tape_;
@@ -640,8 +642,8 @@ int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
     }
     return onStatus(sys, m);
   }
-  if (m.MessageType == QvMSG_CATEGORY && (s_.tradeFlags & tf::kOi) && m.coreData.Category.pqvStringCategory != nullptr &&
-      m.coreData.Category.pqvStringCategory->Atom == 67) {
+  if (m.MessageType == QvMSG_CATEGORY && (s_.tradeFlags & tf::kOi) &&
+      m.coreData.Category.pqvStringCategory != nullptr && m.coreData.Category.pqvStringCategory->Atom == 67) {
     QvString* contract = contractString(m);
     const YarmicCategory& c = m.coreData.Category;
     if (contract != nullptr && c.pqvFields != nullptr && c.NFields > 0 && c.pqvFields[0].Set &&

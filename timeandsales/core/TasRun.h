@@ -63,15 +63,15 @@ void applyCommandLine(SettingsBlock& s, const CommandLine& cl);
 
 // What the window shows after a timer step.
 struct TimerView {
-  bool shutDown = false;          // auto close after a finished run: end the program
-  bool running = false;           // the button reads "Stop" and the controls are disabled
-  bool viewOutput = false;        // bytes were written: show "View Output"
-  std::string status;             // 1001
-  std::string number;             // 1002
-  std::string date;               // 1003
-  std::string time;               // 1004
-  std::string bytes;              // 1005
-  std::string lines;              // 1006
+  bool shutDown = false;    // auto close after a finished run: end the program
+  bool running = false;     // the button reads "Stop" and the controls are disabled
+  bool viewOutput = false;  // bytes were written: show "View Output"
+  std::string status;       // 1001
+  std::string number;       // 1002
+  std::string date;         // 1003
+  std::string time;         // 1004
+  std::string bytes;        // 1005
+  std::string lines;        // 1006
 };
 
 class Run;
@@ -218,13 +218,13 @@ class Run {
   bool headerWritten_ = false;
   std::string lineBuf_;
 
-  std::string tape_;        // the settings' tape path ("" live)
-  std::string name_;        // what the decoder runs (tape or state file)
-  std::string stem_;        // state-file stem for file tapes ("" when states are not kept)
+  std::string tape_;  // the settings' tape path ("" live)
+  std::string name_;  // what the decoder runs (tape or state file)
+  std::string stem_;  // state-file stem for file tapes ("" when states are not kept)
   bool statesOn_ = false;
   bool kindKnown_ = false;
   int kindAsks_ = 0;
-  uint32_t runFlags_ = 0;   // flags of the run (or of the state it resumed from)
+  uint32_t runFlags_ = 0;  // flags of the run (or of the state it resumed from)
   int pending_ = 1;
   bool newer_ = false;
   bool styleDecided_ = false;

@@ -91,21 +91,25 @@ const std::vector<FlagBox>& flagBoxes() {
 }
 
 std::vector<int> settingsControls() {
-  std::vector<int> ids = {ctl::kSymbols,  ctl::kOutput,     ctl::kTape,        ctl::kStart,
-                          ctl::kStop,     ctl::kDelimiter,  ctl::kViewer,      ctl::kDecimals,
-                          ctl::kPriceWidth, ctl::kSizeWidth, ctl::kCategoryIds, ctl::kUseStates,
-                          ctl::kAutoStart, ctl::kAutoClose, ctl::kExchangeTime};
+  std::vector<int> ids = {ctl::kSymbols,     ctl::kOutput,    ctl::kTape,      ctl::kStart,      ctl::kStop,
+                          ctl::kDelimiter,   ctl::kViewer,    ctl::kDecimals,  ctl::kPriceWidth, ctl::kSizeWidth,
+                          ctl::kCategoryIds, ctl::kUseStates, ctl::kAutoStart, ctl::kAutoClose,  ctl::kExchangeTime};
   for (const FlagBox& b : flagBoxes()) ids.push_back(b.control);
   return ids;
 }
 
 uint32_t& flagWord(SettingsBlock& s, FlagWord w) {
   switch (w) {
-    case FlagWord::Quote: return s.quoteFlags;
-    case FlagWord::MarketMaker: return s.mmFlags;
-    case FlagWord::Trade: return s.tradeFlags;
-    case FlagWord::General: return s.generalFlags;
-    case FlagWord::Category: break;
+    case FlagWord::Quote:
+      return s.quoteFlags;
+    case FlagWord::MarketMaker:
+      return s.mmFlags;
+    case FlagWord::Trade:
+      return s.tradeFlags;
+    case FlagWord::General:
+      return s.generalFlags;
+    case FlagWord::Category:
+      break;
   }
   return s.categoryOptions;
 }

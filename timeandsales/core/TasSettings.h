@@ -27,28 +27,28 @@ constexpr uint32_t kDayMs = 86400000u;
 constexpr int kMaxWidth = 32;
 
 struct SettingsBlock {
-  char symbols[8192];       // symbol list text, or the path of a file that holds it
-  char tape[260];           // tape file path; empty = the live tape
-  char output[260];         // output file path
-  char viewer[272];         // text viewer program
-  uint32_t quoteFlags;      // exchange-quote field flags (qf::)
-  uint32_t mmFlags;         // market-maker field flags (mf::)
-  uint32_t tradeFlags;      // trade field flags (tf::)
-  uint32_t generalFlags;    // record kinds, common fields, display options (gf::)
-  uint32_t startMs;         // start time, milliseconds of the day
-  uint32_t stopMs;          // stop time, milliseconds of the day
+  char symbols[8192];     // symbol list text, or the path of a file that holds it
+  char tape[260];         // tape file path; empty = the live tape
+  char output[260];       // output file path
+  char viewer[272];       // text viewer program
+  uint32_t quoteFlags;    // exchange-quote field flags (qf::)
+  uint32_t mmFlags;       // market-maker field flags (mf::)
+  uint32_t tradeFlags;    // trade field flags (tf::)
+  uint32_t generalFlags;  // record kinds, common fields, display options (gf::)
+  uint32_t startMs;       // start time, milliseconds of the day
+  uint32_t stopMs;        // stop time, milliseconds of the day
   int32_t priceWidth;
   int32_t sizeWidth;
-  uint8_t useStates;        // 0/1
-  uint8_t decimals;         // 0 keeps each price's type, else the price type 9, 8, 7 or 6
+  uint8_t useStates;  // 0/1
+  uint8_t decimals;   // 0 keeps each price's type, else the price type 9, 8, 7 or 6
   uint8_t delimiter;
-  uint8_t reserved;         // cleared when a run starts
+  uint8_t reserved;  // cleared when a run starts
   uint8_t autoStart;
   uint8_t autoClose;
-  uint8_t exchangeTime;     // the time window applies to the exchange time
-  uint8_t layout;           // 1: Categories and SRC have separate bits
-  uint32_t categoryOptions; // co::
-  char categoryIds[1028];   // comma-separated category ids
+  uint8_t exchangeTime;      // the time window applies to the exchange time
+  uint8_t layout;            // 1: Categories and SRC have separate bits
+  uint32_t categoryOptions;  // co::
+  char categoryIds[1028];    // comma-separated category ids
 };
 
 static_assert(sizeof(SettingsBlock) == 10056);

@@ -40,8 +40,8 @@ void BitWriter::eg6(uint32_t v) {
 
 void BitWriter::v7(uint32_t v) {
   unsigned m = 0;
-  uint64_t base = 0;   // 128 + 128^2 + ... + 128^m
-  uint64_t span = 128; // 128^(m+1)
+  uint64_t base = 0;    // 128 + 128^2 + ... + 128^m
+  uint64_t span = 128;  // 128^(m+1)
   while (uint64_t(v) >= base + span) {
     base += span;
     span *= 128;
@@ -167,8 +167,7 @@ void writeDefinition(BitWriter& w, const TableDef& def) {
 }
 
 TableDef encodingDef(uint32_t maxWidth, uint32_t startWidth, int k) {
-  if (maxWidth < 1 || maxWidth > 9 || startWidth > maxWidth)
-    throw std::invalid_argument("encodingDef: widths 1 to 9");
+  if (maxWidth < 1 || maxWidth > 9 || startWidth > maxWidth) throw std::invalid_argument("encodingDef: widths 1 to 9");
   TableDef d;
   d.W = startWidth;
   d.E = 8;
@@ -184,8 +183,8 @@ TableDef encodingDef(uint32_t maxWidth, uint32_t startWidth, int k) {
 // Encoder model
 
 void CodeEncoder::load(const TableDef& def) {
-  if (def.W > 16 || (def.P >= 4 && (def.k < 1 || def.k > 31)) ||
-      ((uint32_t(1) << def.W) - 1) + def.E > 65535 || def.capacity > 65535 || def.P > 255)
+  if (def.W > 16 || (def.P >= 4 && (def.k < 1 || def.k > 31)) || ((uint32_t(1) << def.W) - 1) + def.E > 65535 ||
+      def.capacity > 65535 || def.P > 255)
     throw std::invalid_argument("load: a definition the tables do not accept");
   m_ = TableModel{};
   m_.P = def.P;
@@ -303,8 +302,8 @@ void CodeEncoder::escapeStart(BitWriter& w) {
   w.put(m_.R, m_.W);
 }
 
-[[gnu::always_inline]] inline unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB, uint32_t* magnitude,
-                                  int* signBit) const {
+[[gnu::always_inline]] inline unsigned CodeEncoder::literalCost(uint32_t x, Literal form, bool* useB,
+                                                                uint32_t* magnitude, int* signBit) const {
   const unsigned k = m_.k;
   const uint32_t neg = 0u - x;
   const unsigned bPrefix = 1 + GammaLen(m_.E, 0);
@@ -352,8 +351,8 @@ void CodeEncoder::escapeStart(BitWriter& w) {
   return b ? costB : costA;
 }
 
-[[gnu::always_inline]] inline void CodeEncoder::writeLiteral(BitWriter& w, uint64_t pre, unsigned preBits, bool typeB, uint32_t magnitude,
-                               int signBit) {
+[[gnu::always_inline]] inline void CodeEncoder::writeLiteral(BitWriter& w, uint64_t pre, unsigned preBits, bool typeB,
+                                                             uint32_t magnitude, int signBit) {
   // The escape: the bits due before it (a repeat bit), then index R.
   uint64_t bits = pre << m_.W | m_.R;
   unsigned n = preBits + m_.W;
@@ -460,8 +459,7 @@ void CodeEncoder::encodeString(BitWriter& w, const char* text) {
 
 void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {
   if (newW < 1 || newW > 16) throw std::invalid_argument("widthChange: width 1 to 16");
-  if ((uint32_t(1) << newW) - 1 + m_.E > 65535)
-    throw std::invalid_argument("widthChange: R + E above 65,535");
+  if ((uint32_t(1) << newW) - 1 + m_.E > 65535) throw std::invalid_argument("widthChange: R + E above 65,535");
   escapeStart(w);
   w.put(1, 1);
   w.gamma(variant == 0 ? m_.E + 1 : m_.E + 3 + variant, 0);
@@ -474,8 +472,7 @@ void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {
 void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t newE) {
   if (newW < 1 || newW > 16) throw std::invalid_argument("widthAndOverflowChange: width 1 to 16");
   const uint32_t R2 = (uint32_t(1) << newW) - 1;
-  if (R2 + m_.E > 65535 || R2 + newE > 65535)
-    throw std::invalid_argument("widthAndOverflowChange: R + E above 65,535");
+  if (R2 + m_.E > 65535 || R2 + newE > 65535) throw std::invalid_argument("widthAndOverflowChange: R + E above 65,535");
   escapeStart(w);
   w.put(1, 1);
   w.gamma(m_.E + 2, 0);

@@ -151,8 +151,8 @@ TableDef encodingDef(uint32_t maxWidth = 8, uint32_t startWidth = 1, int k = -1)
 // The encoder's model of one table (the same quantities the reading side keeps).
 struct TableModel {
   std::vector<uint32_t> list;  // capacity entries
-  uint32_t repeat = 0, W = 0, k = 7, kCounter = 0, rankedFill = 0, overflowFill = 0, R = 0, E = 0,
-           bound = 0, capacity = 0, signMode = 0, P = 0;
+  uint32_t repeat = 0, W = 0, k = 7, kCounter = 0, rankedFill = 0, overflowFill = 0, R = 0, E = 0, bound = 0,
+           capacity = 0, signMode = 0, P = 0;
 };
 
 class CodeEncoder {
@@ -282,8 +282,7 @@ class CodeEncoder {
   void adaptK(uint32_t v);
   void resize(uint32_t newW);
   void review(BitWriter& w);
-  unsigned literalCost(uint32_t value, Literal form, bool* useB, uint32_t* magnitude,
-                       int* signBit) const;
+  unsigned literalCost(uint32_t value, Literal form, bool* useB, uint32_t* magnitude, int* signBit) const;
   // The escape (after `preBits` bits `pre` that are due first) and a literal.
   void writeLiteral(BitWriter& w, uint64_t pre, unsigned preBits, bool typeB, uint32_t magnitude, int signBit);
 

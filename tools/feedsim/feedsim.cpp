@@ -247,9 +247,10 @@ bool StampVersion(uint32_t packed) {
 }
 
 void Usage() {
-  fprintf(stderr, "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
-                  "[--chunk BYTES] [--zero-init] [--remove-disk] [--pool OBJECT] [--version PACKED] "
-                  "[--block-wait MS]\n");
+  fprintf(stderr,
+          "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
+          "[--chunk BYTES] [--zero-init] [--remove-disk] [--pool OBJECT] [--version PACKED] "
+          "[--block-wait MS]\n");
 }
 
 }  // namespace
@@ -258,17 +259,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--feed") g_opt.feed = next();
-    else if (a == "--source") g_opt.source = next();
-    else if (a == "--disk") g_opt.disk = next();
-    else if (a == "--pool") g_opt.pool = next();
-    else if (a == "--blocks") g_opt.blocks = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--start") g_opt.start = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--chunk") g_opt.chunk = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--version") g_opt.version = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--block-wait") g_opt.blockWaitMs = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
-    else if (a == "--zero-init") g_opt.zeroInit = true;
-    else if (a == "--remove-disk") g_opt.removeDisk = true;
+    if (a == "--feed")
+      g_opt.feed = next();
+    else if (a == "--source")
+      g_opt.source = next();
+    else if (a == "--disk")
+      g_opt.disk = next();
+    else if (a == "--pool")
+      g_opt.pool = next();
+    else if (a == "--blocks")
+      g_opt.blocks = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--start")
+      g_opt.start = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--chunk")
+      g_opt.chunk = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--version")
+      g_opt.version = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--block-wait")
+      g_opt.blockWaitMs = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--zero-init")
+      g_opt.zeroInit = true;
+    else if (a == "--remove-disk")
+      g_opt.removeDisk = true;
     else {
       Usage();
       return 2;
@@ -332,15 +344,21 @@ int main(int argc, char** argv) {
     if (c == "write") {
       int r = 1;
       for (uint32_t i = 0; i < n && r == 1; ++i) r = WriteBlock(false);
-      if (r == 1) Reply("ok %u", g_next);
-      else if (r == 0) Reply("eof %u", g_next);
-      else Reply("blocked %u", g_next);
+      if (r == 1)
+        Reply("ok %u", g_next);
+      else if (r == 0)
+        Reply("eof %u", g_next);
+      else
+        Reply("blocked %u", g_next);
     } else if (c == "chunk") {
       const uint32_t b = g_next;
       const int r = WriteBytes(n, false);
-      if (r == 1) Reply("ok %u %u", b, g_partialIndex < 0 ? BlockSize(b) : g_partialBytes);
-      else if (r == 0) Reply("eof %u", g_next);
-      else Reply("blocked %u", g_next);
+      if (r == 1)
+        Reply("ok %u %u", b, g_partialIndex < 0 ? BlockSize(b) : g_partialBytes);
+      else if (r == 0)
+        Reply("eof %u", g_next);
+      else
+        Reply("blocked %u", g_next);
     } else if (c == "run") {
       if (!g_pacerStarted) {
         g_paceMs = n;
@@ -355,8 +373,10 @@ int main(int argc, char** argv) {
       const int r = WriteBlock(true);
       Reply(r == 1 ? "ok %u" : "eof %u", g_next);
     } else if (c == "fwa") {
-      if (std::string(arg) == "on") cache.FileWriteActive().Signal();
-      else cache.FileWriteActive().SetSlotState(1);
+      if (std::string(arg) == "on")
+        cache.FileWriteActive().Signal();
+      else
+        cache.FileWriteActive().SetSlotState(1);
       Reply("ok");
     } else if (c == "newday") {
       if (OpenDisk(arg)) {

@@ -50,9 +50,7 @@ void FileSink::flush() {
   if (std::fflush(f_) != 0) throw std::runtime_error("cannot flush " + path_);
 }
 
-uint32_t blockCheckWord(uint32_t block, const uint8_t* payload, size_t n) {
-  return crc32Update(~block, payload, n);
-}
+uint32_t blockCheckWord(uint32_t block, const uint8_t* payload, size_t n) { return crc32Update(~block, payload, n); }
 
 void BlockWriter::write(const uint8_t* p, size_t n) {
   if (closed_) throw std::logic_error("BlockWriter: write after close");
@@ -121,8 +119,7 @@ void BlockWriter::close(CloseMode mode, uint64_t truncateAt) {
       emit(true);  // the short block, or the 4-byte closing block at a boundary
       break;
     case CloseMode::AlignedPlusEmptyBlock:
-      if (!pending_.empty())
-        throw std::logic_error("AlignedPlusEmptyBlock: payload does not end on a block boundary");
+      if (!pending_.empty()) throw std::logic_error("AlignedPlusEmptyBlock: payload does not end on a block boundary");
       emit(true);
       break;
     case CloseMode::LeaveOpen:

@@ -85,9 +85,9 @@ uint32_t blockCheckWord(uint32_t block, const uint8_t* payload, size_t n);
 struct BlockRecord {
   uint32_t number = 0;
   uint64_t fileOffset = 0;
-  uint32_t payloadBytes = 0;   // 65,532 for a whole block
-  bool hasCheckWord = false;   // false: left open
-  uint32_t checkWord = 0;      // as written (after any corruption)
+  uint32_t payloadBytes = 0;  // 65,532 for a whole block
+  bool hasCheckWord = false;  // false: left open
+  uint32_t checkWord = 0;     // as written (after any corruption)
   bool corrupted = false;
 };
 

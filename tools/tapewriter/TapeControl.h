@@ -139,8 +139,8 @@ struct CategoryDef {
   std::string name;
   std::vector<CategoryField> fields;
   uint32_t flag = 0;
-  uint32_t lead = 0;                     // the first value (t46), not used by the decoder
-  std::optional<uint32_t> fieldCount;    // written instead of fields.size()
+  uint32_t lead = 0;                   // the first value (t46), not used by the decoder
+  std::optional<uint32_t> fieldCount;  // written instead of fields.size()
 };
 // A category definition (kind 1). An id above 255 or a field count above 128 makes the decoder
 // report "Error,7" and leave the rest of the frame (the writer stops writing the item there).

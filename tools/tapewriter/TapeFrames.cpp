@@ -83,8 +83,7 @@ ChannelPayload setUpPayload(const SetUpSpec& s) {
   return p;
 }
 
-FrameWriter::FrameWriter(BlockWriter& blocks, const FrameParams& params)
-    : blocks_(blocks), p_(params) {}
+FrameWriter::FrameWriter(BlockWriter& blocks, const FrameParams& params) : blocks_(blocks), p_(params) {}
 
 void FrameWriter::record(const Expected& e, uint64_t streamEnd) {
   Recorded& r = rec_.emplace_back();
@@ -274,10 +273,7 @@ void FrameWriter::timeFrame(bool abs, uint32_t v, const TimeFrameOptions& o) {
   } else {
     uint32_t delta = (v * p_.tickMs) & 0xFFFF;  // the decoder keeps the move to 16 bits
     uint32_t old = ms_, now = ms_ + delta;
-    interval = old / 3600000 != now / 3600000 ? 4
-               : old / 60000 != now / 60000   ? 3
-               : old / 1000 != now / 1000     ? 2
-                                              : 1;
+    interval = old / 3600000 != now / 3600000 ? 4 : old / 60000 != now / 60000 ? 3 : old / 1000 != now / 1000 ? 2 : 1;
     if (interval == 4) hour_ = hour_ == 23 ? 0 : hour_ + 1;
     minute_ = (now / 60000) % 60;
     ms_ = now;
@@ -397,8 +393,10 @@ FrameInfo FrameWriter::channelFrame(uint32_t ch, const ChannelPayload& pl, const
       }
     }
     if (failed) {
-      if (ch == 0) controlSuspended_ = true;
-      else suspended_[ch] = true;
+      if (ch == 0)
+        controlSuspended_ = true;
+      else
+        suspended_[ch] = true;
     }
   }
   const bool checked = decoded && !skipped && !failed && ctx_[ch] && nck > 0;

@@ -86,8 +86,10 @@ class ChannelPayload {
   // The same, added into an AddToSum effect that ends the list (the frame layer only adds the
   // values up, so a run of them may be one effect).
   void addToSumJoined(uint32_t v) {
-    if (!effects.empty() && effects.back().kind == PayloadEffect::AddToSum) effects.back().value += v;
-    else addToSum(v);
+    if (!effects.empty() && effects.back().kind == PayloadEffect::AddToSum)
+      effects.back().value += v;
+    else
+      addToSum(v);
   }
   // The decoder reports e while it decodes this payload (status reports, messages).
   void expect(const Expected& e);
@@ -109,8 +111,8 @@ class ChannelPayload {
 // (TapeControl.h) takes them by table number and puts them in that order.
 struct SyncSpec {
   uint32_t n = 2;
-  uint32_t A = 0;  // synchronisation flags
-  uint32_t B = 1;  // sig hi/lo seconds unit
+  uint32_t A = 0;               // synchronisation flags
+  uint32_t B = 1;               // sig hi/lo seconds unit
   std::vector<uint32_t> extra;  // n - 2 values
   std::vector<TableDef> tables = defaultTableDefs();
 };
@@ -134,8 +136,8 @@ class ControlPayload : public ChannelPayload {
 struct SetUpSpec {
   uint32_t n = 3;
   uint32_t T = 0, X = 0, D = 0;
-  std::vector<uint32_t> extra;    // n - 3 values
-  std::vector<TableDef> tables;   // 50 when T != 0
+  std::vector<uint32_t> extra;   // n - 3 values
+  std::vector<TableDef> tables;  // 50 when T != 0
   std::vector<TableDef> extension;
 };
 ChannelPayload setUpPayload(const SetUpSpec& spec = {});
@@ -151,11 +153,11 @@ enum class FrameKind : uint8_t { Header, Time, Channel, Raw };
 // One frame as written.
 struct FrameInfo {
   FrameKind kind = FrameKind::Raw;
-  uint64_t offset = 0;   // payload-stream offset of the first byte
-  uint32_t length = 0;   // bytes
+  uint64_t offset = 0;  // payload-stream offset of the first byte
+  uint32_t length = 0;  // bytes
   // Time frames.
   bool absolute = false;
-  uint32_t value = 0;    // ticks
+  uint32_t value = 0;  // ticks
   uint32_t usedBits = 0;
   // Channel frames.
   uint32_t channel = 0;
@@ -173,26 +175,26 @@ struct FrameInfo {
 };
 
 struct TimeFrameOptions {
-  bool flipCheckBit = false;               // spoil the lowest check bit
-  std::optional<uint32_t> checkBits;       // write these check bits instead
-  bool unchecked = false;                  // allow a relative move above 60 s or past midnight
+  bool flipCheckBit = false;          // spoil the lowest check bit
+  std::optional<uint32_t> checkBits;  // write these check bits instead
+  bool unchecked = false;             // allow a relative move above 60 s or past midnight
 };
 
 struct ChannelFrameOptions {
-  bool flipCheckBit = false;               // spoil the lowest check bit (needs one)
-  std::optional<uint32_t> checkBits;       // write these check bits instead
-  std::optional<bool> fill;                // write this fill bit instead
-  std::optional<uint32_t> length;          // write this payload length (0: an empty frame)
-  bool allowBadId = false;                 // channel ids of 255 or more
-  bool allowOversize = false;              // frames above 8,192 bytes
-  bool allowShort = false;                 // frames below 3 bytes (an empty frame always may be)
+  bool flipCheckBit = false;          // spoil the lowest check bit (needs one)
+  std::optional<uint32_t> checkBits;  // write these check bits instead
+  std::optional<bool> fill;           // write this fill bit instead
+  std::optional<uint32_t> length;     // write this payload length (0: an empty frame)
+  bool allowBadId = false;            // channel ids of 255 or more
+  bool allowOversize = false;         // frames above 8,192 bytes
+  bool allowShort = false;            // frames below 3 bytes (an empty frame always may be)
 };
 
 // Bytes written as they are, with what the decoder must make of them.
 struct RawOptions {
-  bool updateCrc = false;                  // run the CRC-16 over them (as for a channel frame)
-  bool wellFormed = false;                 // false: nothing is promised from here on
-  std::vector<Expected> events;            // what they make the decoder report (wellFormed)
+  bool updateCrc = false;        // run the CRC-16 over them (as for a channel frame)
+  bool wellFormed = false;       // false: nothing is promised from here on
+  std::vector<Expected> events;  // what they make the decoder report (wellFormed)
 };
 
 // An entry of the recorded intent: an event, or a point where the run ends.
@@ -222,8 +224,7 @@ class FrameWriter {
   void endOfDay();
 
   // Channel frames.
-  FrameInfo channelFrame(uint32_t channel, const ChannelPayload& payload,
-                         const ChannelFrameOptions& o = {});
+  FrameInfo channelFrame(uint32_t channel, const ChannelPayload& payload, const ChannelFrameOptions& o = {});
   FrameInfo control(const ControlPayload& payload, const ChannelFrameOptions& o = {}) {
     return channelFrame(0, payload, o);
   }

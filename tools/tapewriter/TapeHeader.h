@@ -22,7 +22,7 @@ namespace tapetest {
 
 struct ChannelEntry {
   uint16_t id = 0;
-  uint8_t kind = 0;    // 0: the entry is 3 bytes; otherwise 5 (the extra word follows)
+  uint8_t kind = 0;  // 0: the entry is 3 bytes; otherwise 5 (the extra word follows)
   uint16_t extra = 0;
 };
 
@@ -31,8 +31,8 @@ struct HeaderSpec {
   uint8_t sizeCode = 1;  // L = (sizeCode + 1) * 256
   uint32_t formatVersion = 0x20001;
   uint32_t word1 = 0;
-  uint32_t tapeDate = 51501;          // 2024-01-02
-  uint32_t startMsOfDay = 34200000;   // 09:30:00
+  uint32_t tapeDate = 51501;         // 2024-01-02
+  uint32_t startMsOfDay = 34200000;  // 09:30:00
   uint8_t tickMs = 25;
   uint8_t byte1 = 0, byte2 = 0;
   uint8_t channelIdK = 3, lengthK = 6;

@@ -6,28 +6,45 @@ namespace tapetest {
 
 const char* statusName(int32_t status) {
   switch (status) {
-    case kRunning: return "Running";
-    case kInitializing: return "Initializing";
-    case kComplete: return "Complete";
-    case kSynchronizing: return "Synchronizing";
-    case kError: return "Error";
-    case kWaitForAccess: return "Wait for YarmicAccess";
-    case kRestarting: return "Restarting";
-    case kLoadedState: return "LoadedState";
-    case kSavingState: return "SavingState";
-    case kSymbolSpin: return "SymbolSpinState";
-    case kTapeOpen: return "TapeOpen";
-    default: return "Unknown";
+    case kRunning:
+      return "Running";
+    case kInitializing:
+      return "Initializing";
+    case kComplete:
+      return "Complete";
+    case kSynchronizing:
+      return "Synchronizing";
+    case kError:
+      return "Error";
+    case kWaitForAccess:
+      return "Wait for YarmicAccess";
+    case kRestarting:
+      return "Restarting";
+    case kLoadedState:
+      return "LoadedState";
+    case kSavingState:
+      return "SavingState";
+    case kSymbolSpin:
+      return "SymbolSpinState";
+    case kTapeOpen:
+      return "TapeOpen";
+    default:
+      return "Unknown";
   }
 }
 
 const char* runEndName(RunEnd e) {
   switch (e) {
-    case RunEnd::Complete: return "complete";
-    case RunEnd::ErrorEnd: return "error";
-    case RunEnd::Waits: return "waits";
-    case RunEnd::WaitsForFile: return "waits-for-file";
-    case RunEnd::Unspecified: return "unspecified";
+    case RunEnd::Complete:
+      return "complete";
+    case RunEnd::ErrorEnd:
+      return "error";
+    case RunEnd::Waits:
+      return "waits";
+    case RunEnd::WaitsForFile:
+      return "waits-for-file";
+    case RunEnd::Unspecified:
+      return "unspecified";
   }
   return "?";
 }
@@ -42,8 +59,7 @@ std::string Expected::text() const {
         std::snprintf(buf, sizeof buf, "%s,%u,*", statusName(status), data);
       return buf;
     case EventKind::Clock:
-      std::snprintf(buf, sizeof buf, "Clock,%02u:%02u:%02u.%03u,%u", hour, minute, second,
-                    millisecond, interval);
+      std::snprintf(buf, sizeof buf, "Clock,%02u:%02u:%02u.%03u,%u", hour, minute, second, millisecond, interval);
       return buf;
     case EventKind::Message:
       return "Message," + message;

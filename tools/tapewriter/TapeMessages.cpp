@@ -143,8 +143,10 @@ void MessageWriter::quote(const QuoteSpec& q) {
   if (!q.keep) {
     const int32_t d = int32_t(uint32_t(q.ask) - uint32_t(q.bid));
     value(13, uint32_t(d));
-    if (d < 0) value(16, uint32_t(q.ask));
-    else value(14, uint32_t(q.bid));
+    if (d < 0)
+      value(16, uint32_t(q.ask));
+    else
+      value(14, uint32_t(q.bid));
     for (uint32_t size : {q.bidSize, q.askSize}) {
       value(11, size);
       if (size == 0) value(12, 0);
@@ -177,8 +179,10 @@ void MessageWriter::quoteChange(const QuoteChange& q) {
   if (q.whole) {
     const int32_t d = int32_t(uint32_t(b.ask) - uint32_t(b.bid));
     value(13, uint32_t(d));
-    if (d < 0) value(16, uint32_t(b.ask));
-    else value(14, uint32_t(b.bid));
+    if (d < 0)
+      value(16, uint32_t(b.ask));
+    else
+      value(14, uint32_t(b.bid));
   } else if ((f & 3) == 3) {
     if (dBid == dAsk) {
       value(9, dBid);
@@ -212,11 +216,21 @@ void MessageWriter::category(const CategoryMsg& c) {
         value(43, uint32_t(f.value));
         if (uint32_t(f.value) != 0) value(42, f.priceType);
         break;
-      case 1: value(44, uint32_t(f.value)); break;
-      case 2: value(45, uint32_t(f.value)); break;
-      case 3: coder().text(p_, 49, f.text); break;
-      case 4: value(46, uint32_t(f.value)); break;
-      case 5: value(47, uint32_t(f.value)); break;
+      case 1:
+        value(44, uint32_t(f.value));
+        break;
+      case 2:
+        value(45, uint32_t(f.value));
+        break;
+      case 3:
+        coder().text(p_, 49, f.text);
+        break;
+      case 4:
+        value(46, uint32_t(f.value));
+        break;
+      case 5:
+        value(47, uint32_t(f.value));
+        break;
       case 7:
         value(48, uint32_t(f.value >> 32));
         value(48, uint32_t(f.value));
@@ -224,14 +238,20 @@ void MessageWriter::category(const CategoryMsg& c) {
       case 6:
       case 8:
       case 9:
-      case 10: value(48, uint32_t(f.value)); break;
-      case 11: value(47, uint32_t(f.value)); break;
-      default: break;
+      case 10:
+        value(48, uint32_t(f.value));
+        break;
+      case 11:
+        value(47, uint32_t(f.value));
+        break;
+      default:
+        break;
     }
-    if (i + 1 < c.fields.size()) value(41, c.fields[i + 1].k - f.k);
-    else value(41, c.lastStep.value_or(0));
+    if (i + 1 < c.fields.size())
+      value(41, c.fields[i + 1].k - f.k);
+    else
+      value(41, c.lastStep.value_or(0));
   }
 }
 
 }  // namespace tapetest
-

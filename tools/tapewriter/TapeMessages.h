@@ -37,30 +37,30 @@
 namespace tapetest {
 
 struct MsgHeader {
-  uint32_t kind = 0;                      // 0 quote, 1 trade, 2 category, 3 symbol definition
+  uint32_t kind = 0;  // 0 quote, 1 trade, 2 category, 3 symbol definition
   std::optional<uint32_t> listed;
   std::optional<uint32_t> symbol;
   std::optional<uint32_t> option;
-  std::optional<uint32_t> session;        // day << 8 | session id
+  std::optional<uint32_t> session;  // day << 8 | session id
   std::optional<uint32_t> reporting;
   std::optional<uint32_t> marketMaker;
-  std::optional<uint32_t> timeValue;      // the t0 value: step + 2
-  uint32_t extraFlags = 0;                // further flag bits, written as they are
+  std::optional<uint32_t> timeValue;  // the t0 value: step + 2
+  uint32_t extraFlags = 0;            // further flag bits, written as they are
 };
 
 struct TradeSpec {
-  uint32_t type = 8;                      // price type (t35)
-  int32_t price = 0;                      // t29
-  uint32_t size = 0;                      // t27 (0: flag 0x100)
-  std::optional<uint32_t> flagsWord;      // 0x20, t34
-  std::optional<uint32_t> bboMatch;       // 0x04, t31 twice (BBO, then region)
+  uint32_t type = 8;                  // price type (t35)
+  int32_t price = 0;                  // t29
+  uint32_t size = 0;                  // t27 (0: flag 0x100)
+  std::optional<uint32_t> flagsWord;  // 0x20, t34
+  std::optional<uint32_t> bboMatch;   // 0x04, t31 twice (BBO, then region)
   uint32_t regionMatch = 0;
-  std::optional<uint32_t> analysis;       // 0x02: the analysis byte a (>= 1), written a - 1
-  std::optional<uint32_t> hiLoUnits;      // 0x08: n >= 1, written n - 1
-  std::optional<uint32_t> bate;           // 0x80: 'A' .. '_', written (code - 0x40) - 1
-  std::optional<uint32_t> condition;      // 0x400: >= 1, written c - 1
-  std::optional<uint32_t> sequenceStep;   // 0x10, t33
-  std::optional<uint32_t> recordsBack;    // 0x1000: >= 1, written r - 1
+  std::optional<uint32_t> analysis;                       // 0x02: the analysis byte a (>= 1), written a - 1
+  std::optional<uint32_t> hiLoUnits;                      // 0x08: n >= 1, written n - 1
+  std::optional<uint32_t> bate;                           // 0x80: 'A' .. '_', written (code - 0x40) - 1
+  std::optional<uint32_t> condition;                      // 0x400: >= 1, written c - 1
+  std::optional<uint32_t> sequenceStep;                   // 0x10, t33
+  std::optional<uint32_t> recordsBack;                    // 0x1000: >= 1, written r - 1
   std::optional<std::pair<uint32_t, int32_t>> threshold;  // 0x200: type, value
   std::optional<std::pair<uint32_t, int32_t>> reference;  // 0x800: type, value
   // The symbol's last trade price as the decoder holds it (in `type`): the price goes as a step
@@ -69,14 +69,14 @@ struct TradeSpec {
 };
 
 struct QuoteSpec {
-  bool keep = false;                      // no reset, no prices and sizes: the entry stays
-  std::optional<uint32_t> type;           // 0x200, t20
+  bool keep = false;             // no reset, no prices and sizes: the entry stays
+  std::optional<uint32_t> type;  // 0x200, t20
   int32_t bid = 0, ask = 0;
   uint32_t bidSize = 0, askSize = 0;
-  std::optional<uint32_t> condition;      // 0x20, t19
-  std::optional<uint32_t> extra;          // 0x10: y (>= 1), written y - 1
-  std::optional<uint32_t> bestBidExg;     // exchange quotes with y & 1
-  std::optional<uint32_t> bestAskExg;     // exchange quotes with y & 2
+  std::optional<uint32_t> condition;   // 0x20, t19
+  std::optional<uint32_t> extra;       // 0x10: y (>= 1), written y - 1
+  std::optional<uint32_t> bestBidExg;  // exchange quotes with y & 1
+  std::optional<uint32_t> bestAskExg;  // exchange quotes with y & 2
 };
 
 // A quote entry as the decoder keeps it (prices in the entry's type).
@@ -99,18 +99,18 @@ struct QuoteChange {
 };
 
 struct CategoryValue {
-  uint32_t k = 0;                         // field index
-  uint32_t decodeType = 4;                // as in the definition
-  uint64_t value = 0;                     // numbers; price value (decode type 0)
-  uint32_t priceType = 10;                // decode type 0 with a non-zero value
-  std::string text;                       // decode type 3
+  uint32_t k = 0;           // field index
+  uint32_t decodeType = 4;  // as in the definition
+  uint64_t value = 0;       // numbers; price value (decode type 0)
+  uint32_t priceType = 10;  // decode type 0 with a non-zero value
+  std::string text;         // decode type 3
 };
 struct CategoryMsg {
   uint32_t id = 0;
-  std::vector<CategoryValue> fields;      // in field order
-  uint32_t fieldCount = 0;                // n of the definition (for steps)
-  std::optional<uint32_t> firstIndex;     // written instead of fields[0].k (or n when empty)
-  std::optional<uint32_t> lastStep;       // written instead of the closing 0
+  std::vector<CategoryValue> fields;   // in field order
+  uint32_t fieldCount = 0;             // n of the definition (for steps)
+  std::optional<uint32_t> firstIndex;  // written instead of fields[0].k (or n when empty)
+  std::optional<uint32_t> lastStep;    // written instead of the closing 0
 };
 
 class MessageWriter {

@@ -59,25 +59,25 @@ TapeCoder& Start(TapeWriter& w, const OptionTapeSpec& spec) {
 }  // namespace
 
 CategoryDef contractCategory() {
-  return Def(kCategoryContract, "OptContract",
-          {{"Expiration", "", 1}, {"Strike", "", 0}, {"StrikeEst", "", 0}, {"StrikeAge", "", 4}, {"StrikeMatch", "", 4}});
+  return Def(
+      kCategoryContract, "OptContract",
+      {{"Expiration", "", 1}, {"Strike", "", 0}, {"StrikeEst", "", 0}, {"StrikeAge", "", 4}, {"StrikeMatch", "", 4}});
 }
 CategoryDef rootCategory() {
   return Def(kCategoryRoot, "OptRoot",
-          {{"Underlying", "", 3},
-           {"UndExchange", "", 9, 3},
-           {"UndSymbol", "", 8},
-           {"SeriesChain", "", 3},
-           {"SpecialSettle", "", 3},
-           {"ContractUnit", "", 4},
-           {"Spare", "", 4},
-           {"ExpCycle", "", 4},
-           {"StrikeMask", "", 6}});
+             {{"Underlying", "", 3},
+              {"UndExchange", "", 9, 3},
+              {"UndSymbol", "", 8},
+              {"SeriesChain", "", 3},
+              {"SpecialSettle", "", 3},
+              {"ContractUnit", "", 4},
+              {"Spare", "", 4},
+              {"ExpCycle", "", 4},
+              {"StrikeMask", "", 6}});
 }
 CategoryDef lastPriceCategory() {
-  return Def(kCategoryLastPrice,
-          "LastPrice",
-          {{"Price", "", 0}, {"High", "", 0}, {"Low", "", 0}, {"Volume", "", 6}, {"Closing", "", 4}});
+  return Def(kCategoryLastPrice, "LastPrice",
+             {{"Price", "", 0}, {"High", "", 0}, {"Low", "", 0}, {"Volume", "", 6}, {"Closing", "", 4}});
 }
 CategoryDef closingQuoteCategory() {
   return Def(kCategoryClosingQuote, "ClosingQuote",
@@ -85,9 +85,9 @@ CategoryDef closingQuoteCategory() {
 }
 CategoryDef openInterestCategory() { return Def(kCategoryOpenInterest, "OpenInterest", {{"OpenInt", "", 4}}); }
 CategoryDef noticeCategory() {
-  return Def(kCategoryNotice,
-          "Notice",
-          {{"Count", "", 4}, {"Code", "", 4}, {"Flag", "", 4}, {"Text1", "", 3}, {"Text2", "", 3}, {"Text3", "", 3}});
+  return Def(
+      kCategoryNotice, "Notice",
+      {{"Count", "", 4}, {"Code", "", 4}, {"Flag", "", 4}, {"Text1", "", 3}, {"Text2", "", 3}, {"Text3", "", 3}});
 }
 
 SetUpSpec timeExtensionSetUp(uint32_t kind) {
@@ -182,8 +182,8 @@ void OptionTapeWriter::lastPrice(uint32_t listed, uint32_t index, int32_t price,
   categoryMessage(listed, index, std::nullopt, sessionDay, cat);
 }
 
-void OptionTapeWriter::closingQuote(const OptionRoot& r, uint32_t option, uint32_t sessionDay, int32_t bid,
-                                    int32_t ask, std::optional<uint32_t> seconds) {
+void OptionTapeWriter::closingQuote(const OptionRoot& r, uint32_t option, uint32_t sessionDay, int32_t bid, int32_t ask,
+                                    std::optional<uint32_t> seconds) {
   CategoryMsg cat;
   cat.id = kCategoryClosingQuote;
   cat.fieldCount = 3;

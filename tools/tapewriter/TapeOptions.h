@@ -35,14 +35,14 @@
 namespace tapetest {
 
 // Category ids and layouts.
-constexpr uint32_t kCategoryContract = 1;      // 0 expiration (date), 1 strike, 2 estimate (prices), 3 age, 4 match
-constexpr uint32_t kCategoryRoot = 2;          // 0 underlying (text), 1 its exchange (string id of table 3),
-                                               // 2 symbol reference, 3 chain, 4 settlement (texts), 5 unit,
-                                               // 6 spare, 7 cycle, 8 strike-code mask
-constexpr uint32_t kCategoryLastPrice = 16;    // 0 price, 1 high, 2 low, 3 volume, 4 closing flag
-constexpr uint32_t kCategoryClosingQuote = 29; // 0 bid, 1 ask (32-bit hundredths), 2 time
-constexpr uint32_t kCategoryOpenInterest = 67; // 0 open interest
-constexpr uint32_t kCategoryNotice = 70;       // 0 count, 1 code, 2 flag, 3-5 texts
+constexpr uint32_t kCategoryContract = 1;       // 0 expiration (date), 1 strike, 2 estimate (prices), 3 age, 4 match
+constexpr uint32_t kCategoryRoot = 2;           // 0 underlying (text), 1 its exchange (string id of table 3),
+                                                // 2 symbol reference, 3 chain, 4 settlement (texts), 5 unit,
+                                                // 6 spare, 7 cycle, 8 strike-code mask
+constexpr uint32_t kCategoryLastPrice = 16;     // 0 price, 1 high, 2 low, 3 volume, 4 closing flag
+constexpr uint32_t kCategoryClosingQuote = 29;  // 0 bid, 1 ask (32-bit hundredths), 2 time
+constexpr uint32_t kCategoryOpenInterest = 67;  // 0 open interest
+constexpr uint32_t kCategoryNotice = 70;        // 0 count, 1 code, 2 flag, 3-5 texts
 constexpr uint32_t kRootLevelOption = 1023;
 
 CategoryDef contractCategory();
@@ -53,26 +53,26 @@ CategoryDef openInterestCategory();
 CategoryDef noticeCategory();
 
 struct OptionRoot {
-  uint32_t listed = 4;             // listed exchange of the root
-  uint32_t index = 0;              // symbol index of the root
-  std::string name;                // "oABC": the class letter, then the series root
-  std::string underlying;          // the equity's name ("" for none)
-  uint32_t underlyingExchange = 0; // where the equity is listed (and its exchange string id)
-  std::string chain;               // series chain, items separated by '|'
-  std::string settle;              // special settlement ("" for standard)
+  uint32_t listed = 4;              // listed exchange of the root
+  uint32_t index = 0;               // symbol index of the root
+  std::string name;                 // "oABC": the class letter, then the series root
+  std::string underlying;           // the equity's name ("" for none)
+  uint32_t underlyingExchange = 0;  // where the equity is listed (and its exchange string id)
+  std::string chain;                // series chain, items separated by '|'
+  std::string settle;               // special settlement ("" for standard)
   uint32_t unit = 100;
   uint32_t cycle = 1;
 };
 
 struct OptionContract {
-  uint32_t option = 0;             // option index within the root
-  char month = 'A';                // expiration code: 'A' to 'L' calls, 'M' to 'X' puts
-  char strikeLetter = 'A';         // strike code (formats up to 0x10014; later ones have ' ')
-  uint32_t expiration = 0;         // day number
-  int32_t strike = 0;              // thousandths
-  int32_t estimate = 0;            // thousandths (category 1 field 2 when non-zero)
-  std::optional<uint32_t> age;     // category 1 field 3
-  std::optional<uint32_t> match;   // category 1 field 4
+  uint32_t option = 0;            // option index within the root
+  char month = 'A';               // expiration code: 'A' to 'L' calls, 'M' to 'X' puts
+  char strikeLetter = 'A';        // strike code (formats up to 0x10014; later ones have ' ')
+  uint32_t expiration = 0;        // day number
+  int32_t strike = 0;             // thousandths
+  int32_t estimate = 0;           // thousandths (category 1 field 2 when non-zero)
+  std::optional<uint32_t> age;    // category 1 field 3
+  std::optional<uint32_t> match;  // category 1 field 4
 };
 
 struct OptionTapeSpec {

@@ -19,14 +19,14 @@ Intent writeSampleTape(ByteSink& out, const SampleOptions& o) {
 
   w.sync();
   w.setUpChannel(1);
-  f.advanceMs(25);     // tick frame, 1 tick
-  f.advanceMs(50);     // tick frame, 2 ticks
+  f.advanceMs(25);  // tick frame, 1 tick
+  f.advanceMs(50);  // tick frame, 2 ticks
   w.noOps(3);
-  f.advanceMs(150);    // 1100 xx
-  f.advanceMs(250);    // 11010 xx
+  f.advanceMs(150);  // 1100 xx
+  f.advanceMs(250);  // 11010 xx
   w.noOps(8);
-  f.advanceMs(450);    // 110110 xxx
-  f.advanceMs(1000);   // 110111 0 xxxx (40 ticks)
+  f.advanceMs(450);   // 110110 xxx
+  f.advanceMs(1000);  // 110111 0 xxxx (40 ticks)
   if (o.corrupt == SampleOptions::Corrupt::FrameCheck) w.flipNextChannelCheckBit();
   w.noOps(1);
   if (o.corrupt == SampleOptions::Corrupt::TimeCheck) w.flipNextTimeCheckBit();

@@ -132,12 +132,12 @@ uint32_t ThirdFriday(uint32_t day, unsigned ahead, unsigned* monthOut) {
 // One traded instrument: an equity or an option contract.
 struct Instrument {
   uint32_t listed = kEquityExchange, index = 0, option = kNoOption;
-  uint32_t equity = 0;           // equities: their number; options: the underlying's
-  uint32_t root = 0;             // options: the root's number
+  uint32_t equity = 0;  // equities: their number; options: the underlying's
+  uint32_t root = 0;    // options: the root's number
   bool call = true;
-  uint32_t expiry = 0;           // options: 0 the nearer expiration, 1 the later
-  int32_t strike = 0;            // options: cents
-  int32_t fair = 0;              // equities: the fair value the quotes follow, cents
+  uint32_t expiry = 0;  // options: 0 the nearer expiration, 1 the later
+  int32_t strike = 0;   // options: cents
+  int32_t fair = 0;     // equities: the fair value the quotes follow, cents
   int32_t prevClose = 0;
   uint32_t bestBid = 0, bestAsk = 0;  // the best exchanges as the decoder holds them
   // The last-trade state as the decoder holds it.
@@ -151,10 +151,10 @@ struct Instrument {
 // What a market message is about, drawn a few messages ahead so that its records can be fetched
 // into the cache while the messages before it are written.
 struct Pick {
-  uint32_t kind = 0;      // 0 exchange quote, 1 trade, 2 market-maker quote, 3 category
+  uint32_t kind = 0;  // 0 exchange quote, 1 trade, 2 market-maker quote, 3 category
   uint32_t exchange = 0;
   uint32_t marketMaker = 0;
-  uint32_t id = 0;        // the instrument
+  uint32_t id = 0;  // the instrument
 };
 
 // Picks drawn ahead of the message that uses them.
@@ -208,7 +208,7 @@ class Session {
     if (spec.symbols == 0) throw std::invalid_argument("writeSyntheticSession: at least one symbol");
     // The kind of message for each of 100 rolls, by the mix.
     for (uint32_t roll = 0; roll < 100; ++roll) {
-      uint32_t kind = roll < spec.tradePct                                             ? 1
+      uint32_t kind = roll < spec.tradePct                                            ? 1
                       : roll < spec.tradePct + spec.marketMakerPct                    ? 2
                       : roll < spec.tradePct + spec.marketMakerPct + spec.categoryPct ? 3
                                                                                       : 0;
@@ -426,7 +426,8 @@ class Session {
       // The same symbol again (the equity of a contract for a kind that only equities have).
       p.id = instrument || lastPick_ < spec_.symbols ? lastPick_ : all_[lastPick_].equity;
     } else if (instrument && contracts_ != 0 && pickRng_.chance(spec_.optionPct)) {
-      p.id = spec_.symbols + busyRoots_.pick(pickRng_) * spec_.contractsPerRoot + pickRng_.below(spec_.contractsPerRoot);
+      p.id =
+          spec_.symbols + busyRoots_.pick(pickRng_) * spec_.contractsPerRoot + pickRng_.below(spec_.contractsPerRoot);
     } else {
       p.id = busyEquities_.pick(pickRng_);
     }
@@ -455,8 +456,10 @@ class Session {
     Instrument& in = all_[p.id];
     if (in.option != kNoOption && !rootAnnounced_[in.root]) return rootMessage(in.root);
     // A symbol trades once exchanges quote it.
-    if (p.kind == 1 && in.bestBid != 0) trade(p.id, p.exchange);
-    else quote(p.id, p.exchange);
+    if (p.kind == 1 && in.bestBid != 0)
+      trade(p.id, p.exchange);
+    else
+      quote(p.id, p.exchange);
   }
 
   // A size in round lots (equities) or contracts (options).
@@ -769,11 +772,11 @@ class Session {
   uint32_t listed_ = kNoOption, symbol_ = kNoOption, reporting_ = 0, marketMaker_ = 0, runningSecond_ = 0;
   bool sessionSent_ = false;
 
-  std::vector<std::string> names_;      // equities' current names
-  Table<Instrument> all_;               // equities by number, then the option contracts
+  std::vector<std::string> names_;  // equities' current names
+  Table<Instrument> all_;           // equities by number, then the option contracts
   uint32_t contracts_ = 0;
-  Table<QuoteEntry> quotes_;            // instrument * exchanges + (exchange - 1)
-  Table<QuoteEntry> mmQuotes_;          // equity * marketMakers + (m - 1)
+  Table<QuoteEntry> quotes_;    // instrument * exchanges + (exchange - 1)
+  Table<QuoteEntry> mmQuotes_;  // equity * marketMakers + (m - 1)
   std::vector<std::string> rootNames_;
   std::vector<bool> rootAnnounced_;
   Activity busyEquities_{0}, busyRoots_{0};

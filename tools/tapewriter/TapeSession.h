@@ -45,36 +45,36 @@ class TapeWriter;
 
 struct SessionSpec {
   uint64_t seed = 1;
-  uint32_t symbols = 50;           // equities "e" + letters on listed exchange 1, indexes 0 .. (at least 1)
-  uint32_t exchanges = 4;          // reporting exchanges 1 .. n
-  uint32_t marketMakers = 6;       // names in defined-string table 1, ids 1 .. n
-  uint64_t messages = 10000;       // every message the decoder delivers
+  uint32_t symbols = 50;      // equities "e" + letters on listed exchange 1, indexes 0 .. (at least 1)
+  uint32_t exchanges = 4;     // reporting exchanges 1 .. n
+  uint32_t marketMakers = 6;  // names in defined-string table 1, ids 1 .. n
+  uint64_t messages = 10000;  // every message the decoder delivers
   // Mix in percent (the rest are exchange quotes).
   uint32_t tradePct = 20, marketMakerPct = 12, categoryPct = 8;
   uint32_t messagesPerSecond = 2000;  // exchange time advances one second per this many messages
-  bool record = true;              // fill `recorded`
+  bool record = true;                 // fill `recorded`
   // Option roots on equities 0 .. n - 1 (default: one for every ten equities, at least one), with
   // `contractsPerRoot` contracts each; `optionPct` in 100 trades and exchange quotes are on them.
   std::optional<uint32_t> optionRoots;
   uint32_t contractsPerRoot = 8;
   uint32_t optionPct = 15;
-  uint32_t symbolChanges = 2;      // spread evenly over the session
+  uint32_t symbolChanges = 2;  // spread evenly over the session
 };
 
 struct RecordedMessage {
-  uint32_t type = 0;               // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade,
-                                   // 4 category, 5 symbol change
-  std::string symbol;              // the equity, or the option root
+  uint32_t type = 0;   // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade,
+                       // 4 category, 5 symbol change
+  std::string symbol;  // the equity, or the option root
   uint32_t listed = 0;
   bool option = false;
-  uint32_t contract = 0;           // options: the option index (1023: the root's category)
+  uint32_t contract = 0;  // options: the option index (1023: the root's category)
   uint32_t reporting = 0;
   uint32_t marketMaker = 0;
   int32_t price = 0, bid = 0, ask = 0;  // trades: price; quotes: bid and ask after the quote
   uint32_t size = 0, bidSize = 0, askSize = 0;
-  uint32_t second = 0;             // exchange time in seconds of the day
-  uint32_t count = 0;              // category 42: its 32-bit field
-  uint32_t category = 0;           // category id
+  uint32_t second = 0;    // exchange time in seconds of the day
+  uint32_t count = 0;     // category 42: its 32-bit field
+  uint32_t category = 0;  // category id
 
   // Quotes: the entry before the quote.
   int32_t wasBid = 0, wasAsk = 0;
@@ -97,12 +97,12 @@ struct RecordedMessage {
 
 struct SessionContract {
   std::string root;
-  uint32_t rootIndex = 0;          // symbol index of the root on listed exchange 4
-  uint32_t option = 0;             // option index
+  uint32_t rootIndex = 0;  // symbol index of the root on listed exchange 4
+  uint32_t option = 0;     // option index
   std::string underlying;
-  char month = 'A';                // 'A' to 'L' calls, 'M' to 'X' puts
-  uint32_t expiration = 0;         // day number
-  int32_t strike = 0;              // thousandths
+  char month = 'A';         // 'A' to 'L' calls, 'M' to 'X' puts
+  uint32_t expiration = 0;  // day number
+  int32_t strike = 0;       // thousandths
 };
 
 struct SessionChange {

@@ -28,32 +28,32 @@
 namespace tapetest {
 
 struct OptionCodeSpec {
-  char month = 'A';             // 'A' to 'X' ('M' to 'X' puts); written as month - '@'
-  char strikeLetter = 'A';      // formats up to 0x10014: written as letter - '@'
-  uint32_t expiration = 0;      // day number (formats above 0x10014)
-  int32_t strike = 0;           // price type 7 (formats above 0x10014)
+  char month = 'A';         // 'A' to 'X' ('M' to 'X' puts); written as month - '@'
+  char strikeLetter = 'A';  // formats up to 0x10014: written as letter - '@'
+  uint32_t expiration = 0;  // day number (formats above 0x10014)
+  int32_t strike = 0;       // price type 7 (formats above 0x10014)
 };
 
 struct SymbolChangeSpec {
-  uint32_t word = 0;            // bit 0 keeps the state with the old symbol, bit 1 no message
+  uint32_t word = 0;  // bit 0 keeps the state with the old symbol, bit 1 no message
   uint32_t oldListed = 0;
   uint32_t oldSymbol = 0;
   uint32_t oldOption = 0;
   std::string oldName;
-  OptionCodeSpec oldCode;       // options
+  OptionCodeSpec oldCode;  // options
 };
 
 struct SymbolDefSpec {
-  std::optional<std::string> name;                    // f & 1
-  bool option = false;                                // f & 2
-  std::optional<SymbolChangeSpec> change;             // f & 4
-  uint32_t lastTrade = 0;                             // f & 8 when non-zero: w
-  uint32_t hintHalf = 0;                              // options: the contract hint is twice this
-  std::vector<uint32_t> values;                       // strike codes (options), quote slots (symbols)
-  std::vector<std::pair<uint32_t, uint32_t>> books;   // symbols: (reporting exchange, book size)
-  std::optional<uint32_t> count;                      // written instead of values.size()
-  OptionCodeSpec code;                                // options
-  uint32_t formatVersion = 0x20001;                   // the tape's format
+  std::optional<std::string> name;                   // f & 1
+  bool option = false;                               // f & 2
+  std::optional<SymbolChangeSpec> change;            // f & 4
+  uint32_t lastTrade = 0;                            // f & 8 when non-zero: w
+  uint32_t hintHalf = 0;                             // options: the contract hint is twice this
+  std::vector<uint32_t> values;                      // strike codes (options), quote slots (symbols)
+  std::vector<std::pair<uint32_t, uint32_t>> books;  // symbols: (reporting exchange, book size)
+  std::optional<uint32_t> count;                     // written instead of values.size()
+  OptionCodeSpec code;                               // options
+  uint32_t formatVersion = 0x20001;                  // the tape's format
 };
 
 // Writes the body of one symbol-definition message.

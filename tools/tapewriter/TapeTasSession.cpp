@@ -70,9 +70,9 @@ class Session {
     CategoryDef root;
     root.id = 2;
     root.name = "Root";
-    root.fields = {{"Und", "", 3, 0},    {"UndExg", "", 9, 3}, {"UndRef", "", 8, 0},
-                   {"Chain", "", 3, 0},  {"Settle", "", 3, 0}, {"Unit", "", 4, 0},
-                   {"Spare", "", 4, 0},  {"Cycle", "", 4, 0},  {"Mask", "", 6, 0}};
+    root.fields = {{"Und", "", 3, 0},   {"UndExg", "", 9, 3}, {"UndRef", "", 8, 0},
+                   {"Chain", "", 3, 0}, {"Settle", "", 3, 0}, {"Unit", "", 4, 0},
+                   {"Spare", "", 4, 0}, {"Cycle", "", 4, 0},  {"Mask", "", 6, 0}};
     categoryItem(c, w_.coder(), root);
     auto define = [&](uint32_t id, const char* name, std::vector<CategoryField> fields) {
       CategoryDef d;
@@ -83,8 +83,13 @@ class Session {
     };
     define(42, "Activity", {{"Count", "", 4, 0}, {"Note", "", 3, 0}});
     define(67, "OpenInt", {{"OI", "", 4, 0}});
-    define(70, "Futures", {{"F0", "", 3, 0}, {"F1", "", 3, 0}, {"F2", "", 3, 0}, {"Front", "", 3, 0},
-                           {"Next", "", 3, 0}, {"Back", "", 3, 0}});
+    define(70, "Futures",
+           {{"F0", "", 3, 0},
+            {"F1", "", 3, 0},
+            {"F2", "", 3, 0},
+            {"Front", "", 3, 0},
+            {"Next", "", 3, 0},
+            {"Back", "", 3, 0}});
     w_.control(c);
     SetUpSpec setup;
     setup.X = spec_.micros ? 3 : 1;
@@ -209,7 +214,7 @@ class Session {
       uint32_t pick = rng_.below(100);
       if (k == 0) pick = 0;  // every second opens with a trade, which sets the sub-second time
       const bool futuresFirst = spec_.futures && first && k == 1;
-      const uint32_t sym = rng_.below(4);       // eAAPL .. eSPY
+      const uint32_t sym = rng_.below(4);  // eAAPL .. eSPY
       const uint32_t rep = 1 + rng_.below(3);
       const uint32_t contract = rng_.below(3);
       if (!sessionWritten_) {

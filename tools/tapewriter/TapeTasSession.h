@@ -28,42 +28,42 @@ class TapeWriter;
 extern const char* const kTasBanner;
 
 struct TasSessionSpec {
-  bool micros = false;        // time extension kind 3 (else kind 1)
+  bool micros = false;  // time extension kind 3 (else kind 1)
   uint64_t seed = 11;
-  uint32_t seconds = 120;     // seconds of messages, from the header's start time
-  uint32_t perSecond = 8;     // messages per second (at most 990)
-  bool futures = false;       // category 70 for "rfES" first, naming "fESH4"
+  uint32_t seconds = 120;          // seconds of messages, from the header's start time
+  uint32_t perSecond = 8;          // messages per second (at most 990)
+  bool futures = false;            // category 70 for "rfES" first, naming "fESH4"
   std::vector<uint32_t> padAfter;  // seconds (of the day) after whose messages a block ends
 };
 
 struct TasMessage {
-  uint32_t type = 0;          // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade, 4 category
-  std::string symbol;         // the equity, or the option root
+  uint32_t type = 0;   // QvMSG_ value: 1 exchange quote, 2 market-maker quote, 3 trade, 4 category
+  std::string symbol;  // the equity, or the option root
   bool option = false;
-  uint32_t contract = 0;      // option index
+  uint32_t contract = 0;  // option index
   uint32_t listed = 0, reporting = 0, marketMaker = 0;
   int32_t price = 0, bid = 0, ask = 0;  // price type 8
   uint32_t size = 0, bidSize = 0, askSize = 0;
   uint32_t bestBidExg = 0, bestAskExg = 0;
-  uint32_t category = 0;      // category id
-  uint32_t count = 0;         // category 42 and 67: field 0
-  uint32_t second = 0;        // decoder clock and exchange time, seconds of the day
-  uint32_t millisecond = 0;   // the exchange time's milliseconds
-  bool stamps = false;        // Yarmic3Ext present
-  uint64_t src = 0, ptp1 = 0; // microsecond stamps (categories: 0)
+  uint32_t category = 0;       // category id
+  uint32_t count = 0;          // category 42 and 67: field 0
+  uint32_t second = 0;         // decoder clock and exchange time, seconds of the day
+  uint32_t millisecond = 0;    // the exchange time's milliseconds
+  bool stamps = false;         // Yarmic3Ext present
+  uint64_t src = 0, ptp1 = 0;  // microsecond stamps (categories: 0)
 };
 
 struct TasContract {
   uint32_t index = 0;
-  char month = 'A';           // 'A'..'L' calls, 'M'..'X' puts
-  uint32_t expiration = 0;    // day number
-  int32_t strike = 0;         // thousandths
+  char month = 'A';         // 'A'..'L' calls, 'M'..'X' puts
+  uint32_t expiration = 0;  // day number
+  int32_t strike = 0;       // thousandths
 };
 
 struct TasSessionResult {
   std::vector<TasMessage> messages;
-  std::vector<std::string> equities;   // listed exchange 1, symbol index = position
-  std::string root = "oAAPL";          // listed exchange 4, root index 0, underlying eAAPL
+  std::vector<std::string> equities;  // listed exchange 1, symbol index = position
+  std::string root = "oAAPL";         // listed exchange 4, root index 0, underlying eAAPL
   std::vector<TasContract> contracts;
   uint32_t firstSecond = 0, lastSecond = 0;
 };

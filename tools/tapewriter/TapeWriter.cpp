@@ -63,8 +63,7 @@ Intent buildIntent(const std::vector<Recorded>& recorded, const FileLayout& layo
   return in;
 }
 
-TapeWriter::TapeWriter(ByteSink& out, const HeaderSpec& spec)
-    : spec_(spec), blocks_(out), frames_(blocks_) {
+TapeWriter::TapeWriter(ByteSink& out, const HeaderSpec& spec) : spec_(spec), blocks_(out), frames_(blocks_) {
   frames_.header(spec_);
   bool channel10 = false;
   for (const ChannelEntry& e : spec_.channels) channel10 = channel10 || e.id == 10;

@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv_tapewriter: bad %s\n", a.c_str());
         return 2;
       }
-      if (a == "--seed") spec.seed = n;
-      else if (a == "--messages") spec.messages = n;
-      else spec.symbols = uint32_t(n);
+      if (a == "--seed")
+        spec.seed = n;
+      else if (a == "--messages")
+        spec.messages = n;
+      else
+        spec.symbols = uint32_t(n);
     } else if (a == "--date") {
       need("YYYYMMDD");
       if (!parseDate(v, o.tapeDate)) {
@@ -163,8 +166,7 @@ int main(int argc, char** argv) {
   }
   uint32_t named = tapetest::tapeDateFromFileName(path);
   if (named == 0)
-    std::fprintf(stderr, "qv_tapewriter: warning: %s does not follow the tape pattern ########.*.qv?\n",
-                 path.c_str());
+    std::fprintf(stderr, "qv_tapewriter: warning: %s does not follow the tape pattern ########.*.qv?\n", path.c_str());
   else if (!haveDate)
     o.tapeDate = named;
 

@@ -194,8 +194,7 @@ QV_EXPORT double sYarmicPriceToDouble(int lPrice, unsigned char PriceType) {
   return PriceToDouble(lPrice, PriceType);  // type 0 reads as 10, above 39 gives 0.0
 }
 
-QV_EXPORT int sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth,
-                                 bool bCommas) {
+QV_EXPORT int sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth, bool bCommas) {
   if (!szBuff) return 0;
   return PriceFormat(szBuff, lPrice, PriceType, expandWidth, bCommas);
 }

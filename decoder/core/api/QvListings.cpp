@@ -61,8 +61,7 @@ int32_t Digits(const char* s, int n) {
 // name, so that PathnameLen (the canonical folder's length) splits it into folder and name; when
 // the folder cannot be made canonical the path stays as the search gave it and PathnameLen is 0.
 // False when the path does not fit the record (a cut path would name another file).
-bool FillPathFields(const fs::path& p, char (&out)[260], int32_t* pathLen, int32_t* fileLen,
-                    uint64_t* size) {
+bool FillPathFields(const fs::path& p, char (&out)[260], int32_t* pathLen, int32_t* fileLen, uint64_t* size) {
   const std::string name = p.filename().string();
   std::error_code ec;
   const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
@@ -109,7 +108,6 @@ bool FillTape(const QvFilepath& entry, YarmicTapeFile* rec) {
 
 using GetVersionFn = int (*)(unsigned int, unsigned int*);
 using APIVersionFn = unsigned int (*)();
-
 
 // Loads the library for its version only. The entry's own path is resolved in full (a relative
 // link resolves against its own folder), never cut. False when it does not load or answers no
@@ -191,8 +189,7 @@ std::string QvFilepath::FileName() const {
 // ---------------------------------------------------------------------------------------------
 // QvFileSearch
 
-QvFileSearch::QvFileSearch(const char* folder, const char* wildcard, bool recursive,
-                           std::vector<std::string>* visited)
+QvFileSearch::QvFileSearch(const char* folder, const char* wildcard, bool recursive, std::vector<std::string>* visited)
     : wildcard_(wildcard ? wildcard : ""), recursive_(recursive), visited_(visited ? visited : &ownVisited_) {
   EnterFolder(fs::path(folder && *folder ? folder : "."));
 }

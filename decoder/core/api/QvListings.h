@@ -46,8 +46,7 @@ class QvFilepath {
 // /lib and /usr/lib are one folder). Unreadable folders are skipped.
 class QvFileSearch {
  public:
-  QvFileSearch(const char* folder, const char* wildcard, bool recursive,
-               std::vector<std::string>* visited = nullptr);
+  QvFileSearch(const char* folder, const char* wildcard, bool recursive, std::vector<std::string>* visited = nullptr);
   virtual ~QvFileSearch();
 
   // Advances to the next matching entry; false when the walk is over.

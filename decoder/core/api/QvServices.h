@@ -28,8 +28,7 @@ int32_t QvStateExgQuotes(QvSOD* s, YarmicStateExgQuotes* out, const QvString* sy
 int32_t QvStateMMQuotes(QvSOD* s, YarmicStateMMQuotes* out, uint32_t reportingExg, const QvString* symbol);
 // sYarmicGetStateData: a buffer smaller than the record of its type gives -2 and nothing is
 // written; an unknown type gives -13.
-int32_t QvStateData(QvSOD* s, char* buffer, int32_t size, int32_t type, int32_t reportingExg,
-                    const QvString* symbol);
+int32_t QvStateData(QvSOD* s, char* buffer, int32_t size, int32_t type, int32_t reportingExg, const QvString* symbol);
 // sYarmicGetSymbolAtom32: the spin's atom, else the current channel's symbol index + 1, else 0.
 int32_t QvSymbolAtom32(const QvSOD* s);
 

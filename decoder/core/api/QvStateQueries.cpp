@@ -38,7 +38,8 @@ QvSessionBlock* SymbolBlock(QvSOD* s, const QvString* str) {
   char* p = const_cast<char*>(reinterpret_cast<const char*>(str));
   char* at = p - offsetof(QvSymbolRecord, name);
   // A string that is not a symbol record's name may sit anywhere: check before touching a record.
-  if (reinterpret_cast<uintptr_t>(at) % alignof(QvSymbolRecord) != 0 || !InHeap(s, at, sizeof(QvSymbolRecord))) return nullptr;
+  if (reinterpret_cast<uintptr_t>(at) % alignof(QvSymbolRecord) != 0 || !InHeap(s, at, sizeof(QvSymbolRecord)))
+    return nullptr;
   QvSymbolRecord* r = reinterpret_cast<QvSymbolRecord*>(at);
   uint32_t kind = 0;
   if (QvRecordOfString(str, &kind) != &r->block || kind != QvKIND_SYMBOL || r->inUse != 1) return nullptr;
@@ -54,7 +55,8 @@ QvSessionBlock* SymbolBlock(QvSOD* s, const QvString* str) {
 QvSessionBlock* ContractBlock(QvSOD* s, const QvString* str) {
   char* p = const_cast<char*>(reinterpret_cast<const char*>(str));
   char* at = p - offsetof(QvOptionContract, code);
-  if (reinterpret_cast<uintptr_t>(at) % alignof(QvOptionContract) != 0 || !InHeap(s, at, sizeof(QvOptionContract))) return nullptr;
+  if (reinterpret_cast<uintptr_t>(at) % alignof(QvOptionContract) != 0 || !InHeap(s, at, sizeof(QvOptionContract)))
+    return nullptr;
   QvOptionContract* c = reinterpret_cast<QvOptionContract*>(at);
   uint32_t kind = 0;
   if (QvRecordOfString(str, &kind) != &c->block || kind != QvKIND_CONTRACT || c->inUse != 1) return nullptr;
@@ -132,9 +134,12 @@ int32_t QvStateLastTrade(QvSOD* s, void* out, int32_t size, const QvString* symb
     if (T != R) r.Price = PriceConvertType(T, r.Price, R);
   }
   r.PriceType = R;
-  if (r.Last != 0 && !(r.PriceFlags & QvTPF_SETTLEMENT)) r.NetChange = int32_t(uint32_t(r.Last) - uint32_t(reference));
-  else if (r.Price == 0) r.NetChange = 0;
-  else r.NetChange = int32_t(uint32_t(r.Price) - uint32_t(reference));
+  if (r.Last != 0 && !(r.PriceFlags & QvTPF_SETTLEMENT))
+    r.NetChange = int32_t(uint32_t(r.Last) - uint32_t(reference));
+  else if (r.Price == 0)
+    r.NetChange = 0;
+  else
+    r.NetChange = int32_t(uint32_t(r.Price) - uint32_t(reference));
 
   std::memcpy(out, &r, sizeof r);
   if (size > 55) {
@@ -256,18 +261,25 @@ int32_t QvStateMMQuotes(QvSOD* s, YarmicStateMMQuotes* out, uint32_t reportingEx
 // ---------------------------------------------------------------------------------------------
 // General form and atom
 
-int32_t QvStateData(QvSOD* s, char* buffer, int32_t size, int32_t type, int32_t reportingExg,
-                    const QvString* symbol) {
+int32_t QvStateData(QvSOD* s, char* buffer, int32_t size, int32_t type, int32_t reportingExg, const QvString* symbol) {
   int32_t need;
   switch (type) {
-    case QvSTATETYPE_OHLCTRADE: need = int32_t(sizeof(YarmicStateTrade)); break;
-    case QvSTATETYPE_EXGQUOTES: need = int32_t(sizeof(YarmicStateExgQuotes)); break;
-    case QvSTATETYPE_MMQUOTES: need = int32_t(sizeof(YarmicStateMMQuotes)); break;
-    default: return QvAPIERR_NOT_SUPPORTED;
+    case QvSTATETYPE_OHLCTRADE:
+      need = int32_t(sizeof(YarmicStateTrade));
+      break;
+    case QvSTATETYPE_EXGQUOTES:
+      need = int32_t(sizeof(YarmicStateExgQuotes));
+      break;
+    case QvSTATETYPE_MMQUOTES:
+      need = int32_t(sizeof(YarmicStateMMQuotes));
+      break;
+    default:
+      return QvAPIERR_NOT_SUPPORTED;
   }
   if (!buffer || size < need) return QvAPIERR_BAD_PARAMETERS;
   switch (type) {
-    case QvSTATETYPE_OHLCTRADE: return QvStateLastTrade(s, buffer, size, symbol);
+    case QvSTATETYPE_OHLCTRADE:
+      return QvStateLastTrade(s, buffer, size, symbol);
     case QvSTATETYPE_EXGQUOTES:
       return QvStateExgQuotes(s, reinterpret_cast<YarmicStateExgQuotes*>(buffer), symbol);
     default:

@@ -21,16 +21,14 @@ thread_local QvDecodeScope* t_scope = nullptr;
 
 // Table numbers in the order their definitions follow each other on the tape.
 constexpr uint8_t kDefinitionOrder[QV_CODE_TABLES] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  21, 22, 23, 24, 25, 8,  9,  10, 11,
-    12, 13, 14, 15, 16, 17, 18, 19, 20, 26, 27, 28, 29, 30, 31, 32, 33,
-    34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49};
+    0,  1,  2,  3,  4,  5,  6,  7,  21, 22, 23, 24, 25, 8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+    20, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49};
 
 // Time tables of the extension kinds 1 to 4.
 uint32_t TimeTablesOfKind(uint32_t kind) {
   static const uint8_t kTables[5] = {0, 4, 4, 7, 10};
   return kind <= 4 ? kTables[kind] : 0;
 }
-
 
 CodeTable* NewTable() {
   CodeTable* t = new (std::nothrow) CodeTable;
@@ -76,9 +74,7 @@ uint32_t DecodeMessages(ChannelContext* ctx) {
   return r ? r : (t_scope ? t_scope->failed : 0);
 }
 
-bool StartsWith(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
 
@@ -110,8 +106,7 @@ void QvFrameFail(uint32_t code, uint32_t valueCount, const uint64_t* values) {
     if (t_scope->failed) return;  // one report per frame
     t_scope->failed = code;
   }
-  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                  values);
+  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
 }
 
 void RaiseCodeTableError(CodeTable* table, uint32_t event) {
@@ -361,7 +356,8 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
       (void)LoadChannelCodeTables(ctx, payload, &ctx->bitPosition, bitCount);
     }
   }
-  if (!QvFrameFailed() && (X != 0 || D != 0)) (void)SetUpChannelExtension(ctx, X, D, payload, &ctx->bitPosition, bitCount);
+  if (!QvFrameFailed() && (X != 0 || D != 0))
+    (void)SetUpChannelExtension(ctx, X, D, payload, &ctx->bitPosition, bitCount);
   // A set-up frame carries no message: nothing is added to the value sum, its check bits are 0.
   *failed = t_scope ? t_scope->failed : 0;
   return ctx;

@@ -28,8 +28,8 @@ constexpr uint32_t QV_EXTENSION_TABLES = 10;
 
 // Per-channel extension (set-up frames with an extension kind or a condition table).
 struct ChannelExtension {
-  uint32_t kind;            // 0 nothing, 1 milliseconds, 2 microseconds, 3 and 4 with offsets
-  uint32_t conditionFlag;   // trades carry condition bytes
+  uint32_t kind;           // 0 nothing, 1 milliseconds, 2 microseconds, 3 and 4 with offsets
+  uint32_t conditionFlag;  // trades carry condition bytes
   // Per-slot time state of the message decoder: last second and the running sub-second value for
   // each second of a minute; per reporting exchange the offset state.
   struct Slot {
@@ -39,24 +39,24 @@ struct ChannelExtension {
   uint8_t secondOffsetPresent[256];
   uint16_t firstOffsetBase[256];
   uint16_t secondOffsetBase[256];
-  CodeTable* condition;                    // when conditionFlag is set
-  CodeTable* time[QV_EXTENSION_TABLES];    // 4, 4, 7 or 10 of them for kinds 1 to 4
-  uint32_t timeTables;                     // how many of time[] are in use
+  CodeTable* condition;                  // when conditionFlag is set
+  CodeTable* time[QV_EXTENSION_TABLES];  // 4, 4, 7 or 10 of them for kinds 1 to 4
+  uint32_t timeTables;                   // how many of time[] are in use
 };
 
 // The decoding state of one channel.
 struct ChannelContext {
   QvSOD* session;
   QvNew* heap;
-  YarmicMessage message;         // the channel's own message record
-  uint8_t bestQuoteOnly;         // best-quote-only mode
-  uint8_t depthOfBook;           // the channel's defined name marks a depth-of-book channel
-  uint8_t unchecked;             // the last frame was skipped: its check bits are not compared
+  YarmicMessage message;  // the channel's own message record
+  uint8_t bestQuoteOnly;  // best-quote-only mode
+  uint8_t depthOfBook;    // the channel's defined name marks a depth-of-book channel
+  uint8_t unchecked;      // the last frame was skipped: its check bits are not compared
   uint8_t reserved0;
-  uint32_t valueSum;             // value check sum of the values read (wrapping)
-  const uint8_t* payload;        // the payload being decoded
-  uint32_t bitPosition;          // position in the payload
-  uint32_t bitCount;             // significant bits of the payload
+  uint32_t valueSum;       // value check sum of the values read (wrapping)
+  const uint8_t* payload;  // the payload being decoded
+  uint32_t bitPosition;    // position in the payload
+  uint32_t bitCount;       // significant bits of the payload
   // Sticky message-header state.
   uint32_t symbolIndex;
   uint32_t optionIndex;
@@ -70,10 +70,10 @@ struct ChannelContext {
   uint32_t exchangeSequence;
   CodeTable* tables[QV_CODE_TABLES];  // t0 .. t49
   ChannelExtension* extension;
-  uint32_t definedStringCounter;      // last string id of a string definition (control channel)
+  uint32_t definedStringCounter;  // last string id of a string definition (control channel)
   uint32_t channelId;
-  Yarmic3Ext* ext3;                   // the message's microsecond record (extension kind >= 2)
-  uint8_t quoteSlots[256];            // exchange-quote slot per reporting exchange
+  Yarmic3Ext* ext3;         // the message's microsecond record (extension kind >= 2)
+  uint8_t quoteSlots[256];  // exchange-quote slot per reporting exchange
   uint16_t quoteSlotCount;
 };
 
@@ -131,8 +131,8 @@ void InitChannelContext(ChannelContext* ctx, uint32_t channelId, QvSOD* s);
 // t0-t7, t21-t25, t8-t20, t26-t39, t40-t49. Returns false after a raised failure (resumed).
 bool LoadChannelCodeTables(ChannelContext* ctx, const uint8_t* bytes, uint32_t* position, uint32_t limitBits);
 // The extension of kind X with condition flag D; its tables from `bytes` at *position.
-bool SetUpChannelExtension(ChannelContext* ctx, uint32_t X, uint32_t D, const uint8_t* bytes,
-                           uint32_t* position, uint32_t limitBits);
+bool SetUpChannelExtension(ChannelContext* ctx, uint32_t X, uint32_t D, const uint8_t* bytes, uint32_t* position,
+                           uint32_t limitBits);
 // Frees the extension, then the tables, then the context itself.
 void FreeChannelContext(ChannelContext* ctx);
 // Frees every context and the default code tables.
@@ -155,7 +155,7 @@ struct QvDecodeScope {
   QvSOD* session;
   const uint8_t* payload;
   uint32_t bitCount;
-  uint32_t failed;     // 0, or the decoder error code that ended the frame
+  uint32_t failed;  // 0, or the decoder error code that ended the frame
   QvDecodeScope* outer;
 };
 // Opens the scope of a frame (one per thread; it is kept in thread storage) and closes it again,

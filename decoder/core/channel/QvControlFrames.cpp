@@ -44,7 +44,9 @@ QvString* NewQvString(const char* text, uint32_t length, uint16_t atom) {
 
 void FreeQvString(QvString* q) { ::operator delete(static_cast<void*>(q)); }
 
-uint16_t AtomOf(uint64_t position) { return position + 1 >= QvATOM_MAX_16BIT ? QvATOM_MAX_16BIT : uint16_t(position + 1); }
+uint16_t AtomOf(uint64_t position) {
+  return position + 1 >= QvATOM_MAX_16BIT ? QvATOM_MAX_16BIT : uint16_t(position + 1);
+}
 
 // ---- defined strings ---------------------------------------------------------------------------
 
@@ -76,8 +78,8 @@ bool GrowTo(QvStringTable* t, uint32_t n) {
 
 bool EnsureSlot(QvStringTable* t, uint32_t id) {
   if (id < t->capacity) return true;
-  const uint32_t want = t->capacity == 0 ? (id + 1 > 512 ? id + 1 : 512)
-                                         : (id + 1 > t->capacity + 64 ? id + 1 : t->capacity + 64);
+  const uint32_t want =
+      t->capacity == 0 ? (id + 1 > 512 ? id + 1 : 512) : (id + 1 > t->capacity + 64 ? id + 1 : t->capacity + 64);
   return GrowTo(t, want);
 }
 
@@ -112,8 +114,6 @@ void FreeCategory(QvCategoryDef* d, bool keepName) {
 }
 
 // ---- reads without a context -------------------------------------------------------------------
-
-
 
 // ---- items -------------------------------------------------------------------------------------
 
@@ -249,11 +249,16 @@ void ReadCategoryDefinition(QvSOD* s, ChannelContext* ctx) {
 void RecordChannelSlot(QvSOD* s, uint32_t channel, const char* text, uint32_t length) {
   auto digit = [&](uint32_t i) -> int { return i < length && text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1; };
   int slot = -1;
-  if (std::strncmp(text, "OPRA BBO", 8) == 0) slot = 1;
-  else if (std::strncmp(text, "OPRA QTE", 8) == 0) slot = 10;
-  else if (std::strncmp(text, "OPRA TRD", 8) == 0) slot = 0;
-  else if (std::strncmp(text, "O.NBO", 5) == 0) slot = digit(6);
-  else if (std::strncmp(text, "OFULL", 5) == 0 && digit(6) >= 0 && digit(7) >= 0) slot = 9 + 10 * digit(6) + digit(7);
+  if (std::strncmp(text, "OPRA BBO", 8) == 0)
+    slot = 1;
+  else if (std::strncmp(text, "OPRA QTE", 8) == 0)
+    slot = 10;
+  else if (std::strncmp(text, "OPRA TRD", 8) == 0)
+    slot = 0;
+  else if (std::strncmp(text, "O.NBO", 5) == 0)
+    slot = digit(6);
+  else if (std::strncmp(text, "OFULL", 5) == 0 && digit(6) >= 0 && digit(7) >= 0)
+    slot = 9 + 10 * digit(6) + digit(7);
   // Only digits make a slot, only slots 0 to 32 exist, and a slot holds a message channel id.
   if (slot >= 0 && slot <= 32 && channel >= 1 && channel < QvSOD_CHANNELS) s->specialChannels[slot] = uint8_t(channel);
 }
@@ -370,8 +375,7 @@ void DecodeControlItem(QvSOD* s, ChannelContext* ctx) {
       }
       Spin(s, exchange, options);
       bool report = !(s->flags & QvSOD_FLAG_SPIN_END_REPORTED);
-      if (report && !options)
-        report = s->permissionSetNumber != 0 && !(s->flags & QvSOD_FLAG_CHANNEL10_LISTED);
+      if (report && !options) report = s->permissionSetNumber != 0 && !(s->flags & QvSOD_FLAG_CHANNEL10_LISTED);
       if (report) {
         s->flags |= QvSOD_FLAG_SPIN_END_REPORTED;
         QvStatusDispatch(s, QvCORESTATUS_SYMBOLSPIN, QvCSSYMBOLSPIN_COMPLETE, 0, true);
@@ -403,16 +407,28 @@ void DecodeControlItem(QvSOD* s, ChannelContext* ctx) {
 
 uint8_t QvFieldTypeOfDecodeType(uint32_t decodeType) {
   switch (decodeType) {
-    case 0: return QvCFT_PRICE;
-    case 1: return QvCFT_DATE;
-    case 2: return QvCFT_TIME;
-    case 3: return QvCFT_STRINGZ;
-    case 4: case 5: case 6: return QvCFT_32BIT;
-    case 7: return QvCFT_64BIT;
-    case 8: return QvCFT_QvSTRING;
-    case 9: return QvCFT_STRING_IDX;
-    case 10: return QvCFT_STRING_MAP;
-    default: return QvCFT_UNKNOWN;
+    case 0:
+      return QvCFT_PRICE;
+    case 1:
+      return QvCFT_DATE;
+    case 2:
+      return QvCFT_TIME;
+    case 3:
+      return QvCFT_STRINGZ;
+    case 4:
+    case 5:
+    case 6:
+      return QvCFT_32BIT;
+    case 7:
+      return QvCFT_64BIT;
+    case 8:
+      return QvCFT_QvSTRING;
+    case 9:
+      return QvCFT_STRING_IDX;
+    case 10:
+      return QvCFT_STRING_MAP;
+    default:
+      return QvCFT_UNKNOWN;
   }
 }
 
@@ -601,8 +617,8 @@ const char* QvLookupDefinedString(const QvSOD* s, int32_t table, int32_t id) {
   static const char* const kChangeType[] = {"Add", "Delete", "Modify"};
   static const char* const kBidTick[] = {"", "Up", "Down", "Not Available"};
   static const char* const kMMType[] = {"", "Regular", "Primary", "Passive"};
-  static const char* const kMMQuoteType[] = {"", "Regular", "Passive", "SyndicateBid", "PreSyndicateBid",
-                                             "PenaltyBid", "DeletePosition"};
+  static const char* const kMMQuoteType[] = {
+      "", "Regular", "Passive", "SyndicateBid", "PreSyndicateBid", "PenaltyBid", "DeletePosition"};
   static const char* const kRefresh[] = {"NotRefresh", "ExgSourced", "Mismatch", "Synchronizing"};
   static const char* const kCycle[] = {"", "Jan", "Feb", "Mar", "Wk1", "Wk2", "Wk3", "Wk4", "Wk5", "Qtr"};
   static const char* const kVolume[] = {"Incremental", "NonIncremental", "TotalVolume", "TotalVolumeX100"};
@@ -611,7 +627,7 @@ const char* QvLookupDefinedString(const QvSOD* s, int32_t table, int32_t id) {
   static const char* const kSigHighLow[] = {"Even", "NewLow", "Low", "High", "NewHigh"};
   static const char* const kBboFlags[] = {"BidExg", "BidPrice", "BidSize", "", "AskExg", "AskPrice", "AskSize"};
   static const char* const kTradeCondFlags[] = {"NoLast", "NoHigh", "NoLow"};
-  static const char* const kPriceFlags[] = {"SetLast", "SetHigh", "SetLow", "SetOpen",
+  static const char* const kPriceFlags[] = {"SetLast",      "SetHigh",      "SetLow",    "SetOpen",
                                             "InsertRecord", "CancelRecord", "Settlement"};
   struct List {
     const char* const* words;
@@ -637,9 +653,31 @@ const char* QvLookupDefinedString(const QvSOD* s, int32_t table, int32_t id) {
     return d && d->fieldCount > 0 && d->name ? d->name->String : nullptr;
   }
   if (table == 32) {
-    static const char* const kTypes[26] = {" ", "Bond", "Currency", " ", "Equity", "Futures", " ", " ", "Index",
-                                           " ", " ", " ", "MutualFund", " ", "Option", "FuturesOption", " ",
-                                           "FuturesRoot", "SingleStockFutures", " ", " ", " ", " ", " ", " ",
+    static const char* const kTypes[26] = {" ",
+                                           "Bond",
+                                           "Currency",
+                                           " ",
+                                           "Equity",
+                                           "Futures",
+                                           " ",
+                                           " ",
+                                           "Index",
+                                           " ",
+                                           " ",
+                                           " ",
+                                           "MutualFund",
+                                           " ",
+                                           "Option",
+                                           "FuturesOption",
+                                           " ",
+                                           "FuturesRoot",
+                                           "SingleStockFutures",
+                                           " ",
+                                           " ",
+                                           " ",
+                                           " ",
+                                           " ",
+                                           " ",
                                            "Spread"};
     if (i >= 'a' && i <= 'z') return kTypes[i - 'a'];
     if (i >= 'A' && i <= 'Z') return kTypes[i - 'A'];
@@ -647,20 +685,47 @@ const char* QvLookupDefinedString(const QvSOD* s, int32_t table, int32_t id) {
   }
   List list{nullptr, 0};
   switch (table) {
-    case 13: list = {kChangeType, 3}; break;
-    case 17: list = {kBidTick, 4}; break;
-    case 18: list = {kMMType, 4}; break;
-    case 19: list = {kMMQuoteType, 7}; break;
-    case 20: list = {kRefresh, 4}; break;
-    case 21: list = {kCycle, 10}; break;
-    case 22: list = {kVolume, 4}; break;
-    case 23: list = {kMatch, 6}; break;
-    case 24: list = {kMatchFlags, 2}; break;
-    case 25: list = {kSigHighLow, 5}; break;
-    case 26: list = {kBboFlags, 7}; break;
-    case 27: list = {kTradeCondFlags, 3}; break;
-    case 28: list = {kPriceFlags, 7}; break;
-    default: break;
+    case 13:
+      list = {kChangeType, 3};
+      break;
+    case 17:
+      list = {kBidTick, 4};
+      break;
+    case 18:
+      list = {kMMType, 4};
+      break;
+    case 19:
+      list = {kMMQuoteType, 7};
+      break;
+    case 20:
+      list = {kRefresh, 4};
+      break;
+    case 21:
+      list = {kCycle, 10};
+      break;
+    case 22:
+      list = {kVolume, 4};
+      break;
+    case 23:
+      list = {kMatch, 6};
+      break;
+    case 24:
+      list = {kMatchFlags, 2};
+      break;
+    case 25:
+      list = {kSigHighLow, 5};
+      break;
+    case 26:
+      list = {kBboFlags, 7};
+      break;
+    case 27:
+      list = {kTradeCondFlags, 3};
+      break;
+    case 28:
+      list = {kPriceFlags, 7};
+      break;
+    default:
+      break;
   }
   return i < list.count ? list.words[i] : nullptr;
 }
@@ -730,9 +795,15 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
     ctx->bitCount = bitCount;
     ctx->bitPosition = p;
     switch (kind) {
-      case QV_CONTROL_ITEM: DecodeControlItem(s, ctx); break;
-      case QV_CONTROL_CATEGORY: ReadCategoryDefinition(s, ctx); break;
-      default: DecodeStringDefinition(s, ctx); break;
+      case QV_CONTROL_ITEM:
+        DecodeControlItem(s, ctx);
+        break;
+      case QV_CONTROL_CATEGORY:
+        ReadCategoryDefinition(s, ctx);
+        break;
+      default:
+        DecodeStringDefinition(s, ctx);
+        break;
     }
     // The context may be gone (a string definition can leave channels out; never channel 0).
     if (QvChannel(s, 0) == ctx) p = ctx->bitPosition;

@@ -10,8 +10,8 @@
 #include "decoder/core/channel/QvSession.h"
 #include "YarmicAPI.h"
 
-constexpr uint32_t QV_NAME_LIMIT = 256;    // category and field names, info texts
-constexpr uint32_t QV_TEXT_LIMIT = 1024;   // defined strings
+constexpr uint32_t QV_NAME_LIMIT = 256;         // category and field names, info texts
+constexpr uint32_t QV_TEXT_LIMIT = 1024;        // defined strings
 constexpr uint32_t QV_STRING_ID_LIMIT = 65535;  // defined-string ids (Atom = id + 1 fits 16 bits)
 constexpr uint32_t QV_FIELD_NAME_BUCKETS = 47;
 // The day on which every synchronisation resets everything from 14:00 on (17 October 2008).
@@ -31,19 +31,19 @@ enum : uint32_t {
 
 // One field of a category definition.
 struct QvCategoryFieldDef {
-  const char* name;       // interned in the session's field-name set
-  char* info;             // own text, may be null
-  uint16_t stringTable;   // string-table id (low 8 bits of the value read)
+  const char* name;      // interned in the session's field-name set
+  char* info;            // own text, may be null
+  uint16_t stringTable;  // string-table id (low 8 bits of the value read)
   uint8_t decodeType;
-  uint8_t fieldType;      // QvCFT_ value
-  uint8_t set;            // set in the message being decoded
+  uint8_t fieldType;  // QvCFT_ value
+  uint8_t set;        // set in the message being decoded
   uint8_t reserved[3];
-  uint64_t value;         // last decoded value (the message layer's)
+  uint64_t value;  // last decoded value (the message layer's)
 };
 
 struct QvCategoryDef {
-  QvString* name;               // Atom = the category id
-  QvCategoryFieldDef* fields;   // fieldCount + 1 entries
+  QvString* name;              // Atom = the category id
+  QvCategoryFieldDef* fields;  // fieldCount + 1 entries
   uint16_t fieldCount;
   uint8_t flag;
   uint8_t zero;
@@ -59,7 +59,7 @@ static_assert(offsetof(QvDefinedString, str) + offsetof(QvString, String) == 14,
 struct QvStringTable {
   QvDefinedString** entries;
   uint32_t capacity;
-  uint32_t stale;   // entries marked stale
+  uint32_t stale;  // entries marked stale
 };
 
 // The interned field names: 47 buckets of text pointers.
@@ -87,8 +87,8 @@ uint32_t QvFieldNameBucket(const char* name);
 const char* QvInternFieldName(QvSOD* s, const char* name);
 
 // Makes (or replaces) category definition `id` with `fieldCount` zeroed field definitions.
-QvCategoryDef* CreateCategoryDefinition(QvSOD* s, uint32_t id, const char* name, uint32_t nameSize,
-                                        uint32_t flag, uint32_t fieldCount);
+QvCategoryDef* CreateCategoryDefinition(QvSOD* s, uint32_t id, const char* name, uint32_t nameSize, uint32_t flag,
+                                        uint32_t fieldCount);
 inline QvCategoryDef* QvCategory(const QvSOD* s, uint32_t id) {
   return id < QvSOD_CATEGORY_DEFS ? static_cast<QvCategoryDef*>(s->categoryDefs[id]) : nullptr;
 }

@@ -11,9 +11,9 @@
 namespace {
 
 constexpr int32_t kKeyMax = 0x800000;
-constexpr int32_t kKeyAllBut = 0x800000;     // everything but the named channels
-constexpr int32_t kKeyAllSlots = 0xFFFFF;    // every named channel
-constexpr int32_t kKeyKeepOnly = 0x400000;   // only what the key selects
+constexpr int32_t kKeyAllBut = 0x800000;    // everything but the named channels
+constexpr int32_t kKeyAllSlots = 0xFFFFF;   // every named channel
+constexpr int32_t kKeyKeepOnly = 0x400000;  // only what the key selects
 constexpr uint32_t kSlots = 64;
 constexpr uint32_t kSelectors = 32;
 

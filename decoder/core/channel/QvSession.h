@@ -96,46 +96,46 @@ struct QvSymbolChangeRecord {
 // owns, must be listed in QvSessionRelocate (QvSessionRelocate.cpp). Records in the heap hold no
 // code pointers, vtables, standard containers or pointers into the library's static data.
 struct QvSOD {
-  uint64_t layoutFingerprint;                    // saved states: the layout of the build that saved
-  QvNew* heap;                                   // the thread's heap
-  QvSessionBlock* currentSymbol;                 // record whose message is delivered (its session block); null in status callbacks
+  uint64_t layoutFingerprint;     // saved states: the layout of the build that saved
+  QvNew* heap;                    // the thread's heap
+  QvSessionBlock* currentSymbol;  // record whose message is delivered (its session block); null in status callbacks
   QvListedExchange* listedExchanges[QvSOD_LISTED_EXCHANGES];  // listed-exchange records
-  QvOptionHdr** optionTable;                     // QvSOD_OPTION_SLOTS slots
+  QvOptionHdr** optionTable;                                  // QvSOD_OPTION_SLOTS slots
   uint32_t optionSlots;
   uint32_t optionInUse;
-  QvSTCReaderRecord* readerRecord;               // cache slot while attached, else &localReader
-  ChannelContext* channels[QvSOD_CHANNELS];      // channel contexts by channel id
-  QvString* atAt;                                // the interned "@@" (atom 0)
+  QvSTCReaderRecord* readerRecord;                     // cache slot while attached, else &localReader
+  ChannelContext* channels[QvSOD_CHANNELS];            // channel contexts by channel id
+  QvString* atAt;                                      // the interned "@@" (atom 0)
   QvStringTable* definedStrings[QvSOD_STRING_TABLES];  // defined-string tables
   uint32_t definedStringCounts[QvSOD_STRING_TABLES];
   QvCategoryDef* categoryDefs[QvSOD_CATEGORY_DEFS];
-  QvLocalEvent waitEvent;                        // manual reset, created not signalled
-  QvSTC_Reader* stc;                             // the thread's tape-cache reader (null until the live loop exists)
+  QvLocalEvent waitEvent;  // manual reset, created not signalled
+  QvSTC_Reader* stc;       // the thread's tape-cache reader (null until the live loop exists)
   uint8_t* timeSlotTable;
   uint8_t* defaultConditionMap;
   uint8_t* defaultCodeTables;
   // saved-state writer
   uint8_t* saveBuffer;
   int32_t saveState;
-  int32_t saveFd;                                // -1 when none
+  int32_t saveFd;  // -1 when none
   uint64_t saveLength;
   uint64_t saveWritten;
-  YarmicCallback callback;                       // the run's callback
+  YarmicCallback callback;  // the run's callback
   // position of the run
-  uint32_t currentChannel;                       // channel id of the frame being decoded (255: none)
+  uint32_t currentChannel;  // channel id of the frame being decoded (255: none)
   uint32_t blockNumber;
-  uint32_t blockOffset;                          // bytes of the current block already fed
+  uint32_t blockOffset;  // bytes of the current block already fed
   uint32_t sigHiLoSecondsUnit;
   uint32_t controlFlags;
-  uint8_t inCallback;                            // 1 while the user's callback runs
-  uint8_t flags;                                 // QvSOD_FLAG_*
+  uint8_t inCallback;  // 1 while the user's callback runs
+  uint8_t flags;       // QvSOD_FLAG_*
   uint8_t permissionRangeFlag;
   uint8_t reserved0;
-  uint32_t tapeDate;                             // day number from the tape header
-  uint32_t formatVersion;                        // 0 until a header is read
+  uint32_t tapeDate;       // day number from the tape header
+  uint32_t formatVersion;  // 0 until a header is read
   uint32_t permissionSetNumber;
-  uint32_t restartCode;                          // 12 after a callback restart
-  uint32_t atomOverride;                         // full atom of the symbol being spun, 0 otherwise
+  uint32_t restartCode;   // 12 after a callback restart
+  uint32_t atomOverride;  // full atom of the symbol being spun, 0 otherwise
   uint8_t specialChannels[64];
   uint8_t putCall[256];
   uint8_t excludedChannels[QvSOD_CHANNELS];
@@ -144,29 +144,29 @@ struct QvSOD {
   char tapeText[QvSOD_TAPE_TEXT];
   char permissionText[QvSOD_PERMISSION_TEXT];
   char feedName[QvSOD_FEED_NAME];
-  char tapePath[QvSOD_PATH];                     // live runs: [0] stays 0, the cache's tape file name from [1]
+  char tapePath[QvSOD_PATH];  // live runs: [0] stays 0, the cache's tape file name from [1]
   char stateFileName[QvSOD_PATH];
   uint8_t builderSettings[QvSOD_BUILDER_SETTINGS];
-  YarmicMessage statusMessage;                   // the record of every status message
-  YarmicSystem system;                           // the run's system record
+  YarmicMessage statusMessage;  // the record of every status message
+  YarmicSystem system;          // the run's system record
   QvSTCReaderRecord localReader;
-  QvString emptyString;                          // symbol of every status message
+  QvString emptyString;  // symbol of every status message
   char emptyStringTail[4];
   QvCategoryField categoryFields[QvSOD_CATEGORY_FIELDS];
-  QvFieldNameSet* fieldNames;                    // names of the category fields
-  qvsym::AtomTable* atomTables[3];               // special-settle, series-chain, underlying
-  QvDecoderSlot* poolDecoderSlot;                // shared-pool registration of a live run
-  QvSymbolChangeRecord* symbolChange;            // symbol-change message record (QvSymbolDefs), made on first use
-  qvsym::HeaderIndex* optionHeaderIndex;         // shared option headers by (expiration, estimate) (symbols)
+  QvFieldNameSet* fieldNames;             // names of the category fields
+  qvsym::AtomTable* atomTables[3];        // special-settle, series-chain, underlying
+  QvDecoderSlot* poolDecoderSlot;         // shared-pool registration of a live run
+  QvSymbolChangeRecord* symbolChange;     // symbol-change message record (QvSymbolDefs), made on first use
+  qvsym::HeaderIndex* optionHeaderIndex;  // shared option headers by (expiration, estimate) (symbols)
   // test seam and registry bookkeeping
-  uint32_t registryIndex;                        // slot in the live-session registry + 1, 0 when none
+  uint32_t registryIndex;  // slot in the live-session registry + 1, 0 when none
   uint32_t reserved1;
   // control channel (QvControlFrames)
-  uint32_t defaultCodeTablesSize;                // bytes of defaultCodeTables (8 zero bytes follow them)
-  uint8_t controlSuspended;                      // 1: control frames wait for a synchronisation
+  uint32_t defaultCodeTablesSize;  // bytes of defaultCodeTables (8 zero bytes follow them)
+  uint8_t controlSuspended;        // 1: control frames wait for a synchronisation
   uint8_t reserved2[3];
-  QvTapeInfo tapeInfo;                           // owned by QvTapeReader
-  QvFrameStreamState frames;                     // owned by QvFrameStream
+  QvTapeInfo tapeInfo;        // owned by QvTapeReader
+  QvFrameStreamState frames;  // owned by QvFrameStream
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -225,9 +225,9 @@ int QvRunGuarded(QvSOD* s, void (*body)(void*), void* arg);
 // of the calling thread and does nothing on a thread that holds none.
 void QvApiLock();
 void QvApiUnlock();
-uint32_t QvApiLockHolds();          // holds of the calling thread
-void QvApiReleaseOwnHolds();        // releases every hold of the calling thread (unload hook)
+uint32_t QvApiLockHolds();    // holds of the calling thread
+void QvApiReleaseOwnHolds();  // releases every hold of the calling thread (unload hook)
 
 // Library constants the session hands out.
 enum : uint32_t { QvAPI_PACKED_VERSION = 0x0302000Bu };
-extern void* g_QvModuleValue;       // null in this build (set by the load hook)
+extern void* g_QvModuleValue;  // null in this build (set by the load hook)

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // Texts of category fields: a buffer sized to the text with its terminator rounded up to 256,
 // replaced only when that size changes. The buffer's address is the field definition's `value`
 // (decode type 3): releasing a definition frees it, and a saved state moves it with the field.
@@ -41,17 +40,27 @@ void DecodeField(ChannelContext* ctx, QvCategoryFieldDef& f) {
       f.value = uint64_t(v) | (uint64_t(type & 0xFF) << 32);
       break;
     }
-    case 1: f.value = QvReadValue(ctx, 44) & 0xFFFFu; break;
-    case 2: f.value = QvReadValue(ctx, 45); break;
+    case 1:
+      f.value = QvReadValue(ctx, 44) & 0xFFFFu;
+      break;
+    case 2:
+      f.value = QvReadValue(ctx, 45);
+      break;
     case 3: {
       char text[QV_TEXT_LIMIT + 1];
       const uint32_t n = QvReadText(ctx, 49, text, QV_TEXT_LIMIT);
       if (!QvFrameFailed()) StoreText(f, text, n);
       break;
     }
-    case 4: f.value = QvReadValue(ctx, 46); break;
-    case 5: f.value = QvReadValue(ctx, 47); break;
-    case 6: f.value = QvReadValue(ctx, 48); break;
+    case 4:
+      f.value = QvReadValue(ctx, 46);
+      break;
+    case 5:
+      f.value = QvReadValue(ctx, 47);
+      break;
+    case 6:
+      f.value = QvReadValue(ctx, 48);
+      break;
     case 7: {
       const uint64_t a = QvReadValue(ctx, 48);
       const uint64_t b = QvReadValue(ctx, 48);
@@ -60,13 +69,16 @@ void DecodeField(ChannelContext* ctx, QvCategoryFieldDef& f) {
     }
     case 8:
     case 9:
-    case 10: f.value = QvReadValue(ctx, 48); break;
+    case 10:
+      f.value = QvReadValue(ctx, 48);
+      break;
     case 11: {
       const uint32_t v = QvReadValue(ctx, 47);
       f.value = v != 0 ? (v + 31777u) & 0xFFFFu : 0;
       break;
     }
-    default: break;  // nothing to read
+    default:
+      break;  // nothing to read
   }
   f.set = 1;
 }
@@ -126,7 +138,8 @@ void BuildCategoryMessage(QvSOD* s, YarmicMessage* msg, QvCategoryDef* def) {
   YarmicCategory& c = msg->coreData.Category;
   c.pqvStringCategory = def->name;
   c.pqvFields = s->categoryFields;
-  const uint32_t n = def->fieldCount <= uint32_t(QvSOD_CATEGORY_FIELDS) ? uint32_t(def->fieldCount) : uint32_t(QvSOD_CATEGORY_FIELDS);
+  const uint32_t n =
+      def->fieldCount <= uint32_t(QvSOD_CATEGORY_FIELDS) ? uint32_t(def->fieldCount) : uint32_t(QvSOD_CATEGORY_FIELDS);
   c.NFields = uint16_t(n);
   if (!(s->flags & QvSOD_FLAG_SPIN_END_REPORTED) && s->system.qvTime.MsOfDay > 300000) {
     s->flags |= QvSOD_FLAG_SPIN_END_REPORTED;
@@ -168,8 +181,10 @@ void BuildCategoryMessage(QvSOD* s, YarmicMessage* msg, QvCategoryDef* def) {
           }
         }
       }
-      if (ref) m.data.pqvString = ref;
-      else m.Set = 0;
+      if (ref)
+        m.data.pqvString = ref;
+      else
+        m.Set = 0;
       continue;
     }
     switch (fd.fieldType) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // Levels of a depth-of-book insert never go beyond this one.
 constexpr uint32_t kTopLevel = 256;
 
@@ -33,7 +32,7 @@ bool ShiftStep(ChannelContext* ctx, QvMMBook* book, uint32_t j, bool ask, Carrie
   YarmicQuote& q = m.coreQuote;
   const int32_t carriedPrice = c->type == target ? c->price : PriceConvertType(c->type, c->price, target);
   const int32_t ownOther = eType == target ? (ask ? e.bidPrice : e.askPrice)
-                                          : PriceConvertType(eType, ask ? e.bidPrice : e.askPrice, target);
+                                           : PriceConvertType(eType, ask ? e.bidPrice : e.askPrice, target);
   const int32_t ownSide = eType == target ? (ask ? e.askPrice : e.bidPrice)
                                           : PriceConvertType(eType, ask ? e.askPrice : e.bidPrice, target);
   q.QuoteCondition = c->condition;

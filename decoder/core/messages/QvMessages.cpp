@@ -18,7 +18,6 @@
 
 namespace {
 
-
 void FailFrame(uint32_t code, uint32_t n, const uint64_t* v) { QvFrameFail(code, n, v); }
 
 // ---- header ----------------------------------------------------------------------------------
@@ -62,9 +61,7 @@ QvString* MarketMakerName(QvSOD* s, uint32_t index) {
   return &s->emptyString;
 }
 
-bool InPermissionRange(const QvSOD* s) {
-  return s->permissionSetNumber >= 1486 && s->permissionSetNumber <= 2186;
-}
+bool InPermissionRange(const QvSOD* s) { return s->permissionSetNumber >= 1486 && s->permissionSetNumber <= 2186; }
 
 }  // namespace
 
@@ -79,7 +76,6 @@ void QvRegisterMessageLayer() {
 namespace {
 __attribute__((constructor(200))) void RegisterAtLoad() { QvRegisterMessageLayer(); }
 }  // namespace
-
 
 void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record) {
   // A channel excluded from inside one of its own messages delivers nothing more of its frame.
@@ -205,7 +201,8 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
           deliver = DecodeMarketMakerQuote(ctx, block, block, name);
           ctx->depthOfBook = depth;
         } else {
-          deliver = DecodeExchangeQuote(ctx, block, contract ? &contract->embedded.head : nullptr, block != record, name);
+          deliver =
+              DecodeExchangeQuote(ctx, block, contract ? &contract->embedded.head : nullptr, block != record, name);
         }
         current = block;
         break;
@@ -231,8 +228,10 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
           if ((id == 9 || id == 61 || id == 62) && InPermissionRange(s)) deliver = false;
           if ((id == 20 || id == 22) && hdr.qvSessionDate.NDays >= s->tapeDate) {
             if (QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract)) {
-              if (id == 20) ApplyTradeSummaryCategory(c, block);
-              else ApplyOpenCategory(c, block);
+              if (id == 20)
+                ApplyTradeSummaryCategory(c, block);
+              else
+                ApplyOpenCategory(c, block);
             }
           }
           if (id == 30 && deliver && !scratch) {

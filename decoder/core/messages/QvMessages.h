@@ -44,7 +44,6 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx);
 // delivers nothing more of its frame.
 void DeliverMessage(QvSOD* s, const YarmicMessage* msg, QvSessionBlock* record);
 
-
 // Sub-second time of the message (extension kinds 1 to 4); `name` is the symbol's text.
 void ReadExtendedTime(ChannelContext* ctx, const char* name);
 // The four extended trade condition bytes (lowest first in the result).

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 int32_t Add(int32_t a, uint32_t b) { return int32_t(uint32_t(a) + b); }
 
 // The entry of exchange x in state st when x has a slot on the channel that this state holds
@@ -69,7 +68,8 @@ void Compare(YarmicExgQuote& m, Side& sd, int32_t P, int32_t Z, uint8_t t) {
   *sd.bestSizeChange = int32_t(uint32_t(*sd.bestSize) - uint32_t(Z));
 }
 
-void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, Side sd, uint32_t r, const QvQuoteEntry* own) {
+void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, Side sd, uint32_t r,
+              const QvQuoteEntry* own) {
   if (sd.bestExg == r) {
     *sd.bestCondition = own->condition;
     *sd.bestPrice = *sd.price;
@@ -126,8 +126,10 @@ QvQuoteEntry* ClaimQuoteEntry(ChannelContext* ctx, QvSessionBlock* block, QvExgQ
       // session, so an older block never points at it.
       QvExgQuoteState* own = QvNewExgQuoteState(1);
       if (!own) return nullptr;
-      if (one == embedded) std::memcpy(static_cast<void*>(own), embedded, sizeof(QvEmbeddedQuoteState));
-      else if (one) ::operator delete(static_cast<void*>(one));
+      if (one == embedded)
+        std::memcpy(static_cast<void*>(own), embedded, sizeof(QvEmbeddedQuoteState));
+      else if (one)
+        ::operator delete(static_cast<void*>(one));
       one = own;
     }
     // The one-entry state: set up when empty, kept as it is otherwise (its prices keep their
@@ -355,12 +357,14 @@ bool DecodeExchangeQuote(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteS
     if (q.AskSizeChange) m.BBOChangeFlags |= QvBBOCHANGE_ASKSIZE;
     return true;
   }
-  Side bid{&q.BidPrice, &q.BidPriceChange, &q.BidSize, &q.BidSizeChange, &m.BestBidPrice, &m.BestBidPriceChange,
-           &m.BestBidSize, &m.BestBidSizeChange, &m.BestBidCondition, m.BestBidExg, m.PrevBestBidExg, false,
+  Side bid{&q.BidPrice,          &q.BidPriceChange,     &q.BidSize,       &q.BidSizeChange,
+           &m.BestBidPrice,      &m.BestBidPriceChange, &m.BestBidSize,   &m.BestBidSizeChange,
+           &m.BestBidCondition,  m.BestBidExg,          m.PrevBestBidExg, false,
            QvBBOCHANGE_BIDPRICE, QvBBOCHANGE_BIDSIZE};
   FillSide(ctx, st, m, bid, r, e);
-  Side ask{&q.AskPrice, &q.AskPriceChange, &q.AskSize, &q.AskSizeChange, &m.BestAskPrice, &m.BestAskPriceChange,
-           &m.BestAskSize, &m.BestAskSizeChange, &m.BestAskCondition, m.BestAskExg, m.PrevBestAskExg, true,
+  Side ask{&q.AskPrice,          &q.AskPriceChange,     &q.AskSize,       &q.AskSizeChange,
+           &m.BestAskPrice,      &m.BestAskPriceChange, &m.BestAskSize,   &m.BestAskSizeChange,
+           &m.BestAskCondition,  m.BestAskExg,          m.PrevBestAskExg, true,
            QvBBOCHANGE_ASKPRICE, QvBBOCHANGE_ASKSIZE};
   FillSide(ctx, st, m, ask, r, e);
   return true;

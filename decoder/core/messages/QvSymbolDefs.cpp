@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // The system clock's day number (taken from the calendar fields when the day number itself was
 // not filled in).
 uint32_t Today(const QvSOD* s) {
@@ -68,7 +67,6 @@ void ReadPairs(ChannelContext* ctx, uint32_t count, uint32_t (*pairs)[2]) {
     }
   }
 }
-
 
 // Replaces a block's exchange-quote state (a contract's embedded state is never released).
 void ReplaceQuotes(QvSessionBlock* block, QvExgQuoteState* st, const QvOptionContract* contract) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 int32_t Read(ChannelContext* ctx, uint32_t t) { return int32_t(QvReadValue(ctx, t)); }
 
 void DecrementTicks(QvLastTradeState* t) {
@@ -82,8 +81,10 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   if (f & 0x20) t->flags = uint16_t(QvReadValue(ctx, 34));
   if (!(f & 0x100)) {
     const uint32_t x = QvReadValue(ctx, 27);
-    if (x != 0) t->size = x;
-    else t->size += QvReadValue(ctx, 28);
+    if (x != 0)
+      t->size = x;
+    else
+      t->size += QvReadValue(ctx, 28);
   } else {
     t->size = 0;
   }
@@ -106,8 +107,10 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
     m.BATECode = b != 0 ? uint8_t(0x40 + (b & 31)) : 0;
   }
   if (f & 0x400) m.TradeCondition = uint8_t(QvReadValue(ctx, 38) + 1u);
-  if (f & 0x10) ctx->exchangeSequence += QvReadValue(ctx, 33);
-  else ctx->exchangeSequence += 1;
+  if (f & 0x10)
+    ctx->exchangeSequence += QvReadValue(ctx, 33);
+  else
+    ctx->exchangeSequence += 1;
   m.ExgSequence = ctx->exchangeSequence;
   bool extension = true;
   if (f & 0x1000) {
@@ -167,9 +170,14 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
         t->tickVolume += 1;
         t->totalVolume += t->size;
         break;
-      case 2: t->totalVolume = t->size; break;
-      case 3: t->totalVolume = uint64_t(t->size) * 100u; break;
-      default: break;
+      case 2:
+        t->totalVolume = t->size;
+        break;
+      case 3:
+        t->totalVolume = uint64_t(t->size) * 100u;
+        break;
+      default:
+        break;
     }
     if (!(w & QvTRADE_NO_LAST)) {
       t->tick = int32_t(uint32_t(p) - uint32_t(t->last));
@@ -208,8 +216,8 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   // Scaling down: a state that only holds whole tens moves to the next coarser type. Only real
   // decimal types 1 to 6 take part (a state without a type keeps none).
   const uint8_t S = t->statePriceType;
-  if (S >= 1 && S <= 6 && t->high > 999999 && t->reference % 10 == 0 && t->tick % 10 == 0 &&
-      t->threshold % 10 == 0 && t->high % 10 == 0 && t->low % 10 == 0 && t->open % 10 == 0 && t->last % 10 == 0) {
+  if (S >= 1 && S <= 6 && t->high > 999999 && t->reference % 10 == 0 && t->tick % 10 == 0 && t->threshold % 10 == 0 &&
+      t->high % 10 == 0 && t->low % 10 == 0 && t->open % 10 == 0 && t->last % 10 == 0) {
     t->statePriceType = uint8_t(S + 1);
     t->reference /= 10;
     t->tick /= 10;

@@ -66,10 +66,17 @@ bool Feed(Loop& L, const uint8_t* p, size_t n) {
   const QvFeedResult r = QvFrameStream_Feed(L.fs, *L.host, p, n);
   L.feeding = false;
   switch (r) {
-    case QV_FEED_OK: return true;
-    case QV_FEED_END_OF_DAY: L.outcome = Outcome::EndOfDay; return false;
-    case QV_FEED_FATAL: L.outcome = Outcome::Fatal; return false;
-    default: L.outcome = Outcome::Stopped; return false;
+    case QV_FEED_OK:
+      return true;
+    case QV_FEED_END_OF_DAY:
+      L.outcome = Outcome::EndOfDay;
+      return false;
+    case QV_FEED_FATAL:
+      L.outcome = Outcome::Fatal;
+      return false;
+    default:
+      L.outcome = Outcome::Stopped;
+      return false;
   }
 }
 
@@ -174,11 +181,15 @@ void Pass(void* arg) {
         if (plen == QV_TAPE_BLOCK_SIZE && *L.offset == 0) {  // a whole block in one read
           if (!Feed(L, pending, QV_TAPE_BLOCK_PAYLOAD)) return;
           *L.block += 1;
-          if (L.startedBlock) L.startedBlock = false;
-          else host.SaveStep();
+          if (L.startedBlock)
+            L.startedBlock = false;
+          else
+            host.SaveStep();
         } else {
-          if (L.startedBlock) L.startedBlock = false;
-          else host.SaveStep();
+          if (L.startedBlock)
+            L.startedBlock = false;
+          else
+            host.SaveStep();
           *L.offset = 0;
           *L.block += 1;
           if (!Feed(L, pending, room)) return;
@@ -266,7 +277,8 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
     const int landed = host.Guarded(Pass, &L);
     int32_t st = sys.Status;
     if (landed && (st == QvCORESTATUS_INITIALIZING || st == 14)) {
-      if (host.Guarded(ReportLanding, &L)) { /* a stop or restart there: read below */ }
+      if (host.Guarded(ReportLanding, &L)) { /* a stop or restart there: read below */
+      }
       st = sys.Status;
     }
     if (st == QvCORESTATUS_RESTARTING_TAPE) {

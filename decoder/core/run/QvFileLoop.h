@@ -44,8 +44,8 @@ inline uint32_t QvFileLoopNextWait(uint32_t w) { return w <= 99 ? w + 20 : (w < 
 // StatusData (0 after a complete tape, the callback's stop value after a stop), -3 when the run
 // ended on an error (a lost frame boundary, a bad tape header, a read error), or -4 when the file
 // cannot be opened or is not a regular file.
-int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host,
-                       uint32_t* blockNumber, uint32_t* blockOffset, uint32_t restartRequest);
+int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host, uint32_t* blockNumber,
+                       uint32_t* blockOffset, uint32_t restartRequest);
 
 // The run driver's entry: the session's tape path, frame stream and position.
 int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest);

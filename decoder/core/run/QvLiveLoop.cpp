@@ -203,10 +203,17 @@ bool Feed(Live& L, const uint8_t* p, size_t n) {
   const QvFeedResult r = QvFrameStream_Feed(&L.s->frames, *L.host, p, n);
   L.feeding = false;
   switch (r) {
-    case QV_FEED_OK: return true;
-    case QV_FEED_END_OF_DAY: L.outcome = Outcome::EndOfDay; return false;
-    case QV_FEED_FATAL: L.outcome = Outcome::Fatal; return false;
-    default: L.outcome = Outcome::Stopped; return false;
+    case QV_FEED_OK:
+      return true;
+    case QV_FEED_END_OF_DAY:
+      L.outcome = Outcome::EndOfDay;
+      return false;
+    case QV_FEED_FATAL:
+      L.outcome = Outcome::Fatal;
+      return false;
+    default:
+      L.outcome = Outcome::Stopped;
+      return false;
   }
 }
 

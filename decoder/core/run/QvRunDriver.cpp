@@ -39,8 +39,8 @@ uint32_t FirstWord(const char* path) {
     got += static_cast<size_t>(n);
   }
   QvFileClose(fd);
-  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 | static_cast<uint32_t>(head[2]) << 16 |
+         static_cast<uint32_t>(head[3]) << 24;
 }
 
 // Runs the loop that fits the session inside the driver's outer frame. A stop or restart that
@@ -80,7 +80,8 @@ int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
 // more.
 void FinalSaveStep(QvSOD* s) {
   const int32_t status = s->system.Status, data = s->system.StatusData;
-  QvRunRegion(s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
+  QvRunRegion(
+      s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
   s->system.Status = status;
   s->system.StatusData = data;
 }
@@ -110,8 +111,7 @@ QvNew* MakeHeap(const char* pMemoryAddr, uint32_t controlFlags) {
       pMemoryAddr ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr)) : QvNEW_RUN_ADDRESS;
   heap->m_config = QvNewRunConfiguration(blocks, address);
   g_AllocQvNew = heap;
-  if (!QvNew::Init(heap, heap->m_config.DesiredVMBlocks, heap->m_config.DesiredVMAddress,
-                   heap->m_config.NUMANode)) {
+  if (!QvNew::Init(heap, heap->m_config.DesiredVMBlocks, heap->m_config.DesiredVMAddress, heap->m_config.NUMANode)) {
     QvNew::Destroy(heap);
     g_QvNew = nullptr;
     g_AllocQvNew = nullptr;
@@ -206,9 +206,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 
 }  // namespace
 
-QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
-                                 unsigned int controlFlags, int UserData,
-                                 YarmicCallback callbackFunction) {
+QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags,
+                                 int UserData, YarmicCallback callbackFunction) {
   // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
   if (g_QvS0Decoder || g_QvNew) return QvAPIERR_BAD_PARAMETERS;
   if (!callbackFunction) return QvAPIERR_BAD_PARAMETERS;

@@ -45,8 +45,7 @@ void QvSessionCompact(QvSOD* s) {
 }
 
 bool QvSessionFrameError(QvSOD* s, uint32_t code, uint32_t valueCount, const uint64_t* values) {
-  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount),
-                                  values);
+  QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
   return s->system.Status != -1 && s->system.Status != QvCORESTATUS_RESTARTING_TAPE;
 }
 

@@ -27,7 +27,6 @@ QvSOD* g_registry[kRegistrySlots];
 std::atomic<QvWaitHook> g_waitHook{nullptr};
 std::atomic<QvClockHook> g_clockHook{nullptr};
 
-
 }  // namespace
 
 // =============================================================================================
@@ -64,8 +63,7 @@ void QvRegisterSession(QvSOD* s) {
 
 void QvUnregisterSession(QvSOD* s) {
   g_registryLock.Lock();
-  if (s->registryIndex > 0 && s->registryIndex <= kRegistrySlots &&
-      g_registry[s->registryIndex - 1] == s) {
+  if (s->registryIndex > 0 && s->registryIndex <= kRegistrySlots && g_registry[s->registryIndex - 1] == s) {
     g_registry[s->registryIndex - 1] = nullptr;
   }
   s->registryIndex = 0;
@@ -104,8 +102,7 @@ bool QvSessionNameFits(const char* name) {
   return n < QvSOD_FEED_NAME;
 }
 
-void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t controlFlags,
-                        int32_t userData) {
+void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t controlFlags, int32_t userData) {
   std::memset(static_cast<void*>(s), 0, sizeof(QvSOD));
   new (&s->waitEvent) QvLocalEvent();
   s->waitEvent.Create(true, false);
@@ -183,9 +180,7 @@ void QvSessionClear(QvSOD* s, bool full) {
 void QvSessionDestroy(QvSOD* s) {
   QvSessionClear(s, true);
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-  if (QvExceptionHandler::GetInCallbackFlag(h) == &s->inCallback)
-    QvExceptionHandler::SetInCallbackFlag(h, nullptr);
+  if (QvExceptionHandler::GetInCallbackFlag(h) == &s->inCallback) QvExceptionHandler::SetInCallbackFlag(h, nullptr);
   s->waitEvent.Close(true);
   s->waitEvent.~QvLocalEvent();
 }
-

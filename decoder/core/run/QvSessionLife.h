@@ -45,4 +45,3 @@ uint64_t QvSessionNowMs();
 int QvSignalSessionEvent(const YarmicSystem* system);
 void QvRegisterSession(QvSOD* s);
 void QvUnregisterSession(QvSOD* s);
-

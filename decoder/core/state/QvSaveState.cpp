@@ -21,7 +21,6 @@
 
 namespace {
 
-
 void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -103,8 +102,8 @@ void Capture(QvSOD* s) {
   s->layoutFingerprint = QvSessionLayoutFingerprint();
   uint64_t length = 0;
   QvApiLock();
-  uint8_t* image = QvNewState::SaveStateImage(s->heap, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)),
-                                              &length, header, sizeof header);
+  uint8_t* image = QvNewState::SaveStateImage(s->heap, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)), &length,
+                                              header, sizeof header);
   QvApiUnlock();
   if (image != nullptr && length + QvSTATE_TRAILER_SIZE > s->heap->m_stateImageCapacity) {
     QvNew::FreeStateImage(s->heap);
@@ -194,8 +193,10 @@ void QvSaveStep(QvSOD* s, bool finishing) {
       // A request the run's end overtook (made in the last block) is carried out now, whole: a
       // request that was accepted is never dropped.
       if (!finishing) return;
-      if (s->saveState == QvSAVE_WRITING) WritePieces(s, true);
-      else if (s->saveState == QvSAVE_FINISH) FinishSave(s, false);
+      if (s->saveState == QvSAVE_WRITING)
+        WritePieces(s, true);
+      else if (s->saveState == QvSAVE_FINISH)
+        FinishSave(s, false);
       return;
     case QvSAVE_WRITING:
       WritePieces(s, finishing);
@@ -248,8 +249,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   if (file == nullptr) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   const uint64_t least = QvSTATE_HEADER_SIZE + QvNEW_IMAGE_PREFIX + QvSTATE_TRAILER_SIZE;
   if (length < least || GetLE32(file) != QvSTATE_MAGIC || GetLE32(file + 4) != QvSTATE_HEADER_SIZE ||
-      GetLE32(file + length - QvSTATE_TRAILER_SIZE) !=
-          ~Crc32Update(0xFFFFFFFFu, file, length - QvSTATE_TRAILER_SIZE)) {
+      GetLE32(file + length - QvSTATE_TRAILER_SIZE) != ~Crc32Update(0xFFFFFFFFu, file, length - QvSTATE_TRAILER_SIZE)) {
     QvFileUnmap(file, length);
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
@@ -261,9 +261,9 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   g_QvNew = heap;
   g_AllocQvNew = heap;
   int64_t d = 0;
-  void* value = QvNewState::LoadStateImage(heap, file + QvSTATE_HEADER_SIZE,
-                                           length - QvSTATE_HEADER_SIZE - QvSTATE_TRAILER_SIZE, &d, wanted,
-                                           QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter);
+  void* value =
+      QvNewState::LoadStateImage(heap, file + QvSTATE_HEADER_SIZE, length - QvSTATE_HEADER_SIZE - QvSTATE_TRAILER_SIZE,
+                                 &d, wanted, QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter);
   QvFileUnmap(file, length);
   QvSOD* s = static_cast<QvSOD*>(value);
   // The session must be a whole allocation of the heap, written by this very build.

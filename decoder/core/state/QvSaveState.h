@@ -29,8 +29,8 @@ inline constexpr uint32_t QvSTATE_TRAILER_SIZE = 4;
 // Save states of the session.
 enum : int32_t {
   QvSAVE_IDLE = 0,
-  QvSAVE_WRITING = 1,        // the snapshot exists and the file is open
-  QvSAVE_FINISH = 2,         // close, release, report COMPLETE at the next step
+  QvSAVE_WRITING = 1,  // the snapshot exists and the file is open
+  QvSAVE_FINISH = 2,   // close, release, report COMPLETE at the next step
   QvSAVE_REQUESTED_ONEPASS = 3,
   QvSAVE_REQUESTED_GRADUAL = 4,
 };
@@ -51,7 +51,6 @@ uint64_t QvSessionLayoutFingerprint();
 // wanted: the preferred heap address (pMemoryAddr), 0 for the saved one.
 int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, int32_t userData, QvSOD** out,
                     uint64_t* fileLength, int64_t* delta);
-
 
 // Moves every pointer the session keeps by the relocator's delta and checks that each lands in
 // the heap (QvSessionRelocate.cpp holds the list). False when one does not.

@@ -70,8 +70,8 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
       QvOptionHdr*& hdr = s->optionTable[i];
       if (hdr == nullptr) continue;
       if (!r.MoveAs<QvOptionHdr>(hdr)) return false;
-      for (QvString** str : {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain,
-                             &hdr->pqvsSpecialSettle}) {
+      for (QvString** str :
+           {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain, &hdr->pqvsSpecialSettle}) {
         r.Move(*str, sizeof(QvString));
         StringFits(r, *str);
       }
@@ -83,7 +83,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   StringFits(r, s->atAt);
   for (QvStringTable*& p : s->definedStrings) r.MoveAs<QvStringTable>(p);
   for (QvCategoryDef*& p : s->categoryDefs) r.MoveAs<QvCategoryDef>(p);
-  r.Move(s->timeSlotTable, 128);  // plain bytes
+  r.Move(s->timeSlotTable, 128);        // plain bytes
   r.Move(s->defaultConditionMap, 256);  // the shared trade-condition map (no pointers inside)
   r.Move(s->defaultCodeTables);
   for (QvCategoryField& f : s->categoryFields) {

@@ -141,8 +141,8 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r) {
     r.Move(m->coreData.SymbolChange.pqvsSymbolOld, sizeof(QvString));
     r.Move(m->coreData.SymbolChange.pqvOptionHdrOld, sizeof(QvOptionHdr));
     r.Move(m->pYarmic3Ext, sizeof(Yarmic3Ext));
-    for (QvString** str : {&old->pqvsDateAndStrike, &old->pqvsUnderlying, &old->pqvsSeriesChain,
-                           &old->pqvsSpecialSettle})
+    for (QvString** str :
+         {&old->pqvsDateAndStrike, &old->pqvsUnderlying, &old->pqvsSeriesChain, &old->pqvsSpecialSettle})
       r.Move(*str, sizeof(QvString));
   }
   return r.ok();

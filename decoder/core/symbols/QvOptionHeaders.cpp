@@ -102,8 +102,10 @@ void ApplyRootCategory(QvSOD* s, QvOptionRoot* root, QvOptionHdr* header, const 
   QvString* underlying = ref ? ref->data.pqvString : nullptr;
   if (!underlying) {
     if (const char* text = Text(msg, 0)) {
-      if (QvSymbolRecord* r = FindSymbolByName(s, text, exchange)) underlying = QvNameOf(r);
-      else underlying = InternString(s, QvATOMS_UNDERLYING, text);
+      if (QvSymbolRecord* r = FindSymbolByName(s, text, exchange))
+        underlying = QvNameOf(r);
+      else
+        underlying = InternString(s, QvATOMS_UNDERLYING, text);
     }
   }
   if (underlying) {

@@ -36,8 +36,10 @@ QvSymbolRecord* DefineSymbol(QvSOD*, QvListedExchange* lx, uint32_t index, const
   if (j != kNotFound) {
     QvSymbolRecord* found = SlotAt(t, j);
     const bool swapped = Used(at);
-    if (swapped) SwapRecords(at, found);
-    else MoveRecord(at, found);
+    if (swapped)
+      SwapRecords(at, found);
+    else
+      MoveRecord(at, found);
     NoteName(lx, index);
     if (swapped) NoteName(lx, j);
     TakeMark(at, lx);

@@ -12,7 +12,11 @@ uint32_t QvStringKind(const QvString* str) {
   uint32_t tag = 0;
   std::memcpy(&tag, reinterpret_cast<const char*>(str) - 4, 4);
   switch (tag) {
-    case QvKIND_SYMBOL: case QvKIND_ROOT: case QvKIND_CONTRACT: case QvKIND_ATOM: case QvKIND_ATAT:
+    case QvKIND_SYMBOL:
+    case QvKIND_ROOT:
+    case QvKIND_CONTRACT:
+    case QvKIND_ATOM:
+    case QvKIND_ATAT:
       return tag;
     default:
       return QvKIND_NONE;

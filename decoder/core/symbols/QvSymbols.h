@@ -34,28 +34,28 @@ struct QvCategoryDef;
 // ---------------------------------------------------------------------------------------------
 // Limits and constants.
 
-constexpr uint32_t QV_SYMBOL_NAME = 64;          // symbol names: at most 63 characters
-constexpr uint32_t QV_ROOT_NAME = 96;            // root names: at most 95 characters
-constexpr uint32_t QV_DEFINE_NAME_LIMIT = 256;   // names read from a definition (cut to the field)
+constexpr uint32_t QV_SYMBOL_NAME = 64;         // symbol names: at most 63 characters
+constexpr uint32_t QV_ROOT_NAME = 96;           // root names: at most 95 characters
+constexpr uint32_t QV_DEFINE_NAME_LIMIT = 256;  // names read from a definition (cut to the field)
 // Symbol and option indexes read from a tape are bounded before they size anything. Above the
 // bound the record is a scratch record: decoded into, never delivered (QvIsScratch).
-constexpr uint32_t QV_INDEX_LIMIT = 1u << 22;    // 4,194,304 slots per table
-constexpr uint32_t QV_HINT_LIMIT = 1u << 22;     // capacity hints above it fall back to the table
+constexpr uint32_t QV_INDEX_LIMIT = 1u << 22;  // 4,194,304 slots per table
+constexpr uint32_t QV_HINT_LIMIT = 1u << 22;   // capacity hints above it fall back to the table
 constexpr uint32_t QV_OPTION_HEADER_CAPACITY = 32768;
 constexpr uint32_t QV_OPTION_HEADER_GROWTH = 16384;
-constexpr uint32_t QV_ROOT_LEVEL_OPTION = 1023;  // option index of a root-level category
-constexpr uint32_t QV_PENDING = 0x80000000u;     // bit 31 of a session key: awaiting redefinition
+constexpr uint32_t QV_ROOT_LEVEL_OPTION = 1023;         // option index of a root-level category
+constexpr uint32_t QV_PENDING = 0x80000000u;            // bit 31 of a session key: awaiting redefinition
 constexpr uint32_t QV_FORMAT_SHARED_HEADERS = 0x10014;  // tapes above this format share headers
 constexpr uint32_t QV_FORMAT_DEFINITION_LISTS = 0x10006;
 
 // Kind tags in front of every QvString the tables hand out.
 enum : uint32_t {
   QvKIND_NONE = 0,
-  QvKIND_SYMBOL = 0x51564B01u,     // a symbol record's name
-  QvKIND_ROOT = 0x51564B02u,       // an option root's name
-  QvKIND_CONTRACT = 0x51564B03u,   // an option contract's date-and-strike code
-  QvKIND_ATOM = 0x51564B04u,       // an entry of an atom table (underlying, series chain, settle)
-  QvKIND_ATAT = 0x51564B05u,       // the session's "@@"
+  QvKIND_SYMBOL = 0x51564B01u,    // a symbol record's name
+  QvKIND_ROOT = 0x51564B02u,      // an option root's name
+  QvKIND_CONTRACT = 0x51564B03u,  // an option contract's date-and-strike code
+  QvKIND_ATOM = 0x51564B04u,      // an entry of an atom table (underlying, series chain, settle)
+  QvKIND_ATAT = 0x51564B05u,      // the session's "@@"
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -112,11 +112,11 @@ bool QvExgQuoteStateEmpty(const QvExgQuoteState* st);
 // Market-maker book: one node per reporting exchange, a singly linked list per session block.
 struct QvMMEntry {
   QvQuoteEntry quote;
-  uint16_t marketMaker;   // index in defined-string table 1; 0 = free
-  uint16_t typeWord;      // bits 0-1 market-maker type, bits 2-4 quote type
+  uint16_t marketMaker;  // index in defined-string table 1; 0 = free
+  uint16_t typeWord;     // bits 0-1 market-maker type, bits 2-4 quote type
 };
 static_assert(sizeof(QvMMEntry) == 24, "market-maker entry");
-constexpr uint32_t QV_MM_BOOK_LIMIT = 4096;   // entries of one node at most
+constexpr uint32_t QV_MM_BOOK_LIMIT = 4096;  // entries of one node at most
 struct QvMMBook {
   QvMMEntry* entries;
   uint8_t reportingExg;
@@ -137,15 +137,15 @@ struct QvLastTradeState {
   uint64_t totalVolume;
   uint32_t tickVolume;
   uint32_t size;
-  int32_t price;          // in tradePriceType
-  int32_t threshold;      // in statePriceType from here on
+  int32_t price;      // in tradePriceType
+  int32_t threshold;  // in statePriceType from here on
   int32_t open;
   int32_t high;
   int32_t low;
   int32_t last;
   int32_t tick;
   int32_t reference;
-  uint16_t flags;         // trade flags word
+  uint16_t flags;  // trade flags word
   uint16_t bboMatch;
   uint16_t regionMatch;
   uint8_t tradePriceType;
@@ -189,14 +189,14 @@ struct QvOptionRoot;
 
 struct QvOptionContract {
   QvSessionBlock block;
-  QvOptionHdr* header;             // null: not used
-  int32_t strike;                  // price type 7
+  QvOptionHdr* header;  // null: not used
+  int32_t strike;       // price type 7
   uint8_t strikeAge;
   uint8_t strikeMatch;
   uint8_t reserved[2];
-  uint32_t kind;                   // QvKIND_CONTRACT (in front of the code)
-  QvStringN<4> code;               // month letter, strike letter; Atom = option index + 1
-  QvEmbeddedQuoteState embedded;   // best-quote-only state
+  uint32_t kind;                  // QvKIND_CONTRACT (in front of the code)
+  QvStringN<4> code;              // month letter, strike letter; Atom = option index + 1
+  QvEmbeddedQuoteState embedded;  // best-quote-only state
   uint8_t inUse;
 };
 
@@ -213,18 +213,18 @@ struct QvOptionRoot {
   QvSlots<QvOptionContract> contracts;
   QvString* underlying;
   QvString* seriesChain;
-  QvString* specialSettle;         // null when empty
-  uint16_t contractUnit;           // 100 by default
+  QvString* specialSettle;  // null when empty
+  uint16_t contractUnit;    // 100 by default
   uint8_t underlyingExchange;
   uint8_t expirationCycle;
   uint8_t strikeCodeCount;
-  uint8_t pending;                 // awaiting redefinition (a synchronisation marked it)
+  uint8_t pending;  // awaiting redefinition (a synchronisation marked it)
   uint8_t reserved[2];
   uint32_t contractHint;
   uint32_t contractsPending;
   uint32_t strikeCodeMask;
-  uint32_t kind;                   // QvKIND_ROOT (in front of the name)
-  QvStringN<QV_ROOT_NAME> name;    // Atom = index + 1 (at most 65535)
+  uint32_t kind;                 // QvKIND_ROOT (in front of the name)
+  QvStringN<QV_ROOT_NAME> name;  // Atom = index + 1 (at most 65535)
   uint8_t inUse;
 };
 
@@ -237,9 +237,9 @@ struct QvListedExchange {
   uint32_t rootsPending;
   uint32_t symbolHint;
   uint32_t rootHint;
-  uint8_t* conditionMap;           // 256 entries; the session's shared default for most
+  uint8_t* conditionMap;  // 256 entries; the session's shared default for most
   uint16_t index;
-  uint8_t noNameIndex;             // the name index was given up (out of memory): walk the slots
+  uint8_t noNameIndex;  // the name index was given up (out of memory): walk the slots
   uint8_t reserved[5];
   // Scratch records for indexes beyond QV_INDEX_LIMIT (made on first need; inUse = QV_SCRATCH).
   QvSymbolRecord* scratchSymbol;
@@ -316,8 +316,8 @@ QvSymbolRecord* FindSymbolByName(QvSOD* s, const char* name, uint32_t exchange);
 QvSymbolRecord* DefineSymbol(QvSOD* s, QvListedExchange* lx, uint32_t index, const char* name);
 QvOptionRoot* DefineRoot(QvSOD* s, QvListedExchange* lx, uint32_t index, const char* name);
 // month and strike are the two letters; expiration a day number; strike in price type 7.
-QvOptionContract* DefineContract(QvSOD* s, QvListedExchange* lx, QvOptionRoot* root, uint32_t index,
-                                 char month, char strikeLetter, uint32_t expiration, int32_t strike);
+QvOptionContract* DefineContract(QvSOD* s, QvListedExchange* lx, QvOptionRoot* root, uint32_t index, char month,
+                                 char strikeLetter, uint32_t expiration, int32_t strike);
 
 // ---------------------------------------------------------------------------------------------
 // Sessions.

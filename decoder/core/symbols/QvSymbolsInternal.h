@@ -68,15 +68,15 @@ inline uint32_t AtomOf(uint32_t index) { return index >= QvATOM_MAX_16BIT ? QvAT
 // ---- capacity table --------------------------------------------------------------------------
 
 inline constexpr uint32_t kCapacity[72] = {
-    8192,                                                                                  // 0
-    48000, 8192, 4000, 512,   1024,  8192,   3500,   8192,   8192,   5000,                 // 1-10
-    8192,  3000, 2000, 8192,  18000, 8192,   8192,   3000,   3000,   624000,               // 11-20
-    16000, 8192, 100000, 275000, 520000, 8192, 8192, 12000, 12000, 4000,                   // 21-30
-    8192,  8192, 8192, 8192,  8192,  8192,   8192,   8192,   8192,   60000,                // 31-40
-    512,   8192, 8192, 3500,  128,   8192,   8192,   8192,   8192,   8192,                 // 41-50
-    8192,  8192, 8192, 8192,  8192,  75000,  8192,   8192,   8192,   512,                  // 51-60
-    40000, 28000, 8192, 8192, 8192,  1200,   6000,   128,    8192,   8192,                 // 61-70
-    6500};                                                                                 // 71
+    8192,                                                                     // 0
+    48000, 8192,  4000,   512,    1024,   8192,  3500, 8192,  8192,  5000,    // 1-10
+    8192,  3000,  2000,   8192,   18000,  8192,  8192, 3000,  3000,  624000,  // 11-20
+    16000, 8192,  100000, 275000, 520000, 8192,  8192, 12000, 12000, 4000,    // 21-30
+    8192,  8192,  8192,   8192,   8192,   8192,  8192, 8192,  8192,  60000,   // 31-40
+    512,   8192,  8192,   3500,   128,    8192,  8192, 8192,  8192,  8192,    // 41-50
+    8192,  8192,  8192,   8192,   8192,   75000, 8192, 8192,  8192,  512,     // 51-60
+    40000, 28000, 8192,   8192,   8192,   1200,  6000, 128,   8192,  8192,    // 61-70
+    6500};                                                                    // 71
 
 inline uint32_t Hint(uint32_t hint) { return hint != 0 && hint <= QV_HINT_LIMIT ? hint : 0; }
 
@@ -170,8 +170,8 @@ inline void InitRoot(QvOptionRoot* r, uint32_t index, const char* name) {
   r->inUse = 1;
 }
 
-inline void InitContract(QvSOD* s, QvOptionContract* c, uint32_t index, char month, char strikeLetter, uint32_t expiration,
-                  int32_t strike) {
+inline void InitContract(QvSOD* s, QvOptionContract* c, uint32_t index, char month, char strikeLetter,
+                         uint32_t expiration, int32_t strike) {
   std::memset(static_cast<void*>(c), 0, sizeof *c);
   c->kind = QvKIND_CONTRACT;
   const char code[3] = {month, strikeLetter, '\0'};
@@ -183,8 +183,7 @@ inline void InitContract(QvSOD* s, QvOptionContract* c, uint32_t index, char mon
 
 // A contract whose block named the embedded state of `from` names its own again.
 inline void AimEmbedded(QvOptionContract* c, const QvOptionContract* from) {
-  if (c->block.quotes == reinterpret_cast<const QvExgQuoteState*>(&from->embedded))
-    c->block.quotes = &c->embedded.head;
+  if (c->block.quotes == reinterpret_cast<const QvExgQuoteState*>(&from->embedded)) c->block.quotes = &c->embedded.head;
 }
 
 // Exchanges the contents of two records of one table (each keeps its own contents and Atom).
@@ -366,10 +365,10 @@ uint32_t FirstFree(QvSlots<R>& t, uint32_t except, uint32_t first, uint32_t step
 // ---- listed exchanges ----------------------------------------------------------------------
 
 inline constexpr uint8_t kDefaultConditions[][2] = {
-    {'!', 108}, {'1', 55}, {'4', 96},  {'5', 97},  {'6', 98},  {'7', 124}, {'9', 117}, {'@', 32}, {'A', 22},
-    {'B', 4},   {'C', 11}, {'D', 30},  {'E', 18},  {'F', 95},  {'G', 15},  {'H', 104}, {'I', 115}, {'J', 14},
-    {'K', 14},  {'L', 13}, {'M', 51},  {'N', 9},   {'O', 62},  {'P', 8},   {'Q', 66},  {'R', 12}, {'S', 31},
-    {'T', 1},   {'U', 65}, {'V', 124}, {'X', 45},  {'Y', 79},  {'Z', 2}};
+    {'!', 108}, {'1', 55}, {'4', 96},  {'5', 97}, {'6', 98}, {'7', 124}, {'9', 117}, {'@', 32},  {'A', 22},
+    {'B', 4},   {'C', 11}, {'D', 30},  {'E', 18}, {'F', 95}, {'G', 15},  {'H', 104}, {'I', 115}, {'J', 14},
+    {'K', 14},  {'L', 13}, {'M', 51},  {'N', 9},  {'O', 62}, {'P', 8},   {'Q', 66},  {'R', 12},  {'S', 31},
+    {'T', 1},   {'U', 65}, {'V', 124}, {'X', 45}, {'Y', 79}, {'Z', 2}};
 
 struct DefaultMap {
   uint8_t map[256];
@@ -399,7 +398,13 @@ inline QvListedExchange* MakeListed(QvSOD* s, uint32_t index) {
   if (!lx) return nullptr;
   lx->index = uint16_t(index);
   switch (index) {
-    case 1: case 12: case 13: case 3: case 4: case 7: case 60:
+    case 1:
+    case 12:
+    case 13:
+    case 3:
+    case 4:
+    case 7:
+    case 60:
       lx->conditionMap = NewConditionMap(index);
       break;
     default:
@@ -427,9 +432,7 @@ inline void FreeBooks(QvMMBook*& head) {
   head = nullptr;
 }
 
-inline bool IsEmbedded(const QvExgQuoteState* st, const QvOptionContract* c) {
-  return c && st == &c->embedded.head;
-}
+inline bool IsEmbedded(const QvExgQuoteState* st, const QvOptionContract* c) { return c && st == &c->embedded.head; }
 
 inline QvExgQuoteState* CopyOneEntry(const QvEmbeddedQuoteState& e) {
   QvExgQuoteState* st = static_cast<QvExgQuoteState*>(Zero(QvExgQuoteStateSize(1)));
@@ -463,9 +466,9 @@ struct AtomParams {
   uint32_t slot, buckets, first, growth;
 };
 inline constexpr AtomParams kAtomParams[3] = {
-    {3, 47, 1, 1},      // underlying
-    {2, 1009, 10, 5},   // series chain
-    {1, 47, 5, 1},      // special settle
+    {3, 47, 1, 1},     // underlying
+    {2, 1009, 10, 5},  // series chain
+    {1, 47, 5, 1},     // special settle
 };
 
 inline AtomTable* Atoms(QvSOD* s, uint32_t table, bool make) {
@@ -533,7 +536,7 @@ struct HeaderSlot {
   uint32_t header;  // option-table entry + 1; 0 = empty
 };
 struct HeaderIndex {
-  uint32_t slots;   // a power of two
+  uint32_t slots;  // a power of two
   uint32_t used;
   HeaderSlot slot[1];
 };

@@ -230,8 +230,7 @@ class InUseSet {
 // ---------------------------------------------------------------------------------------------
 // Code readers
 
-bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned k,
-                   uint32_t* value) {
+bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned k, uint32_t* value) {
   Bits b(bytes, *position, limitBits);
   *value = 0;
   const bool ok = k <= 32 ? b.Gamma(k, value) : b.Fail();
@@ -249,8 +248,7 @@ bool CodeReadEG6(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, u
   return ok;
 }
 
-bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n,
-                  uint32_t* value) {
+bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n, uint32_t* value) {
   Bits b(bytes, *position, limitBits);
   *value = 0;
   const bool ok = n <= 32 ? b.Read(n, value) : b.Fail();
@@ -289,8 +287,7 @@ void FreeCodeTableSymbols(CodeTable* table) {
 }
 
 bool ResetCodeTable(CodeTable* table, uint32_t capacity) {
-  if (table->W > kCodeTableMaxWidth ||
-      ((uint32_t(1) << table->W) - 1) + table->E > kCodeTableMaxEntries) {
+  if (table->W > kCodeTableMaxWidth || ((uint32_t(1) << table->W) - 1) + table->E > kCodeTableMaxEntries) {
     DropModel(table);
     Report(table, kCodeTableEventDefinition);
     return false;
@@ -334,9 +331,8 @@ bool LoadCodeTable(CodeTable* table, const uint8_t* bytes, uint32_t* position, u
   }
   // Every size must fit its field and the list must hold R + E entries; k must keep its
   // adaptation shift and the literal codes within 32 bits.
-  const bool fits = P <= 255 && W <= kCodeTableMaxWidth && cap <= kCodeTableMaxEntries &&
-                    E <= kCodeTableMaxEntries && k >= 1 && k <= 31 &&
-                    ((uint32_t(1) << W) - 1) + E <= kCodeTableMaxEntries;
+  const bool fits = P <= 255 && W <= kCodeTableMaxWidth && cap <= kCodeTableMaxEntries && E <= kCodeTableMaxEntries &&
+                    k >= 1 && k <= 31 && ((uint32_t(1) << W) - 1) + E <= kCodeTableMaxEntries;
   if (!fits) {
     DropModel(table);
     Report(table, kCodeTableEventDefinition);

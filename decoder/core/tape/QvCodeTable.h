@@ -48,20 +48,20 @@ constexpr uint32_t kCodeTableMaxEntries = 65535;
 constexpr uint32_t kCodeTableMaxWidth = 16;
 
 struct CodeTable {
-  uint32_t* symbols;       // capacity entries: [0] front, [1, R) ranked, [R, R + E) overflow
-  uint8_t repeat;          // set after an index-0 read when W > 1: the next value starts with a bit
-  uint8_t W;               // index width; R = 2^W - 1, index R is the escape
-  uint8_t k;               // gamma parameter of literals, 1 to 31
-  uint8_t kCounter;        // hysteresis of the adaptation of k
-  uint16_t rankedFill;     // ranked entries in use (1 after a reset: entry 0)
-  uint16_t overflowFill;   // overflow entries in use
-  uint16_t R;              // ranked slots
-  uint16_t E;              // overflow slots
-  uint16_t bound;          // list entries that hold valid values
-  uint16_t capacity;       // entries allocated
-  uint8_t signMode;        // 0, 1 to 15 (literals carry a sign bit), 16 (literals are negative)
-  uint8_t P;               // parameter count of the definition
-  uint16_t reuse;          // bit 0: a reset keeps a list that is large enough
+  uint32_t* symbols;      // capacity entries: [0] front, [1, R) ranked, [R, R + E) overflow
+  uint8_t repeat;         // set after an index-0 read when W > 1: the next value starts with a bit
+  uint8_t W;              // index width; R = 2^W - 1, index R is the escape
+  uint8_t k;              // gamma parameter of literals, 1 to 31
+  uint8_t kCounter;       // hysteresis of the adaptation of k
+  uint16_t rankedFill;    // ranked entries in use (1 after a reset: entry 0)
+  uint16_t overflowFill;  // overflow entries in use
+  uint16_t R;             // ranked slots
+  uint16_t E;             // overflow slots
+  uint16_t bound;         // list entries that hold valid values
+  uint16_t capacity;      // entries allocated
+  uint8_t signMode;       // 0, 1 to 15 (literals carry a sign bit), 16 (literals are negative)
+  uint8_t P;              // parameter count of the definition
+  uint16_t reuse;         // bit 0: a reset keeps a list that is large enough
   CodeTableFailure failure;
 };
 
@@ -88,8 +88,7 @@ bool AllocCodeTableSymbols(CodeTable* table, uint32_t n);
 void FreeCodeTableSymbols(CodeTable* table);
 
 // Reads one value at *position (advancing it). Negative values come back in two's complement.
-uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* position,
-                      uint32_t limitBits);
+uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits);
 
 // Width change to newWidth (1 to 16), growing the list when R' + E exceeds the capacity.
 // Returns false (no change, no event) when newWidth is out of range, R' + E exceeds 65,535
@@ -104,10 +103,8 @@ bool CopyCodeTableWithCallback(CodeTable* table, const CodeTable* source);
 // Code readers over the same bounded bits, for the frame content decoders. Each returns false
 // (position at the limit) when the code runs past limitBits or its value does not fit 32 bits.
 // G(k), k <= 32: a 0 and k bits, or m ones, a 0 and k + m - 1 bits b for 2^(k+m-1) + b.
-bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned k,
-                   uint32_t* value);
+bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned k, uint32_t* value);
 // EG6: a 0 and 6 bits, or m ones, a 0 and 6 + m bits b for 64 * (2^m - 1) + b.
 bool CodeReadEG6(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, uint32_t* value);
 // n <= 32 plain bits.
-bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n,
-                  uint32_t* value);
+bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n, uint32_t* value);

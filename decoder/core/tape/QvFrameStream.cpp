@@ -211,9 +211,12 @@ namespace {
 
 int8_t ZoneForHour(uint8_t dst, uint32_t hour, int8_t current, bool fromHeader) {
   switch (dst) {
-    case 1: return fromHeader ? int8_t(-4) : current;
-    case 3: return hour > 1 ? int8_t(-4) : int8_t(-5);
-    case 4: return hour < 2 ? int8_t(-4) : int8_t(-5);
+    case 1:
+      return fromHeader ? int8_t(-4) : current;
+    case 3:
+      return hour > 1 ? int8_t(-4) : int8_t(-5);
+    case 4:
+      return hour < 2 ? int8_t(-4) : int8_t(-5);
     default:
       if (dst <= 2) return fromHeader ? int8_t(-5) : current;
       return int8_t(-5);
@@ -294,8 +297,7 @@ namespace {
 
 bool CheckOn(const QvFrameSink& sink) { return (sink.controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0; }
 
-QvFeedResult Fatal(QvFrameStreamState* fs, QvFrameSink& sink, uint32_t code, uint32_t nvals,
-                   const uint64_t* vals) {
+QvFeedResult Fatal(QvFrameStreamState* fs, QvFrameSink& sink, uint32_t code, uint32_t nvals, const uint64_t* vals) {
   fs->Ended = 2;
   fs->CarryCount = 0;
   fs->CarryLength = 0;
@@ -496,7 +498,8 @@ QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const
     fs->CarryLength = 0;
     QvFrameInfo info;
     const int m = QvFrameMeasure(fs->Carry, len, fs->ChannelIdK, fs->LengthK, &info);
-    if (m <= 0 || info.length != len) return Fatal(fs, sink, m < 0 ? uint32_t(-m) : uint32_t(QvERROR_FRAME_LENGTH), 0, nullptr);
+    if (m <= 0 || info.length != len)
+      return Fatal(fs, sink, m < 0 ? uint32_t(-m) : uint32_t(QvERROR_FRAME_LENGTH), 0, nullptr);
     const QvFeedResult r = DecodeOne(fs, sink, fs->Carry, info);
     if (r != QV_FEED_OK) return r;
   }

@@ -14,9 +14,9 @@
 #include "YarmicAPI.h"
 #include "decoder/platform/QvErrorCodes.h"
 
-constexpr uint32_t QV_CARRY_BUFFER = 8192;      // longest frame the stream accepts
-constexpr uint32_t QV_CARRY_SPARE = 64;         // look-ahead room behind the carried bytes
-constexpr uint32_t QV_END_OF_DAY_MS = 86400000; // the clock value that ends the tape day
+constexpr uint32_t QV_CARRY_BUFFER = 8192;       // longest frame the stream accepts
+constexpr uint32_t QV_CARRY_SPARE = 64;          // look-ahead room behind the carried bytes
+constexpr uint32_t QV_END_OF_DAY_MS = 86400000;  // the clock value that ends the tape day
 
 // Result of QvFrameSink::OnChannelFrame: the low byte is 0 or the decoder error code that ended
 // the frame early (already reported by the content decoder); QV_FRAME_SYNC marks a
@@ -30,12 +30,12 @@ struct QvFrameStreamState {
   uint16_t FrameCrc;     // running CRC-16 of the channel frames
   uint16_t ChannelIdK;   // frame code parameters, 7 and 5 before a header
   uint16_t LengthK;
-  uint8_t HeaderDone;    // 0: the next bytes begin with the tape header
-  uint8_t Ended;         // 1 once the day ended, 2 once the frame boundary was lost
-  uint32_t TickMs;       // milliseconds per clock tick
-  uint32_t HeaderLength; // L of the header being gathered (0 while unknown)
-  uint32_t Frames;       // frames decoded (diagnostics)
-  uint8_t Suspended[256];// channels left out until the next synchronisation frame
+  uint8_t HeaderDone;      // 0: the next bytes begin with the tape header
+  uint8_t Ended;           // 1 once the day ended, 2 once the frame boundary was lost
+  uint32_t TickMs;         // milliseconds per clock tick
+  uint32_t HeaderLength;   // L of the header being gathered (0 while unknown)
+  uint32_t Frames;         // frames decoded (diagnostics)
+  uint8_t Suspended[256];  // channels left out until the next synchronisation frame
   uint8_t Carry[QV_CARRY_BUFFER + QV_CARRY_SPARE];
 };
 
@@ -48,9 +48,9 @@ void QvFrameStreamState_Init(QvFrameStreamState* fs);
 // ends or restarts there needs nothing more from it.
 class QvFrameSink {
  public:
-  YarmicSystem* sys = nullptr;        // the clock (qvDate, qvTime, ClockUpdateInterval)
-  uint32_t controlFlags = 0;          // QvCF_ values of the run
-  uint32_t* currentChannel = nullptr; // where the id of the frame being decoded is kept
+  YarmicSystem* sys = nullptr;         // the clock (qvDate, qvTime, ClockUpdateInterval)
+  uint32_t controlFlags = 0;           // QvCF_ values of the run
+  uint32_t* currentChannel = nullptr;  // where the id of the frame being decoded is kept
 
   // The tape header was read. `ok` false: its check failed; only the banner is meaningful then.
   // With ok, the session takes the header's fields, its channel list and the date (so that
@@ -69,8 +69,7 @@ class QvFrameSink {
   virtual bool OnError(uint32_t code, uint32_t valueCount, const uint64_t* values) = 0;
   // One channel frame's payload (n bytes, bitCount significant bits). Channel 0 is the control
   // channel. Returns 0, or an error code that ended the frame early, possibly | QV_FRAME_SYNC.
-  virtual uint32_t OnChannelFrame(uint32_t channel, const uint8_t* payload, uint32_t n,
-                                  uint32_t bitCount) = 0;
+  virtual uint32_t OnChannelFrame(uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount) = 0;
   // The value sum of the channel's context, or null when the channel has none (then no check
   // bits are compared). Asked after the frame was decoded.
   virtual uint32_t* ValueSum(uint32_t channel) = 0;
@@ -81,16 +80,15 @@ class QvFrameSink {
 
 // Outcome of a feed.
 enum QvFeedResult : uint32_t {
-  QV_FEED_OK = 0,         // every byte taken (complete frames decoded, a partial one carried)
-  QV_FEED_END_OF_DAY = 1, // the day ended; bytes after the end-of-day frame are ignored
-  QV_FEED_FATAL = 2,      // the frame boundary was lost (reported); nothing more is decoded
-  QV_FEED_STOPPED = 3,    // an error report asked to stop or restart
+  QV_FEED_OK = 0,          // every byte taken (complete frames decoded, a partial one carried)
+  QV_FEED_END_OF_DAY = 1,  // the day ended; bytes after the end-of-day frame are ignored
+  QV_FEED_FATAL = 2,       // the frame boundary was lost (reported); nothing more is decoded
+  QV_FEED_STOPPED = 3,     // an error report asked to stop or restart
 };
 
 // Decodes a run of payload bytes in tape order: the tape header first (gathered over several
 // runs when needed), then the carried frame, then the run's frames.
-QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes,
-                                size_t count);
+QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks (exposed for the content decoders and for tests).

@@ -105,8 +105,7 @@ uint32_t QvReadTapeHeader(const uint8_t* bytes, size_t count, QvTapeInfo* info, 
   return L;
 }
 
-void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* excluded,
-                        uint8_t* sessionFlags) {
+void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* excluded, uint8_t* sessionFlags) {
   *sessionFlags = uint8_t(*sessionFlags & ~0x04u);
   const uint32_t fv = info->FormatVersion;
   for (uint32_t i = 0; i < info->ChannelCount; ++i) {
@@ -119,8 +118,7 @@ void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* 
       if (id == 2 && !excluded[2]) excluded[1] = 1;
     }
     if (id >= QV_CHANNELS) continue;  // outside the exclusion table
-    if ((kind == 1 && (controlFlags & QV_CF_EXCLUDE_QUOTES)) ||
-        (kind == 2 && (controlFlags & QV_CF_EXCLUDE_QUOTES2)))
+    if ((kind == 1 && (controlFlags & QV_CF_EXCLUDE_QUOTES)) || (kind == 2 && (controlFlags & QV_CF_EXCLUDE_QUOTES2)))
       excluded[id] = 1;
   }
   if ((controlFlags & QV_CF_FAVOR_NBBO) && excluded[2] && !excluded[1]) {

@@ -19,7 +19,7 @@ constexpr uint32_t QV_TAPE_MIN_FILE_SIZE = 513;    // a file is decoded once it 
 constexpr uint32_t QV_TAPE_HEADER_MIN = 512;
 constexpr uint32_t QV_TAPE_HEADER_MAX = 8192;
 constexpr uint32_t QV_TAPE_MAX_GAMMA_K = 24;  // frame code parameters above this are refused
-constexpr uint32_t QV_CHANNELS = 255;          // channel ids 0 to 254
+constexpr uint32_t QV_CHANNELS = 255;         // channel ids 0 to 254
 
 // Control flags the reader looks at (QvCF_ values of the public header).
 constexpr uint32_t QV_CF_EXCLUDE_QUOTES = 0x1;
@@ -70,8 +70,7 @@ void QvPermissionSetText(uint32_t number, char* out);
 
 // Applies the header's channel list and the control flags to the exclusion flags (255 bytes) and
 // to the session flag bit 2 (channel 10 listed). Entries with ids of 255 or more are ignored.
-void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* excluded,
-                        uint8_t* sessionFlags);
+void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* excluded, uint8_t* sessionFlags);
 
 // Register of a whole or short block: started at the complement of the block number and run
 // over the block's bytes. A sound block leaves 0.

@@ -78,8 +78,8 @@ LONG CALLBACK QvWinVectoredHandler(EXCEPTION_POINTERS* ep) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-__attribute__((noinline)) QvGuardOutcome QvWinGuardRun(QvGuardFilter filter, void* filterContext,
-                                                       void (*body)(void*), void* context) {
+__attribute__((noinline)) QvGuardOutcome QvWinGuardRun(QvGuardFilter filter, void* filterContext, void (*body)(void*),
+                                                       void* context) {
   QvGuardFrame frame;
   std::memset(&frame, 0, sizeof(frame));
   frame.outer = Top();

@@ -14,11 +14,11 @@
 #include "decoder/windows/QvRunningTapes.h"
 
 struct QvWinProcess {
-  void* module;                // the library's HMODULE
-  uint32_t poolSlot;           // the thread's arena pool state while it runs a tape
-  uint32_t decoderSlot;        // the thread's decoder session while it runs a tape
-  uint32_t guardSlot;          // the thread's innermost guard
-  QvRunList runs;              // the running-tape list (its lock is the list lock)
+  void* module;          // the library's HMODULE
+  uint32_t poolSlot;     // the thread's arena pool state while it runs a tape
+  uint32_t decoderSlot;  // the thread's decoder session while it runs a tape
+  uint32_t guardSlot;    // the thread's innermost guard
+  QvRunList runs;        // the running-tape list (its lock is the list lock)
   void* vectoredHandler;
   bool attached;
 };
@@ -40,7 +40,7 @@ void QvWinSetThreadSession(void* session);
 // Guards
 
 struct QvGuardOutcome {
-  bool landed;          // false: the body ran to its end
+  bool landed;  // false: the body ran to its end
   bool hardware;
   uint32_t code;
   uintptr_t params[2];
@@ -48,15 +48,15 @@ struct QvGuardOutcome {
 
 // Runs body(context) inside a guard with the given filter (null: handle everything). A stack
 // overflow that lands here has the thread's guard page put back before this returns.
-QvGuardOutcome QvWinGuardRun(QvGuardFilter filter, void* filterContext, void (*body)(void*),
-                             void* context);
+QvGuardOutcome QvWinGuardRun(QvGuardFilter filter, void* filterContext, void (*body)(void*), void* context);
 
 // The same for any callable.
 template <class F>
 QvGuardOutcome QvWinGuarded(F&& f, QvGuardFilter filter = nullptr, void* filterContext = nullptr) {
   using Fn = std::remove_reference_t<F>;
-  return QvWinGuardRun(filter, filterContext, [](void* c) { (*static_cast<Fn*>(c))(); },
-                       const_cast<void*>(static_cast<const void*>(&f)));
+  return QvWinGuardRun(
+      filter, filterContext, [](void* c) { (*static_cast<Fn*>(c))(); },
+      const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // Raises a decoder error: offered to the thread's guards; returns only when a filter answers

@@ -33,9 +33,7 @@ void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); 
 void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return size_t(a) > kArenaAlign ? nullptr : QvWinAllocAligned(n);
 }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept {
-  return operator new(n, a, t);
-}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
 void operator delete(void* p, std::align_val_t) noexcept { QvWinFreeAligned(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { QvWinFreeAligned(p); }
 void operator delete(void* p, size_t, std::align_val_t) noexcept { QvWinFreeAligned(p); }

@@ -23,6 +23,5 @@ void QvWinEventClose(void* event) {
   if (event) CloseHandle(static_cast<HANDLE>(event));
 }
 bool QvWinEventWait(void* event, uint32_t ms) {
-  return WaitForSingleObject(static_cast<HANDLE>(event), ms == 0xFFFFFFFFu ? INFINITE : DWORD(ms)) ==
-         WAIT_OBJECT_0;
+  return WaitForSingleObject(static_cast<HANDLE>(event), ms == 0xFFFFFFFFu ? INFINITE : DWORD(ms)) == WAIT_OBJECT_0;
 }

@@ -16,9 +16,7 @@ void* QvVmReserve(void* wanted, size_t size) {
   return p;
 }
 
-void* QvVmCommit(void* address, size_t size) {
-  return VirtualAlloc(address, size, MEM_COMMIT, PAGE_READWRITE);
-}
+void* QvVmCommit(void* address, size_t size) { return VirtualAlloc(address, size, MEM_COMMIT, PAGE_READWRITE); }
 
 void QvVmDecommit(void* address, size_t size) { VirtualFree(address, size, MEM_DECOMMIT); }
 
@@ -29,9 +27,7 @@ void QvVmRelease(void* base, size_t) { VirtualFree(base, 0, MEM_RELEASE); }
 void QvVmLock(void* address, size_t size) { (void)VirtualLock(address, size); }
 void QvVmUnlock(void* address, size_t size) { (void)VirtualUnlock(address, size); }
 
-void* QvVmAllocScratch(size_t size) {
-  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
+void* QvVmAllocScratch(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
 
 void QvVmFreeScratch(void* p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 

@@ -51,8 +51,7 @@ struct Run {
     strings.push_back(q);
     return q;
   }
-  QvOptionHdr* Hdr(QvString* ds, QvString* und, QvString* ser, QvString* set, int32_t strike,
-                   uint8_t put) {
+  QvOptionHdr* Hdr(QvString* ds, QvString* und, QvString* ser, QvString* set, int32_t strike, uint8_t put) {
     auto* h = new QvOptionHdr{};
     h->pqvsDateAndStrike = ds;
     h->pqvsUnderlying = und;
@@ -137,8 +136,7 @@ void Play(Run& r, const std::string& scenario) {
   Status(r, QvCORESTATUS_RUNNING, 0);
   if (scenario == "options") {
     QvString* root = r.Str("OPQ", 7);
-    QvOptionHdr* ab = r.Hdr(r.Str("AB", 1), r.Str("UND", 3), r.Str("SER", 4), r.Str("SET", 5),
-                            42000, 1);
+    QvOptionHdr* ab = r.Hdr(r.Str("AB", 1), r.Str("UND", 3), r.Str("SER", 4), r.Str("SET", 5), 42000, 1);
     QvOptionHdr* cd = r.Hdr(r.Str("CD", 2), nullptr, nullptr, nullptr, 43000, 0);
     Header(r, root, 10, ab, QvMSG_EXGQUOTE);
     r.msg.coreData.ExgQuote.coreQuote.BidPrice = 100;
@@ -178,8 +176,7 @@ void Play(Run& r, const std::string& scenario) {
 
 FX unsigned int sYarmicAPIVersion(void) { return 0x03020063u; }
 
-FX int sYarmicProcessTape(const char* name, const char*, unsigned int, int UserData,
-                          YarmicCallback cb) {
+FX int sYarmicProcessTape(const char* name, const char*, unsigned int, int UserData, YarmicCallback cb) {
   if (name == nullptr || cb == nullptr || t_run != nullptr) return QvAPIERR_BAD_PARAMETERS;
   if (std::strncmp(name, "jfake:", 6) != 0) return QvAPIERR_OPEN_TAPE_FILE_FAILED;
   Run run;

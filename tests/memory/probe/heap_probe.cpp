@@ -58,7 +58,7 @@ PROBE_EXPORT int qvprobe_in_heap(const void* p) { return QvNewFindLiveHeap(p) !=
 PROBE_EXPORT void* qvprobe_new(size_t n) { return ::operator new(n); }
 PROBE_EXPORT void qvprobe_delete(void* p) { ::operator delete(p); }
 PROBE_EXPORT void* qvprobe_new_array_nothrow(size_t n) { return new (std::nothrow) char[n]; }
-PROBE_EXPORT void qvprobe_delete_array(void* p) { delete[] (char*)p; }
+PROBE_EXPORT void qvprobe_delete_array(void* p) { delete[](char*) p; }
 
 // 1 when the throwing operator new reports failure with std::bad_alloc.
 PROBE_EXPORT int qvprobe_new_throws(size_t n) {

@@ -234,7 +234,7 @@ void MMQuote(Run& r, Sym* s, QvString* mm, int32_t bid) {
 
 void Category(Run& r, Sym* s, int nfields) {
   Header(r, s);
-  static const char* names[11] = {"unset", "f64", "f32", "fsz", "fdbl", "fprice",
+  static const char* names[11] = {"unset", "f64",   "f32",  "fsz",  "fdbl", "fprice",
                                   "fdate", "ftime", "fqvs", "fidx", "fmap"};
   QvString* catName = r.Str("Dividend", 12);
   QvString* fieldString = r.Str("CATSTR", 4);
@@ -248,17 +248,40 @@ void Category(Run& r, Sym* s, int nfields) {
     f.Set = i == 0 ? 0 : 1;
     f.FieldType = uint8_t(type);
     switch (type) {
-      case QvCFT_64BIT: f.data.i64Bit = -2; break;  // read back unsigned
-      case QvCFT_32BIT: f.data.i32Bit = i < 11 ? -7 : i; break;
-      case QvCFT_STRINGZ: f.data.StringZ = "text"; break;
-      case QvCFT_DOUBLE: f.data.Double = 2.5; break;
-      case QvCFT_PRICE: f.data.qvPrice.Price = 1234; f.data.qvPrice.PriceType = 12; break;
-      case QvCFT_DATE: f.data.qvDate.NDays = 51501; f.data.qvDate.Year = 2024; break;
-      case QvCFT_TIME: f.data.qvTime.MsOfDay = 1000; f.data.qvTime.Second = 1; break;
-      case QvCFT_QvSTRING: f.data.pqvString = fieldString; break;
+      case QvCFT_64BIT:
+        f.data.i64Bit = -2;
+        break;  // read back unsigned
+      case QvCFT_32BIT:
+        f.data.i32Bit = i < 11 ? -7 : i;
+        break;
+      case QvCFT_STRINGZ:
+        f.data.StringZ = "text";
+        break;
+      case QvCFT_DOUBLE:
+        f.data.Double = 2.5;
+        break;
+      case QvCFT_PRICE:
+        f.data.qvPrice.Price = 1234;
+        f.data.qvPrice.PriceType = 12;
+        break;
+      case QvCFT_DATE:
+        f.data.qvDate.NDays = 51501;
+        f.data.qvDate.Year = 2024;
+        break;
+      case QvCFT_TIME:
+        f.data.qvTime.MsOfDay = 1000;
+        f.data.qvTime.Second = 1;
+        break;
+      case QvCFT_QvSTRING:
+        f.data.pqvString = fieldString;
+        break;
       case QvCFT_STRING_IDX:
-      case QvCFT_STRING_MAP: f.data.stringTableItem.ixTable = 4; f.data.stringTableItem.idString = 9; break;
-      default: break;
+      case QvCFT_STRING_MAP:
+        f.data.stringTableItem.ixTable = 4;
+        f.data.stringTableItem.idString = 9;
+        break;
+      default:
+        break;
     }
   }
   r.msg.coreData.Category.pqvStringCategory = catName;
@@ -268,8 +291,8 @@ void Category(Run& r, Sym* s, int nfields) {
   Check(Deliver(r));
 }
 
-void SymbolChange(Run& r, Sym* s, uint8_t status, QvString* oldSym, uint16_t oldExg,
-                  Contract* c = nullptr, QvOptionHdr* oldHdr = nullptr) {
+void SymbolChange(Run& r, Sym* s, uint8_t status, QvString* oldSym, uint16_t oldExg, Contract* c = nullptr,
+                  QvOptionHdr* oldHdr = nullptr) {
   Header(r, s, c);
   YarmicSymbolChange& x = r.msg.coreData.SymbolChange;
   x.Status = status;
@@ -313,8 +336,8 @@ int Spin(Run& r, uint16_t exg, unsigned options, unsigned spinID, YarmicCallback
   return 0;
 }
 
-Contract* AddContract(Run& r, Sym* root, const char* ds, const char* underlying,
-                      const char* series, uint32_t ndays, int32_t strike, uint8_t put) {
+Contract* AddContract(Run& r, Sym* root, const char* ds, const char* underlying, const char* series, uint32_t ndays,
+                      int32_t strike, uint8_t put) {
   auto* c = new Contract;
   c->hdr.pqvsDateAndStrike = r.Str(ds, 1);
   c->hdr.pqvsUnderlying = underlying ? r.Str(underlying, 2) : nullptr;
@@ -438,9 +461,15 @@ void Play(Run& r) {
       Sym* s = list[(i >> 2) & 3];
       switch (i & 3) {
         case 0:
-        case 2: Trade(r, s, int32_t(1000 + (i & 255)), 1); break;
-        case 1: ExgQuote(r, s, 999, 1001); break;
-        default: MMQuote(r, s, mm, 998); break;
+        case 2:
+          Trade(r, s, int32_t(1000 + (i & 255)), 1);
+          break;
+        case 1:
+          ExgQuote(r, s, 999, 1001);
+          break;
+        default:
+          MMQuote(r, s, mm, 998);
+          break;
       }
     }
   }
@@ -687,8 +716,7 @@ FX double sYarmicPriceToDouble(int lPrice, unsigned char PriceType) {
   return v;
 }
 
-FX int sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth,
-                          bool) {
+FX int sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth, bool) {
   if (!szBuff) return 0;
   if (expandWidth > 259) expandWidth = 259;
   return std::snprintf(szBuff, 260, "%*g", expandWidth, sYarmicPriceToDouble(lPrice, PriceType));

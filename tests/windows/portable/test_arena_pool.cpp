@@ -28,8 +28,8 @@ struct Arena {
 };
 
 QvBlockKind KindOf(QvPoolState* ps, const void* p) {
-  const size_t block = (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ps->arenaBase)) /
-                       kQvArenaBlockBytes;
+  const size_t block =
+      (reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(ps->arenaBase)) / kQvArenaBlockBytes;
   return QvBlockKind(ps->blockMap[block].kind);
 }
 
@@ -63,8 +63,8 @@ TEST(ArenaSizeClasses, Table) {
     int sizeClass;
   };
   // Items are at least 8 bytes, so that a free-list link never spills into a neighbour.
-  const Case cases[] = {{0, 8, 3},     {1, 8, 3},     {4, 8, 3},     {5, 8, 3},      {8, 8, 3},
-                        {9, 10, 4},    {10, 10, 4},   {127, 128, 63}, {128, 128, 63}, {129, 132, 95},
+  const Case cases[] = {{0, 8, 3},      {1, 8, 3},      {4, 8, 3},       {5, 8, 3},       {8, 8, 3},
+                        {9, 10, 4},     {10, 10, 4},    {127, 128, 63},  {128, 128, 63},  {129, 132, 95},
                         {131, 132, 95}, {133, 136, 96}, {383, 384, 158}, {384, 384, 158}, {385, 0, -1}};
   for (const Case& c : cases) {
     const QvSizeClass sc = QvArenaSizeClass(c.request);

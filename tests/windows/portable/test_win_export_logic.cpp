@@ -73,12 +73,10 @@ TEST(WinTapeName, Copies) {
 }
 
 TEST(WinGuard, HardwareCodes) {
-  const uint32_t hardware[] = {0xC0000005u, 0xC0000006u, 0xC000001Du, 0xC000008Cu, 0xC000008Eu,
-                               0xC0000093u, 0xC0000094u, 0xC0000095u, 0xC0000096u, 0xC00000FDu,
-                               0x80000002u};
-  const uint32_t others[] = {1,           2,           12,          17,          0x20474343u,
-                             0xE06D7363u, 0x40010006u, 0x406D1388u, 0x80000003u, 0xC0000008u,
-                             0xC000008Bu, 0xC0000097u, 0x80000001u, 0xC0000409u};
+  const uint32_t hardware[] = {0xC0000005u, 0xC0000006u, 0xC000001Du, 0xC000008Cu, 0xC000008Eu, 0xC0000093u,
+                               0xC0000094u, 0xC0000095u, 0xC0000096u, 0xC00000FDu, 0x80000002u};
+  const uint32_t others[] = {1,           2,           12,          17,          0x20474343u, 0xE06D7363u, 0x40010006u,
+                             0x406D1388u, 0x80000003u, 0xC0000008u, 0xC000008Bu, 0xC0000097u, 0x80000001u, 0xC0000409u};
   for (uint32_t c : hardware) EXPECT_TRUE(QvIsHardwareFault(c)) << std::hex << c;
   for (uint32_t c : others) EXPECT_FALSE(QvIsHardwareFault(c)) << std::hex << c;
 }

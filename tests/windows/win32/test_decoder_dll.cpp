@@ -27,11 +27,13 @@ TEST(DecoderDll, LoadsByNameAndAnswersItsVersion) {
   EXPECT_NE(y.pfSetCallback, nullptr);
   EXPECT_NE(y.pfGetSymbolAtom32, nullptr);
   EXPECT_NE(y.pfExcludeOpraExch, nullptr);
-  for (const char* absent : {"sYarmicGetVersion", "sYarmicListTapesFolder", "sYarmicListAPIDLLsFolder",
+  for (const char* absent : {
+         "sYarmicGetVersion", "sYarmicListTapesFolder", "sYarmicListAPIDLLsFolder",
 #if defined(_WIN64)
-                             "QvGetVersion",
+             "QvGetVersion",
 #endif
-                             "DllMain"}) {
+             "DllMain"
+       }) {
     EXPECT_EQ(GetProcAddress(y.QvLib, absent), nullptr) << absent;
   }
   // The same library loaded again by a second client (a second reference), then unloaded.

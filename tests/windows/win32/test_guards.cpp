@@ -86,7 +86,7 @@ TEST(WinGuards, HardwareFaultBecomesTheGuardsResult) {
 // ERROR to the callback from the filter; a callback that stops the run makes the guard handle it,
 // a callback that returns 0 lets the fault go on to the caller.
 struct TapeRun {
-  int status = 0;            // 4: ERROR, -1: stopped by the callback
+  int status = 0;  // 4: ERROR, -1: stopped by the callback
   int statusData = 0;
   int (*callback)(TapeRun*, int message) = nullptr;
   int delivered = 0;

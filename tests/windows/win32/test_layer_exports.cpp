@@ -28,8 +28,8 @@ unsigned int QV_STDCALL sYarmicAPIVersion(void);
 struct FakeSession {
   QvRunEntry entry{};
   YarmicSystem system{};
-  std::string text;        // its defined strings
-  std::string tapeName;    // as the session keeps it (live: a zero byte, then the path)
+  std::string text;      // its defined strings
+  std::string tapeName;  // as the session keeps it (live: a zero byte, then the path)
   bool faultInLookup = false;
 };
 
@@ -141,8 +141,10 @@ TEST(LayerExports, SignalWaitEventReachesListedRunsFromAnyThread) {
   std::thread window([&] {
     while (answer == -2) {
       const int r = sYarmicSignalWaitEvent(&run.s.system, false);
-      if (r == 1) answer = 1;
-      else Sleep(1);
+      if (r == 1)
+        answer = 1;
+      else
+        Sleep(1);
     }
   });
   EXPECT_TRUE(QvRunWait(&run.s.entry, 20000));
