@@ -714,11 +714,23 @@ TEST(RunState, AStopOnCaptureLeavesTheApiLockFree) {
     return save(sys, m, r);
   };
   EXPECT_EQ(Process(run, tape.path), 1);
+  // A held lock keeps the next run from starting at all: its first report is what is waited for
+  // (the run itself may take long on a loaded machine or under sanitizers).
+  std::promise<void> started;
+  auto first = started.get_future();
   auto other = std::async(std::launch::async, [&] {
     TapeRun r2;
+    bool told = false;
+    r2.decide = [&](const YarmicSystem*, const YarmicMessage*, TapeRun&) {
+      if (!told) started.set_value(), told = true;
+      return 0;
+    };
     return Process(r2, tape.path);
   });
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the API lock is still held";
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the API lock is still held";
+    std::_Exit(1);  // the blocked run cannot be joined
+  }
   EXPECT_EQ(other.get(), 0);
 }
 
