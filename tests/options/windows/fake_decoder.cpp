@@ -19,6 +19,8 @@
 //   contract root=R [chain=C] [under=U] [exg=N] [code=XY] [strike=N] [est=N] [exp=YYYY-MM-DD]
 //            [put=1] [special=S] [unit=N] [cycle=N] [age=N] [match=N] [badheader=1]
 //   spinfault                                              every spin faults in this DLL's code
+//   clientwords                                            the client's words set on every option
+//                                                          root, chain and settlement string
 //   run spin0 | run clock HH:MM:SS clock|second|minute|hour | run status error N | run complete
 //   run cat29 K session=YYYY-MM-DD [bid=N] [ask=N] [time=HH:MM:SS] | run cat67 K oi=N
 //   run cat16 SYMBOL price=P type=T | run badcat K | run hold
@@ -84,7 +86,13 @@ struct Script {
   std::vector<ContractSpec> contracts;
   std::vector<Step> run;
   bool spinFault = false;
+  bool clientWords = false;
 };
+
+// What "clientwords" puts into the user words of the client's option strings: values that point
+// nowhere when taken for addresses.
+constexpr int32_t kClientWord1 = 0x10;
+constexpr int32_t kClientWord2 = int32_t(0xDEADBEEF);
 
 QvDate MakeDate(const std::string& text) {
   QvDate d{};
@@ -180,6 +188,19 @@ struct Universe {
       q->UserData1 = s.price;
       q->UserData2 = s.type;
     }
+    if (!script.clientWords) return;
+    for (auto& [key, q] : byName)
+      if (key[0] != 's') {
+        q->UserData1 = kClientWord1;
+        q->UserData2 = kClientWord2;
+      }
+  }
+  // The option strings whose client words are no longer those "clientwords" put there.
+  int ChangedClientWords() const {
+    int changed = 0;
+    for (const auto& [key, q] : byName)
+      if (key[0] != 's' && (q->UserData1 != kClientWord1 || q->UserData2 != kClientWord2)) ++changed;
+    return changed;
   }
 
  private:
@@ -303,6 +324,8 @@ int Parse(const char* text, Script* s) {
       s->contracts.push_back(c);
     } else if (cmd == "spinfault") {
       s->spinFault = true;
+    } else if (cmd == "clientwords") {
+      s->clientWords = true;
     } else if (cmd == "run") {
       Step step;
       if (!(in >> step.kind)) return number;
@@ -336,7 +359,8 @@ asm(".text\n"
     "  movl (%rcx), %eax\n"
     "  ret\n");
 #else
-extern "C" int FakeTouch(const volatile int* p) { return *p; }
+// Never inlined nor specialised on its argument: the read stays a read of whatever it is given.
+extern "C" __attribute__((noipa)) int FakeTouch(const volatile int* p) { return *p; }
 #endif
 
 FAKE_EXPORT void* FakeTouchAddress() { return reinterpret_cast<void*>(&FakeTouch); }
@@ -376,6 +400,13 @@ FAKE_EXPORT QvString* FakeSymbol(const char* name) {
   if (!u) return nullptr;
   auto it = u->byName.find(std::string("s") + name);
   return it == u->byName.end() ? nullptr : it->second;
+}
+
+// The client's option strings whose words "clientwords" set and something changed since (-1
+// without a script).
+FAKE_EXPORT int FakeChangedClientWords() {
+  Universe* u = Current();
+  return u ? u->ChangedClientWords() : -1;
 }
 
 FAKE_EXPORT void FakeRelease() {

@@ -68,6 +68,7 @@ struct FakeDll {
   void (*release)() = nullptr;
   int (*log)(char*, int) = nullptr;
   void* (*touch)() = nullptr;
+  int (*changedWords)() = nullptr;
 
   bool Load(const char* name) {
     h = LoadLibraryA(name);
@@ -78,7 +79,8 @@ struct FakeDll {
     release = Proc<decltype(release)>(h, "FakeRelease");
     log = Proc<decltype(log)>(h, "FakeLog");
     touch = Proc<decltype(touch)>(h, "FakeTouchAddress");
-    return load && system && contractMessage && release && log && touch;
+    changedWords = Proc<decltype(changedWords)>(h, "FakeChangedClientWords");
+    return load && system && contractMessage && release && log && touch && changedWords;
   }
   std::string Log() const {
     std::string s(size_t(log(nullptr, 0)) + 1, '\0');
@@ -307,6 +309,23 @@ TEST_F(OptDll, ChainReport) {
   ASSERT_GE(report.size(), chains.size());
   EXPECT_EQ(report.substr(report.size() - chains.size()), chains) << report;
   EXPECT_NE(fake_.Log().find("spin 7 options"), std::string::npos);
+}
+
+// The user words of the client's option roots, chains and settlements are the client's: with
+// values there that point nowhere, the chain report and the matrix come out the same, and the
+// words are left as they were.
+TEST_F(OptDll, TheClientsWordsAreNeitherReadNorChanged) {
+  TempFile plainReport("plain.chains"), plainMatrix("plain.matrix");
+  ASSERT_EQ(opt_.codeReport(&sys_, plainReport.path.c_str()), 1);
+  ASSERT_EQ(opt_.write(&sys_, plainMatrix.path.c_str()), 1);
+  Script(std::string(kSession) + "clientwords\n");
+  ASSERT_EQ(fake_.changedWords(), 0);
+  TempFile report("words.chains"), matrix("words.matrix");
+  ASSERT_EQ(opt_.codeReport(&sys_, report.path.c_str()), 1);
+  ASSERT_EQ(opt_.write(&sys_, matrix.path.c_str()), 1);
+  EXPECT_EQ(ReadFile(report.path), ReadFile(plainReport.path));
+  EXPECT_EQ(ReadFile(matrix.path), ReadFile(plainMatrix.path));
+  EXPECT_EQ(fake_.changedWords(), 0);
 }
 
 TEST_F(OptDll, ClosingQuoteTextAndCsvAtOnce) {

@@ -20,7 +20,7 @@ asm(".text\n"
     "  movl (%rcx), %eax\n"
     "  ret\n");
 #else
-extern "C" int OwnTouch(const volatile int* p) { return *p; }
+extern "C" __attribute__((noipa)) int OwnTouch(const volatile int* p) { return *p; }
 #endif
 
 namespace {
