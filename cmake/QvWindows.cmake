@@ -1,6 +1,7 @@
 # The Windows trees (build-win64, build-win32), configured from the root CMakeLists.txt with
 # cmake/toolchain-mingw-x86_64.cmake or cmake/toolchain-mingw-i686.cmake. They build only the
-# Windows targets: the Windows layer, the decoder DLL and the Windows test programs.
+# Windows targets: the Windows layer, the decoder DLL, the option library's DLL and the Windows
+# test programs.
 #
 # The x64 tree runs its test programs under wine64 through CMake's cross-compiling emulator:
 # tools/wine-run.sh with a private prefix inside the tree (build-win64/wine/prefix). CTest makes
@@ -64,6 +65,9 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 
 add_subdirectory(decoder/windows)
+# The option library's DLL (options/windows) on its portable core.
+add_subdirectory(options)
 if(QV_TESTS)
   add_subdirectory(tests/windows)
+  add_subdirectory(tests/options/windows)
 endif()

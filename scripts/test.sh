@@ -3,8 +3,9 @@
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
 # then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the ARM build of the
 # Java library, the fuzz targets for a bounded time and the Windows trees (the portable decoder
-# folders and both DLLs built with mingw-w64, the x64 test programs run under wine64, the x86
-# DLL's export table checked). Each stage's time is printed at the end.
+# folders, the decoder DLLs and the option library's DLLs built with mingw-w64, the x64 test
+# programs run under wine64 against the fake decoder DLL, the x86 DLLs' export tables checked).
+# Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -60,8 +61,9 @@ cmake --build build-win32 -j "$JOBS"
 stage "Windows tests under wine64 (x64 tree; private wine prefix in build-win64/wine)"
 ctest --test-dir build-win64 -j "$JOBS" --output-on-failure --timeout 600
 
-stage "x86 DLL export table (32-bit programs cannot run on this machine: built and linked only)"
+stage "x86 DLL export tables (32-bit programs cannot run on this machine: built and linked only)"
 bash tools/check-win-exports.sh build-win32/bin/YarmicAPI.dll
+bash tools/check-win-exports.sh build-win32/bin/YarmicAPI_Options.dll options/windows/exports-x86.txt
 
 stage_end
 echo

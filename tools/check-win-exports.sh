@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Checks the export table of a Windows decoder DLL (x64 YarmicAPI64.dll or x86 YarmicAPI.dll):
-# exactly the 21 exports (22 with QvGetVersion on x86) with their fixed ordinals, under their
-# plain names (no __stdcall decoration on x86), and nothing else.
+# Checks the export table of a Windows DLL: exactly the expected exports with their fixed
+# ordinals, under their plain names (no __stdcall decoration on x86), nothing else, and no
+# imports beyond the system DLLs.
+#
+#   check-win-exports.sh DLL            a decoder DLL (x64 YarmicAPI64.dll or x86 YarmicAPI.dll):
+#                                       the 21 exports (22 with QvGetVersion on x86)
+#   check-win-exports.sh DLL EXPECTED   the exports listed in the file EXPECTED, one
+#                                       "ordinal name" line each ('#' starts a comment line)
 set -euo pipefail
 dll=$1
+expected_file=${2:-}
 [ -f "$dll" ] || { echo "no such DLL: $dll" >&2; exit 1; }
 objdump=""
 for o in x86_64-w64-mingw32-objdump i686-w64-mingw32-objdump objdump; do
@@ -15,6 +21,9 @@ case "$fmt" in
   pei-i386) arch=x86 ;;
   *) echo "$dll: not a Windows DLL ($fmt)" >&2; exit 1 ;;
 esac
+if [ -n "$expected_file" ]; then
+  expected=$(sed -e '/^#/d' -e '/^[[:space:]]*$/d' "$expected_file" | sort -n)
+else
 expected="1 sYarmicAPIVersion
 2 sYarmicProcessTape
 3 sYarmicListTapes
@@ -38,6 +47,7 @@ expected="1 sYarmicAPIVersion
 21 sYarmicExcludeOpraExch"
 [ "$arch" = x86 ] && expected="$expected
 22 QvGetVersion"
+fi
 # objdump -p: "Ordinal Base", the address table's entry count, and the [Ordinal/Name Pointer]
 # Table of "[index] name" lines (ordinal = index + base).
 dump=$($objdump -p "$dll")

@@ -223,7 +223,10 @@ int QV_STDCALL ChainHandler(const YarmicSystem* sys, const YarmicMessage* msg) {
   ChainReport* r = SlotAs<ChainReport>(SlotKind::Chain);
   if (!r) return 0;
   CollectCall a{r, sys, msg};
-  return r->host->Guarded(&CollectBody, &a, 1);
+  int result = 0;
+  if (r->host->Guarded(&CollectBody, &a, &result)) return result;
+  r->failed = true;  // a fault was caught: no report
+  return 1;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct ChainReport : SlotContext {
   uint64_t droppedExpirations = 0;  // codes beyond 12 per record
   uint64_t droppedStrikes = 0;      // strikes beyond 52 per expiration
   YarmicGetDefinedString definedString = nullptr;
-  bool failed = false;  // no memory during the spin
+  bool failed = false;  // no memory, or a fault caught, during the spin
 };
 
 // Adds one spun contract (a message with an option header).

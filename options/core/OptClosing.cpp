@@ -94,7 +94,12 @@ int QV_STDCALL WorkerCallback(const YarmicSystem* sys, const YarmicMessage* msg)
   ClosingJob* job = SlotAs<ClosingJob>(SlotKind::Closing);
   if (!job) return 0;
   WorkerCall a{job, sys, msg};
-  return job->host->Guarded(&WorkerBody, &a, QvOPTDONE_WRITE_FAILED);
+  int r = 0;
+  if (job->host->Guarded(&WorkerBody, &a, &r)) return r;
+  // A fault was caught: the run stops, and done hears that no file was written.
+  job->written = true;
+  job->writeResult = QvOPTDONE_WRITE_FAILED;
+  return QvOPTDONE_WRITE_FAILED;
 }
 
 }  // namespace
@@ -252,7 +257,7 @@ void ClosingWorker(void* arg) {
       result = run(job->tapeName.c_str(), nullptr, 0, 0, &WorkerCallback);
       if (job->written) result = job->writeResult;
     }
-    host.FreeModule(lib);
+    host.ReleaseModule(lib);
   }
   if (job->done) job->done(result, job->user);
   delete job;

@@ -19,9 +19,9 @@ class Host {
   // path is unknown or does not fit.
   virtual bool ModulePath(void* module, char* buf, size_t size) = 0;
   // Loads a library by its path (one more reference to a library already loaded); null when it
-  // cannot be loaded. FreeModule drops that reference.
+  // cannot be loaded. ReleaseModule drops that reference.
   virtual void* LoadModule(const char* path) = 0;
-  virtual void FreeModule(void* module) = 0;
+  virtual void ReleaseModule(void* module) = 0;
 
   // Output files, created empty (or truncated) for writing; null when the file cannot be created.
   // WriteOutput writes all n bytes and is false on an error or a short write; CloseOutput is false
@@ -34,12 +34,12 @@ class Host {
   // false when no thread was started (fn is then never called).
   virtual bool StartThread(void (*fn)(void*), void* arg) = 0;
 
-  // Runs body(arg) under the library's fault guard: body's result, or faultResult when a hardware
-  // fault inside the library's own code ended it. Every function the decoder calls back goes
-  // through here.
-  virtual int Guarded(int (*body)(void*), void* arg, int faultResult) {
-    (void)faultResult;
-    return body(arg);
+  // Runs body(arg) under the library's fault guard: true with body's result in *result, or false
+  // when a hardware fault inside the library's own code ended it (*result is then left as it
+  // was). Every function the decoder calls back goes through here.
+  virtual bool Guarded(int (*body)(void*), void* arg, int* result) {
+    *result = body(arg);
+    return true;
   }
 };
 
@@ -49,16 +49,29 @@ class Host {
 void* ThreadSlotGet();
 void ThreadSlotSet(void* value);
 
-// Saves the slot, sets it, and puts the old value back at the end of the scope.
+// The calling thread's chain of the library's own fault guards (Host::Guarded), a link-time seam
+// beside the slot: the Windows shell's innermost guard; nothing on POSIX. A decoder that ends a
+// call of its own by jumping over the library's callback frames (its guard catching a fault of
+// its own code) would leave their guards behind; putting the chain back once the decoder has
+// returned drops them.
+void* GuardChainGet();
+void GuardChainSet(void* chain);
+
+// Around every call that hands control to the decoder with one of the library's callbacks: saves
+// the slot and the guard chain, sets the slot, and puts both back at the end of the scope.
 class SlotScope {
  public:
-  explicit SlotScope(void* value) : old_(ThreadSlotGet()) { ThreadSlotSet(value); }
-  ~SlotScope() { ThreadSlotSet(old_); }
+  explicit SlotScope(void* value) : old_(ThreadSlotGet()), guards_(GuardChainGet()) { ThreadSlotSet(value); }
+  ~SlotScope() {
+    GuardChainSet(guards_);
+    ThreadSlotSet(old_);
+  }
   SlotScope(const SlotScope&) = delete;
   SlotScope& operator=(const SlotScope&) = delete;
 
  private:
   void* old_;
+  void* guards_;
 };
 
 }  // namespace qvopt

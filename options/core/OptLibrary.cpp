@@ -15,7 +15,7 @@ constexpr unsigned kBuildSpinId = 7;
 struct BuildContext : SlotContext {
   OptionMatrix* matrix = nullptr;
   MatrixIndex* index = nullptr;
-  bool failed = false;
+  bool failed = false;  // no memory, or a fault caught in the handler
 };
 
 struct BuildCall {
@@ -40,7 +40,10 @@ int QV_STDCALL BuildHandler(const YarmicSystem* sys, const YarmicMessage* msg) {
   BuildContext* c = SlotAs<BuildContext>(SlotKind::Build);
   if (!c) return 0;
   BuildCall a{c, sys, msg};
-  return c->host->Guarded(&BuildBody, &a, 1);
+  int r = 0;
+  if (c->host->Guarded(&BuildBody, &a, &r)) return r;
+  c->failed = true;  // a fault was caught: the matrix is not to be trusted
+  return 1;
 }
 
 // A matrix of every option contract of the run (unsorted), or null when memory ran out.

@@ -14,6 +14,7 @@ constexpr unsigned kSearchSpinId = 8;
 struct SearchContext : SlotContext {
   const std::string* token = nullptr;
   bool found = false;
+  bool faulted = false;
   int32_t price = 0;
   uint8_t type = 0;
 };
@@ -38,7 +39,10 @@ int QV_STDCALL SearchHandler(const YarmicSystem*, const YarmicMessage* msg) {
   SearchContext* c = SlotAs<SearchContext>(SlotKind::Search);
   if (!c) return 0;
   SearchCall a{c, msg};
-  return c->host->Guarded(&SearchBody, &a, 1);
+  int r = 0;
+  if (c->host->Guarded(&SearchBody, &a, &r)) return r;
+  c->faulted = true;  // a fault was caught: the search ends, the write fails
+  return 1;
 }
 
 bool LookupToken(void* ctx, const std::string& token, int32_t* price, uint8_t* type) {
@@ -53,6 +57,7 @@ bool LookupToken(void* ctx, const std::string& token, int32_t* price, uint8_t* t
       SlotScope scope(&c);
       job.x.spin(QvSPIN_ALL_EXGS, QvSPIN_NON_OPTIONS, kSearchSpinId, &SearchHandler, 0);
     }
+    if (c.faulted) job.faulted = true;
     it = job.found.emplace(token, std::make_pair(c.found, std::make_pair(c.price, c.type))).first;
   }
   *price = it->second.second.first;
@@ -253,7 +258,7 @@ bool WriteMatrix(MatrixWriteJob& job) {
   if (!f) return false;
   OutBuffer out(job.host, f);
   Render(job, out);
-  return out.Finish();
+  return out.Finish() && !job.faulted;
 }
 
 std::string RenderMatrix(MatrixWriteJob& job) {

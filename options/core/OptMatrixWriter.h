@@ -34,6 +34,7 @@ struct MatrixWriteJob {
   std::string header;
   // Symbol prices found for settlement values during this write (token -> found, price, type).
   std::map<std::string, std::pair<bool, std::pair<int32_t, uint8_t>>> found;
+  bool faulted = false;  // a fault was caught in a symbol search: the write fails
 };
 
 // Sorts the matrix, creates the file and writes it: true when every byte was written.

@@ -28,6 +28,9 @@ int ToFd(void* file) { return int(reinterpret_cast<intptr_t>(file) - 1); }
 
 void* ThreadSlotGet() { return t_slot; }
 void ThreadSlotSet(void* value) { t_slot = value; }
+// No guards of the library's own on POSIX (the decoder's signal frames catch no hardware fault).
+void* GuardChainGet() { return nullptr; }
+void GuardChainSet(void*) {}
 
 void* PosixHost::Lookup(void* module, const char* name) {
   if (!module || !name) return nullptr;
@@ -49,7 +52,7 @@ void* PosixHost::LoadModule(const char* path) {
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);
 }
 
-void PosixHost::FreeModule(void* module) {
+void PosixHost::ReleaseModule(void* module) {
   if (module) dlclose(module);
 }
 

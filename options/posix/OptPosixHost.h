@@ -13,7 +13,7 @@ class PosixHost : public Host {
   void* Lookup(void* module, const char* name) override;
   bool ModulePath(void* module, char* buf, size_t size) override;
   void* LoadModule(const char* path) override;
-  void FreeModule(void* module) override;
+  void ReleaseModule(void* module) override;
   void* CreateOutput(const char* path) override;
   bool WriteOutput(void* file, const char* data, size_t n) override;
   bool CloseOutput(void* file) override;

@@ -325,8 +325,8 @@ class ScriptHost : public qvopt::PosixHost {
     if (FakeDecoder::Active() && path == fakePath) return FakeDecoder::Active();
     return PosixHost::LoadModule(path);
   }
-  void FreeModule(void* module) override {
-    if (module != FakeDecoder::Active()) PosixHost::FreeModule(module);
+  void ReleaseModule(void* module) override {
+    if (module != FakeDecoder::Active()) PosixHost::ReleaseModule(module);
   }
   void* CreateOutput(const char* path) override { return failCreate ? nullptr : PosixHost::CreateOutput(path); }
   bool WriteOutput(void* file, const char* data, size_t n) override {
