@@ -44,6 +44,22 @@ if(QV_WINDOWS_RUN_TESTS)
   set_tests_properties(windows_session_matches_libqv PROPERTIES FIXTURES_REQUIRED wine LABELS windows
     TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
+# Runs of the decoder core inside the x64 DLL on a tape the Linux tree's tape writer makes: the
+# layer's exports during a run, faults and a stack overflow in the user's callback, eight runs at
+# once.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_executable(windows_test_decoder_runs win32/test_decoder_runs.cpp)
+  target_link_libraries(windows_test_decoder_runs PRIVATE gtest)
+  target_include_directories(windows_test_decoder_runs PRIVATE ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(windows_test_decoder_runs qv_win_dll)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_decoder_runs
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_decoder_runs> ${CMAKE_BINARY_DIR}/decoder-runs)
+    set_tests_properties(windows_test_decoder_runs PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+      TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp

@@ -20,7 +20,9 @@ QV_WIN_EXPORT int __cdecl QvGetVersion(unsigned int nWords, unsigned int* pWords
 
 QV_WIN_EXPORT const char* QV_STDCALL sYarmicGetDefinedString(int ixTable, int ixString) {
   if (QvSOD* own = static_cast<QvSOD*>(QvWinThreadSession())) {
-    return QvGuardedOnSession<const char*>(own, "", [=] { return QvLookupDefinedString(own, ixTable, ixString); });
+    const char* text =
+        QvGuardedOnSession<const char*>(own, "", [=] { return QvLookupDefinedString(own, ixTable, ixString); });
+    return text ? text : "";
   }
   // A thread without a run reads the first listed run's tables, under the list lock. The lock is
   // released on every way out, a landing of the guard too: whether it is held is tracked by hand.
