@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A synthetic trading session decoded by libqv.so (natively) and by the x64 decoder DLL (under
 # wine) must give exactly the same messages: the digest of every callback's content, the number of
-# callbacks and the run's result, for a few seeds and sizes. Both sides run qv_session_digest
+# callbacks and the run's result, for a few seeds and sizes, and for sample tapes with a damaged
+# block, frame, time frame or header. Both sides run qv_session_digest
 # (tests/windows/digest), built once for Linux and once for Windows.
 #
 #   compare-session.sh HOST_BUILD WINE_RUN PREFIX WIN_DIGEST WORKDIR
@@ -25,24 +26,34 @@ rm -rf "$work"
 mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 status=0
-# seed, messages, symbols
+# Compares one tape: libqv.so natively, the DLL under wine.
+compare() {
+  local what=$1 tape=$2 linux windows
+  linux=$("$digest" "$libqv" "$tape" --lines "$work/linux.txt")
+  windows=$("$wine_run" --prefix "$prefix" "$win_digest" YarmicAPI64.dll "Z:$(printf '%s' "$tape" | tr / '\\')" \
+    --lines "Z:$(printf '%s' "$work/windows.txt" | tr / '\\')" | tr -d '\r')
+  echo "$what: linux   $linux"
+  echo "$what: windows $windows"
+  case "$linux" in
+    "messages 0 "*) echo "$what: no messages decoded" >&2; status=1 ;;
+  esac
+  if [ "$linux" != "$windows" ]; then
+    echo "$what: the DLL's messages differ from libqv.so's; first differences:" >&2
+    diff "$work/linux.txt" "$work/windows.txt" | head -20 >&2 || true
+    status=1
+  fi
+}
+# Synthetic sessions: seed, messages, symbols.
 for c in "1 20000 60" "7 60000 200" "20261213 5000 12"; do
   set -- $c
   tape=$work/20240102.seed$1.qv1
   "$tapewriter" --session "$tape" --seed "$1" --messages "$2" --symbols "$3" >/dev/null
-  linux=$("$digest" "$libqv" "$tape" --lines "$work/linux.$1.txt")
-  windows_path="Z:$(printf '%s' "$tape" | tr / '\\')"
-  windows=$("$wine_run" --prefix "$prefix" "$win_digest" YarmicAPI64.dll "$windows_path" \
-    --lines "Z:$(printf '%s' "$work/windows.$1.txt" | tr / '\\')" | tr -d '\r')
-  echo "seed $1: linux   $linux"
-  echo "seed $1: windows $windows"
-  case "$linux" in
-    "messages 0 "*) echo "seed $1: no messages decoded" >&2; status=1 ;;
-  esac
-  if [ "$linux" != "$windows" ]; then
-    echo "seed $1: the DLL's messages differ from libqv.so's; first differences:" >&2
-    diff "$work/linux.$1.txt" "$work/windows.$1.txt" | head -20 >&2 || true
-    status=1
-  fi
+  compare "session seed $1" "$tape"
+done
+# Damaged tapes: the same error reports, and the same way on or out of the run.
+for damage in block:2 frame time header; do
+  tape=$work/20240102.${damage%%:*}.qv1
+  "$tapewriter" --sample "$tape" --blocks 4 --corrupt "$damage" >/dev/null
+  compare "sample with damaged $damage" "$tape"
 done
 exit $status

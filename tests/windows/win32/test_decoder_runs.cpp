@@ -49,6 +49,8 @@ struct Seen {
   std::string ownText, otherThreadText;
   int signalOwn = -100, signalStranger = -100;
   void* instance = nullptr;
+  void* module = nullptr;
+  int32_t dllVersion = 0;
 };
 Seen* g_seen = nullptr;
 
@@ -70,6 +72,8 @@ int QV_STDCALL Inspect(const YarmicSystem* s, const YarmicMessage* m) {
   seen.signalStranger = g_api->SignalWaitEvent(&stranger, true);
   seen.signalOwn = g_api->SignalWaitEvent(s, false);  // listed, not waiting
   seen.instance = s->ThreadInstance;
+  seen.module = s->Module;
+  seen.dllVersion = s->DLLVersion;
   return 0;
 }
 
@@ -90,6 +94,8 @@ TEST(DecoderRuns, LayerExportsFromInsideARunAndFromOtherThreads) {
   EXPECT_EQ(seen.signalStranger, -1);
   EXPECT_EQ(seen.signalOwn, 0);
   EXPECT_NE(seen.instance, nullptr);
+  EXPECT_EQ(seen.module, static_cast<void*>(GetModuleHandleA(kDll))) << "the run names the DLL's module";
+  EXPECT_EQ(seen.dllVersion, 0x03000077);
   // The run is gone: no listed run, no session on this thread.
   EXPECT_STREQ(g_api->GetDefinedString(QvST_SYMBOLCHANGETYPE, 0), "");
   char name[8];
