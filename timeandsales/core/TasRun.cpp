@@ -284,7 +284,7 @@ TimerView TasApp::onTimer() {
   return v;
 }
 
-bool TasApp::shutdown(int waitMs) {
+bool TasApp::shutdown(int waitMs, const std::function<void()>& idle) {
   int s = state_.load();
   if (s != kStopRequested) state_.store(kStopRequested);
   setStatus("Shut-down");
@@ -296,17 +296,19 @@ bool TasApp::shutdown(int waitMs) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (worker_.joinable() && !workerDone_.load() && std::chrono::steady_clock::now() < until)
+  while (worker_.joinable() && !workerDone_.load() && std::chrono::steady_clock::now() < until) {
+    if (idle) idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (worker_.joinable() && !workerDone_.load()) return false;
   waitWorker();
   return true;
 }
 
-bool TasApp::onClose(int waitMs) {
+bool TasApp::onClose(int waitMs, const std::function<void()>& idle) {
   readDialog(dialog_, settings_);
   if (!commandLine_) config_.save(settings_);
-  return shutdown(waitMs);
+  return shutdown(waitMs, idle);
 }
 
 bool TasApp::saveConfigAs(const std::string& name) {
