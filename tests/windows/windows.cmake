@@ -48,3 +48,33 @@ if(QV_WINDOWS_RUN_TESTS)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300)
 endif()
+
+# YarmicTimeAndSales.exe under wine with a virtual X display (tests/timeandsales/wine). Its
+# configuration files, tapes and reference reports come from the Linux tree named by QV_HOST_TREE
+# (qv_tas, the tape writer, libqv.so). The report comparisons need a DLL that decodes tapes: they
+# are left out while the DLL still carries the stand-in core.
+set(QV_HOST_TREE "" CACHE PATH "Linux build tree for the time-and-sales wine tests")
+if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
+  if(QV_HOST_TREE)
+    get_target_property(_dll_sources qv_win_dll SOURCES)
+    if(_dll_sources MATCHES "Pending")
+      set(_decoder standin)
+    else()
+      set(_decoder real)
+    endif()
+    set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll> --wine-run ${QV_WINE_RUN}
+                  --host-tree ${QV_HOST_TREE} --decoder ${_decoder})
+    add_test(NAME tas_wine_program COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
+             --prefix ${CMAKE_BINARY_DIR}/wine/tas-program --set program)
+    set_tests_properties(tas_wine_program PROPERTIES LABELS windows TIMEOUT 900)
+    if(_decoder STREQUAL "real")
+      add_test(NAME tas_wine_reports COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
+               --prefix ${CMAKE_BINARY_DIR}/wine/tas-reports --set reports)
+      set_tests_properties(tas_wine_reports PROPERTIES LABELS windows TIMEOUT 900)
+    else()
+      message(STATUS "Time-and-sales report tests under wine wait for the decoder core in the DLL")
+    endif()
+  else()
+    message(STATUS "Time-and-sales wine tests need QV_HOST_TREE (a Linux build tree)")
+  endif()
+endif()
