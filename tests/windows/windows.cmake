@@ -55,6 +55,12 @@ endif()
 # are left out while the DLL still carries the stand-in core.
 set(QV_HOST_TREE "" CACHE PATH "Linux build tree for the time-and-sales wine tests")
 if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
+  # A decoder DLL that plays live runs waiting for a feed, for the stop and shut-down cases.
+  add_library(tas_fake_decoder SHARED ${QV_ROOT}/tests/timeandsales/wine/tas_fake_decoder.cpp
+                                      ${QV_ROOT}/tests/timeandsales/wine/tas_fake_decoder.def)
+  target_include_directories(tas_fake_decoder PRIVATE ${QV_ROOT}/include)
+  set_target_properties(tas_fake_decoder PROPERTIES OUTPUT_NAME YarmicAPI64 PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake)
   if(QV_HOST_TREE)
     get_target_property(_dll_sources qv_win_dll SOURCES)
     if(_dll_sources MATCHES "Pending")
@@ -62,7 +68,8 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
     else()
       set(_decoder real)
     endif()
-    set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll> --wine-run ${QV_WINE_RUN}
+    set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
+                  --fake-dll $<TARGET_FILE:tas_fake_decoder> --wine-run ${QV_WINE_RUN}
                   --host-tree ${QV_HOST_TREE} --decoder ${_decoder})
     add_test(NAME tas_wine_program COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
              --prefix ${CMAKE_BINARY_DIR}/wine/tas-program --set program)

@@ -195,6 +195,8 @@ class Run {
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
   bool stopRequested() const;
+  // A stop for this run only: it holds even when a new start is requested before the run ends.
+  void requestStop() { stop_.store(true); }
   uint32_t runFlags() const { return runFlags_; }
   const std::string& tapeToRun() const { return name_; }
   const SymbolLists& lists() const { return lists_; }
@@ -231,6 +233,7 @@ class Run {
   bool newer_ = false;
   bool styleDecided_ = false;
   std::string failure_;
+  std::atomic<bool> stop_{false};
 
   // The state save in progress.
   bool saveRequested_ = false;  // asked for, not yet captured

@@ -5,11 +5,16 @@
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
 #                    --host-tree LINUX_BUILD --set program|reports --decoder standin|real
+#                    --fake-dll FAKE_DLL
 #
 # program: what holds with any decoder DLL (a stand-in DLL cannot run a tape, so its runs fail):
 #   no library -> exit 1 and no dialog; the configuration named by the registry value is the one
 #   run; a valid configuration's name is stored in HKLM; a command line leaves the stored
-#   configuration as it was; a failed auto-close run exits 1 by itself.
+#   configuration as it was; a failed auto-close run exits 1 by itself. With a fake DLL whose runs
+#   wait for a live feed (tas_fake_decoder.cpp): a shut-down during a run wakes the run through
+#   its wait event and joins it before the program ends; Stop then Run while the stop is under way
+#   stops the first run and starts the next only after it (never two workers); a user stop with
+#   Auto Close keeps the program open, the next complete run closes it.
 # reports: needs the real decoder in the DLL: reports byte-identical to qv_tas on libqv.so for
 #   the same .qv2 and .qv3 tapes; a later run resumed from a tape-state file gives the same
 #   report as a fresh run from that start.
@@ -18,11 +23,12 @@
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
 set -euo pipefail
 
-EXE="" DLL="" WINE_RUN="" PREFIX="" HOST="" SET=program DECODER=standin
+EXE="" DLL="" FAKE_DLL="" WINE_RUN="" PREFIX="" HOST="" SET=program DECODER=standin
 while [ $# -gt 0 ]; do
   case "$1" in
     --exe) EXE=$2; shift 2 ;;
     --dll) DLL=$2; shift 2 ;;
+    --fake-dll) FAKE_DLL=$2; shift 2 ;;
     --wine-run) WINE_RUN=$2; shift 2 ;;
     --prefix) PREFIX=$2; shift 2 ;;
     --host-tree) HOST=$2; shift 2 ;;
@@ -31,11 +37,11 @@ while [ $# -gt 0 ]; do
     *) echo "tas-wine-test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for v in EXE DLL WINE_RUN PREFIX HOST; do
+for v in EXE DLL FAKE_DLL WINE_RUN PREFIX HOST; do
   [ -n "${!v}" ] || { echo "tas-wine-test.sh: --${v,,} is missing" >&2; exit 2; }
 done
 # The cases change directories: every path absolute.
-EXE=$(realpath -m "$EXE") DLL=$(realpath -m "$DLL") WINE_RUN=$(realpath -m "$WINE_RUN")
+EXE=$(realpath -m "$EXE") DLL=$(realpath -m "$DLL") FAKE_DLL=$(realpath -m "$FAKE_DLL") WINE_RUN=$(realpath -m "$WINE_RUN")
 PREFIX=$(realpath -m "$PREFIX") HOST=$(realpath -m "$HOST")
 QV_TAS=$HOST/timeandsales/cli/qv_tas
 WRITER=$HOST/tools/tapewriter/qv_tapewriter
@@ -80,7 +86,8 @@ run_program() {
   local dir=$1
   shift
   RC=0
-  (cd "$dir" && timeout 180 "$WINE_RUN" --display --prefix "$PREFIX" "$PROGRAM" "$@") >"$WORK/run.log" 2>&1 || RC=$?
+  (cd "$dir" && timeout 180 "$WINE_RUN" --display --prefix "$PREFIX" "${RUN_EXE:-$PROGRAM}" "$@") >"$WORK/run.log" 2>&1 ||
+    RC=$?
 }
 
 # Writes a configuration file with the core's serialiser: --config NAME in folder DIR, then
@@ -163,6 +170,42 @@ program_cases() {
   fi
 }
 
+# Run control over the fake DLL: its log tells what the runs did.
+control_cases() {
+  local d=$C/tas/control
+  mkdir -p "$d/bin"
+  cp "$EXE" "$FAKE_DLL" "$d/bin/"
+  local exe=$d/bin/$(basename "$EXE")
+  export TASFAKE_LOG='C:\tas\control\log.txt'
+
+  # Shut-down (WM_CLOSE) while the run waits for its feed.
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\control\a.csv' \
+    --set symbols=e* --check 'Auto Start'
+  rm -f "$d/log.txt"
+  local t0=$SECONDS
+  TASFAKE_ACTIONS=close RUN_EXE=$exe run_program "$d"
+  local log
+  log=$(tr -d '\r' <"$d/log.txt" 2>/dev/null | tr '\n' ';')
+  if [ "$RC" = 0 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;" ] && [ $((SECONDS - t0)) -lt 30 ]; then
+    pass "shut-down during a run: the run woken and stopped, then the program ended ($((SECONDS - t0)) s)"
+  else
+    fail "shut-down during a run: exit $RC, log: $log"; cat "$WORK/run.log"
+  fi
+
+  # Stop, then Run while the stop is under way; Auto Close set.
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\control\b.csv' \
+    --set symbols=e* --check 'Auto Start' --check 'Auto Close'
+  rm -f "$d/log.txt"
+  TASFAKE_ACTIONS=stop-run,end RUN_EXE=$exe run_program "$d"
+  log=$(tr -d '\r' <"$d/log.txt" 2>/dev/null | tr '\n' ';')
+  if [ "$RC" = 0 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;start 2 active=1;end 2 rc=0;" ]; then
+    pass "Run during a stop: one worker at a time, the stopped run kept the program open, the next one closed it"
+  else
+    fail "Run during a stop: exit $RC, log: $log"; cat "$WORK/run.log"
+  fi
+  unset TASFAKE_LOG
+}
+
 # The same configuration run by the program under wine and by qv_tas on libqv.so; the reports
 # must be byte-identical.
 compare_report() {
@@ -216,7 +259,7 @@ report_cases() {
 }
 
 case $SET in
-  program) program_cases ;;
+  program) program_cases; control_cases ;;
   reports) report_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;
 esac
