@@ -3,8 +3,9 @@
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
 # then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the ARM build of the
 # Java library, the fuzz targets for a bounded time and the Windows trees (the portable decoder
-# folders and both DLLs built with mingw-w64, the x64 test programs run under wine64, the x86
-# DLL's export table checked). Each stage's time is printed at the end.
+# folders, both DLLs and the time-and-sales program built with mingw-w64, the x64 test programs
+# and the program run under wine64, the x86 DLL's export table checked). Each stage's time is
+# printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -50,8 +51,10 @@ cmake --build build-fuzz -j "$JOBS"
 bash tests/fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 
 stage "Windows trees (mingw-w64): x64 and x86 builds"
+# The time-and-sales wine tests take their configuration files, tapes and reference reports from
+# the Linux tree.
 cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_HOST_TREE="$PWD/build" >/dev/null
 cmake --build build-win64 -j "$JOBS"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
