@@ -17,7 +17,8 @@
 //   --tas-session PATH      the time-and-sales report session instead (TapeTasSession.h):
 //                           equities, an option root, market makers and categories, with
 //                           millisecond exchange times, or microsecond stamps with --micros
-//                           (--seed, --seconds N, --per-second N, --futures)
+//                           (--seed, --seconds N, --per-second N, --futures, --pad-after S:
+//                           end the block after the messages of second S of the day; repeatable)
 //   --help
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ void usage(std::FILE* to) {
       "                     [--corrupt block:N|header|frame|time] [--intent PATH|-]\n"
       "       qv_tapewriter --session PATH [--date YYYYMMDD] [--seed N] [--messages N] [--symbols N]\n"
       "       qv_tapewriter --tas-session PATH [--date YYYYMMDD] [--seed N] [--seconds N] [--per-second N]\n"
-      "                     [--micros] [--futures]\n"
+      "                     [--micros] [--futures] [--pad-after SECOND_OF_DAY]...\n"
       "Writes a small valid tape (or one spoilt as asked) to PATH, or a synthetic trading session\n"
       "(default 100000 messages on 50 symbols). Tape files are named ########.*.qv? with the\n"
       "session date as the eight digits.\n",
@@ -107,6 +108,13 @@ int main(int argc, char** argv) {
       tas.micros = true;
     } else if (a == "--futures") {
       tas.futures = true;
+    } else if (a == "--pad-after") {
+      need("a second of the day");
+      if (!parseUnsigned(v, n) || n >= 86400) {
+        std::fprintf(stderr, "qv_tapewriter: bad --pad-after\n");
+        return 2;
+      }
+      tas.padAfter.push_back(uint32_t(n));
     } else if (a == "--seconds" || a == "--per-second") {
       need("a number");
       if (!parseUnsigned(v, n) || n == 0 || n > (a == "--seconds" ? 80000u : 990u)) {

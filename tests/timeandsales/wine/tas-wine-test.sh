@@ -233,7 +233,9 @@ report_cases() {
 
   # Tape states: a first run keeps quarter-hour states (and no ".temp"); a later start resumes
   # from one and reports what a fresh run from that start reports.
-  "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 >/dev/null
+  # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
+  "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
+    --pad-after 35160 >/dev/null
   local d=$C/tas/states
   write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
     --check Trades --check 'Regional Qts'
