@@ -144,8 +144,8 @@ bool RegistryStore::write(const std::string& key, const std::string& name, const
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &k,
                       nullptr) != ERROR_SUCCESS)
     return false;
-  const LONG rc = RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                 DWORD(value.size() + 1));
+  const LONG rc =
+      RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
   RegCloseKey(k);
   return rc == ERROR_SUCCESS;
 }

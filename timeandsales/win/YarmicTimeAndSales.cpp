@@ -54,6 +54,7 @@ struct Program {
   tas::HwndDialog dialog;
   tas::TasApp* app = nullptr;
   HWND tooltip = nullptr;
+  std::string shownTitle;
   bool controlsEnabled = true;
   bool shuttingDown = false;
   // Set when a worker outlived the shut-down wait: the library stays loaded until the process ends.
@@ -97,7 +98,13 @@ void ShutDown(HWND dlg) {
   DestroyWindow(dlg);
 }
 
-void RefreshTitle(HWND dlg) { SetWindowTextA(dlg, g->app->title().c_str()); }
+// The title names the configuration and whether its last load or save failed (a run saves it).
+void RefreshTitle(HWND dlg) {
+  const std::string t = g->app->title();
+  if (t == g->shownTitle) return;
+  g->shownTitle = t;
+  SetWindowTextA(dlg, t.c_str());
+}
 
 void OnTimer(HWND dlg) {
   if (g->shuttingDown) return;
@@ -106,6 +113,7 @@ void OnTimer(HWND dlg) {
     ShutDown(dlg);
     return;
   }
+  RefreshTitle(dlg);
   SetRunControlsEnabled(dlg, !v.running);
   SetDlgItemTextA(dlg, kRunButton, v.running ? "Stop" : "Run");
   if (v.viewOutput) {
@@ -267,9 +275,9 @@ void AddTip(HWND dlg, int id, const char* text) {
 }
 
 void CreateTooltips(HWND dlg) {
-  g->tooltip = CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX | TTS_BALLOON,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dlg, nullptr, g->instance,
-                               nullptr);
+  g->tooltip =
+      CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX | TTS_BALLOON,
+                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dlg, nullptr, g->instance, nullptr);
   if (g->tooltip == nullptr) return;
   SendMessageA(g->tooltip, TTM_SETMAXTIPWIDTH, 0, 500);
   SendMessageA(g->tooltip, TTM_SETDELAYTIME, TTDT_AUTOPOP, 30000);
