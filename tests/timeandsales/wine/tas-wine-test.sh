@@ -241,7 +241,7 @@ report_cases() {
     --check Trades --check 'Regional Qts'
   run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states\first.csv'
   local states
-  states=$(cd "$d/QvTAS64" && ls -- *.qvs 2>/dev/null | tr '\n' ' ')
+  states=$(cd "$d/QvTAS64" && ls -- *.qvs 2>/dev/null | tr '\n' ' ') || true
   if [ "$RC" = 0 ] && [[ "$states" == *0945.qvs* ]] && ! ls "$d/QvTAS64"/*.temp >/dev/null 2>&1; then
     pass "tape states kept: $states"
   else
