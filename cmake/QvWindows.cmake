@@ -40,21 +40,37 @@ if(QV_TESTS)
   endforeach()
 endif()
 
-# The portable decoder folders, compiled by the Windows toolchain from the same folders as the
-# Linux tree (whatever files they hold): the runtime, the heap and its codec, and the decoder's
-# tape, channel, symbol and message stages. The Windows decoder DLL links them with its own
-# implementation of the platform seam. The QvNew heap and its image are 64-bit formats: the
-# 32-bit tree takes only the block codec from decoder/memory (that build allocates from its arena).
-set(_portable runtime memory core/tape core/channel core/symbols core/messages)
-set(_not_portable QvNewOperators.cpp)
+# The decoder core, compiled by the Windows toolchain from the same folders as the Linux tree
+# (whatever files they hold): the runtime, the heap and its codec, and the decoder's stages. The
+# Windows decoder DLL links them with its own implementation of the platform seam
+# (decoder/windows). Left out are the parts each platform has its own of: the allocation
+# operators and the run memory of the QvNew heap, the link to the shared tape cache's reader, the
+# run driver, the live loop and the saved states (with their resumed runs), and the exports and
+# listings in libqv.so's form. The QvNew heap and its image are 64-bit formats: the 32-bit tree
+# takes only the block codec from decoder/memory (that build allocates from its arena).
+set(_portable runtime memory core/tape core/channel core/symbols core/messages core/run core/api)
+set(_not_portable_memory QvNewOperators.cpp QvRunMemory.cpp)
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(_not_portable "QvNew[A-Za-z]*\\.cpp")
+  list(APPEND _not_portable_memory "QvNew[A-Za-z]*\\.cpp")
 endif()
+set(_not_portable_core_channel QvCacheLink.cpp)
+set(_not_portable_core_run QvLiveLoop.cpp QvResumeRun.cpp QvRunDriver.cpp)
+set(_not_portable_core_api QvExportsLibqv.cpp QvListings.cpp QvLibraryHooks.cpp libqv_link.cpp)
+# QV_WIN_CORE_STAGES: the core's stages (the DLL links them whole); QV_WIN_CORE_LIBS: the
+# libraries below them, highest first.
 set(_portable_libs "")
+set(QV_WIN_CORE_STAGES "")
+set(QV_WIN_CORE_LIBS "")
 foreach(folder ${_portable})
-  string(REPLACE "/" "_" lib "qv_portable_${folder}")
-  qv_glob_library(${lib} ${QV_ROOT}/decoder/${folder} EXCLUDE ${_not_portable})
+  string(REPLACE "/" "_" key "${folder}")
+  set(lib qv_portable_${key})
+  qv_glob_library(${lib} ${QV_ROOT}/decoder/${folder} EXCLUDE ${_not_portable_${key}})
   list(APPEND _portable_libs ${lib})
+  if(folder MATCHES "^core/")
+    list(APPEND QV_WIN_CORE_STAGES ${lib})
+  else()
+    list(PREPEND QV_WIN_CORE_LIBS ${lib})
+  endif()
 endforeach()
 add_custom_target(qv_portable ALL DEPENDS ${_portable_libs})
 # The time-and-sales core and program (the program is 64-bit only; windres for its dialog).

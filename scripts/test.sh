@@ -51,10 +51,10 @@ cmake --build build-fuzz -j "$JOBS"
 bash tests/fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 
 stage "Windows trees (mingw-w64): x64 and x86 builds"
-# The time-and-sales wine tests take their configuration files, tapes and reference reports from
-# the Linux tree.
+# The wine tests that compare with libqv.so (the decoded session, the time-and-sales reports) take
+# their tapes, configuration files and references from the Linux tree.
 cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_HOST_TREE="$PWD/build" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_HOST_BUILD_DIR="$PWD/build" >/dev/null
 cmake --build build-win64 -j "$JOBS"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the decoder's layering: every folder includes only from itself and the folders below it,
-the platform implementations are reached only through the seam headers, and no operating-system
-call appears outside the platform implementation folders.
+the platform implementations are reached only through the seam headers (a platform's link unit,
+where its library joins the core, may reach both), and no operating-system call appears outside
+the platform implementation folders.
 
 Usage: check-layers.py [ROOT]   (exit status 1 and one line per finding when the rules are broken)
 """
@@ -28,6 +29,10 @@ LAYERS = [
 # nothing else includes them (the build picks one and links it in).
 PLATFORMS = ["decoder/posix", "decoder/windows", "decoder/macos"]
 PLATFORM_MAY_USE = ["include", "decoder/platform", "decoder/runtime", "decoder/memory", "decoder/shared"]
+# Link units: the folder where a platform's library joins the whole core to that platform's own
+# implementation (its entry point, run driver and exports). Each may include every layer and its
+# own platform folder, and nothing includes it.
+LINK_UNITS = {"decoder/windows/dll": "decoder/windows"}
 
 # Folders whose code must stay free of operating-system calls.
 PORTABLE = ["decoder/runtime", "decoder/memory", "decoder/shared", "decoder/core", "decoder/platform"]
@@ -49,7 +54,7 @@ SOURCES = (".h", ".hpp", ".c", ".cpp", ".cc", ".inc")
 def folder_of(path):
     """The layer or platform folder a repository path belongs to (deepest match), else None."""
     best = None
-    for f in LAYERS + PLATFORMS:
+    for f in LAYERS + PLATFORMS + list(LINK_UNITS):
         if path == f or path.startswith(f + "/"):
             if best is None or len(f) > len(best):
                 best = f
@@ -99,7 +104,11 @@ def check(root):
                         there = folder_of(target)
                         if there is None or there == here:
                             continue
-                        if here in PLATFORMS:
+                        if here in LINK_UNITS:
+                            ok = there in LAYERS or there == LINK_UNITS[here]
+                        elif there in LINK_UNITS:
+                            ok = False
+                        elif here in PLATFORMS:
                             ok = there in PLATFORM_MAY_USE
                         elif there in PLATFORMS:
                             ok = False

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "decoder/windows/QvWinVm.h"
+#include "decoder/windows/QvArenaVm.h"
 
 namespace {
 
@@ -135,11 +135,11 @@ uint8_t* CommitBlocks(QvPoolState* ps, int want, int minBlocks, QvBlockKind kind
     }
     uint8_t* address = ps->arenaBase + size_t(takeStart) * kQvArenaBlockBytes;
     const size_t bytes = size_t(take) * kQvArenaBlockBytes;
-    if (QvVmCommit(address, bytes) != address) {
+    if (QvArenaVmCommit(address, bytes) != address) {
       from = takeStart + 1;
       continue;
     }
-    QvVmLock(address, bytes);
+    QvArenaVmLock(address, bytes);
     ps->committedBlocks += take;
     if (from == ps->firstFreeHint && takeStart == firstFree) ps->firstFreeHint = takeStart + take;
     ps->highWater = std::max(ps->highWater, takeStart + take);
@@ -171,8 +171,8 @@ int ReleaseBlocks(QvPoolState* ps, QvBlockKind kind, int pool, const uint8_t* ba
 void GiveBack(uint8_t* base, int blocks) {
   const size_t bytes = size_t(blocks) * kQvArenaBlockBytes;
   if (bytes == 0) return;
-  QvVmUnlock(base, bytes);
-  QvVmDecommit(base, bytes);
+  QvArenaVmUnlock(base, bytes);
+  QvArenaVmDecommit(base, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,7 +333,7 @@ bool SortFreeList(QvFixedPool* d, void** head) {
   const size_t bytes = n * 8 + 128;
   if (bytes > kSortScratchMax) return false;
   const size_t scratchBytes = RoundUpBlocks(bytes) * kQvArenaBlockBytes;
-  auto* items = static_cast<uint8_t**>(QvVmAllocScratch(scratchBytes));
+  auto* items = static_cast<uint8_t**>(QvArenaVmAllocScratch(scratchBytes));
   if (!items) return false;
   size_t k = 0;
   for (void* p = *head; p && k < n; p = Link(p)) items[k++] = static_cast<uint8_t*>(p);
@@ -390,7 +390,7 @@ bool SortFreeList(QvFixedPool* d, void** head) {
     std::memset(items[i], 0, s);
     SetLink(items[i], i + 1 < m ? items[i + 1] : nullptr);
   }
-  QvVmFreeScratch(items, scratchBytes);
+  QvArenaVmFreeScratch(items, scratchBytes);
   return true;
 }
 
@@ -645,7 +645,7 @@ bool QvArenaReserve(QvPoolState* ps, uintptr_t wanted, uint32_t arenaSize) {
   ps->arenaSize = arenaSize;
   void* at = wanted == ~uintptr_t(0) ? nullptr : reinterpret_cast<void*>(wanted & ~uintptr_t(kQvArenaBlockBytes - 1));
   if (wanted != ~uintptr_t(0) && at == nullptr) return false;
-  ps->arenaBase = static_cast<uint8_t*>(QvVmReserve(at, arenaSize));
+  ps->arenaBase = static_cast<uint8_t*>(QvArenaVmReserve(at, arenaSize));
   if (!ps->arenaBase) {
     std::memset(ps, 0, sizeof(*ps));
     return false;
@@ -664,6 +664,24 @@ bool QvArenaReserve(QvPoolState* ps, uintptr_t wanted, uint32_t arenaSize) {
   return true;
 }
 
+bool QvArenaReserveSearch(QvPoolState* ps, uint64_t first, uint64_t step, uint64_t bound, uint32_t arenaSize) {
+  const uint64_t highest = QvArenaVmHighestAppAddress();
+  const uint64_t limit = bound < highest ? bound : highest;
+  if (step == 0 || first == 0) return false;
+  uint64_t at = first;
+  while (at < limit && arenaSize < limit - at) {
+    if (at <= UINTPTR_MAX && QvArenaReserve(ps, uintptr_t(at), arenaSize)) return true;
+    uint64_t next = at <= UINTPTR_MAX ? QvArenaVmNextCandidate(uintptr_t(at), arenaSize) : at + 1;
+    if (next <= at) next = at + 1;
+    // Back onto the addresses the search may use.
+    const uint64_t k = (next - first + step - 1) / step;
+    if (k > (UINT64_MAX - first) / step) break;
+    at = first + k * step;
+  }
+  std::memset(ps, 0, sizeof(*ps));
+  return false;
+}
+
 void QvArenaDestroy(QvPoolState* ps) {
   if (ps->arenaBase) {
     if (ps->descriptors) {
@@ -672,7 +690,7 @@ void QvArenaDestroy(QvPoolState* ps) {
       }
     }
     while (ps->randomCount > 0) DeleteNewestRandom(ps);
-    QvVmRelease(ps->arenaBase, ps->arenaSize);
+    QvArenaVmRelease(ps->arenaBase, ps->arenaSize);
   }
   std::memset(ps, 0, sizeof(*ps));
 }

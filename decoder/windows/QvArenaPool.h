@@ -125,6 +125,12 @@ QvSizeClass QvArenaSizeClass(uint32_t size);
 // 1 GiB) at `wanted` rounded down to 64 KiB, or anywhere when `wanted` is all ones; then builds
 // the tables and the descriptor array (random pool 0). False, with nothing held, on failure.
 bool QvArenaReserve(QvPoolState* ps, uintptr_t wanted, uint32_t arenaSize = kQvArenaDefaultBytes);
+// The run driver's search: reserves the arena at the first of first, first + step,
+// first + 2 x step, ... where it is free, while the arena's end stays below `bound` and below the
+// highest application address the system reports. Ranges the system reports occupied are
+// skipped without a try at every step in them. False (state zeroed) when no address is free.
+bool QvArenaReserveSearch(QvPoolState* ps, uint64_t first, uint64_t step, uint64_t bound,
+                          uint32_t arenaSize = kQvArenaDefaultBytes);
 // Releases every pool and the arena; the state is zeroed.
 void QvArenaDestroy(QvPoolState* ps);
 

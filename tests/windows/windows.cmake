@@ -25,17 +25,45 @@ foreach(t ${_portable})
   qv_win_test(windows_${n} SOURCES ${t} LIBS qv_win_portable)
 endforeach()
 
-qv_win_test(windows_test_guards OWN_MAIN SOURCES win32/test_guards.cpp LIBS qv_win_layer qv_win_core_pending)
-# The layer's own exports over a scripted core (the test provides QvWinCoreLink.h's functions).
-qv_win_test(windows_test_layer_exports OWN_MAIN
-  SOURCES win32/test_layer_exports.cpp ${QV_ROOT}/decoder/windows/win32/QvWinExports.cpp
-  LIBS qv_win_layer)
+# The guards (the Windows implementation of the handler frames), the slots and the heap routing.
+qv_win_test(windows_test_guards OWN_MAIN SOURCES win32/test_guards.cpp LIBS qv_win_layer)
+# The DLL: loaded by name through the loader class, its layer exports, and runs of the decoder
+# core inside it.
 qv_win_test(windows_test_decoder_dll SOURCES win32/test_decoder_dll.cpp)
 add_dependencies(windows_test_decoder_dll qv_win_dll)
+# A synthetic session decoded by the x64 DLL under wine gives exactly libqv.so's messages. The
+# Linux side comes from a Linux build tree of the same source (QV_HOST_BUILD_DIR).
+set(QV_HOST_BUILD_DIR ${QV_ROOT}/build CACHE PATH "Linux build tree whose libqv.so the DLL is compared with")
+add_executable(qv_session_digest ${QV_ROOT}/tests/windows/digest/qv_session_digest.cpp)
+target_include_directories(qv_session_digest PRIVATE ${QV_ROOT}/include ${QV_ROOT}/sdk)
+add_dependencies(qv_session_digest qv_win_dll)
+if(QV_WINDOWS_RUN_TESTS)
+  add_test(NAME windows_session_matches_libqv
+    COMMAND bash ${QV_ROOT}/tests/windows/digest/compare-session.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+            ${QV_WINE_PREFIX} $<TARGET_FILE:qv_session_digest> ${CMAKE_BINARY_DIR}/session-compare)
+  set_tests_properties(windows_session_matches_libqv PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+    TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()
+# Runs of the decoder core inside the x64 DLL on a tape the Linux tree's tape writer makes: the
+# layer's exports during a run, faults and a stack overflow in the user's callback, eight runs at
+# once.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_executable(windows_test_decoder_runs win32/test_decoder_runs.cpp)
+  target_link_libraries(windows_test_decoder_runs PRIVATE gtest)
+  target_include_directories(windows_test_decoder_runs PRIVATE ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(windows_test_decoder_runs qv_win_dll)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_decoder_runs
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_decoder_runs> ${CMAKE_BINARY_DIR}/decoder-runs)
+    set_tests_properties(windows_test_decoder_runs PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+      TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp
-  LIBS qv_win_layer qv_win_core_pending)
+  LIBS qv_win_layer)
 
 # The DLL's export table: names, ordinals, nothing else (run on the host with objdump).
 add_test(NAME windows_dll_exports
@@ -50,10 +78,8 @@ if(QV_WINDOWS_RUN_TESTS)
 endif()
 
 # YarmicTimeAndSales.exe under wine with a virtual X display (tests/timeandsales/wine). Its
-# configuration files, tapes and reference reports come from the Linux tree named by QV_HOST_TREE
-# (qv_tas, the tape writer, libqv.so). The report comparisons need a DLL that decodes tapes: they
-# are left out while the DLL still carries the stand-in core.
-set(QV_HOST_TREE "" CACHE PATH "Linux build tree for the time-and-sales wine tests")
+# configuration files, tapes and reference reports come from the Linux tree QV_HOST_BUILD_DIR
+# (qv_tas, the tape writer, libqv.so); the tests are skipped when it is not built.
 if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   # A decoder DLL that plays live runs waiting for a feed, for the stop and shut-down cases.
   add_library(tas_fake_decoder SHARED ${QV_ROOT}/tests/timeandsales/wine/tas_fake_decoder.cpp
@@ -61,27 +87,11 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   target_include_directories(tas_fake_decoder PRIVATE ${QV_ROOT}/include)
   set_target_properties(tas_fake_decoder PROPERTIES OUTPUT_NAME YarmicAPI64 PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake)
-  if(QV_HOST_TREE)
-    get_target_property(_dll_sources qv_win_dll SOURCES)
-    if(_dll_sources MATCHES "Pending")
-      set(_decoder standin)
-    else()
-      set(_decoder real)
-    endif()
-    set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
-                  --fake-dll $<TARGET_FILE:tas_fake_decoder> --wine-run ${QV_WINE_RUN}
-                  --host-tree ${QV_HOST_TREE} --decoder ${_decoder})
-    add_test(NAME tas_wine_program COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
-             --prefix ${CMAKE_BINARY_DIR}/wine/tas-program --set program)
-    set_tests_properties(tas_wine_program PROPERTIES LABELS windows TIMEOUT 900)
-    if(_decoder STREQUAL "real")
-      add_test(NAME tas_wine_reports COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
-               --prefix ${CMAKE_BINARY_DIR}/wine/tas-reports --set reports)
-      set_tests_properties(tas_wine_reports PROPERTIES LABELS windows TIMEOUT 900)
-    else()
-      message(STATUS "Time-and-sales report tests under wine wait for the decoder core in the DLL")
-    endif()
-  else()
-    message(STATUS "Time-and-sales wine tests need QV_HOST_TREE (a Linux build tree)")
-  endif()
+  set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
+                --fake-dll $<TARGET_FILE:tas_fake_decoder> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
+  foreach(_set program reports)
+    add_test(NAME tas_wine_${_set} COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
+             --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})
+    set_tests_properties(tas_wine_${_set} PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endforeach()
 endif()

@@ -8,7 +8,7 @@
 #include "decoder/core/api/QvServices.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/core/messages/QvTrades.h"
-#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/runtime/QvPrice.h"
 
 namespace {
@@ -26,12 +26,8 @@ uint8_t Combine(uint8_t common, uint8_t type) {
   return PriceTypeCommon(common, type);
 }
 
-bool InHeap(const QvSOD* s, const void* p, size_t n) {
-  const QvNew* h = s->heap;
-  if (!h || !h->HasRange()) return true;  // nothing to check against
-  const char* c = static_cast<const char*>(p);
-  return h->Contains(c) && h->Contains(c + n - 1);
-}
+// Whether the record lies in the run's memory (true when there is nothing to check against).
+bool InHeap(const QvSOD*, const void* p, size_t n) { return QvRunMemoryHolds(p, n); }
 
 // The symbol record whose name is `str`, when it is one the tables handed out and still hold.
 QvSessionBlock* SymbolBlock(QvSOD* s, const QvString* str) {

@@ -6,7 +6,6 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
-#include "decoder/shared/QvSTC_Reader.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ void Publish(QvSOD* s) {
   QvSTCReaderRecord* rr = s->readerRecord;
   if (!rr || rr == &s->localReader) return;
   std::memcpy(rr->exclusions, s->excludedChannels, QvSOD_CHANNELS);
-  if (s->stc) s->stc->SignalObservers();
+  QvCacheSignalObservers(s);
 }
 
 }  // namespace

@@ -207,6 +207,11 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 //       those lose the frame boundary, the loop ends the run and the driver returns -3.
 //    0  pass on: codes 19 and above that the callback left alone, and every signal the library
 //       did not raise itself.
+// A fault the platform caught (not raised by the library) and named by a number of 19 or above
+// (the Windows builds' hardware exception codes) gets the same ERROR report, with that number:
+// 1 when the callback then stopped or restarted the run, else 0 (it goes on to the caller; the
+// run's enclosing frames pass it on without a second report). The POSIX builds deliver no such
+// faults to the frames.
 int QvRunErrorHandler(QvException_Signal* exception);
 
 // Runs body() inside a frame of the run error handler for session s (the loops' and the driver's
@@ -221,6 +226,17 @@ auto QvRunRegion(QvSOD* s, Body&& body, Landing&& landing) -> decltype(body()) {
 int QvRunGuarded(QvSOD* s, void (*body)(void*), void* arg);
 
 // ---------------------------------------------------------------------------------------------
+// The run's shared tape cache, as status reports and channel exclusions reach it. One definition
+// per build: QvCacheLink.cpp over the shared tape cache's reader (libqv.so), the Windows layer's
+// own for its cache client (decoder/windows/dll).
+// Whether the run reads from an open shared tape cache whose reader slot is the run's reader
+// record (status reports then count their signals there).
+bool QvCacheAttached(const QvSOD* s);
+// Tells the observers of the run's shared tape cache, if it has one, that the run's reader record
+// changed.
+void QvCacheSignalObservers(QvSOD* s);
+
+// ---------------------------------------------------------------------------------------------
 // The API lock: process-wide, recursive, with a per-thread hold count. Unlock releases one hold
 // of the calling thread and does nothing on a thread that holds none.
 void QvApiLock();
@@ -230,4 +246,8 @@ void QvApiReleaseOwnHolds();  // releases every hold of the calling thread (unlo
 
 // Library constants the session hands out.
 enum : uint32_t { QvAPI_PACKED_VERSION = 0x0302000Bu };
-extern void* g_QvModuleValue;  // null in this build (set by the load hook)
+// What every session reset puts into YarmicSystem.Module and .DLLVersion: null and the packed
+// version above in libqv.so (set by the load hook); the Windows DLLs set their module handle and
+// their own version at attach.
+extern void* g_QvModuleValue;
+extern uint32_t g_QvSystemVersion;

@@ -12,11 +12,11 @@
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvLock.h"
 #include "decoder/runtime/QvStatusText.h"
-#include "decoder/shared/QvSTC_Reader.h"
 
 thread_local QvSOD* g_QvS0Decoder = nullptr;
 thread_local QvSTC_Reader* g_STC = nullptr;
 void* g_QvModuleValue = nullptr;
+uint32_t g_QvSystemVersion = QvAPI_PACKED_VERSION;
 
 namespace {
 
@@ -137,10 +137,9 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   }
   // Attached to a shared tape cache: every report but a plain clock tick counts as a status
   // signal in the reader record, and the cache's observers are told.
-  if (s->stc && s->readerRecord != &s->localReader && s->stc->IsOpen() &&
-      !(status == QvCORESTATUS_RUNNING && s->system.ClockUpdateInterval < 2)) {
+  if (!(status == QvCORESTATUS_RUNNING && s->system.ClockUpdateInterval < 2) && QvCacheAttached(s)) {
     rr->statusSignals++;
-    s->stc->SignalObservers();
+    QvCacheSignalObservers(s);
   }
   if (restore) {
     s->system.Status = savedStatus;
@@ -154,10 +153,26 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
 
 int QvRunErrorHandler(QvException_Signal* e) {
   if (!e) return 0;
-  if (!QvExceptionHandler::IsRaisedError(e)) return 0;  // not ours: its earlier course
   QvSOD* s = nullptr;
   if (e->ValueCount >= 1) s = reinterpret_cast<QvSOD*>(static_cast<uintptr_t>(e->Values[0]));
   if (!s) s = g_QvS0Decoder;
+  if (!QvExceptionHandler::IsRaisedError(e)) {
+    // A fault the platform caught. A system exception code (its severity bits set: the hardware
+    // exceptions the Windows builds deliver to the run's frames) is reported like a decoder
+    // error; it is handled when the callback stops or restarts the run, else it takes its
+    // earlier course (it reaches the caller). Anything else (a POSIX signal, 1 to 65) takes its
+    // earlier course at once.
+    const uint32_t fault = static_cast<uint32_t>(e->Signal);
+    if (fault < 0x80000000u || !s) return 0;
+    // The frames of one run all decide with this handler: a fault the inner one passed on is
+    // reported once (Reserved2 names the run it was reported to) and goes on.
+    const uint64_t run = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+    if (e->Reserved2 == run) return 0;
+    e->Reserved2 = run;
+    s->readerRecord->errors++;
+    QvStatusDispatch(s, QvCORESTATUS_ERROR, fault, s->blockNumber, false);
+    return s->system.Status != QvCORESTATUS_ERROR ? 1 : 0;
+  }
   const int32_t code = e->ErrorCode;
   if (code == QvERROR_STOP || code == QvERROR_RESTART || code == QvERROR_END_OF_DAY) return 1;
   if (!s) return 1;

@@ -24,7 +24,6 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvSessionHost.h"
-#include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
@@ -319,30 +318,25 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
 // The session's host: status dispatch, the callback contract, the run error handler and the
 // wait event of the run.
 
-namespace {
+void QvSessionFileHost::Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) {
+  QvStatusDispatch(s_, status, value1, value2, passing);
+}
+void QvSessionFileHost::Refused(const char* why) {
+  QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
+}
+void QvSessionFileHost::Reset(bool full) { QvSessionReset(s_, full); }
+void QvSessionFileHost::SaveStep() { QvSaveStep(s_, false); }
+int QvSessionFileHost::Wait(uint32_t ms) { return QvSessionWait(s_, ms); }
+void QvSessionFileHost::ResetEvent() {
+  if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();
+}
+int QvSessionFileHost::Guarded(void (*body)(void*), void* arg) { return QvRunGuarded(s_, body, arg); }
 
-class SessionHost final : public QvSessionSink<QvFileLoopHost> {
- public:
-  explicit SessionHost(QvSOD* s) : QvSessionSink(s) {}
-
-  void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override {
-    QvStatusDispatch(s_, status, value1, value2, passing);
-  }
-  void Refused(const char* why) override {
-    QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
-  }
-  void Reset(bool full) override { QvSessionReset(s_, full); }
-  void SaveStep() override { QvSaveStep(s_, false); }
-  int Wait(uint32_t ms) override { return QvSessionWait(s_, ms); }
-  void ResetEvent() override {
-    if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();
-  }
-  int Guarded(void (*body)(void*), void* arg) override { return QvRunGuarded(s_, body, arg); }
-};
-
-}  // namespace
+int QvFileLoop_RunSession(QvSOD* s, uint32_t restartRequest, QvSessionFileHost& host) {
+  return QvFileLoop_RunFile(s->tapePath, &s->frames, host, &s->blockNumber, &s->blockOffset, restartRequest);
+}
 
 int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest) {
-  SessionHost host(s);
-  return QvFileLoop_RunFile(s->tapePath, &s->frames, host, &s->blockNumber, &s->blockOffset, restartRequest);
+  QvSessionFileHost host(s);
+  return QvFileLoop_RunSession(s, restartRequest, host);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "decoder/core/run/QvSessionHost.h"
 #include "decoder/core/tape/QvFrameStream.h"
 
 struct QvSOD;
@@ -47,5 +48,24 @@ inline uint32_t QvFileLoopNextWait(uint32_t w) { return w <= 99 ? w + 20 : (w < 
 int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host, uint32_t* blockNumber,
                        uint32_t* blockOffset, uint32_t restartRequest);
 
-// The run driver's entry: the session's tape path, frame stream and position.
+// The session's host of the loop: status dispatch, the callback contract, the run error handler,
+// the save step and the session's wait event. A platform's run driver may derive from it to wait
+// (or save) in its own way.
+class QvSessionFileHost : public QvSessionSink<QvFileLoopHost> {
+ public:
+  explicit QvSessionFileHost(QvSOD* s) : QvSessionSink(s) {}
+  ~QvSessionFileHost() = default;
+
+  void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override;
+  void Refused(const char* why) override;
+  void Reset(bool full) override;
+  void SaveStep() override;
+  int Wait(uint32_t ms) override;
+  void ResetEvent() override;
+  int Guarded(void (*body)(void*), void* arg) override;
+};
+
+// The run driver's entry: the session's tape path, frame stream and position, with the given
+// host, or with the session's own host.
+int QvFileLoop_RunSession(QvSOD* s, uint32_t restartRequest, QvSessionFileHost& host);
 int QvFileLoop_Run(QvSOD* s, uint32_t restartRequest);

@@ -4,7 +4,7 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvSession.h"
-#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/platform/QvException.h"
 
@@ -40,9 +40,7 @@ void QvSessionClock(QvSOD* s) {
   if (r != QvCALLBACKRETURN_CONTINUE) QvApplyCallbackResult(s, r, status);
 }
 
-void QvSessionCompact(QvSOD* s) {
-  if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
-}
+void QvSessionCompact(QvSOD*) { QvRunMemoryCompact(); }
 
 bool QvSessionFrameError(QvSOD* s, uint32_t code, uint32_t valueCount, const uint64_t* values) {
   QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);

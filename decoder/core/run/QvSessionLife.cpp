@@ -10,11 +10,10 @@
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/symbols/QvSymbols.h"
-#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/platform/QvClock.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvLock.h"
-#include "decoder/shared/QvSTC_Reader.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ void QvSessionReset(QvSOD* s, bool full) {
   const size_t from = offsetof(YarmicSystem, qvDate);
   const size_t to = offsetof(YarmicSystem, pQvAStatus) + sizeof(sys.pQvAStatus);
   std::memset(reinterpret_cast<char*>(&sys) + from, 0, to - from);
-  sys.DLLVersion = static_cast<int32_t>(QvAPI_PACKED_VERSION);
+  sys.DLLVersion = static_cast<int32_t>(g_QvSystemVersion);
   sys.Module = g_QvModuleValue;
   sys.ThreadInstance = s;
   sys.StatusDisplay = s->statusText;
@@ -174,7 +173,7 @@ void QvSessionClear(QvSOD* s, bool full) {
   QvReleaseControlState(s);
   QvReleaseSymbolTables(s, full);
   if (full) QvFreeOptionTable(s);
-  if (s->heap && s->heap->HasRange()) QvNew::Compact(s->heap, true);
+  QvRunMemoryCompact();
 }
 
 void QvSessionDestroy(QvSOD* s) {

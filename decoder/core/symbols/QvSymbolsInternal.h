@@ -13,7 +13,7 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/symbols/QvSymbols.h"
-#include "decoder/memory/QvNew.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvPrice.h"
@@ -29,8 +29,7 @@ inline constexpr size_t QV_TEXT_LIMIT_ATOMS = 1024;  // texts interned from cate
 inline void* Zero(size_t bytes) {
   void* p = ::operator new(bytes, std::nothrow);
   if (!p) return nullptr;
-  const QvNew* heap = g_QvNew;
-  if (bytes < 4096 || heap == nullptr || !heap->Contains(p)) std::memset(p, 0, bytes);
+  if (bytes < 4096 || !QvRunMemoryFreshIsZero(p)) std::memset(p, 0, bytes);
   return p;
 }
 template <class T>

@@ -4,12 +4,12 @@
 #endif
 #include <windows.h>
 
-#include "decoder/windows/QvWinCoreLink.h"
+#include "decoder/runtime/QvCRC.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/windows/QvWinExceptions.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
-LONG CALLBACK QvWinVectoredHandler(EXCEPTION_POINTERS* ep);
-
-QvWinProcess g_QvWin = {nullptr, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, {}, nullptr, false};
+QvWinProcess g_QvWin = {nullptr, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, {}, false};
 
 bool QvWinProcessAttach(void* module) {
   g_QvWin.module = module;
@@ -17,8 +17,8 @@ bool QvWinProcessAttach(void* module) {
   QvRunListLock(&g_QvWin.runs);
   g_QvWin.poolSlot = TlsAlloc();
   g_QvWin.decoderSlot = g_QvWin.poolSlot == TLS_OUT_OF_INDEXES ? TLS_OUT_OF_INDEXES : TlsAlloc();
-  g_QvWin.guardSlot = g_QvWin.decoderSlot == TLS_OUT_OF_INDEXES ? TLS_OUT_OF_INDEXES : TlsAlloc();
-  if (g_QvWin.guardSlot == TLS_OUT_OF_INDEXES) {
+  const bool slots = g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES;
+  if (!slots || !QvWinExceptionsAttach()) {
     if (g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES) TlsFree(g_QvWin.decoderSlot);
     if (g_QvWin.poolSlot != TLS_OUT_OF_INDEXES) TlsFree(g_QvWin.poolSlot);
     g_QvWin.poolSlot = g_QvWin.decoderSlot = TLS_OUT_OF_INDEXES;
@@ -26,10 +26,9 @@ bool QvWinProcessAttach(void* module) {
     QvRunListDelete(&g_QvWin.runs);
     return false;
   }
-  QvCoreBuildTables();
-  QvCoreSetErrorHook(&QvWinRaiseDecodeError);
-  // First in line: a guarded fault is taken before any other handler sees it.
-  g_QvWin.vectoredHandler = AddVectoredExceptionHandler(1, &QvWinVectoredHandler);
+  Crc16InitTables();
+  Crc32InitTables();
+  DateTablesInit();
   g_QvWin.attached = true;
   QvRunListUnlock(&g_QvWin.runs);
   return true;
@@ -38,12 +37,10 @@ bool QvWinProcessAttach(void* module) {
 void QvWinProcessDetach() {
   if (!g_QvWin.attached) return;
   // The handler's code goes away with the library: it must not stay registered.
-  if (g_QvWin.vectoredHandler) RemoveVectoredExceptionHandler(g_QvWin.vectoredHandler);
-  g_QvWin.vectoredHandler = nullptr;
-  TlsFree(g_QvWin.guardSlot);
+  QvWinExceptionsDetach();
   TlsFree(g_QvWin.decoderSlot);
   TlsFree(g_QvWin.poolSlot);
-  g_QvWin.guardSlot = g_QvWin.decoderSlot = g_QvWin.poolSlot = TLS_OUT_OF_INDEXES;
+  g_QvWin.decoderSlot = g_QvWin.poolSlot = TLS_OUT_OF_INDEXES;
   QvRunListDelete(&g_QvWin.runs);
   g_QvWin.attached = false;
 }
@@ -59,6 +56,10 @@ void* SlotValue(DWORD slot) {
 }  // namespace
 
 QvPoolState* QvWinThreadPool() { return static_cast<QvPoolState*>(SlotValue(g_QvWin.poolSlot)); }
-void QvWinSetThreadPool(QvPoolState* ps) { TlsSetValue(g_QvWin.poolSlot, ps); }
+void QvWinSetThreadPool(QvPoolState* ps) {
+  if (g_QvWin.poolSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_QvWin.poolSlot, ps);
+}
 void* QvWinThreadSession() { return SlotValue(g_QvWin.decoderSlot); }
-void QvWinSetThreadSession(void* session) { TlsSetValue(g_QvWin.decoderSlot, session); }
+void QvWinSetThreadSession(void* session) {
+  if (g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES) TlsSetValue(g_QvWin.decoderSlot, session);
+}

@@ -4,18 +4,17 @@
 # and Auto Close set, and by the program's five-value command line.
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
-#                    --host-tree LINUX_BUILD --set program|reports --decoder standin|real
-#                    --fake-dll FAKE_DLL
+#                    --host-tree LINUX_BUILD --set program|reports --fake-dll FAKE_DLL
 #
-# program: what holds with any decoder DLL (a stand-in DLL cannot run a tape, so its runs fail):
-#   no library -> exit 1 and no dialog; the configuration named by the registry value is the one
-#   run; a valid configuration's name is stored in HKLM; a command line leaves the stored
-#   configuration as it was; a failed auto-close run exits 1 by itself. With a fake DLL whose runs
+# program: no library -> exit 1 and no dialog; the configuration named by the registry value is
+#   the one run; a valid configuration's name is stored in HKLM; a command line leaves the stored
+#   configuration as it was; an auto-close run ends the program by itself, with exit 0 after a
+#   complete run and 1 after a failed one. With a fake DLL whose runs
 #   wait for a live feed (tas_fake_decoder.cpp): a shut-down during a run wakes the run through
 #   its wait event and joins it before the program ends; Stop then Run while the stop is under way
 #   stops the first run and starts the next only after it (never two workers); a user stop with
 #   Auto Close keeps the program open, the next complete run closes it.
-# reports: needs the real decoder in the DLL: reports byte-identical to qv_tas on libqv.so for
+# reports: reports byte-identical to qv_tas on libqv.so for
 #   the same .qv2 and .qv3 tapes; a later run resumed from a tape-state file gives the same
 #   report as a fresh run from that start.
 #
@@ -23,7 +22,7 @@
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
 set -euo pipefail
 
-EXE="" DLL="" FAKE_DLL="" WINE_RUN="" PREFIX="" HOST="" SET=program DECODER=standin
+EXE="" DLL="" FAKE_DLL="" WINE_RUN="" PREFIX="" HOST="" SET=program
 while [ $# -gt 0 ]; do
   case "$1" in
     --exe) EXE=$2; shift 2 ;;
@@ -33,7 +32,6 @@ while [ $# -gt 0 ]; do
     --prefix) PREFIX=$2; shift 2 ;;
     --host-tree) HOST=$2; shift 2 ;;
     --set) SET=$2; shift 2 ;;
-    --decoder) DECODER=$2; shift 2 ;;
     *) echo "tas-wine-test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -46,8 +44,11 @@ PREFIX=$(realpath -m "$PREFIX") HOST=$(realpath -m "$HOST")
 QV_TAS=$HOST/timeandsales/cli/qv_tas
 WRITER=$HOST/tools/tapewriter/qv_tapewriter
 LIBQV=$HOST/libqv.so
-for f in "$QV_TAS" "$WRITER" "$LIBQV" "$EXE" "$DLL"; do
-  [ -e "$f" ] || { echo "tas-wine-test.sh: $f not found (build the Linux tree first)" >&2; exit 2; }
+for f in "$EXE" "$DLL" "$FAKE_DLL"; do
+  [ -e "$f" ] || { echo "tas-wine-test.sh: $f not found" >&2; exit 2; }
+done
+for f in "$QV_TAS" "$WRITER" "$LIBQV"; do
+  [ -e "$f" ] || { echo "tas-wine-test.sh: skipped: $f not found (build the Linux tree $HOST first)"; exit 77; }
 done
 command -v Xvfb >/dev/null || { echo "tas-wine-test.sh: Xvfb not found (scripts/install-deps.sh)" >&2; exit 2; }
 
@@ -128,11 +129,8 @@ program_cases() {
   write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\auto\out.csv' \
     --set symbols=e* --set start=9:30 --set stop=9:31 --check 'Auto Start' --check 'Auto Close'
   run_program "$d"
-  # A stand-in DLL cannot run a tape: the run fails and the program says so by its exit code.
-  local want=0
-  [ "$DECODER" = standin ] && want=1
-  if [ "$RC" = "$want" ] && [ -f "$d/out.csv" ] && head -c 11 "$d/out.csv" | grep -q '^;{Header}='; then
-    pass "auto start and auto close: header written, the program ended by itself with exit $RC"
+  if [ "$RC" = 0 ] && [ -f "$d/out.csv" ] && grep -q '^TD|' "$d/out.csv"; then
+    pass "auto start and auto close: the report written, the program ended by itself with exit 0"
   else
     fail "auto start and auto close: exit $RC"; cat "$WORK/run.log"; ls -l "$d"
   fi
@@ -142,14 +140,15 @@ program_cases() {
     fail "registry value YarmicTAS is \"$(reg_value)\""
   fi
 
-  # The registry value picks the configuration.
-  write_config "$d/QvTAS64" Mine.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\auto\mine.csv' \
+  # The registry value picks the configuration; its tape is missing, so the run fails and the
+  # program ends with exit 1.
+  write_config "$d/QvTAS64" Mine.tas --set 'tape=C:\YarmicData\20240109.NO.qv2' --set 'output=C:\tas\auto\mine.csv' \
     --set symbols=eIBM --check 'Auto Start' --check 'Auto Close'
   wine_cmd reg add 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS /t REG_SZ /d Mine.tas /f >/dev/null 2>&1
   rm -f "$d/out.csv"
   run_program "$d"
-  if [ -f "$d/mine.csv" ] && [ ! -e "$d/out.csv" ] && [ "$(reg_value)" = "Mine.tas" ]; then
-    pass "the configuration named in the registry is the one run"
+  if [ "$RC" = 1 ] && [ -f "$d/mine.csv" ] && [ ! -e "$d/out.csv" ] && [ "$(reg_value)" = "Mine.tas" ]; then
+    pass "the configuration named in the registry is the one run; its failed run exits 1"
   else
     fail "registry-named configuration: exit $RC"; ls -l "$d"
   fi

@@ -81,92 +81,35 @@ TEST(WinGuard, HardwareCodes) {
   for (uint32_t c : others) EXPECT_FALSE(QvIsHardwareFault(c)) << std::hex << c;
 }
 
-struct FilterLog {
-  QvGuardVerdict answer;
-  int calls = 0;
-  QvGuardFrame* self = nullptr;
-  bool sawBusy = false;
-};
-
-QvGuardVerdict LoggingFilter(void* context, uint32_t, const uintptr_t*, bool) {
-  auto* log = static_cast<FilterLog*>(context);
-  ++log->calls;
-  log->sawBusy = log->self && log->self->busy;
-  return log->answer;
-}
-
-TEST(WinGuard, SelectWalksOutwardAndSkipsBusyGuards) {
-  FilterLog innerLog{QvGuardVerdict::kPass}, middleLog{QvGuardVerdict::kHandle};
-  QvGuardFrame outer{}, middle{}, inner{};
-  middle.outer = &outer;
-  inner.outer = &middle;
-  inner.filter = &LoggingFilter;
-  inner.filterContext = &innerLog;
-  middle.filter = &LoggingFilter;
-  middle.filterContext = &middleLog;
-  innerLog.self = &inner;
-  middleLog.self = &middle;
-  const uintptr_t params[2] = {7, 9};
-  QvGuardVerdict v;
-  EXPECT_EQ(QvGuardSelect(&inner, 12, params, false, &v), &middle);
-  EXPECT_EQ(v, QvGuardVerdict::kHandle);
-  EXPECT_EQ(middle.code, 12u);
-  EXPECT_EQ(middle.params[0], 7u);
-  EXPECT_EQ(middle.params[1], 9u);
-  EXPECT_TRUE(innerLog.sawBusy) << "a filter runs with its guard marked busy";
-  EXPECT_EQ(inner.busy, 0);
-  // A guard whose filter is running is never entered again: the next one out takes it.
-  middle.busy = 1;
-  EXPECT_EQ(QvGuardSelect(&inner, 0xC0000005u, params, true, &v), &outer);
-  EXPECT_TRUE(outer.hardware);
-  middle.busy = 0;
-  // Continue: only for decoder errors; a hardware fault would fault again, so it goes on out.
-  innerLog.answer = QvGuardVerdict::kContinue;
-  EXPECT_EQ(QvGuardSelect(&inner, 5, params, false, &v), nullptr);
-  EXPECT_EQ(v, QvGuardVerdict::kContinue);
-  EXPECT_EQ(QvGuardSelect(&inner, 0xC0000005u, params, true, &v), &middle);
-  // Nobody takes it.
-  innerLog.answer = QvGuardVerdict::kPass;
-  middleLog.answer = QvGuardVerdict::kPass;
-  inner.outer = &middle;
-  middle.outer = nullptr;
-  EXPECT_EQ(QvGuardSelect(&inner, 0xC0000005u, params, true, &v), nullptr);
-  EXPECT_EQ(v, QvGuardVerdict::kPass);
-  EXPECT_EQ(QvGuardSelect(nullptr, 1, params, false, &v), nullptr);
-  EXPECT_EQ(v, QvGuardVerdict::kPass);
-}
-
-TEST(WinGuard, RunFilterTable) {
+TEST(WinExportLogic, CacheNumberOfARunsName) {
   struct Case {
-    uint32_t code;
-    QvRunFilterClass cls;
-    QvGuardVerdict unchanged;  // after the report, callback left the status alone
+    const char* name;
+    uint8_t number;
   };
   const Case cases[] = {
-      {1, QvRunFilterClass::kStopRestartEnd, QvGuardVerdict::kHandle},
-      {2, QvRunFilterClass::kStopRestartEnd, QvGuardVerdict::kHandle},
-      {17, QvRunFilterClass::kStopRestartEnd, QvGuardVerdict::kHandle},
-      {0xC00000FDu, QvRunFilterClass::kStackOverflow, QvGuardVerdict::kPass},
-      {5, QvRunFilterClass::kReportAndResume, QvGuardVerdict::kContinue},
-      {10, QvRunFilterClass::kReportAndResume, QvGuardVerdict::kContinue},
-      {11, QvRunFilterClass::kReportAndResume, QvGuardVerdict::kContinue},
-      {3, QvRunFilterClass::kReport, QvGuardVerdict::kHandle},
-      {6, QvRunFilterClass::kReport, QvGuardVerdict::kHandle},
-      {12, QvRunFilterClass::kReport, QvGuardVerdict::kHandle},
-      {14, QvRunFilterClass::kReport, QvGuardVerdict::kHandle},
-      {18, QvRunFilterClass::kReport, QvGuardVerdict::kHandle},
-      {19, QvRunFilterClass::kReport, QvGuardVerdict::kPass},
-      {0xC0000005u, QvRunFilterClass::kReport, QvGuardVerdict::kPass},
-      {0xC0000094u, QvRunFilterClass::kReport, QvGuardVerdict::kPass},
+      {"1", 1},
+      {"8", 8},
+      {"9", 0},
+      {"0", 0},
+      {"", 0},
+      {"3rd feed", 3},
+      {"x1", 0},
+      {"264", 8},  // read in 8-bit arithmetic: 264 is 8
+      {"2.qv1", 0},
+      {"C:\\tapes\\20240102.qv1", 0},
+      {"5\\cache", 5},  // the part after the last backslash has no '.': the leading digits count
+      {"7.dir\\feed", 7},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(QvRunFilterClassify(c.code), c.cls) << c.code;
-    if (c.cls == QvRunFilterClass::kReport || c.cls == QvRunFilterClass::kReportAndResume) {
-      EXPECT_EQ(QvRunFilterAfterReport(c.code, false), c.unchanged) << c.code;
-      EXPECT_EQ(QvRunFilterAfterReport(c.code, true), QvGuardVerdict::kHandle) << c.code;
-    }
-  }
-  EXPECT_EQ(kQvRunStackOverflowResult, -3);
+  for (const Case& c : cases) EXPECT_EQ(QvWinCacheNumber(c.name), c.number) << c.name;
+  EXPECT_EQ(QvWinCacheNumber(nullptr), 0);
+}
+
+TEST(WinGuard, HardwareFaultTexts) {
+  EXPECT_STREQ(QvHardwareFaultText(0xC0000005u), "Access violation");
+  EXPECT_STREQ(QvHardwareFaultText(0xC00000FDu), "Stack overflow");
+  EXPECT_STREQ(QvHardwareFaultText(0xC000008Eu), "Floating-point exception");
+  EXPECT_EQ(QvHardwareFaultText(0xE06D7363u), nullptr);
+  EXPECT_EQ(QvHardwareFaultText(12), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The Win32 half of the Windows layer, under wine: structured-exception guards (hardware faults,
-// faults in a user callback, decoder errors, C++ exceptions passing through, stack overflow,
-// eight threads at once), the thread-local slots and the heap routing.
+// The Win32 half of the Windows layer, under wine: the handler frames of the platform seam built as
+// structured-exception guards (hardware faults, decoder errors, C++ exceptions passing through,
+// nested frames and a fault inside a decision callback, stack overflow, eight threads at once,
+// what no frame takes), the thread-local slots and the heap routing.
 //
 // Cases that end a process run in a child: this program started again with --child=<case>; the
 // parent checks the child's exit code.
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/platform/QvException.h"
+#include "decoder/windows/QvGuard.h"
 #include "decoder/windows/win32/QvWinHeap.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
@@ -63,134 +66,108 @@ const FaultCase kFaults[] = {
     {"illegal instruction", &IllegalInstruction, 0xC000001Du},
 };
 
-TEST(WinGuards, HardwareFaultBecomesTheGuardsResult) {
+// What a region's landing saw.
+struct Outcome {
+  bool landed = false;
+  bool hardware = false;
+  uint32_t code = 0;       // the hardware exception code, or the decoder error code
+  uint64_t params[2] = {};  // access violations: read/write flag and address; errors: their values
+  int decision = 0;
+};
+
+QvExceptionHandler* H() { return QvExceptionHandler::GetThreadHandler(); }
+
+// Runs f() inside a region with the given decision callback (null: handle everything).
+template <class F>
+Outcome Guarded(F&& f, QvDecisionCallback decide = nullptr) {
+  Outcome out;
+  QvRegion(
+      H(), decide ? decide : &QvDecideHandled, 0, nullptr, [&f] { f(); },
+      [&out](const QvException_Signal& e, int decision) {
+        out.landed = true;
+        out.decision = decision;
+        out.hardware = !QvExceptionHandler::IsRaisedError(&e);
+        if (out.hardware) {
+          out.code = static_cast<uint32_t>(e.Signal);
+          out.params[0] = e.Reserved1;
+          out.params[1] = e.Address;
+        } else {
+          out.code = static_cast<uint32_t>(e.ErrorCode);
+          out.params[0] = e.ValueCount > 0 ? e.Values[0] : 0;
+          out.params[1] = e.ValueCount > 1 ? e.Values[1] : 0;
+        }
+      });
+  return out;
+}
+
+void Raise(int32_t code, uint64_t a, uint64_t b) { QvExceptionHandler::RaiseError(H(), code, 2, a, b); }
+
+TEST(WinGuards, HardwareFaultLandsAtTheRegion) {
   for (const FaultCase& f : kFaults) {
-    const QvGuardOutcome out = QvWinGuarded([&f] { f.fault(); });
+    const Outcome out = Guarded([&f] { f.fault(); });
     EXPECT_TRUE(out.landed) << f.what;
     EXPECT_TRUE(out.hardware) << f.what;
     EXPECT_EQ(out.code, f.code) << f.what;
-    EXPECT_EQ(QvWinGuardTop(), nullptr) << f.what << ": the guard was unlinked";
+    EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u) << f.what << ": the frame was popped";
   }
   // The access violation's parameters: a write, at address 0.
-  const QvGuardOutcome out = QvWinGuarded([] { WriteNull(); });
+  const Outcome out = Guarded([] { WriteNull(); });
   EXPECT_EQ(out.params[0], 1u);
   EXPECT_EQ(out.params[1], 0u);
   // A body that does not fault runs to its end.
   int ran = 0;
-  const QvGuardOutcome clean = QvWinGuarded([&ran] { ran = 1; });
+  const Outcome clean = Guarded([&ran] { ran = 1; });
   EXPECT_FALSE(clean.landed);
   EXPECT_EQ(ran, 1);
 }
 
-// The run's shape on Windows: a loop delivers messages to the user's callback; a fault reports
-// ERROR to the callback from the filter; a callback that stops the run makes the guard handle it,
-// a callback that returns 0 lets the fault go on to the caller.
-struct TapeRun {
-  int status = 0;  // 4: ERROR, -1: stopped by the callback
-  int statusData = 0;
-  int (*callback)(TapeRun*, int message) = nullptr;
-  int delivered = 0;
-  int errorReports = 0;
-  int faultAt = -1;
-};
-
-QvGuardVerdict RunFilter(void* context, uint32_t code, const uintptr_t*, bool) {
-  auto* run = static_cast<TapeRun*>(context);
-  switch (QvRunFilterClassify(code)) {
-    case QvRunFilterClass::kStopRestartEnd:
-    case QvRunFilterClass::kStackOverflow:
-      return QvGuardVerdict::kHandle;
-    default:
-      break;
-  }
-  run->status = 4;
-  run->statusData = int(code);
-  ++run->errorReports;
-  const int r = run->callback(run, -1);  // the ERROR status message
-  if (r != 0) {
-    run->status = -1;
-    run->statusData = r;
-  }
-  return QvRunFilterAfterReport(code, run->status != 4);
+// Decoder errors go straight to the innermost frame's decision callback, with no system
+// exception: -1 resumes where the error was raised, anything else lands with the error's values.
+int g_decisions = 0;
+int ResumeFives(QvException_Signal* e) {
+  ++g_decisions;
+  return e->ErrorCode == 5 ? -1 : 1;
 }
 
-int RunLoop(TapeRun* run) {
-  const QvGuardOutcome out = QvWinGuarded(
-      [run] {
-        for (int m = 0; m < 10; ++m) {
-          ++run->delivered;
-          run->callback(run, m);
-        }
-      },
-      &RunFilter, run);
-  if (!out.landed) return 0;
-  if (out.code == kQvExcStackOverflow) return kQvRunStackOverflowResult;
-  return run->status == -1 ? run->statusData : -3;
-}
-
-int StopOnError(TapeRun* run, int message) {
-  if (message == run->faultAt) WriteNull();
-  return message < 0 ? 1 : 0;
-}
-int IgnoreErrors(TapeRun* run, int message) {
-  if (message == run->faultAt) WriteNull();
-  return 0;
-}
-
-TEST(WinGuards, FaultInTheUsersCallbackStopsTheRunWhenTheCallbackSaysSo) {
-  TapeRun run;
-  run.callback = &StopOnError;
-  run.faultAt = 3;
-  EXPECT_EQ(RunLoop(&run), 1);
-  EXPECT_EQ(run.delivered, 4);
-  EXPECT_EQ(run.errorReports, 1);
-  EXPECT_EQ(run.statusData, 1);
-  EXPECT_EQ(QvWinGuardTop(), nullptr);
-}
-
-// Decoder errors: straight to the filters, no system exception. 5, 10 and 11 go on where they
-// were raised when the callback leaves the status alone; other codes below 19 end the guard.
-TEST(WinGuards, DecoderErrorsGoToTheFilters) {
-  TapeRun run;
-  run.callback = [](TapeRun*, int) { return 0; };
+TEST(WinGuards, DecoderErrorsResumeOrLand) {
+  g_decisions = 0;
   int after = 0;
-  QvGuardOutcome out = QvWinGuarded(
+  Outcome out = Guarded(
       [&after] {
-        QvWinRaise(5, 11, 22);
+        Raise(5, 11, 22);
         after = 1;
-        QvWinRaise(10, 0, 0);
+        Raise(5, 0, 0);
         after = 2;
       },
-      &RunFilter, &run);
+      &ResumeFives);
   EXPECT_FALSE(out.landed);
   EXPECT_EQ(after, 2);
-  EXPECT_EQ(run.errorReports, 2);
-  out = QvWinGuarded([] { QvWinRaiseDecodeError(0x1234, 0x5678); }, &RunFilter, &run);
+  EXPECT_EQ(g_decisions, 2);
+  out = Guarded([] { Raise(12, 0x1234, 0x5678); }, &ResumeFives);
   EXPECT_TRUE(out.landed);
   EXPECT_FALSE(out.hardware);
   EXPECT_EQ(out.code, 12u);
   EXPECT_EQ(out.params[0], 0x1234u);
   EXPECT_EQ(out.params[1], 0x5678u);
-  // Stop (1) lands without a report.
-  const int before = run.errorReports;
-  out = QvWinGuarded([] { QvWinRaise(1, 0, 0); }, &RunFilter, &run);
-  EXPECT_TRUE(out.landed);
-  EXPECT_EQ(out.code, 1u);
-  EXPECT_EQ(run.errorReports, before);
+  // The guard of an export: every decoder error and fault becomes its failure value.
+  EXPECT_EQ(QvGuardExport<int>(-3, [] { return Raise(3, 0, 0), 0; }), -3);
+  EXPECT_EQ(QvGuardExport<int>(-3, [] { return WriteNull(), 0; }), -3);
+  EXPECT_EQ(QvGuardExport<int>(-3, []() -> int { throw std::runtime_error("x"); }), -3);
+  EXPECT_EQ(QvGuardExport<int>(-3, [] { return 7; }), 7);
 }
 
 TEST(WinGuards, CppExceptionsPassThroughUntouched) {
-  QvGuardFrame* const outerBefore = QvWinGuardTop();
+  const uint32_t depth = QvExceptionHandler::FrameCount(H());
   try {
-    QvWinGuarded([] { throw std::runtime_error("from inside the guard"); });
+    Guarded([] { throw std::runtime_error("from inside the guard"); });
     FAIL() << "the exception did not arrive";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "from inside the guard");
   }
-  EXPECT_EQ(QvWinGuardTop(), outerBefore) << "the guard was unlinked on the way out";
-  // Thrown and caught inside: the guard does not land.
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), depth) << "the frame was popped on the way out";
+  // Thrown and caught inside: the region does not land; debug output passes it too.
   int caught = 0;
-  const QvGuardOutcome out = QvWinGuarded([&caught] {
+  const Outcome out = Guarded([&caught] {
     try {
       throw 42;
     } catch (int v) {
@@ -200,53 +177,53 @@ TEST(WinGuards, CppExceptionsPassThroughUntouched) {
   });
   EXPECT_FALSE(out.landed);
   EXPECT_EQ(caught, 42);
-  // Nested: the exception leaves both guards, each unlinks itself.
+  // Nested: the exception leaves both regions, each pops its frame.
   try {
-    QvWinGuarded([] { QvWinGuarded([] { throw std::logic_error("nested"); }); });
+    Guarded([] { Guarded([] { throw std::logic_error("nested"); }); });
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "nested");
   }
-  EXPECT_EQ(QvWinGuardTop(), outerBefore);
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), depth);
 }
 
-TEST(WinGuards, NestedGuardsAndAFaultInsideAFilter) {
-  // The inner guard passes: the outer one takes the fault.
-  const QvGuardOutcome outer = QvWinGuarded([] {
-    const QvGuardOutcome inner = QvWinGuarded(
-        [] { WriteNull(); }, [](void*, uint32_t, const uintptr_t*, bool) { return QvGuardVerdict::kPass; });
-    ADD_FAILURE() << "the inner guard should have passed the fault on, landed=" << inner.landed;
+int PassOn(QvException_Signal*) { return 0; }
+int FaultWhileDeciding(QvException_Signal*) {
+  WriteNull();
+  return 1;
+}
+
+TEST(WinGuards, NestedRegionsAndAFaultInsideADecision) {
+  // The inner region passes the fault on: the outer one takes it.
+  const Outcome outer = Guarded([] {
+    const Outcome inner = Guarded([] { WriteNull(); }, &PassOn);
+    ADD_FAILURE() << "the inner region should have passed the fault on, landed=" << inner.landed;
   });
   EXPECT_TRUE(outer.landed);
   EXPECT_EQ(outer.code, 0xC0000005u);
-  // The inner guard's filter faults itself: never re-entered, the outer guard lands.
-  const QvGuardOutcome viaFilter = QvWinGuarded([] {
-    QvWinGuarded([] { DivideByZero(); },
-                 [](void*, uint32_t, const uintptr_t*, bool) {
-                   WriteNull();
-                   return QvGuardVerdict::kHandle;
-                 });
+  // The inner region's decision callback faults itself: it is never entered again, the outer
+  // region lands with the callback's own fault.
+  const Outcome viaCallback = Guarded([] {
+    Guarded([] { DivideByZero(); }, &FaultWhileDeciding);
     ADD_FAILURE() << "not reached";
   });
-  EXPECT_TRUE(viaFilter.landed);
-  EXPECT_EQ(viaFilter.code, 0xC0000005u) << "the filter's own fault, taken by the outer guard";
-  EXPECT_EQ(QvWinGuardTop(), nullptr);
+  EXPECT_TRUE(viaCallback.landed);
+  EXPECT_EQ(viaCallback.code, 0xC0000005u) << "the decision callback's own fault, taken by the outer region";
+  EXPECT_EQ(QvExceptionHandler::FrameCount(H()), 0u);
 }
 
-TEST(WinGuards, StackOverflowEndsTheRunWithMinus3AndCanHappenAgain) {
-  // TapeRun on a thread of its own with a known stack size; twice, so the guard page must be back.
-  int results[3] = {0, 0, 0};
+TEST(WinGuards, StackOverflowLandsAndCanHappenAgain) {
+  // On a thread of its own, three times: the guard page must be back after each landing.
+  Outcome results[3];
   std::thread t([&results] {
-    for (int& r : results) {
-      TapeRun run;
-      run.callback = [](TapeRun*, int m) {
-        if (m == 2) Overflow();
-        return 0;
-      };
-      r = RunLoop(&run);
-    }
+    for (Outcome& r : results) r = Guarded([] { Overflow(); }, &PassOn);
+    QvExceptionHandler::FreeThreadHandler();
   });
   t.join();
-  for (int r : results) EXPECT_EQ(r, -3);
+  for (const Outcome& r : results) {
+    EXPECT_TRUE(r.landed);
+    EXPECT_EQ(r.code, kQvExcStackOverflow);
+    EXPECT_EQ(r.decision, 1) << "an overflow cannot go on to the caller: the region takes it";
+  }
 }
 
 TEST(WinGuards, EightThreadsAtOnce) {
@@ -257,16 +234,15 @@ TEST(WinGuards, EightThreadsAtOnce) {
     threads.emplace_back([t, &wrong, &landed] {
       for (int i = 0; i < 300; ++i) {
         const FaultCase& f = kFaults[(t + i) % 4];
-        const QvGuardOutcome out = QvWinGuarded([&f] { f.fault(); });
+        const Outcome out = Guarded([&f] { f.fault(); });
         if (!out.landed || out.code != f.code) ++wrong;
         // A decoder error with this thread's own values comes back with them.
-        const QvGuardOutcome err = QvWinGuarded([t, i] { QvWinRaise(3, uint32_t(t), uint32_t(i)); });
-        if (!err.landed || err.code != 3 || err.params[0] != uintptr_t(t) || err.params[1] != uintptr_t(i)) {
-          ++wrong;
-        }
-        if (QvWinGuardTop() != nullptr) ++wrong;
+        const Outcome err = Guarded([t, i] { Raise(3, uint64_t(t), uint64_t(i)); });
+        if (!err.landed || err.code != 3 || err.params[0] != uint64_t(t) || err.params[1] != uint64_t(i)) ++wrong;
+        if (QvExceptionHandler::FrameCount(H()) != 0) ++wrong;
         landed += 2;
       }
+      QvExceptionHandler::FreeThreadHandler();
     });
   }
   for (auto& th : threads) th.join();
@@ -298,18 +274,16 @@ DWORD RunChild(const char* name) {
 int Child(const std::string& name) {
   // No error dialog, no debugger: an unhandled exception ends the process with its code.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  if (name == "callback-ignores-fault") {
-    TapeRun run;
-    run.callback = &IgnoreErrors;
-    run.faultAt = 2;
-    return RunLoop(&run) == 0 ? 100 : 101;  // never returns: the fault goes on to the caller
+  if (name == "decision-passes-fault") {
+    Guarded([] { WriteNull(); }, &PassOn);
+    return 101;  // never reached: the fault goes on to the caller
   }
   if (name == "fault-without-guard") {
     WriteNull();
     return 102;
   }
   if (name == "decoder-error-without-guard") {
-    QvWinRaise(12, 1, 2);
+    Raise(12, 1, 2);
     return 103;
   }
   if (name == "clean") return 7;
@@ -323,7 +297,7 @@ TEST(WinGuardsChild, WhatNoGuardTakesReachesTheCaller) {
   };
   const Case cases[] = {
       {"clean", 7},
-      {"callback-ignores-fault", 0xC0000005u},
+      {"decision-passes-fault", 0xC0000005u},
       {"fault-without-guard", 0xC0000005u},
       {"decoder-error-without-guard", 12},
   };
@@ -336,7 +310,6 @@ TEST(WinGuardsChild, WhatNoGuardTakesReachesTheCaller) {
 TEST(WinLayer, SlotsArePerThreadAndKeepTheLastError) {
   EXPECT_TRUE(g_QvWin.attached);
   EXPECT_NE(g_QvWin.poolSlot, g_QvWin.decoderSlot);
-  EXPECT_NE(g_QvWin.decoderSlot, g_QvWin.guardSlot);
   int session = 0;
   QvWinSetThreadSession(&session);
   void* other = &session;

@@ -1,16 +1,22 @@
-// Entry point of the Windows decoder DLLs.
+// Entry point of the Windows decoder DLLs: the layer's attach and detach, and what every session
+// of this library reports as its module and version.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/windows/QvWinExportLogic.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       DisableThreadLibraryCalls(instance);
-      return QvWinProcessAttach(instance) ? TRUE : FALSE;
+      if (!QvWinProcessAttach(instance)) return FALSE;
+      g_QvModuleValue = instance;
+      g_QvSystemVersion = kQvWinApiVersion;
+      return TRUE;
     case DLL_PROCESS_DETACH:
       QvWinProcessDetach();
       return TRUE;

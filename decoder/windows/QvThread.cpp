@@ -1,0 +1,107 @@
+// Threads and processes over the Win32 thread and process calls.
+#include "decoder/platform/QvThread.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+uint32_t QvCurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+uint32_t QvProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+bool QvProcessAlive(uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!p) return GetLastError() != ERROR_INVALID_PARAMETER;  // no such process; anything else: may be
+  DWORD code = 0;
+  const bool alive = !GetExitCodeProcess(p, &code) || code == STILL_ACTIVE;
+  CloseHandle(p);
+  return alive;
+}
+
+bool QvThreadAlive(uint32_t pid, uint32_t tid) {
+  if (!QvProcessAlive(pid)) return false;
+  HANDLE t = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, tid);
+  if (!t) return GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool alive = (!GetExitCodeThread(t, &code) || code == STILL_ACTIVE) && GetProcessIdOfThread(t) == pid;
+  CloseHandle(t);
+  return alive;
+}
+
+void QvYield() { SwitchToThread(); }
+
+namespace {
+struct Start {
+  QvThreadMain main;
+  void* argument;
+};
+DWORD WINAPI ThreadEntry(void* p) {
+  const Start start = *static_cast<Start*>(p);
+  HeapFree(GetProcessHeap(), 0, p);
+  start.main(start.argument);
+  return 0;
+}
+}  // namespace
+
+bool QvThreadStart(QvThreadHandle* thread, QvThreadMain main, void* argument) {
+  void* mem = HeapAlloc(GetProcessHeap(), 0, sizeof(Start));
+  if (!mem) return false;
+  new (mem) Start{main, argument};
+  HANDLE t = CreateThread(nullptr, 0, &ThreadEntry, mem, 0, nullptr);
+  if (!t) {
+    HeapFree(GetProcessHeap(), 0, mem);
+    return false;
+  }
+  *thread = reinterpret_cast<QvThreadHandle>(t);
+  return true;
+}
+
+void QvThreadJoin(QvThreadHandle thread) {
+  HANDLE t = reinterpret_cast<HANDLE>(thread);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+}
+
+void QvSetSystemThreadName(const char* name) {
+  // SetThreadDescription exists from Windows 10 1607 on: looked up, not imported.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadDescription")));
+  if (!set || !name) return;
+  wchar_t wide[64];
+  const int n = MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 64);
+  if (n <= 0) return;
+  wide[63] = L'\0';
+  set(GetCurrentThread(), wide);
+}
+
+// Windows has no fork.
+void QvAtForkChild(void (*)()) {}
+
+namespace {
+constexpr uint32_t kMaxUnloadHooks = 8;
+std::atomic<void (*)()> g_unloadHooks[kMaxUnloadHooks] = {};
+std::atomic<uint32_t> g_unloadHookCount{0};
+}  // namespace
+
+void QvAtPlatformUnload(void (*hook)()) {
+  if (!hook) return;
+  const uint32_t n = g_unloadHookCount.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < n && i < kMaxUnloadHooks; ++i)
+    if (g_unloadHooks[i].load(std::memory_order_acquire) == hook) return;
+  const uint32_t at = g_unloadHookCount.fetch_add(1, std::memory_order_acq_rel);
+  if (at < kMaxUnloadHooks) g_unloadHooks[at].store(hook, std::memory_order_release);
+}
+
+void QvPlatformUnload() {
+  uint32_t n = g_unloadHookCount.load(std::memory_order_acquire);
+  if (n > kMaxUnloadHooks) n = kMaxUnloadHooks;
+  for (uint32_t i = n; i-- > 0;)
+    if (void (*hook)() = g_unloadHooks[i].load(std::memory_order_acquire)) hook();
+}
