@@ -4,7 +4,7 @@
 # and Auto Close set, and by the program's five-value command line.
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
-#                    --host-tree LINUX_BUILD --set program|reports --fake-dll FAKE_DLL
+#                    --host-tree LINUX_BUILD --set program|reports|states --fake-dll FAKE_DLL
 #
 # program: no library -> exit 1 and no dialog; the configuration named by the registry value is
 #   the one run; a valid configuration's name is stored in HKLM; a command line leaves the stored
@@ -14,9 +14,10 @@
 #   its wait event and joins it before the program ends; Stop then Run while the stop is under way
 #   stops the first run and starts the next only after it (never two workers); a user stop with
 #   Auto Close keeps the program open, the next complete run closes it.
-# reports: reports byte-identical to qv_tas on libqv.so for
-#   the same .qv2 and .qv3 tapes; a later run resumed from a tape-state file gives the same
-#   report as a fresh run from that start.
+# reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes.
+# states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left); a later
+#   start resumes from one and reports what a fresh run from that start reports; a damaged state
+#   file is set aside and the tape runs from its start.
 #
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
@@ -230,8 +231,9 @@ report_cases() {
   compare_report qv3 20240102.CD.qv3 9:30:20 9:31:40 --check Trades --check 'Regional Qts' --check MMQuotes \
     --check SRC --check 'SRC minus PTP1' --check PTP1 --check 'Exg. Time'
 
-  # Tape states: a first run keeps quarter-hour states (and no ".temp"); a later start resumes
-  # from one and reports what a fresh run from that start reports.
+}
+
+state_cases() {
   # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
   "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
     --pad-after 35160 >/dev/null
@@ -246,6 +248,7 @@ report_cases() {
   else
     fail "tape states: exit $RC, files: $states"; ls -l "$d/QvTAS64"
   fi
+  [ -n "$states" ] || return 0
   local ref=$WORK/ref-states
   mkdir -p "$ref"
   cp "$d/QvTAS64/Default.tas" "$ref/"
@@ -257,11 +260,25 @@ report_cases() {
   else
     fail "resumed run: exit $RC"; cat "$WORK/run.log"
   fi
+
+  # A damaged state file is set aside ("….bad") and the run starts from the tape instead.
+  local state
+  state=$(ls "$d/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  [ -n "$state" ] || return 0
+  head -c 1000 "$state" >"$WORK/part.qvs"
+  mv "$WORK/part.qvs" "$state"
+  run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:46 24:00 'C:\tas\states\again.csv'
+  if [ "$RC" = 0 ] && [ -f "$state.bad" ] && cmp "$ref/fresh.csv" "$d/again.csv"; then
+    pass "a damaged tape state is set aside and the tape runs from its start"
+  else
+    fail "damaged tape state: exit $RC"; ls -l "$d/QvTAS64"
+  fi
 }
 
 case $SET in
   program) program_cases; control_cases ;;
   reports) report_cases ;;
+  states) state_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;
 esac
 if [ "$FAILS" -ne 0 ]; then
