@@ -87,8 +87,10 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   target_include_directories(tas_fake_decoder PRIVATE ${QV_ROOT}/include)
   set_target_properties(tas_fake_decoder PROPERTIES OUTPUT_NAME YarmicAPI64 PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake)
+  # Closes the program's window once its report has grown to a given size.
+  add_executable(tas_poke ${QV_ROOT}/tests/timeandsales/wine/tas_poke.cpp)
   set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
-                --fake-dll $<TARGET_FILE:tas_fake_decoder> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
+                --fake-dll $<TARGET_FILE:tas_fake_decoder> --poke $<TARGET_FILE:tas_poke> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
   foreach(_set program reports states)
     add_test(NAME tas_wine_${_set} COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
              --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})

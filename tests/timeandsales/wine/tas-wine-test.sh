@@ -5,6 +5,7 @@
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
 #                    --host-tree LINUX_BUILD --set program|reports|states --fake-dll FAKE_DLL
+#                    --poke TAS_POKE_EXE
 #
 # program: no library -> exit 1 and no dialog; the configuration named by the registry value is
 #   the one run; a valid configuration's name is stored in HKLM; a command line leaves the stored
@@ -14,7 +15,8 @@
 #   its wait event and joins it before the program ends; Stop then Run while the stop is under way
 #   stops the first run and starts the next only after it (never two workers); a user stop with
 #   Auto Close keeps the program open, the next complete run closes it.
-# reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes.
+# reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes; the
+#   window closed in the middle of a long run leaves the beginning of that report, whole lines.
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left); a later
 #   start resumes from one and reports what a fresh run from that start reports; a damaged state
 #   file is set aside and the tape runs from its start.
@@ -23,12 +25,13 @@
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
 set -euo pipefail
 
-EXE="" DLL="" FAKE_DLL="" WINE_RUN="" PREFIX="" HOST="" SET=program
+EXE="" DLL="" FAKE_DLL="" POKE="" WINE_RUN="" PREFIX="" HOST="" SET=program
 while [ $# -gt 0 ]; do
   case "$1" in
     --exe) EXE=$2; shift 2 ;;
     --dll) DLL=$2; shift 2 ;;
     --fake-dll) FAKE_DLL=$2; shift 2 ;;
+    --poke) POKE=$2; shift 2 ;;
     --wine-run) WINE_RUN=$2; shift 2 ;;
     --prefix) PREFIX=$2; shift 2 ;;
     --host-tree) HOST=$2; shift 2 ;;
@@ -36,11 +39,11 @@ while [ $# -gt 0 ]; do
     *) echo "tas-wine-test.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for v in EXE DLL FAKE_DLL WINE_RUN PREFIX HOST; do
+for v in EXE DLL FAKE_DLL POKE WINE_RUN PREFIX HOST; do
   [ -n "${!v}" ] || { echo "tas-wine-test.sh: --${v,,} is missing" >&2; exit 2; }
 done
 # The cases change directories: every path absolute.
-EXE=$(realpath -m "$EXE") DLL=$(realpath -m "$DLL") FAKE_DLL=$(realpath -m "$FAKE_DLL") WINE_RUN=$(realpath -m "$WINE_RUN")
+EXE=$(realpath -m "$EXE") DLL=$(realpath -m "$DLL") FAKE_DLL=$(realpath -m "$FAKE_DLL") POKE=$(realpath -m "$POKE") WINE_RUN=$(realpath -m "$WINE_RUN")
 PREFIX=$(realpath -m "$PREFIX") HOST=$(realpath -m "$HOST")
 QV_TAS=$HOST/timeandsales/cli/qv_tas
 WRITER=$HOST/tools/tapewriter/qv_tapewriter
@@ -231,6 +234,31 @@ report_cases() {
   compare_report qv3 20240102.CD.qv3 9:30:20 9:31:40 --check Trades --check 'Regional Qts' --check MMQuotes \
     --check SRC --check 'SRC minus PTP1' --check PTP1 --check 'Exg. Time'
 
+  # Shut-down in the middle of a run: the report so far is the start of the whole one, in whole
+  # lines, and the program ends normally.
+  "$WRITER" --tas-session "$C/YarmicData/20240104.LG.qv2" --seconds 7200 --per-second 50 >/dev/null
+  local d=$C/tas/mid ref=$WORK/ref-mid
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check Trades --check 'Regional Qts'
+  mkdir -p "$ref"
+  cp "$d/QvTAS64/Default.tas" "$ref/"
+  "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/20240104.LG.qv2" 'e*' 9:30 24:00 "$ref/out.csv" \
+    >/dev/null 2>&1 || fail "mid-run: qv_tas failed"
+  rm -f "$d/out.csv"
+  (cd "$d" && timeout 120 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" 'C:\tas\mid\out.csv' 200000) \
+    >"$WORK/poke.log" 2>&1 &
+  local poke=$!
+  run_program "$d" 'C:\YarmicData\20240104.LG.qv2' 'e*' 9:30 24:00 'C:\tas\mid\out.csv'
+  local prc=0
+  wait "$poke" || prc=$?
+  local got full
+  got=$(stat -c %s "$d/out.csv" 2>/dev/null || echo 0)
+  full=$(stat -c %s "$ref/out.csv")
+  if [ "$RC" = 0 ] && [ "$prc" = 0 ] && [ "$got" -ge 200000 ] && [ "$got" -lt "$full" ] &&
+    cmp -s -n "$got" "$d/out.csv" "$ref/out.csv" && [ "$(tail -c 2 "$d/out.csv" | od -An -c | tr -d ' ')" = '\r\n' ]; then
+    pass "shut-down in the middle of a run: $got of $full bytes, whole lines, the start of the full report"
+  else
+    fail "shut-down mid-run: exit $RC, poke $prc, $got of $full bytes"; cat "$WORK/run.log" "$WORK/poke.log"
+  fi
 }
 
 state_cases() {
