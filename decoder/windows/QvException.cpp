@@ -348,8 +348,8 @@ void QvExceptionHandler::PushHandler(QvExceptionHandler* h, void* jumpBuffer) {
 }
 
 __attribute__((noinline)) void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer,
-                                                                       QvDecisionCallback callback, int32_t valueCount,
-                                                                       const uint64_t* values) {
+                                                                        QvDecisionCallback callback, int32_t valueCount,
+                                                                        const uint64_t* values) {
   QvExceptionRecord* r = R(h);
   if (r->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
   if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();

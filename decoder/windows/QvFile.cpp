@@ -43,7 +43,8 @@ QvFileHandle QvOpenTapeFile(const char* path, const char** why) {
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD attributes = GetFileAttributesA(path);
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) reason = "not a regular file";
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        reason = "not a regular file";
     } else if (!IsDiskFile(h)) {
       CloseHandle(h);
       h = INVALID_HANDLE_VALUE;

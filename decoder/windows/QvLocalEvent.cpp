@@ -28,9 +28,7 @@ QvLocalEvent::QvLocalEvent() : state_(1), manualReset_(0), unused_(0), open_(kCl
   Os(storage_).event = nullptr;
 }
 
-QvLocalEvent::~QvLocalEvent() {
-  Close(true);
-}
+QvLocalEvent::~QvLocalEvent() { Close(true); }
 
 int QvLocalEvent::Create(bool manualReset, bool initiallySignalled) {
   Objects& o = Os(storage_);

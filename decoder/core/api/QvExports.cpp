@@ -26,7 +26,7 @@
 // Inside a run
 
 QV_EXPORT int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int controlFlags, unsigned int spinID,
-                                 YarmicCallback tempCallback, int tempUserData) {
+                                            YarmicCallback tempCallback, int tempUserData) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   // Everything the spin replaces comes back however it ends (a spin may run inside another
@@ -55,7 +55,7 @@ QV_EXPORT int QV_STDCALL sYarmicSaveState(const char* szStateFilename, unsigned 
 }
 
 QV_EXPORT int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg, int,
-                                  QvString* pqvsSymOrDateStrike) {
+                                             QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION, [=] {
@@ -72,21 +72,23 @@ QV_EXPORT int QV_STDCALL sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade,
   });
 }
 
-QV_EXPORT int QV_STDCALL sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes, QvString* pqvsSymOrDateStrike) {
+QV_EXPORT int QV_STDCALL sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes,
+                                                  QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateExgQuotes) return QvAPIERR_BAD_PARAMETERS;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION,
-                      [=] { return int(QvStateExgQuotes(s, pStateExgQuotes, pqvsSymOrDateStrike)); });
+                                 [=] { return int(QvStateExgQuotes(s, pStateExgQuotes, pqvsSymOrDateStrike)); });
 }
 
 QV_EXPORT int QV_STDCALL sYarmicStateGetMMQuotes(unsigned short ReportingExg, YarmicStateMMQuotes* pStateMMQuotes,
-                                      QvString* pqvsSymOrDateStrike) {
+                                                 QvString* pqvsSymOrDateStrike) {
   QvSOD* s = g_QvS0Decoder;
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateMMQuotes) return QvAPIERR_BAD_PARAMETERS;
-  return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION,
-                      [=] { return int(QvStateMMQuotes(s, pStateMMQuotes, ReportingExg, pqvsSymOrDateStrike)); });
+  return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION, [=] {
+    return int(QvStateMMQuotes(s, pStateMMQuotes, ReportingExg, pqvsSymOrDateStrike));
+  });
 }
 
 QV_EXPORT YarmicCallback QV_STDCALL sYarmicSetCallback(YarmicCallback callbackFunction) {
@@ -120,7 +122,8 @@ QV_EXPORT double QV_STDCALL sYarmicPriceToDouble(int lPrice, unsigned char Price
   return PriceToDouble(lPrice, PriceType);  // type 0 reads as 10, above 39 gives 0.0
 }
 
-QV_EXPORT int QV_STDCALL sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth, bool bCommas) {
+QV_EXPORT int QV_STDCALL sYarmicPriceFormat(char* szBuff, int lPrice, unsigned char PriceType, int expandWidth,
+                                            bool bCommas) {
   if (!szBuff) return 0;
   return PriceFormat(szBuff, lPrice, PriceType, expandWidth, bCommas);
 }

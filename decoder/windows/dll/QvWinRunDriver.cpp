@@ -191,8 +191,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 }  // namespace
 
 extern "C" int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
-                                             unsigned int controlFlags, int UserData,
-                                             YarmicCallback callbackFunction) {
+                                             unsigned int controlFlags, int UserData, YarmicCallback callbackFunction) {
   // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
   if (QvWinThreadSession() || QvWinThreadPool() || g_QvS0Decoder) return QvAPIERR_BAD_PARAMETERS;
   if (!callbackFunction) return QvAPIERR_BAD_PARAMETERS;

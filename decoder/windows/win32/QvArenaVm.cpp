@@ -27,7 +27,9 @@ void QvArenaVmRelease(void* base, size_t) { VirtualFree(base, 0, MEM_RELEASE); }
 void QvArenaVmLock(void* address, size_t size) { (void)VirtualLock(address, size); }
 void QvArenaVmUnlock(void* address, size_t size) { (void)VirtualUnlock(address, size); }
 
-void* QvArenaVmAllocScratch(size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+void* QvArenaVmAllocScratch(size_t size) {
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
 
 void QvArenaVmFreeScratch(void* p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
 

@@ -415,6 +415,31 @@ TEST(ArenaPools, ReserveAtAWantedAddress) {
   EXPECT_FALSE(QvArenaReserve(again.get(), kAnywhere, 12345)) << "not a whole number of blocks";
 }
 
+TEST(ArenaPools, ReserveSearchSkipsTakenAddressesAndKeepsToItsBound) {
+  constexpr uint32_t kBytes = 64u << 20;
+  constexpr uint64_t kStep = 64u << 20;
+  Arena taken(kBytes);
+  ASSERT_TRUE(taken.ok);
+  const uint64_t first = reinterpret_cast<uintptr_t>(taken->arenaBase);
+  // The first candidate is taken: the search goes on by whole steps from it.
+  std::unique_ptr<QvPoolState> ps(new QvPoolState);
+  ASSERT_TRUE(QvArenaReserveSearch(ps.get(), first, kStep, first + 64 * kStep, kBytes));
+  const uint64_t got = reinterpret_cast<uintptr_t>(ps->arenaBase);
+  EXPECT_GT(got, first);
+  EXPECT_EQ((got - first) % kStep, 0u);
+  EXPECT_LE(got + kBytes, first + 64 * kStep);
+  QvArenaDestroy(ps.get());
+  // A bound that leaves room for the taken candidate only: nothing, and the state is zeroed.
+  std::unique_ptr<QvPoolState> none(new QvPoolState);
+  EXPECT_FALSE(QvArenaReserveSearch(none.get(), first, kStep, first + kBytes, kBytes));
+  EXPECT_EQ(none->arenaBase, nullptr);
+  // No step, or a start at 0: no search at all.
+  EXPECT_FALSE(QvArenaReserveSearch(none.get(), first, 0, first + 64 * kStep, kBytes));
+  EXPECT_FALSE(QvArenaReserveSearch(none.get(), 0, kStep, 64 * kStep, kBytes));
+  // Past the highest address an application may use: nothing.
+  EXPECT_FALSE(QvArenaReserveSearch(none.get(), ~uint64_t(0) - kStep, kStep, ~uint64_t(0), kBytes));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hash set
 

@@ -64,9 +64,7 @@ int QV_STDCALL Inspect(const YarmicSystem* s, const YarmicMessage* m) {
   seen.zeroName = g_api->GetTapeName(seen.shortBuffer + 1, 0);
   seen.ownText = Text(g_api->GetDefinedString(QvST_SYMBOLCHANGETYPE, 0));
   // Another thread without a run reads the first listed run: this one.
-  std::thread([&seen, m] {
-    seen.otherThreadText = Text(g_api->GetDefinedString(QvST_SYMBOLCHANGETYPE, 0));
-  }).join();
+  std::thread([&seen, m] { seen.otherThreadText = Text(g_api->GetDefinedString(QvST_SYMBOLCHANGETYPE, 0)); }).join();
   YarmicSystem stranger{};
   stranger.ThreadInstance = &stranger;
   seen.signalStranger = g_api->SignalWaitEvent(&stranger, true);
@@ -185,9 +183,7 @@ DWORD RunChild(const char* name) {
   return code;
 }
 
-TEST(DecoderRuns, FaultTheCallbackLetsGoOnReachesTheCaller) {
-  EXPECT_EQ(RunChild("fault-and-go-on"), 0xC0000005u);
-}
+TEST(DecoderRuns, FaultTheCallbackLetsGoOnReachesTheCaller) { EXPECT_EQ(RunChild("fault-and-go-on"), 0xC0000005u); }
 
 // ---------------------------------------------------------------------------------------------
 // Eight runs at once

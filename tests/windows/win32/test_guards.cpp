@@ -70,7 +70,7 @@ const FaultCase kFaults[] = {
 struct Outcome {
   bool landed = false;
   bool hardware = false;
-  uint32_t code = 0;       // the hardware exception code, or the decoder error code
+  uint32_t code = 0;        // the hardware exception code, or the decoder error code
   uint64_t params[2] = {};  // access violations: read/write flag and address; errors: their values
   int decision = 0;
 };
