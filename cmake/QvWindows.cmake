@@ -74,10 +74,12 @@ foreach(folder ${_portable})
   endif()
 endforeach()
 add_custom_target(qv_portable ALL DEPENDS ${_portable_libs})
-# The time-and-sales core (the Windows program is 64-bit only).
+# The time-and-sales core and program (the program is 64-bit only; windres for its dialog).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  enable_language(RC)
   add_subdirectory(sdk)
   add_subdirectory(timeandsales/core)
+  add_subdirectory(timeandsales/win)
 endif()
 
 add_subdirectory(decoder/windows)

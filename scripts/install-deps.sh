@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (build, tests, sanitizers, fuzzing,
-# the Windows trees and their tests under wine64, the bindings). Safe to run again.
+# the Windows trees and their tests under wine64, with a virtual X display for the dialog program,
+# the bindings). Safe to run again.
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
@@ -9,6 +10,7 @@ PKGS=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+  xvfb xauth
   robin-map-dev
   python3 python3-dev python3-pytest
   default-jdk-headless g++-aarch64-linux-gnu binutils-aarch64-linux-gnu

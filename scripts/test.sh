@@ -3,9 +3,9 @@
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
 # then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the ARM build of the
 # Java library, the fuzz targets for a bounded time and the Windows trees (the portable decoder
-# folders, the decoder DLLs and the option library's DLLs built with mingw-w64, the x64 test
-# programs run under wine64 against the fake decoder DLL, the x86 DLLs' export tables checked).
-# Each stage's time is printed at the end.
+# folders, the decoder DLLs, the option library's DLLs and the time-and-sales program built with
+# mingw-w64, the x64 test programs and the program run under wine64, the x86 DLLs' export tables
+# checked). Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -51,6 +51,8 @@ cmake --build build-fuzz -j "$JOBS"
 bash tests/fuzz/run-fuzzers.sh build-fuzz "$FUZZ_SECONDS"
 
 stage "Windows trees (mingw-w64): x64 and x86 builds"
+# The wine tests that compare with libqv.so (the decoded session, the time-and-sales reports) take
+# their tapes, configuration files and references from the Linux tree.
 cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_HOST_BUILD_DIR="$PWD/build" >/dev/null
 cmake --build build-win64 -j "$JOBS"

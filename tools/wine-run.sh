@@ -4,6 +4,8 @@
 #   wine-run.sh --prefix DIR --init            make a fresh prefix in DIR and start its server
 #   wine-run.sh --prefix DIR --shutdown        stop the prefix's server and remove DIR
 #   wine-run.sh --prefix DIR PROGRAM [ARGS...] run PROGRAM (made on first use when missing)
+#   wine-run.sh --display ...                  keep the caller's DISPLAY (a virtual X server for
+#                                              programs with windows); without it there is none
 #
 # The prefix always lives where --prefix (or QV_WINE_PREFIX) says, never in the user's home.
 # The build trees pass a folder inside themselves; CTest makes the prefix fresh at the start of
@@ -13,9 +15,11 @@ set -euo pipefail
 
 prefix=${QV_WINE_PREFIX:-}
 mode=run
+keep_display=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --prefix) prefix=$2; shift 2 ;;
+    --display) keep_display=1; shift ;;
     --init) mode=init; shift ;;
     --shutdown) mode=shutdown; shift ;;
     *) break ;;
@@ -42,8 +46,9 @@ WINESERVER=$(find_tool wineserver64 wineserver) || { echo "wine-run.sh: wineserv
 export WINEPREFIX=$prefix
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No display, no desktop integration, no offer to download Mono or Gecko.
-unset DISPLAY WAYLAND_DISPLAY
+# No display (unless asked for), no desktop integration, no offer to download Mono or Gecko.
+unset WAYLAND_DISPLAY
+[ "$keep_display" = 1 ] || unset DISPLAY
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 # The server and the prefix's service processes must not hold the caller's output open (CTest

@@ -484,6 +484,32 @@ TEST(TasRun, RunWhileAStopIsRequestedWaitsForTheWorker) {
   EXPECT_EQ(part.substr(part.size() - 2), "\r\n");
 }
 
+TEST(TasRun, StopThenRunStopsTheFirstRunBeforeTheNext) {
+  AppFixture f;
+  const std::string tape = f.dir.file("20240102.AB.qv2");
+  TasSessionSpec spec;
+  spec.seconds = 600;
+  spec.perSecond = 40;
+  const TasSessionResult session = tastest::WriteSession(tape, spec);
+  Config c;
+  c.stopMs = 86400000;
+  f.set(Settings(c, tape, f.dir.file("first.csv")));
+  f.app->onRunButton();
+  f.app->onTimer();  // starts the first run
+  ASSERT_EQ(f.app->state(), kRunning);
+  f.app->onRunButton();  // Stop
+  f.app->onRunButton();  // Run again before the first run has seen its stop
+  f.dialog.setText(tas::ctl::kOutput, f.dir.file("second.csv"));
+  const TimerView v = f.waitIdle();
+  EXPECT_EQ(v.status, "Complete");
+  // The first run ended at its stop (a part of the report, whole lines); the second one is whole.
+  const std::string want = ExpectedReport(session, c);
+  const std::string first = Body(tastest::ReadBytes(f.dir.file("first.csv")));
+  EXPECT_LT(first.size(), want.size());
+  EXPECT_EQ(want.compare(0, first.size(), first), 0);
+  EXPECT_EQ(Body(tastest::ReadBytes(f.dir.file("second.csv"))), want);
+}
+
 TEST(TasRun, ShutDownMidRunWaitsForTheWorker) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");

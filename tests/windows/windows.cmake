@@ -76,3 +76,35 @@ if(QV_WINDOWS_RUN_TESTS)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
   set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300)
 endif()
+
+# YarmicTimeAndSales.exe under wine with a virtual X display (tests/timeandsales/wine). Its
+# configuration files, tapes and reference reports come from the Linux tree QV_HOST_BUILD_DIR
+# (qv_tas, the tape writer, libqv.so); the tests are skipped when it is not built.
+if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
+  # A decoder DLL that plays live runs waiting for a feed, for the stop and shut-down cases.
+  add_library(tas_fake_decoder SHARED ${QV_ROOT}/tests/timeandsales/wine/tas_fake_decoder.cpp
+                                      ${QV_ROOT}/tests/timeandsales/wine/tas_fake_decoder.def)
+  target_include_directories(tas_fake_decoder PRIVATE ${QV_ROOT}/include)
+  set_target_properties(tas_fake_decoder PROPERTIES OUTPUT_NAME YarmicAPI64 PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tasfake)
+  # Closes the program's window once its report has grown to a given size.
+  add_executable(tas_poke ${QV_ROOT}/tests/timeandsales/wine/tas_poke.cpp)
+  set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
+                --fake-dll $<TARGET_FILE:tas_fake_decoder> --poke $<TARGET_FILE:tas_poke> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
+  foreach(_set program reports states)
+    add_test(NAME tas_wine_${_set} COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
+             --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})
+    set_tests_properties(tas_wine_${_set} PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endforeach()
+  # Tape states need the DLL's own state files; while sYarmicSaveState still answers "not
+  # supported" there the states test is listed but not run.
+  set(_state_files ${QV_ROOT}/decoder/windows/dll/QvWinStateFiles.cpp)
+  if(EXISTS ${_state_files})
+    file(READ ${_state_files} _state_source)
+    string(FIND "${_state_source}" "uint32_t) { return QvAPIERR_NOT_SUPPORTED; }" _no_states)
+    if(NOT _no_states EQUAL -1)
+      set_tests_properties(tas_wine_states PROPERTIES DISABLED TRUE)
+      message(STATUS "tas_wine_states disabled: the DLL does not save states yet")
+    endif()
+  endif()
+endif()

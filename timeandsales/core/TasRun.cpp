@@ -178,6 +178,7 @@ TasApp::TasApp(YarmicClass& api, FileOps& files, SettingsStore& store, ProcessSt
 
 TasApp::~TasApp() {
   if (state_.load() == kRunning) state_.store(kStopRequested);
+  if (run_) run_->requestStop();
   waitWorker();
 }
 
@@ -221,6 +222,8 @@ void TasApp::onRunButton() {
   if (s == kRunning) {
     if (state_.compare_exchange_strong(s, kStopRequested)) {
       userStopped_.store(true);
+      // The run keeps its stop also when Run is pressed again before it has ended.
+      if (run_) run_->requestStop();
       std::lock_guard<std::mutex> lock(textMutex_);
       if (haveSystem_) {
         const YarmicSystem copy = lastSystem_;  // only ThreadInstance is read
@@ -284,9 +287,10 @@ TimerView TasApp::onTimer() {
   return v;
 }
 
-bool TasApp::shutdown(int waitMs) {
+bool TasApp::shutdown(int waitMs, const std::function<void()>& idle) {
   int s = state_.load();
   if (s != kStopRequested) state_.store(kStopRequested);
+  if (run_) run_->requestStop();
   setStatus("Shut-down");
   {
     std::lock_guard<std::mutex> lock(textMutex_);
@@ -296,17 +300,19 @@ bool TasApp::shutdown(int waitMs) {
     }
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (worker_.joinable() && !workerDone_.load() && std::chrono::steady_clock::now() < until)
+  while (worker_.joinable() && !workerDone_.load() && std::chrono::steady_clock::now() < until) {
+    if (idle) idle();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (worker_.joinable() && !workerDone_.load()) return false;
   waitWorker();
   return true;
 }
 
-bool TasApp::onClose(int waitMs) {
+bool TasApp::onClose(int waitMs, const std::function<void()>& idle) {
   readDialog(dialog_, settings_);
   if (!commandLine_) config_.save(settings_);
-  return shutdown(waitMs);
+  return shutdown(waitMs, idle);
 }
 
 bool TasApp::saveConfigAs(const std::string& name) {
@@ -409,7 +415,7 @@ Run::~Run() {
   if (out_) out_->close();
 }
 
-bool Run::stopRequested() const { return app_.state_.load() == kStopRequested; }
+bool Run::stopRequested() const { return stop_.load() || app_.state_.load() == kStopRequested; }
 
 void Run::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,11 +104,12 @@ class TasApp {
   void onRunButton();
   // The 500 ms timer step.
   TimerView onTimer();
-  // Requests a stop (unless one is requested), shows "Shut-down" and waits for the worker up to
-  // `waitMs`. Returns whether no worker is left.
-  bool shutdown(int waitMs);
+  // Requests a stop (unless one is requested), wakes a worker waiting for the live feed, shows
+  // "Shut-down" and waits for the worker up to `waitMs`, calling `idle` (when given) between
+  // looks, so a window thread keeps its messages moving. Returns whether no worker is left.
+  bool shutdown(int waitMs, const std::function<void()>& idle = {});
   // Close: read the dialog, save (not in a command-line session) and shut down.
-  bool onClose(int waitMs);
+  bool onClose(int waitMs, const std::function<void()>& idle = {});
   // "Save Config..": the new name, read the dialog, save.
   bool saveConfigAs(const std::string& name);
   // "Load Config..": only the file name part is kept; a valid load fills the dialog.
@@ -193,6 +195,8 @@ class Run {
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
   bool stopRequested() const;
+  // A stop for this run only: it holds even when a new start is requested before the run ends.
+  void requestStop() { stop_.store(true); }
   uint32_t runFlags() const { return runFlags_; }
   const std::string& tapeToRun() const { return name_; }
   const SymbolLists& lists() const { return lists_; }
@@ -229,6 +233,7 @@ class Run {
   bool newer_ = false;
   bool styleDecided_ = false;
   std::string failure_;
+  std::atomic<bool> stop_{false};
 
   // The state save in progress.
   bool saveRequested_ = false;  // asked for, not yet captured

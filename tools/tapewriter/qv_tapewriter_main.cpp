@@ -14,6 +14,11 @@
 //                           equities and their option contracts, exchange quotes with the best
 //                           bid and offer, trades, market-maker quotes, categories and symbol
 //                           changes (--seed, --messages, --symbols)
+//   --tas-session PATH      the time-and-sales report session instead (TapeTasSession.h):
+//                           equities, an option root, market makers and categories, with
+//                           millisecond exchange times, or microsecond stamps with --micros
+//                           (--seed, --seconds N, --per-second N, --futures, --pad-after S:
+//                           end the block after the messages of second S of the day; repeatable)
 //   --help
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 
 #include "TapeMessages.h"
 #include "TapeSample.h"
+#include "TapeTasSession.h"
 #include "TapeWriter.h"
 
 namespace {
@@ -33,6 +39,8 @@ void usage(std::FILE* to) {
       "                     [--close short|aligned|open|truncate:BYTES]\n"
       "                     [--corrupt block:N|header|frame|time] [--intent PATH|-]\n"
       "       qv_tapewriter --session PATH [--date YYYYMMDD] [--seed N] [--messages N] [--symbols N]\n"
+      "       qv_tapewriter --tas-session PATH [--date YYYYMMDD] [--seed N] [--seconds N] [--per-second N]\n"
+      "                     [--micros] [--futures] [--pad-after SECOND_OF_DAY]...\n"
       "Writes a small valid tape (or one spoilt as asked) to PATH, or a synthetic trading session\n"
       "(default 100000 messages on 50 symbols). Tape files are named ########.*.qv? with the\n"
       "session date as the eight digits.\n",
@@ -66,7 +74,8 @@ int main(int argc, char** argv) {
   std::string path, intentPath;
   bool haveDate = false;
   SampleOptions o;
-  bool session = false;
+  bool session = false, tasSession = false;
+  tapetest::TasSessionSpec tas;
   tapetest::SessionSpec spec;
   spec.messages = 100000;
   spec.record = false;
@@ -91,6 +100,28 @@ int main(int argc, char** argv) {
       need("a path");
       path = v;
       session = true;
+    } else if (a == "--tas-session") {
+      need("a path");
+      path = v;
+      tasSession = true;
+    } else if (a == "--micros") {
+      tas.micros = true;
+    } else if (a == "--futures") {
+      tas.futures = true;
+    } else if (a == "--pad-after") {
+      need("a second of the day");
+      if (!parseUnsigned(v, n) || n >= 86400) {
+        std::fprintf(stderr, "qv_tapewriter: bad --pad-after\n");
+        return 2;
+      }
+      tas.padAfter.push_back(uint32_t(n));
+    } else if (a == "--seconds" || a == "--per-second") {
+      need("a number");
+      if (!parseUnsigned(v, n) || n == 0 || n > (a == "--seconds" ? 80000u : 990u)) {
+        std::fprintf(stderr, "qv_tapewriter: bad %s\n", a.c_str());
+        return 2;
+      }
+      (a == "--seconds" ? tas.seconds : tas.perSecond) = uint32_t(n);
     } else if (a == "--seed" || a == "--messages" || a == "--symbols") {
       need("a number");
       if (!parseUnsigned(v, n) || (a != "--seed" && (n == 0 || n > 4000000000ull))) {
@@ -98,7 +129,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       if (a == "--seed")
-        spec.seed = n;
+        spec.seed = tas.seed = n;
       else if (a == "--messages")
         spec.messages = n;
       else
@@ -170,6 +201,22 @@ int main(int argc, char** argv) {
   else if (!haveDate)
     o.tapeDate = named;
 
+  if (tasSession) {
+    try {
+      tapetest::FileSink out(path);
+      tapetest::HeaderSpec h;
+      h.tapeDate = o.tapeDate;
+      h.banner = tapetest::kTasBanner;
+      tapetest::TapeWriter w(out, h);
+      const tapetest::TasSessionResult r = tapetest::writeTasSession(w, tas);
+      w.close();
+      std::printf("%s: %zu messages\n", path.c_str(), r.messages.size());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qv_tapewriter: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (session) {
     try {
       tapetest::FileSink out(path);

@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# YarmicTimeAndSales.exe under wine64 with a virtual X display: headless runs driven by a
+# configuration file (written by the core's serialiser through the Linux qv_tas) with Auto Start
+# and Auto Close set, and by the program's five-value command line.
+#
+#   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
+#                    --host-tree LINUX_BUILD --set program|reports|states --fake-dll FAKE_DLL
+#                    --poke TAS_POKE_EXE
+#
+# program: no library -> exit 1 and no dialog; the configuration named by the registry value is
+#   the one run; a valid configuration's name is stored in HKLM; a command line leaves the stored
+#   configuration as it was; an auto-close run ends the program by itself, with exit 0 after a
+#   complete run and 1 after a failed one. With a fake DLL whose runs
+#   wait for a live feed (tas_fake_decoder.cpp): a shut-down during a run wakes the run through
+#   its wait event and joins it before the program ends; Stop then Run while the stop is under way
+#   stops the first run and starts the next only after it (never two workers); a user stop with
+#   Auto Close keeps the program open, the next complete run closes it.
+# reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes; the
+#   window closed in the middle of a long run leaves the beginning of that report, whole lines.
+# states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left); a later
+#   start resumes from one and reports what a fresh run from that start reports; a damaged state
+#   file is set aside and the tape runs from its start.
+#
+# The wine prefix is private to this script (made fresh, removed at the end); every folder the
+# program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
+set -euo pipefail
+
+EXE="" DLL="" FAKE_DLL="" POKE="" WINE_RUN="" PREFIX="" HOST="" SET=program
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --exe) EXE=$2; shift 2 ;;
+    --dll) DLL=$2; shift 2 ;;
+    --fake-dll) FAKE_DLL=$2; shift 2 ;;
+    --poke) POKE=$2; shift 2 ;;
+    --wine-run) WINE_RUN=$2; shift 2 ;;
+    --prefix) PREFIX=$2; shift 2 ;;
+    --host-tree) HOST=$2; shift 2 ;;
+    --set) SET=$2; shift 2 ;;
+    *) echo "tas-wine-test.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+for v in EXE DLL FAKE_DLL POKE WINE_RUN PREFIX HOST; do
+  [ -n "${!v}" ] || { echo "tas-wine-test.sh: --${v,,} is missing" >&2; exit 2; }
+done
+# The cases change directories: every path absolute.
+EXE=$(realpath -m "$EXE") DLL=$(realpath -m "$DLL") FAKE_DLL=$(realpath -m "$FAKE_DLL") POKE=$(realpath -m "$POKE") WINE_RUN=$(realpath -m "$WINE_RUN")
+PREFIX=$(realpath -m "$PREFIX") HOST=$(realpath -m "$HOST")
+QV_TAS=$HOST/timeandsales/cli/qv_tas
+WRITER=$HOST/tools/tapewriter/qv_tapewriter
+LIBQV=$HOST/libqv.so
+for f in "$EXE" "$DLL" "$FAKE_DLL"; do
+  [ -e "$f" ] || { echo "tas-wine-test.sh: $f not found" >&2; exit 2; }
+done
+for f in "$QV_TAS" "$WRITER" "$LIBQV"; do
+  [ -e "$f" ] || { echo "tas-wine-test.sh: skipped: $f not found (build the Linux tree $HOST first)"; exit 77; }
+done
+command -v Xvfb >/dev/null || { echo "tas-wine-test.sh: Xvfb not found (scripts/install-deps.sh)" >&2; exit 2; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tas-wine.XXXXXX")
+XVFB_PID=""
+cleanup() {
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+  "$WINE_RUN" --prefix "$PREFIX" --shutdown || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# One virtual display for every case; the server picks a free display number.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+XVFB_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+[ -s "$WORK/display" ] || { echo "Xvfb did not start:"; cat "$WORK/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$WORK/display")"
+
+# The prefix starts its desktop on the virtual display too.
+"$WINE_RUN" --display --prefix "$PREFIX" --init
+C=$PREFIX/drive_c
+mkdir -p "$C/tas/bin" "$C/YarmicData"
+cp "$EXE" "$DLL" "$C/tas/bin/"
+PROGRAM=$C/tas/bin/$(basename "$EXE")
+
+FAILS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+pass() { echo "ok:   $*"; }
+
+wine_cmd() { "$WINE_RUN" --display --prefix "$PREFIX" "$@"; }
+
+# Runs the program with the working directory $1 and the command line "${@:2}"; sets RC. A
+# program that does not end by itself within the limit is a failure (RC 124).
+run_program() {
+  local dir=$1
+  shift
+  RC=0
+  (cd "$dir" && timeout 180 "$WINE_RUN" --display --prefix "$PREFIX" "${RUN_EXE:-$PROGRAM}" "$@") >"$WORK/run.log" 2>&1 ||
+    RC=$?
+}
+
+# Writes a configuration file with the core's serialiser: --config NAME in folder DIR, then
+# qv_tas's --set/--check arguments.
+write_config() {
+  local dir=$1 name=$2
+  shift 2
+  mkdir -p "$dir"
+  "$QV_TAS" --lib "$LIBQV" --work "$dir" --config "$name" --set viewer= "$@" --save --no-run >/dev/null
+  rm -f "$dir/registry.txt"
+}
+
+reg_value() {
+  wine_cmd reg query 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS 2>/dev/null | tr -d '\r' |
+    awk '$1 == "YarmicTAS" { print $3 }'
+}
+
+"$WRITER" --tas-session "$C/YarmicData/20240102.AB.qv2" --seconds 120 >/dev/null
+"$WRITER" --tas-session "$C/YarmicData/20240102.CD.qv3" --micros --seconds 120 >/dev/null
+
+program_cases() {
+  # No decoder library: no dialog, exit 1 (a command line was given, so no message box waits).
+  mkdir -p "$C/tas/nolib"
+  cp "$EXE" "$C/tas/nolib/"
+  RC=0
+  (cd "$C/tas/nolib" && timeout 120 "$WINE_RUN" --display --prefix "$PREFIX" "$C/tas/nolib/$(basename "$EXE")" \
+    'C:\YarmicData\20240102.AB.qv2' eSPY 9:30 9:31 'C:\tas\nolib\o.csv') >"$WORK/run.log" 2>&1 || RC=$?
+  if [ "$RC" = 1 ] && [ ! -e "$C/tas/nolib/QvTAS64" ] && [ ! -e "$C/tas/nolib/o.csv" ]; then
+    pass "no decoder library: exit 1, nothing started"
+  else
+    fail "no decoder library: exit $RC"; cat "$WORK/run.log"
+  fi
+
+  # The registry names no configuration: Default.tas is loaded, run (Auto Start) and the program
+  # closes itself (Auto Close); a valid load stores the name in HKLM.
+  wine_cmd reg delete 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /f >/dev/null 2>&1 || true
+  local d=$C/tas/auto
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\auto\out.csv' \
+    --set symbols=e* --set start=9:30 --set stop=9:31 --check 'Auto Start' --check 'Auto Close'
+  run_program "$d"
+  if [ "$RC" = 0 ] && [ -f "$d/out.csv" ] && grep -q '^TD|' "$d/out.csv"; then
+    pass "auto start and auto close: the report written, the program ended by itself with exit 0"
+  else
+    fail "auto start and auto close: exit $RC"; cat "$WORK/run.log"; ls -l "$d"
+  fi
+  if [ "$(reg_value)" = "Default.tas" ]; then
+    pass "the loaded configuration's name is stored in HKLM"
+  else
+    fail "registry value YarmicTAS is \"$(reg_value)\""
+  fi
+
+  # The registry value picks the configuration; its tape is missing, so the run fails and the
+  # program ends with exit 1.
+  write_config "$d/QvTAS64" Mine.tas --set 'tape=C:\YarmicData\20240109.NO.qv2' --set 'output=C:\tas\auto\mine.csv' \
+    --set symbols=eIBM --check 'Auto Start' --check 'Auto Close'
+  wine_cmd reg add 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS /t REG_SZ /d Mine.tas /f >/dev/null 2>&1
+  rm -f "$d/out.csv"
+  run_program "$d"
+  if [ "$RC" = 1 ] && [ -f "$d/mine.csv" ] && [ ! -e "$d/out.csv" ] && [ "$(reg_value)" = "Mine.tas" ]; then
+    pass "the configuration named in the registry is the one run; its failed run exits 1"
+  else
+    fail "registry-named configuration: exit $RC"; ls -l "$d"
+  fi
+
+  # Five-value command line: this session's tape, symbols, times and output; the stored
+  # configuration stays as it was.
+  wine_cmd reg delete 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /f >/dev/null 2>&1 || true
+  d=$C/tas/cl
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\none.qv2' --set 'output=C:\tas\cl\stored.csv' \
+    --set symbols=eIBM --check 'Auto Start' --check 'Auto Close'
+  local before
+  before=$(sha256sum <"$d/QvTAS64/Default.tas")
+  run_program "$d" 'C:\YarmicData\20240102.AB.qv2' 'e*' 9:30 9:31:30 'C:\tas\cl\cl.csv'
+  if [ -f "$d/cl.csv" ] && [ ! -e "$d/stored.csv" ] && [ "$before" = "$(sha256sum <"$d/QvTAS64/Default.tas")" ]; then
+    pass "command line: its output file written, the stored configuration unchanged"
+  else
+    fail "command line: exit $RC"; ls -l "$d" "$d/QvTAS64"
+  fi
+}
+
+# Run control over the fake DLL: its log tells what the runs did.
+control_cases() {
+  local d=$C/tas/control
+  mkdir -p "$d/bin"
+  cp "$EXE" "$FAKE_DLL" "$d/bin/"
+  local exe=$d/bin/$(basename "$EXE")
+  export TASFAKE_LOG='C:\tas\control\log.txt'
+
+  # Shut-down (WM_CLOSE) while the run waits for its feed.
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\control\a.csv' \
+    --set symbols=e* --check 'Auto Start'
+  rm -f "$d/log.txt"
+  local t0=$SECONDS
+  TASFAKE_ACTIONS=close RUN_EXE=$exe run_program "$d"
+  local log
+  log=$(tr -d '\r' <"$d/log.txt" 2>/dev/null | tr '\n' ';')
+  if [ "$RC" = 0 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;" ] && [ $((SECONDS - t0)) -lt 30 ]; then
+    pass "shut-down during a run: the run woken and stopped, then the program ended ($((SECONDS - t0)) s)"
+  else
+    fail "shut-down during a run: exit $RC, log: $log"; cat "$WORK/run.log"
+  fi
+
+  # Stop, then Run while the stop is under way; Auto Close set.
+  write_config "$d/QvTAS64" Default.tas --set 'tape=C:\YarmicData\20240102.AB.qv2' --set 'output=C:\tas\control\b.csv' \
+    --set symbols=e* --check 'Auto Start' --check 'Auto Close'
+  rm -f "$d/log.txt"
+  TASFAKE_ACTIONS=stop-run,end RUN_EXE=$exe run_program "$d"
+  log=$(tr -d '\r' <"$d/log.txt" 2>/dev/null | tr '\n' ';')
+  if [ "$RC" = 0 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;start 2 active=1;end 2 rc=0;" ]; then
+    pass "Run during a stop: one worker at a time, the stopped run kept the program open, the next one closed it"
+  else
+    fail "Run during a stop: exit $RC, log: $log"; cat "$WORK/run.log"
+  fi
+  unset TASFAKE_LOG
+}
+
+# The same configuration run by the program under wine and by qv_tas on libqv.so; the reports
+# must be byte-identical.
+compare_report() {
+  local what=$1 tape=$2 start=$3 stop=$4
+  shift 4
+  local d=$C/tas/$what ref=$WORK/ref-$what
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' "$@"
+  mkdir -p "$ref"
+  cp "$d/QvTAS64/Default.tas" "$ref/"
+  "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/$tape" 'e*,eAAPL+o' "$start" "$stop" "$ref/out.csv" \
+    >"$WORK/ref.log" 2>&1 || { fail "$what: qv_tas failed"; cat "$WORK/ref.log"; return; }
+  run_program "$d" "C:\\YarmicData\\$tape" 'e*,eAAPL+o' "$start" "$stop" "C:\\tas\\$what\\out.csv"
+  if [ "$RC" = 0 ] && [ -s "$ref/out.csv" ] && cmp "$ref/out.csv" "$d/out.csv"; then
+    pass "$what: report byte-identical to qv_tas ($(wc -l <"$ref/out.csv") lines)"
+  else
+    fail "$what: exit $RC"; cat "$WORK/run.log"
+  fi
+}
+
+report_cases() {
+  compare_report qv2 20240102.AB.qv2 9:30 9:32 --check Trades --check 'Regional Qts' --check 'BBO Quotes' \
+    --check MMQuotes --check Categories --check 'Exg. Time' --check 'Yarmic Time'
+  compare_report qv3 20240102.CD.qv3 9:30:20 9:31:40 --check Trades --check 'Regional Qts' --check MMQuotes \
+    --check SRC --check 'SRC minus PTP1' --check PTP1 --check 'Exg. Time'
+
+  # Shut-down in the middle of a run: the report so far is the start of the whole one, in whole
+  # lines, and the program ends normally.
+  "$WRITER" --tas-session "$C/YarmicData/20240104.LG.qv2" --seconds 7200 --per-second 50 >/dev/null
+  local d=$C/tas/mid ref=$WORK/ref-mid
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check Trades --check 'Regional Qts'
+  mkdir -p "$ref"
+  cp "$d/QvTAS64/Default.tas" "$ref/"
+  "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/20240104.LG.qv2" 'e*' 9:30 24:00 "$ref/out.csv" \
+    >/dev/null 2>&1 || fail "mid-run: qv_tas failed"
+  rm -f "$d/out.csv"
+  (cd "$d" && timeout 120 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" 'C:\tas\mid\out.csv' 200000) \
+    >"$WORK/poke.log" 2>&1 &
+  local poke=$!
+  run_program "$d" 'C:\YarmicData\20240104.LG.qv2' 'e*' 9:30 24:00 'C:\tas\mid\out.csv'
+  local prc=0
+  wait "$poke" || prc=$?
+  local got full
+  got=$(stat -c %s "$d/out.csv" 2>/dev/null || echo 0)
+  full=$(stat -c %s "$ref/out.csv")
+  if [ "$RC" = 0 ] && [ "$prc" = 0 ] && [ "$got" -ge 200000 ] && [ "$got" -lt "$full" ] &&
+    cmp -s -n "$got" "$d/out.csv" "$ref/out.csv" && [ "$(tail -c 2 "$d/out.csv" | od -An -c | tr -d ' ')" = '\r\n' ]; then
+    pass "shut-down in the middle of a run: $got of $full bytes, whole lines, the start of the full report"
+  else
+    fail "shut-down mid-run: exit $RC, poke $prc, $got of $full bytes"; cat "$WORK/run.log" "$WORK/poke.log"
+  fi
+}
+
+state_cases() {
+  # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
+  "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
+    --pad-after 35160 >/dev/null
+  local d=$C/tas/states
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
+    --check Trades --check 'Regional Qts'
+  run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states\first.csv'
+  local states
+  states=$(cd "$d/QvTAS64" && ls -- *.qvs 2>/dev/null | tr '\n' ' ') || true
+  if [ "$RC" = 0 ] && [[ "$states" == *0945.qvs* ]] && ! ls "$d/QvTAS64"/*.temp >/dev/null 2>&1; then
+    pass "tape states kept: $states"
+  else
+    fail "tape states: exit $RC, files: $states"; ls -l "$d/QvTAS64"
+  fi
+  [ -n "$states" ] || return 0
+  local ref=$WORK/ref-states
+  mkdir -p "$ref"
+  cp "$d/QvTAS64/Default.tas" "$ref/"
+  "$QV_TAS" --lib "$LIBQV" --work "$ref" --uncheck 'Use Tape States' "$C/YarmicData/20240103.ST.qv2" 'e*' 9:46 24:00 \
+    "$ref/fresh.csv" >/dev/null 2>&1 || fail "states: qv_tas failed"
+  run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:46 24:00 'C:\tas\states\resumed.csv'
+  if [ "$RC" = 0 ] && [ -s "$ref/fresh.csv" ] && cmp "$ref/fresh.csv" "$d/resumed.csv"; then
+    pass "a run resumed from a tape state equals a fresh run ($(wc -l <"$ref/fresh.csv") lines)"
+  else
+    fail "resumed run: exit $RC"; cat "$WORK/run.log"
+  fi
+
+  # A damaged state file is set aside ("….bad") and the run starts from the tape instead.
+  local state
+  state=$(ls "$d/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  [ -n "$state" ] || return 0
+  head -c 1000 "$state" >"$WORK/part.qvs"
+  mv "$WORK/part.qvs" "$state"
+  run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:46 24:00 'C:\tas\states\again.csv'
+  if [ "$RC" = 0 ] && [ -f "$state.bad" ] && cmp "$ref/fresh.csv" "$d/again.csv"; then
+    pass "a damaged tape state is set aside and the tape runs from its start"
+  else
+    fail "damaged tape state: exit $RC"; ls -l "$d/QvTAS64"
+  fi
+}
+
+case $SET in
+  program) program_cases; control_cases ;;
+  reports) report_cases ;;
+  states) state_cases ;;
+  *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;
+esac
+if [ "$FAILS" -ne 0 ]; then
+  echo "$FAILS case(s) failed"
+  exit 1
+fi
+echo "all cases passed"

@@ -1,0 +1,210 @@
+#include "TasWin32.h"
+
+#include <vector>
+
+namespace tas {
+
+namespace {
+
+class Win32Output : public OutputFile {
+ public:
+  explicit Win32Output(HANDLE h) : h_(h) {}
+  ~Win32Output() override { close(); }
+  size_t write(const void* data, size_t size) override {
+    if (h_ == INVALID_HANDLE_VALUE) return 0;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : DWORD(size - done);
+      DWORD wrote = 0;
+      if (!WriteFile(h_, p + done, chunk, &wrote, nullptr) || wrote == 0) {
+        failed_ = true;
+        break;
+      }
+      done += wrote;
+    }
+    if (done < size) failed_ = true;
+    return done;
+  }
+  bool close() override {
+    if (h_ == INVALID_HANDLE_VALUE) return !failed_;
+    if (!CloseHandle(h_)) failed_ = true;
+    h_ = INVALID_HANDLE_VALUE;
+    return !failed_;
+  }
+
+ private:
+  HANDLE h_;
+  bool failed_ = false;
+};
+
+bool writeAll(HANDLE h, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000u ? 0x40000000u : DWORD(size);
+    DWORD wrote = 0;
+    if (!WriteFile(h, p, chunk, &wrote, nullptr) || wrote == 0) return false;
+    p += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Win32FileOps::isFile(const std::string& path) {
+  if (path.empty()) return false;
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool Win32FileOps::readFile(const std::string& path, std::string& out, size_t limit) {
+  out.clear();
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  std::vector<char> buf(64 * 1024);
+  while (out.size() < limit) {
+    const size_t want = limit - out.size() < buf.size() ? limit - out.size() : buf.size();
+    DWORD got = 0;
+    if (!ReadFile(h, buf.data(), DWORD(want), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    out.append(buf.data(), got);
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+bool Win32FileOps::writeFileReplace(const std::string& path, const void* data, size_t size) {
+  const std::string tmp = path + ".tmp";
+  HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool wrote = writeAll(h, data, size);
+  const bool closed = CloseHandle(h) != 0;
+  if (!wrote || !closed || !MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileA(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Win32FileOps::moveReplace(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool Win32FileOps::remove(const std::string& path) {
+  if (DeleteFileA(path.c_str())) return true;
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+bool Win32FileOps::makeFolder(const std::string& path) {
+  // Every prefix that ends at a separator, then the whole path.
+  for (size_t i = 0; i < path.size(); ++i) {
+    if ((path[i] == '\\' || path[i] == '/') && i > 0 && path[i - 1] != ':') {
+      const std::string part = path.substr(0, i);
+      CreateDirectoryA(part.c_str(), nullptr);
+    }
+  }
+  CreateDirectoryA(path.c_str(), nullptr);
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path) {
+  if (path.empty()) return nullptr;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32Output>(h);
+}
+
+bool RegistryStore::read(const std::string& key, const std::string& name, std::string& out, size_t limit) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  std::vector<char> buf(limit + 1, '\0');
+  DWORD type = 0, size = DWORD(limit);
+  const LONG rc = RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (size > limit) size = DWORD(limit);
+  out.assign(buf.data(), size);
+  const size_t nul = out.find('\0');
+  if (nul != std::string::npos) out.resize(nul);
+  return true;
+}
+
+bool RegistryStore::write(const std::string& key, const std::string& name, const std::string& value) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &k,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  const LONG rc =
+      RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS;
+}
+
+bool HwndDialog::isComboBox(HWND w) const {
+  char cls[32] = {};
+  GetClassNameA(w, cls, sizeof cls);
+  return lstrcmpiA(cls, "ComboBox") == 0;
+}
+
+bool HwndDialog::exists(int id) { return dlg_ != nullptr && GetDlgItem(dlg_, id) != nullptr; }
+
+std::string HwndDialog::text(int id) {
+  HWND w = GetDlgItem(dlg_, id);
+  if (w == nullptr) return {};
+  const int n = GetWindowTextLengthA(w);
+  std::string s(size_t(n > 0 ? n : 0) + 1, '\0');
+  const int got = GetWindowTextA(w, s.data(), int(s.size()));
+  s.resize(size_t(got > 0 ? got : 0));
+  return s;
+}
+
+void HwndDialog::setText(int id, const std::string& text) {
+  HWND w = GetDlgItem(dlg_, id);
+  if (w == nullptr) return;
+  if (isComboBox(w)) {
+    const LRESULT i = SendMessageA(w, CB_FINDSTRINGEXACT, WPARAM(-1), LPARAM(text.c_str()));
+    SendMessageA(w, CB_SETCURSEL, i == CB_ERR ? 0 : WPARAM(i), 0);
+    return;
+  }
+  SetWindowTextA(w, text.c_str());
+}
+
+bool HwndDialog::checked(int id) { return IsDlgButtonChecked(dlg_, id) == BST_CHECKED; }
+
+void HwndDialog::setChecked(int id, bool on) { CheckDlgButton(dlg_, id, on ? BST_CHECKED : BST_UNCHECKED); }
+
+void HwndDialog::enable(int id, bool on) {
+  if (HWND w = GetDlgItem(dlg_, id)) EnableWindow(w, on);
+}
+
+void HwndDialog::show(int id, bool on) {
+  if (HWND w = GetDlgItem(dlg_, id)) ShowWindow(w, on ? SW_SHOW : SW_HIDE);
+}
+
+bool Win32Starter::start(const std::string& commandLine) {
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  char desktop[] = "WinSta0\\Default";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.lpDesktop = desktop;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &si,
+                      &pi))
+    return false;
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return true;
+}
+
+}  // namespace tas
