@@ -149,17 +149,8 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
 void RaiseCodeTableError(CodeTable* table, uint32_t event);
 
 // ---------------------------------------------------------------------------------------------
-// Decoding scope: the frame being decoded and whether an error has ended it. Decoders check
-// `failed` after reads and stop; a failure is raised once per frame.
-struct QvDecodeScope {
-  QvSOD* session;
-  const uint8_t* payload;
-  uint32_t bitCount;
-  uint32_t failed;  // 0, or the decoder error code that ended the frame
-  QvDecodeScope* outer;
-};
-// Opens the scope of a frame (one per thread; it is kept in thread storage) and closes it again,
-// copying its outcome back into `scope`. While the frame is decoded, QvCurrentScope() is the live
+// Opens the scope of a frame (one per thread; it is kept in the session, QvSOD::frameScope) and
+// closes it again, copying its outcome back into `scope`. While the frame is decoded, QvCurrentScope() is the live
 // scope (null outside a frame).
 void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32_t bitCount);
 void QvLeaveScope(QvDecodeScope* scope);
@@ -177,6 +168,11 @@ inline void QvRaiseResumable(uint32_t code, uint64_t a, uint64_t b) {
 }
 // True when an error has ended the frame being decoded.
 bool QvFrameFailed();
+// The same for the frame that ctx is decoding, without a thread-storage lookup (the decode path).
+inline bool QvFrameFailed(const ChannelContext* ctx) {
+  const QvDecodeScope* sc = ctx->session->activeScope;
+  return sc && sc->failed;
+}
 // Fails the frame with error 4: its content does not end at its last bit (the position).
 void QvFrameFailEnd(uint32_t position);
 
