@@ -3,6 +3,7 @@
 
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/memory/QvNewRandomIndex.h"
 
 using namespace qvnew_detail;
 
@@ -194,6 +195,7 @@ bool QvNew::AddRandomPool(QvNew* h, uint64_t n) {
   if (run == nullptr) return false;
   RandomPool::Init(&h->m_random[index], (uint8_t*)run, size);
   h->m_randomPoolsAllocated += 1;
+  RandomIndexStartEmpty(h, index);
   return true;
 }
 
@@ -206,6 +208,7 @@ uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool ze
   uint32_t blocks = UncommitPoolRun(h, QvBLOCK_RANDOM_POOL, index, written);
   if (h->m_randomPoolsAllocated > 0) h->m_randomPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));
+  RandomIndexForget(h, index);
   // Keep the live records dense: the last live record moves into the hole, and its run's commit
   // entries follow it, so no live record is ever taken by a new pool and every walk over
   // records 0 .. count - 1 sees every live pool.
@@ -214,6 +217,7 @@ uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool ze
     RandomPool* moved = &h->m_random[last];
     *p = *moved;
     memset(moved, 0, sizeof(*moved));
+    RandomIndexMove(h, last, index);
     uint32_t b = h->BlockOf(p->start);
     while (b < h->m_numBlocks) {
       CommitBlock& e = h->m_commit[b];
