@@ -117,17 +117,19 @@ void RandomPool::Coalesce(RandomPool* p) {
     uint64_t header = HeaderAt(cur);
     uint64_t size = HeaderSize(header);
     if ((uint64_t)(p->pNextMax - cur) < size + 8) return;  // corrupt header: leave the rest alone
+    // Free payloads are zero already (a release clears its block): only the headers inside a
+    // run of free blocks need clearing when the run becomes one block.
     if (HeaderFree(header)) {
       if (run == nullptr) {
         run = cur;
       } else {
+        HeaderAt(cur) = 0;
         p->m_FreeBytes += 8;
         p->m_FreeBlocks -= 1;
       }
     } else if (run != nullptr) {
       uint64_t bytes = (uint64_t)(cur - (run + 8));
       HeaderAt(run) = bytes | 1;
-      memset(run + 8, 0, bytes);
       run = nullptr;
     }
     cur += size + 8;
@@ -136,7 +138,7 @@ void RandomPool::Coalesce(RandomPool* p) {
     // The run reaches pNextMax: it joins the bump area.
     p->m_FreeBytes += 8;
     p->m_FreeBlocks -= 1;
-    memset(run, 0, (uint64_t)(p->pNextMax - run));
+    HeaderAt(run) = 0;
     p->pNextMax = run;
   }
 }

@@ -124,18 +124,10 @@ void RaiseCodeTableError(CodeTable* table, uint32_t event) {
   QvFrameFail(QvERROR_CODE_TABLE, 2, v);
 }
 
-uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
-  if (QvFrameFailed(ctx)) return 0;
-  CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
-  if (!table) {
-    const uint64_t v[2] = {0, kCodeTableEventNoModel};
-    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
-    return 0;
-  }
-  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-  if (QvFrameFailed(ctx)) return 0;
-  if (addToSum) ctx->valueSum += v;
-  return v;
+uint32_t QvReadValueWithoutTable(ChannelContext*) {
+  const uint64_t v[2] = {0, kCodeTableEventNoModel};
+  QvFrameFail(QvERROR_CODE_TABLE, 2, v);
+  return 0;
 }
 
 uint32_t QvReadBits(ChannelContext* ctx, unsigned n) {

@@ -178,7 +178,17 @@ void QvFrameFailEnd(uint32_t position);
 
 // Reads one value with table t of the context (marks the frame failed on a table failure).
 // `addToSum`: the value joins the channel's value sum.
-uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = true);
+// A read with a table the context lacks: fails the frame (error code table, no model), gives 0.
+uint32_t QvReadValueWithoutTable(ChannelContext* ctx);
+inline uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = true) {
+  if (QvFrameFailed(ctx)) return 0;
+  CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
+  if (!table) return QvReadValueWithoutTable(ctx);
+  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
+  if (QvFrameFailed(ctx)) return 0;
+  if (addToSum) ctx->valueSum += v;
+  return v;
+}
 // Plain codes at the context's position (a read past the frame fails it with error 4).
 uint32_t QvReadBits(ChannelContext* ctx, unsigned n);
 uint32_t QvReadGamma(ChannelContext* ctx, unsigned k);

@@ -592,9 +592,10 @@ overrun:
 uint32_t DecodeSymbol(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits) {
   uint32_t pos = *position;
   const unsigned W = t->W;
-  // At least 8 readable bytes from the current byte on, and the codes end inside the limit.
-  if (t->symbols == nullptr || W == 0 || uint64_t(pos >> 3) + 8 > (uint64_t(limitBits) + 7) / 8 ||
-      uint64_t(pos) + 1 + W > limitBits)
+  // 64 bits left before the limit: the 8 bytes loaded below are readable, and a repeat bit and an
+  // index of W bits (at most kCodeTableMaxWidth) end inside the limit.
+  static_assert(kCodeTableMaxWidth + 1 <= 57, "one load holds a repeat bit and the widest index");
+  if (W == 0 || uint64_t(pos) + 64 > limitBits || t->symbols == nullptr)
     return DecodeSymbolSlow(t, bytes, position, limitBits);
   uint64_t w = LoadBe64(bytes + (pos >> 3)) << (pos & 7);  // 57 bits or more from pos on
   if (t->repeat) {
