@@ -95,14 +95,12 @@ step() {
     echo "    failed, see $logs/$name.txt"
   fi
 }
-json() { echo "--benchmark_out=$logs/$1.json" --benchmark_out_format=json; }
 export TMPDIR=$work
 
 # Decoding: the small run keeps its tape, which the Python and Java runs then read.
 tape=$work/20240102.BENCH.qv1
-# shellcheck disable=SC2046
 step decode-small env QV_BENCH_MESSAGES="$decode_small" QV_BENCH_KEEP="$tape" \
-  "$QV_BENCH_BIN/bench_decode" $(json decode-small)
+  "$QV_BENCH_BIN/bench_decode" --benchmark_out_format=json --benchmark_out="$logs/decode-small.json"
 if [ -n "${QV_PY_C_CLIENT:-}" ] && [ -f "$tape" ]; then
   step python env PYTHONPATH="$QV_PYTHONPATH" "$QV_PYTHON" "$root/bench/bench_python.py" \
     --library "$QV_LIBQV" --c-client "$QV_PY_C_CLIENT" --tape "$tape" --repeat "$repeat"
@@ -115,23 +113,20 @@ else
   say "java: skipped (no JDK or no tape)"
 fi
 rm -f "$tape"
-# shellcheck disable=SC2046
-step decode-large env QV_BENCH_MESSAGES="$decode_large" "$QV_BENCH_BIN/bench_decode" $(json decode-large)
+step decode-large env QV_BENCH_MESSAGES="$decode_large" "$QV_BENCH_BIN/bench_decode" \
+  --benchmark_out_format=json --benchmark_out="$logs/decode-large.json"
 
-# shellcheck disable=SC2046
-step heap "$QV_BENCH_BIN/bench_heap" "${heap_args[@]}" $(json heap)
-# shellcheck disable=SC2046
-step state env QV_BENCH_STATE_MESSAGES="$state_messages" "$QV_BENCH_BIN/bench_state" $(json state)
+step heap "$QV_BENCH_BIN/bench_heap" "${heap_args[@]}" --benchmark_out_format=json --benchmark_out="$logs/heap.json"
+step state env QV_BENCH_STATE_MESSAGES="$state_messages" "$QV_BENCH_BIN/bench_state" \
+  --benchmark_out_format=json --benchmark_out="$logs/state.json"
 if [ -n "$writer_size" ]; then
-  # shellcheck disable=SC2046
   step writer env QV_BENCH_WRITER_MESSAGES="$writer_size" QV_BENCH_WRITER_RUNS=1 \
-    "$QV_BENCH_BIN/bench_tapewriter" --benchmark_filter="BM_WriteSession/$writer_size/" $(json writer)
+    "$QV_BENCH_BIN/bench_tapewriter" --benchmark_filter="BM_WriteSession/$writer_size/" \
+    --benchmark_out_format=json --benchmark_out="$logs/writer.json"
 else
-  # shellcheck disable=SC2046
-  step writer "$QV_BENCH_BIN/bench_tapewriter" $(json writer)
+  step writer "$QV_BENCH_BIN/bench_tapewriter" --benchmark_out_format=json --benchmark_out="$logs/writer.json"
 fi
-# shellcheck disable=SC2046
-step live "$QV_BENCH_BIN/bench_live" $(json live)
+step live "$QV_BENCH_BIN/bench_live" --benchmark_out_format=json --benchmark_out="$logs/live.json"
 
 # ---- Summary ----------------------------------------------------------------------------------
 echo "finished $(date -u +%Y-%m-%dT%H:%M:%SZ), load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$logs/run-info.txt"

@@ -137,14 +137,14 @@ def main():
     for case in ("Python return 0", "Python two fields", "Python three fields", "Python filtered out"):
         m = re.search("^" + re.escape(case) + r"\s+([\d,]+)", py, re.M)
         rate = float(m.group(1).replace(",", "")) if m else None
-        row(f"{case}: msgs/s", num(rate), f"C {num(c_rate)}", ratio(rate, c_rate), "report")
+        row(f"{case}: callbacks/s", num(rate), f"C {num(c_rate)}", ratio(rate, c_rate), "report")
     java = [ln.split() for ln in text(logs, "java").splitlines() if ln.startswith("libqv:")]
     if java and len(java[0]) >= 6:
         f = java[0]
         jrate, crate = float(f[-4]), float(f[-5])
-        row("Java callbacks: msgs/s", num(jrate), f"C {num(crate)}", ratio(jrate, crate), "report")
+        row("Java: callbacks/s", num(jrate), f"C {num(crate)}", ratio(jrate, crate), "report")
     else:
-        row("Java callbacks: msgs/s")
+        row("Java: callbacks/s")
     lv = load(logs, "live")
     p = find(lv, "BM_BlockPublishToCallback")
     row("live publish-to-callback median us", num(p.get("median_us")) if p else "-",
