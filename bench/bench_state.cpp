@@ -4,14 +4,19 @@
 //   BM_SaveAtPoint/k    the capture and one-pass write at P (CAPTURE to COMPLETE)
 //   BM_ResumeAtPoint/k  sYarmicProcessTape on the state file until its LOADED_STATE report
 // k = 0: a tape of time frames only (almost a whole day of 25 ms ticks, 50 blocks);
-// k = 1: a synthetic trading session from the tape writer (symbols, quotes, trades, categories).
-// P is 90% of the tape's callbacks. The program ends with replay / (save + resume) for each.
+// k = 1: a synthetic trading session from the tape writer (symbols, quotes, trades, categories),
+//        600,000 messages (QV_BENCH_STATE_MESSAGES=N for another size).
+// P is 90% of the tape's callbacks. The program ends with replay / (save + resume) for each, every
+// time the median of its runs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "drv_libqv.h"
 #include "drv_tape.h"
@@ -30,7 +35,21 @@ struct Tape {
   bool ready = false;
 };
 Tape g_tapes[2];
-double g_replay[2], g_save[2], g_resume[2];
+// The time of every run, in seconds.
+std::vector<double> g_replay[2], g_save[2], g_resume[2];
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+uint64_t SessionMessages() {
+  const char* e = std::getenv("QV_BENCH_STATE_MESSAGES");
+  const unsigned long long n = e && *e ? std::strtoull(e, nullptr, 10) : 0;
+  return n > 0 ? n : 600000;
+}
 
 uint64_t t_count = 0, t_point = 0;
 int CountAll(const YarmicSystem*, const YarmicMessage*) {
@@ -55,8 +74,10 @@ Tape& Prepare(int k) {
     tapetest::HeaderSpec h;
     tapetest::TapeWriter w(out, h);
     tapetest::SessionSpec spec;
-    spec.messages = 600000;
+    spec.messages = SessionMessages();
     spec.symbols = 3000;
+    // Long sessions still fit the day.
+    spec.messagesPerSecond = std::max<uint32_t>(spec.messagesPerSecond, uint32_t(spec.messages / 23000 + 1));
     spec.record = false;
     tapetest::writeSyntheticSession(w, spec);
     w.close();
@@ -82,7 +103,7 @@ void BM_ReplayToPoint(benchmark::State& st) {
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r != 1) st.SkipWithError("the replay did not stop at the point");
     st.SetIterationTime(s);
-    g_replay[k] = s;
+    g_replay[k].push_back(s);
   }
   st.counters["callbacks"] = (double)t.point;
 }
@@ -117,7 +138,7 @@ void BM_SaveAtPoint(benchmark::State& st) {
     SaveOnce(t);
     if (t_saveSeconds < 0) st.SkipWithError("no save completed");
     st.SetIterationTime(t_saveSeconds);
-    g_save[k] = t_saveSeconds;
+    g_save[k].push_back(t_saveSeconds);
   }
   FILE* f = std::fopen(t.state.c_str(), "rb");
   if (f) {
@@ -147,7 +168,7 @@ void BM_ResumeAtPoint(benchmark::State& st) {
     const int r = drvtest::Lib().processTape(t.state.c_str(), nullptr, 0, 0, &AtLoaded);
     if (r != 1 || t_resumeSeconds < 0) st.SkipWithError("the state did not load");
     st.SetIterationTime(t_resumeSeconds);
-    g_resume[k] = t_resumeSeconds;
+    g_resume[k].push_back(t_resumeSeconds);
   }
 }
 
@@ -168,10 +189,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const char* names[2] = {"time frames only", "trading session"};
   for (int k = 0; k < 2; ++k) {
-    if (g_replay[k] > 0 && g_save[k] > 0 && g_resume[k] > 0)
-      std::printf("%s: replay to 90%% %.1f ms; save %.2f ms + resume %.2f ms; ratio replay / (save + resume) = %.1f\n",
-                  names[k], g_replay[k] * 1e3, g_save[k] * 1e3, g_resume[k] * 1e3,
-                  g_replay[k] / (g_save[k] + g_resume[k]));
+    const double replay = Median(g_replay[k]), save = Median(g_save[k]), resume = Median(g_resume[k]);
+    if (replay > 0 && save > 0 && resume > 0)
+      std::printf(
+          "%s: %llu callbacks to 90%%; medians of %zu / %zu / %zu runs: replay %.1f ms; save %.2f ms + resume %.2f ms; "
+          "ratio replay / resume = %.1f; ratio replay / (save + resume) = %.1f\n",
+          names[k], (unsigned long long)g_tapes[k].point, g_replay[k].size(), g_save[k].size(), g_resume[k].size(),
+          replay * 1e3, save * 1e3, resume * 1e3, replay / resume, replay / (save + resume));
     if (g_tapes[k].ready) {
       unlink(g_tapes[k].path.c_str());
       if (!getenv("QV_BENCH_KEEP")) unlink(g_tapes[k].state.c_str());

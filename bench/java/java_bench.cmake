@@ -18,4 +18,11 @@ if(TARGET qvfake_full AND TARGET qv_java_mixed_tape)
     DEPENDS bench_java_classes YarmicJava qv_bench_c_callback qvfake_full qv qv_tapewriter_cli
             qv_java_mixed_tape
     USES_TERMINAL VERBATIM)
+  # The same with this tree's programs filled in, for bench/run-all.sh:
+  #   bash <build>/bench/java/run-java-bench.sh [tape]
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bench/java/run-java-bench.sh CONTENT
+"exec bash '${QV_ROOT}/bench/java/run_java_bench.sh' '${Java_JAVA_EXECUTABLE}' '${_bench_java_out}' \
+  '$<TARGET_FILE:YarmicJava>' '$<TARGET_FILE:qv_bench_c_callback>' '$<TARGET_FILE:qvfake_full>' \
+  '$<TARGET_FILE:qv>' '$<TARGET_FILE:qv_tapewriter_cli>' '$<TARGET_FILE:qv_java_mixed_tape>' \"$@\"
+")
 endif()

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/memory/QvNewRandomIndex.h"
 #include "decoder/platform/QvClock.h"
 #include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/runtime/QvNumText.h"
@@ -489,6 +490,7 @@ void QvNew::Shutdown(QvNew* h) {
   if (h == nullptr) return;
   FreeStateImage(h);
   if (h->m_rangeStart == nullptr) {
+    RandomIndexDestroy(h);
     if (h->m_auxRange != nullptr) {
       VMRelease(h, h->m_auxRange, h->m_auxRangeSize, QvVM_UNMAP);
       h->m_auxRange = nullptr;
@@ -524,6 +526,7 @@ void QvNew::Shutdown(QvNew* h) {
     h->m_classCurrent = nullptr;
     h->m_freeBlocks = 0;
     h->m_lowestFree = 0;
+    RandomIndexDestroy(h);
     if (g_AllocQvNew == h) g_AllocQvNew = nullptr;
   }
 }
@@ -540,6 +543,7 @@ void QvNew::Compact(QvNew* h, bool shrinkFixed) {
     while (i < h->m_randomPoolsAllocated) {
       RandomPool* p = &h->m_random[i];
       RandomPool::Coalesce(p);
+      RandomIndexForget(h, i);
       // A released record takes the last live one, which is then looked at in its new place.
       if (p->pNextMax == p->start)
         ReleaseRandomPoolLocked(h, i);
@@ -577,6 +581,7 @@ void QvNew::TrimTimed(QvNew* h, const QvNewDeadline* deadline, QvNewCursor* curs
     uint32_t i = h->m_randomPoolsAllocated - 1 - cursor->randomVisited;
     RandomPool* p = &h->m_random[i];
     RandomPool::Coalesce(p);
+    RandomIndexForget(h, i);
     if (p->pNextMax == p->start)
       ReleaseRandomPoolLocked(h, i);  // the last (visited) record moves into i: the count says it
     else

@@ -302,7 +302,7 @@ class QvNew {
   uint64_t m_netAllocCount;
   uint32_t m_randomPoolsAllocated;
   uint32_t m_fixedPoolsAllocated;
-  uint64_t m_reserved;
+  uint64_t m_reserved;  // this process's free-block index of the random pools (0 in a heap image)
   uint64_t m_auxRangeSize;
   uint64_t m_rangeSize;
   uint64_t m_commitArraySize;

@@ -4,6 +4,7 @@
 
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/memory/QvNewRandomIndex.h"
 
 using namespace qvnew_detail;
 
@@ -32,16 +33,18 @@ void* qvnew_detail::AllocRandomStage(QvNew* h, uint64_t s) {
   h->m_netAllocBytes += s;
   h->m_netAllocCount += 1;
   for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i)
-    if (void* p = RandomPool::Alloc(&h->m_random[i], s)) return p;
+    if (void* p = IndexedRandomAlloc(h, i, s)) return p;
+  // A pool whose index holds has no neighbouring free blocks: coalescing it finds nothing.
   for (uint32_t i = h->m_randomPoolsAllocated; i-- > 0;) {
     RandomPool* rp = &h->m_random[i];
-    if (rp->m_FreeBytes >= 8 && s < (rp->m_FreeBytes - 8) / 2) {
+    if (!RandomIndexHolds(h, i) && rp->m_FreeBytes >= 8 && s < (rp->m_FreeBytes - 8) / 2) {
       RandomPool::Coalesce(rp);
+      RandomIndexForget(h, i);
       if (void* p = RandomPool::Alloc(rp, s)) return p;
     }
   }
   if (h->m_randomPoolsAllocated < h->m_config.NumberOfRandomPools && QvNew::AddRandomPool(h, s)) {
-    if (void* p = RandomPool::Alloc(&h->m_random[h->m_randomPoolsAllocated - 1], s)) return p;
+    if (void* p = IndexedRandomAlloc(h, h->m_randomPoolsAllocated - 1, s)) return p;
   }
   QVNEW_ERR(h, QVNEW_UNIT_RANDOM, QvNEW_ERR_SOURCE_FAILED);
   h->m_netAllocBytes -= s;
@@ -101,7 +104,7 @@ uint64_t qvnew_detail::FreeLocked(QvNew* h, void* p) {
   } else if (e.kind == QvBLOCK_RANDOM_POOL) {
     if (h->m_random == nullptr || e.poolIndex >= h->m_randomPoolsAllocated) return 0;
     RandomPool* pool = &h->m_random[e.poolIndex];
-    released = RandomPool::Return(pool, p);
+    released = IndexedRandomReturn(h, e.poolIndex, p);
     if (released == 0) return 0;
     if (pool->pNextMax == pool->start) ReleaseRandomPoolLocked(h, e.poolIndex);
   } else {

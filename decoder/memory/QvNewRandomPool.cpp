@@ -3,6 +3,7 @@
 
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/memory/QvNewRandomIndex.h"
 
 using namespace qvnew_detail;
 
@@ -116,17 +117,19 @@ void RandomPool::Coalesce(RandomPool* p) {
     uint64_t header = HeaderAt(cur);
     uint64_t size = HeaderSize(header);
     if ((uint64_t)(p->pNextMax - cur) < size + 8) return;  // corrupt header: leave the rest alone
+    // Free payloads are zero already (a release clears its block): only the headers inside a
+    // run of free blocks need clearing when the run becomes one block.
     if (HeaderFree(header)) {
       if (run == nullptr) {
         run = cur;
       } else {
+        HeaderAt(cur) = 0;
         p->m_FreeBytes += 8;
         p->m_FreeBlocks -= 1;
       }
     } else if (run != nullptr) {
       uint64_t bytes = (uint64_t)(cur - (run + 8));
       HeaderAt(run) = bytes | 1;
-      memset(run + 8, 0, bytes);
       run = nullptr;
     }
     cur += size + 8;
@@ -135,7 +138,7 @@ void RandomPool::Coalesce(RandomPool* p) {
     // The run reaches pNextMax: it joins the bump area.
     p->m_FreeBytes += 8;
     p->m_FreeBlocks -= 1;
-    memset(run, 0, (uint64_t)(p->pNextMax - run));
+    HeaderAt(run) = 0;
     p->pNextMax = run;
   }
 }
@@ -194,6 +197,7 @@ bool QvNew::AddRandomPool(QvNew* h, uint64_t n) {
   if (run == nullptr) return false;
   RandomPool::Init(&h->m_random[index], (uint8_t*)run, size);
   h->m_randomPoolsAllocated += 1;
+  RandomIndexStartEmpty(h, index);
   return true;
 }
 
@@ -206,6 +210,7 @@ uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool ze
   uint32_t blocks = UncommitPoolRun(h, QvBLOCK_RANDOM_POOL, index, written);
   if (h->m_randomPoolsAllocated > 0) h->m_randomPoolsAllocated -= 1;
   memset(p, 0, sizeof(*p));
+  RandomIndexForget(h, index);
   // Keep the live records dense: the last live record moves into the hole, and its run's commit
   // entries follow it, so no live record is ever taken by a new pool and every walk over
   // records 0 .. count - 1 sees every live pool.
@@ -214,6 +219,7 @@ uint32_t qvnew_detail::ReleaseRandomPoolLocked(QvNew* h, uint32_t index, bool ze
     RandomPool* moved = &h->m_random[last];
     *p = *moved;
     memset(moved, 0, sizeof(*moved));
+    RandomIndexMove(h, last, index);
     uint32_t b = h->BlockOf(p->start);
     while (b < h->m_numBlocks) {
       CommitBlock& e = h->m_commit[b];

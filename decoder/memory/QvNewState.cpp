@@ -9,6 +9,7 @@
 
 #include "decoder/memory/QvLZ.h"
 #include "decoder/memory/QvNewInternal.h"
+#include "decoder/memory/QvNewRandomIndex.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/platform/QvVirtualMemory.h"
 
@@ -25,6 +26,7 @@ enum : uint32_t {
   kOffLowestFree = 16,
   kOffRandomAllocated = 40,
   kOffFixedAllocated = 44,
+  kOffReserved = 48,
   kOffAuxSize = 56,
   kOffRangeSize = 64,
   kOffCommitSize = 72,
@@ -74,6 +76,7 @@ static_assert(offsetof(QvNew, m_classLists) == kOffClassLists);
 static_assert(offsetof(QvNew, m_classCurrent) == kOffClassCurrent);
 static_assert(offsetof(QvNew, m_nextFixedSlot) == kOffNextFixedSlot);
 static_assert(offsetof(QvNew, m_print) == kOffPrint);
+static_assert(offsetof(QvNew, m_reserved) == kOffReserved);
 static_assert(offsetof(QvNew, m_error) == kOffError);
 static_assert(offsetof(QvNew, m_config) + offsetof(QvNewConfig, NUMANode) == kOffNuma);
 static_assert(offsetof(QvNew, m_config) + offsetof(QvNewConfig, AllocationGranularity) == kOffGranularity);
@@ -433,6 +436,7 @@ uint8_t* QvNewState::SaveStateImage(QvNew* h, uint64_t value, uint64_t* outLengt
   std::memcpy(out, (const void*)h, QvNEW_OBJECT_IMAGE_SIZE);
   // Code addresses of this process: meaningless elsewhere, and not to be written to a file.
   Wr64(out, 0);
+  Wr64(out + kOffReserved, 0);  // the process-side free-block index
   Wr64(out + kOffPrint, 0);
   Wr64(out + kOffError, 0);
   Wr32(out + kOffSpinLock, 0);
@@ -590,11 +594,14 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
     Fail(QvNEW_LOAD_RESERVE);
     return nullptr;
   }
+  // The free-block index belongs to the heap being replaced; the loaded one builds its own.
+  RandomIndexDestroy(h);
   uint8_t before[QvNEW_OBJECT_IMAGE_SIZE - 8];
   std::memcpy(before, (const uint8_t*)h + 8, sizeof before);
 
   // The saved object over the live one, whose class identity stays.
   std::memcpy((uint8_t*)h + 8, obj + 8, QvNEW_OBJECT_IMAGE_SIZE - 8);
+  h->m_reserved = 0;
   h->m_stateImage = nullptr;
   h->m_stateImageCapacity = 0;
   h->m_auxRange = nullptr;

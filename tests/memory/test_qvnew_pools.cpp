@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "decoder/memory/QvNewRandomIndex.h"
 #include "heap_test_util.h"
 
 using namespace heaptest;
@@ -507,4 +508,94 @@ TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
     for (uint8_t* p : v)
       if (p != nullptr) QvNew::Free(h.get(), p);
   }
+}
+
+// Freed room in random pools is found through the free-block index: the bump area while it lasts,
+// then in the first pool that has room the smallest free block that fits (the lowest of equal
+// ones), never a neighbouring pair of free blocks or a free block against the bump area. The same
+// choices follow from the headers alone: a heap whose index is forgotten (as after loading a saved
+// heap) places every later block exactly where the heap that kept its index does.
+namespace {
+
+struct Expected {
+  uint8_t* at = nullptr;  // null: no pool has room (a new pool serves)
+};
+
+Expected ExpectedPlace(QvNew* h, uint64_t n) {
+  const uint64_t s = (n + 7) & ~7ull;
+  for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i) {
+    const RandomPool& p = h->m_random[i];
+    if ((uint64_t)(p.end - p.pNextMax) > s + 8) return {p.pNextMax + 8};
+    uint8_t* best = nullptr;
+    uint64_t bestSize = ~0ull;
+    for (uint8_t* cur = p.start; cur < p.pNextMax;) {
+      const uint64_t header = *(uint64_t*)cur, size = header & ~7ull;
+      if ((header & 1) && size >= s && size < bestSize) best = cur, bestSize = size;
+      cur += size + 8;
+    }
+    if (best != nullptr) return {best + 8};
+  }
+  return {};
+}
+
+void ExpectIndexedShape(QvNew* h) {
+  for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i) {
+    const RandomPool& p = h->m_random[i];
+    bool prevFree = false;
+    for (uint8_t* cur = p.start; cur < p.pNextMax;) {
+      const uint64_t header = *(uint64_t*)cur, size = header & ~7ull;
+      const bool isFree = header & 1;
+      ASSERT_FALSE(prevFree && isFree) << "neighbouring free blocks in pool " << i;
+      cur += size + 8;
+      ASSERT_FALSE(isFree && cur == p.pNextMax) << "a free block against the bump area in pool " << i;
+      prevFree = isFree;
+    }
+    ASSERT_EQ(RandomPool::Verify(&h->m_random[i], nullptr), 0) << "pool " << i;
+  }
+}
+
+}  // namespace
+
+TEST(RandomPoolTest, FreedRoomIsFoundByBestFitAndThePlacesFollowFromTheHeaders) {
+  Heap kept(SmallConfig(2048, 0, 16)), forgetful(SmallConfig(2048, 0, 16));
+  ASSERT_TRUE(kept.ok() && forgetful.ok());
+  std::mt19937 rng(77);
+  std::vector<std::pair<void*, void*>> live;  // the same block in both heaps
+  uint64_t checked = 0;
+  for (int step = 0; step < 30000; ++step) {
+    if (step == 15000) qvnew_detail::RandomIndexForgetAll(forgetful.get());
+    const bool release = !live.empty() && (rng() % 100) < (live.size() > 2000 ? 60u : 35u);
+    if (release) {
+      const size_t k = rng() % live.size();
+      EXPECT_EQ(QvNew::Free(kept.get(), live[k].first), QvNew::Free(forgetful.get(), live[k].second));
+      live[k] = live.back();
+      live.pop_back();
+      continue;
+    }
+    const uint64_t n = 520 + rng() % 3600;
+    const Expected e = ExpectedPlace(kept.get(), n);
+    auto* a = (uint8_t*)QvNew::Alloc(kept.get(), n);
+    auto* b = (uint8_t*)QvNew::Alloc(forgetful.get(), n);
+    ASSERT_TRUE(a && b);
+    if (e.at != nullptr) {
+      ASSERT_EQ(a, e.at) << "step " << step;
+      ++checked;
+    }
+    ASSERT_EQ(a - kept->m_rangeStart, b - forgetful->m_rangeStart) << "step " << step;
+    ASSERT_TRUE(AllZero(a, n)) << "step " << step;
+    memset(a, 0xA5, n);
+    memset(b, 0xA5, n);
+    live.emplace_back(a, b);
+    if (step % 1000 == 0) ExpectIndexedShape(kept.get());
+  }
+  EXPECT_GT(checked, 10000u);
+  ExpectIndexedShape(kept.get());
+  ExpectIndexedShape(forgetful.get());
+  for (auto& [a, b] : live) {
+    QvNew::Free(kept.get(), a);
+    QvNew::Free(forgetful.get(), b);
+  }
+  // Everything given back: every pool went back to its bump area and was released.
+  EXPECT_EQ(kept->m_randomPoolsAllocated, 0u);
+  EXPECT_EQ(forgetful->m_randomPoolsAllocated, 0u);
 }

@@ -14,9 +14,10 @@ namespace {
 QvChannelHooks g_hooks{};
 
 // The frame being decoded on this thread. Only one frame is ever decoded at a time on a thread.
-// The scope lives in thread storage, not on the stack of the decoding call: a raise that unwinds a
-// frame (a callback stop or restart) leaves no pointer to a dead stack frame behind.
-thread_local QvDecodeScope t_store;
+// The scope lives in the session, not on the stack of the decoding call: a raise that unwinds a
+// frame (a callback stop or restart) leaves no pointer to a dead stack frame behind. The decode
+// path reaches it through its channel context (QvFrameFailed(ctx)); this thread-local pointer
+// serves the rare paths that have no context (a code table's failure callback).
 thread_local QvDecodeScope* t_scope = nullptr;
 
 // Table numbers in the order their definitions follow each other on the tape.
@@ -90,12 +91,16 @@ void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32
   scope->bitCount = bitCount;
   scope->failed = 0;
   scope->outer = nullptr;
-  t_store = *scope;
-  t_scope = &t_store;
+  s->frameScope = *scope;
+  s->activeScope = &s->frameScope;
+  t_scope = s->activeScope;
 }
 
 void QvLeaveScope(QvDecodeScope* scope) {
-  if (t_scope) scope->failed = t_scope->failed;
+  if (t_scope) {
+    scope->failed = t_scope->failed;
+    t_scope->session->activeScope = nullptr;
+  }
   t_scope = nullptr;
 }
 
@@ -119,22 +124,14 @@ void RaiseCodeTableError(CodeTable* table, uint32_t event) {
   QvFrameFail(QvERROR_CODE_TABLE, 2, v);
 }
 
-uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum) {
-  if (QvFrameFailed()) return 0;
-  CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
-  if (!table) {
-    const uint64_t v[2] = {0, kCodeTableEventNoModel};
-    QvFrameFail(QvERROR_CODE_TABLE, 2, v);
-    return 0;
-  }
-  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-  if (QvFrameFailed()) return 0;
-  if (addToSum) ctx->valueSum += v;
-  return v;
+uint32_t QvReadValueWithoutTable(ChannelContext*) {
+  const uint64_t v[2] = {0, kCodeTableEventNoModel};
+  QvFrameFail(QvERROR_CODE_TABLE, 2, v);
+  return 0;
 }
 
 uint32_t QvReadBits(ChannelContext* ctx, unsigned n) {
-  if (QvFrameFailed()) return 0;
+  if (QvFrameFailed(ctx)) return 0;
   uint32_t v = 0;
   if (!CodeReadBits(ctx->payload, &ctx->bitPosition, ctx->bitCount, n, &v)) {
     QvFrameFailEnd(ctx->bitCount);
@@ -144,7 +141,7 @@ uint32_t QvReadBits(ChannelContext* ctx, unsigned n) {
 }
 
 uint32_t QvReadGamma(ChannelContext* ctx, unsigned k) {
-  if (QvFrameFailed()) return 0;
+  if (QvFrameFailed(ctx)) return 0;
   uint32_t v = 0;
   if (!CodeReadGamma(ctx->payload, &ctx->bitPosition, ctx->bitCount, k, &v)) {
     QvFrameFailEnd(ctx->bitCount);
@@ -154,12 +151,12 @@ uint32_t QvReadGamma(ChannelContext* ctx, unsigned k) {
 }
 
 uint32_t QvReadV7(ChannelContext* ctx) {
-  if (QvFrameFailed()) return 0;
+  if (QvFrameFailed(ctx)) return 0;
   // m ones, then a 0, then 7(m + 1) bits. Values must fit 32 bits: m is at most 4.
   uint32_t m = 0;
   for (;;) {
     const uint32_t b = QvReadBits(ctx, 1);
-    if (QvFrameFailed()) return 0;
+    if (QvFrameFailed(ctx)) return 0;
     if (b == 0) break;
     if (++m > 4) {
       QvFrameFailEnd(ctx->bitPosition);
@@ -179,7 +176,7 @@ uint32_t QvReadV7(ChannelContext* ctx) {
   } else {
     b = QvReadBits(ctx, width);
   }
-  if (QvFrameFailed()) return 0;
+  if (QvFrameFailed(ctx)) return 0;
   const uint64_t v = base + b;
   if (v > 0xFFFFFFFFu) {
     QvFrameFailEnd(ctx->bitPosition);
@@ -192,7 +189,7 @@ uint32_t QvReadText(ChannelContext* ctx, uint32_t t, char* out, uint32_t limit) 
   uint32_t n = 0;
   while (n < limit) {
     const uint32_t c = QvReadValue(ctx, t, false);
-    if (QvFrameFailed() || (c & 0xFF) == 0) break;
+    if (QvFrameFailed(ctx) || (c & 0xFF) == 0) break;
     out[n++] = char(c & 0xFF);
   }
   out[n] = '\0';

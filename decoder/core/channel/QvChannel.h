@@ -149,17 +149,8 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
 void RaiseCodeTableError(CodeTable* table, uint32_t event);
 
 // ---------------------------------------------------------------------------------------------
-// Decoding scope: the frame being decoded and whether an error has ended it. Decoders check
-// `failed` after reads and stop; a failure is raised once per frame.
-struct QvDecodeScope {
-  QvSOD* session;
-  const uint8_t* payload;
-  uint32_t bitCount;
-  uint32_t failed;  // 0, or the decoder error code that ended the frame
-  QvDecodeScope* outer;
-};
-// Opens the scope of a frame (one per thread; it is kept in thread storage) and closes it again,
-// copying its outcome back into `scope`. While the frame is decoded, QvCurrentScope() is the live
+// Opens the scope of a frame (one per thread; it is kept in the session, QvSOD::frameScope) and
+// closes it again, copying its outcome back into `scope`. While the frame is decoded, QvCurrentScope() is the live
 // scope (null outside a frame).
 void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32_t bitCount);
 void QvLeaveScope(QvDecodeScope* scope);
@@ -177,12 +168,27 @@ inline void QvRaiseResumable(uint32_t code, uint64_t a, uint64_t b) {
 }
 // True when an error has ended the frame being decoded.
 bool QvFrameFailed();
+// The same for the frame that ctx is decoding, without a thread-storage lookup (the decode path).
+inline bool QvFrameFailed(const ChannelContext* ctx) {
+  const QvDecodeScope* sc = ctx->session->activeScope;
+  return sc && sc->failed;
+}
 // Fails the frame with error 4: its content does not end at its last bit (the position).
 void QvFrameFailEnd(uint32_t position);
 
 // Reads one value with table t of the context (marks the frame failed on a table failure).
 // `addToSum`: the value joins the channel's value sum.
-uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = true);
+// A read with a table the context lacks: fails the frame (error code table, no model), gives 0.
+uint32_t QvReadValueWithoutTable(ChannelContext* ctx);
+inline uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = true) {
+  if (QvFrameFailed(ctx)) return 0;
+  CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
+  if (!table) return QvReadValueWithoutTable(ctx);
+  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
+  if (QvFrameFailed(ctx)) return 0;
+  if (addToSum) ctx->valueSum += v;
+  return v;
+}
 // Plain codes at the context's position (a read past the frame fails it with error 4).
 uint32_t QvReadBits(ChannelContext* ctx, unsigned n);
 uint32_t QvReadGamma(ChannelContext* ctx, unsigned k);

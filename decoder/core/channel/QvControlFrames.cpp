@@ -125,6 +125,7 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
   std::memset(static_cast<void*>(&cursor), 0, sizeof cursor);
   cursor.payload = payload;
   cursor.bitCount = bitCount;
+  cursor.session = s;
   cursor.bitPosition = *p;
   const uint32_t n = QvReadGamma(&cursor, 3);
   const uint32_t A = QvReadV7(&cursor);

@@ -79,6 +79,17 @@ enum : uint32_t {
   QvSOD_BUILDER_SETTINGS = 55,
 };
 
+// ---------------------------------------------------------------------------------------------
+// Decoding scope: the frame being decoded and whether an error has ended it. Decoders check
+// `failed` after reads and stop; a failure is raised once per frame.
+struct QvDecodeScope {
+  QvSOD* session;
+  const uint8_t* payload;
+  uint32_t bitCount;
+  uint32_t failed;  // 0, or the decoder error code that ended the frame
+  QvDecodeScope* outer;
+};
+
 // The record of symbol-change messages (made on first use): the message and a copy of the old
 // contract's option header, which the message points at.
 struct QvSymbolChangeRecord {
@@ -167,6 +178,10 @@ struct QvSOD {
   uint8_t reserved2[3];
   QvTapeInfo tapeInfo;        // owned by QvTapeReader
   QvFrameStreamState frames;  // owned by QvFrameStream
+  // The frame being decoded (QvEnterScope to QvLeaveScope): its scope, and a pointer to it while
+  // a frame is decoded, null between frames (so never in a saved state).
+  QvDecodeScope frameScope;
+  QvDecodeScope* activeScope;
 };
 
 // ---------------------------------------------------------------------------------------------

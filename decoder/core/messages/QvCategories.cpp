@@ -49,7 +49,7 @@ void DecodeField(ChannelContext* ctx, QvCategoryFieldDef& f) {
     case 3: {
       char text[QV_TEXT_LIMIT + 1];
       const uint32_t n = QvReadText(ctx, 49, text, QV_TEXT_LIMIT);
-      if (!QvFrameFailed()) StoreText(f, text, n);
+      if (!QvFrameFailed(ctx)) StoreText(f, text, n);
       break;
     }
     case 4:
@@ -98,7 +98,7 @@ const QvCategoryField* QvCategoryFieldIf(const YarmicCategory* c, uint32_t k, ui
 bool DecodeCategory(ChannelContext* ctx) {
   QvSOD* s = ctx->session;
   const uint32_t id = QvReadValue(ctx, 40);
-  if (QvFrameFailed()) return false;
+  if (QvFrameFailed(ctx)) return false;
   QvCategoryDef* def = QvCategory(s, id);
   if (!def) {
     // Without its definition the message's fields cannot be read past: the frame ends here.
@@ -108,7 +108,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   }
   const uint32_t n = def->fieldCount;
   uint64_t k = QvReadValue(ctx, 41);
-  if (QvFrameFailed()) return false;
+  if (QvFrameFailed(ctx)) return false;
   if (k > n) {
     const uint64_t v[2] = {k, n};
     QvRaiseResumable(QvERROR_CATEGORY_MESSAGE, 2, v);
@@ -116,7 +116,7 @@ bool DecodeCategory(ChannelContext* ctx) {
   while (k < n) {
     DecodeField(ctx, def->fields[k]);
     const uint32_t d = QvReadValue(ctx, 41);
-    if (QvFrameFailed()) return false;
+    if (QvFrameFailed(ctx)) return false;
     if (d == 0) break;
     if (d == n) return false;  // no message; the marks carry into the next message
     k += d;
@@ -128,7 +128,7 @@ bool DecodeCategory(ChannelContext* ctx) {
       return false;
     }
   }
-  if (QvFrameFailed()) return false;
+  if (QvFrameFailed(ctx)) return false;
   BuildCategoryMessage(s, &ctx->message, def);
   return true;
 }

@@ -160,7 +160,7 @@ bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, QvSessio
     if (y & 0x7C0) en->typeWord = uint16_t((y >> 6) & 31);
     refresh = (y >> 4) & 3;
   }
-  if (QvFrameFailed()) return false;
+  if (QvFrameFailed(ctx)) return false;
   m.MarketMakerType = uint8_t(en->typeWord & 3);
   m.QuoteType = uint8_t((en->typeWord >> 2) & 7);
   YarmicQuote& q = m.coreQuote;
@@ -170,7 +170,7 @@ bool DecodeMarketMakerQuote(ChannelContext* ctx, QvSessionBlock* block, QvSessio
   q.PriceType = DecodeQuoteCore(ctx, f, &q, &en->quote, name);
   q.QuoteCondition = en->quote.condition;
   q.Refresh = uint8_t(refresh);
-  if (QvFrameFailed() || !deliver) return false;
+  if (QvFrameFailed(ctx) || !deliver) return false;
   if (refresh == QvQTE_REFRESH_SYNCHRONIZE && q.AskSizeChange == 0 && q.BidSizeChange == 0 && q.AskPriceChange == 0 &&
       q.BidPriceChange == 0)
     return false;

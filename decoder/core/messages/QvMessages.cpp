@@ -263,14 +263,14 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
 namespace {
 
 uint32_t ReadExt(ChannelContext* ctx, CodeTable* table) {
-  if (QvFrameFailed()) return 0;
+  if (QvFrameFailed(ctx)) return 0;
   if (!table) {
     const uint64_t v[2] = {0, kCodeTableEventNoModel};
     FailFrame(QvERROR_CODE_TABLE, 2, v);
     return 0;
   }
   const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-  return QvFrameFailed() ? 0 : v;
+  return QvFrameFailed(ctx) ? 0 : v;
 }
 
 // Selector loops re-read on selectors 1, 6 and 7; a table that gives them without reading bits
@@ -289,7 +289,7 @@ uint64_t ReadOffset(ChannelContext* ctx, bool second, uint32_t r, uint64_t micro
       return 0;
     }
     const uint32_t s = ReadExt(ctx, sel);
-    if (QvFrameFailed()) return 0;
+    if (QvFrameFailed(ctx)) return 0;
     *present = true;
     const uint64_t b = *base;
     switch (s) {
@@ -330,7 +330,7 @@ uint64_t ReadOffset(ChannelContext* ctx, bool second, uint32_t r, uint64_t micro
 
 void ReadExtendedTime(ChannelContext* ctx, const char* name) {
   ChannelExtension* e = ctx->extension;
-  if (!e || e->kind < 1 || e->kind > 4 || QvFrameFailed()) return;
+  if (!e || e->kind < 1 || e->kind > 4 || QvFrameFailed(ctx)) return;
   QvSOD* s = ctx->session;
   uint32_t slot = 0;
   const uint8_t c0 = name ? static_cast<uint8_t>(name[0]) : 0;
@@ -346,7 +346,7 @@ void ReadExtendedTime(ChannelContext* ctx, const char* name) {
     sl.sub[m] = 0;
   }
   const uint32_t step = ReadExt(ctx, e->time[slot]);
-  if (QvFrameFailed()) return;
+  if (QvFrameFailed(ctx)) return;
   uint32_t sum = sl.sub[m] + step;
   QvTime& t = ctx->message.coreHeader.qvExgTimestamp;
   if (e->kind == 1) {
@@ -369,7 +369,7 @@ void ReadExtendedTime(ChannelContext* ctx, const char* name) {
     bool present = false;
     first = ReadOffset(ctx, false, r, micros, &present);
     if (present) ctx->valueSum += uint32_t(first & 0xFF);
-    if (e->kind == 4 && !QvFrameFailed()) {
+    if (e->kind == 4 && !QvFrameFailed(ctx)) {
       second = ReadOffset(ctx, true, r, micros, &present);
       if (present) ctx->valueSum += uint32_t(second & 0xFF);
     }
@@ -391,7 +391,7 @@ uint32_t ReadConditionBytes(ChannelContext* ctx, uint32_t tradeCondition) {
       return 0xFFFFFFFFu;
     }
     v = DecodeSymbol(e->condition, ctx->payload, &ctx->bitPosition, ctx->bitCount);
-    if (QvFrameFailed()) return 0xFFFFFFFFu;
+    if (QvFrameFailed(ctx)) return 0xFFFFFFFFu;
   }
   QvSOD* s = ctx->session;
   if (!(s->controlFlags & 0x10000000u)) {

@@ -253,7 +253,7 @@ uint8_t DecodeQuoteCore(ChannelContext* ctx, uint32_t f, YarmicQuote* q, QvQuote
       size = y != 0 ? size + y : 0;
     }
   }
-  if (QvFrameFailed()) return O;
+  if (QvFrameFailed(ctx)) return O;
   ctx->valueSum += uint32_t(e->bidPrice) + uint32_t(e->askPrice) + e->bidSize + e->askSize;
   if (ctx->extension && ctx->extension->kind >= 1 && ctx->extension->kind <= 4) ReadExtendedTime(ctx, name);
 
@@ -328,13 +328,13 @@ bool DecodeExchangeQuote(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteS
     if (y & 0x800) m.ClosingQuoteFlag = 1;
     refresh = (y >> 4) & 3;
   }
-  if (QvFrameFailed()) return false;
+  if (QvFrameFailed(ctx)) return false;
   YarmicQuote& q = m.coreQuote;
   q.NasdaqBidTick = st->bidTick;
   q.PriceType = DecodeQuoteCore(ctx, f, &q, e, name);
   q.QuoteCondition = e->condition;
   q.Refresh = uint8_t(refresh);
-  if (QvFrameFailed() || !deliver) return false;
+  if (QvFrameFailed(ctx) || !deliver) return false;
   if (refresh == QvQTE_REFRESH_SYNCHRONIZE && q.AskSizeChange == 0 && q.BidSizeChange == 0 && q.AskPriceChange == 0 &&
       q.BidPriceChange == 0)
     return false;

@@ -35,7 +35,7 @@ void ReadList(ChannelContext* ctx, uint32_t t, uint32_t count, uint32_t* list) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t before = ctx->bitPosition;
     const uint32_t raw = QvReadValue(ctx, t);
-    if (QvFrameFailed()) return;
+    if (QvFrameFailed(ctx)) return;
     const uint32_t v = raw & 0xFFFFu;
     list[std::min(i, QV_DEFINITION_LIST - 1)] = v;
     if (ctx->bitPosition == before && Static(ctx, t)) {
@@ -52,7 +52,7 @@ void ReadPairs(ChannelContext* ctx, uint32_t count, uint32_t (*pairs)[2]) {
     const uint32_t before = ctx->bitPosition;
     const uint32_t a = QvReadValue(ctx, 25);
     const uint32_t b = QvReadValue(ctx, 24);
-    if (QvFrameFailed()) return;
+    if (QvFrameFailed(ctx)) return;
     const uint32_t k = std::min(i, QV_DEFINITION_LIST - 1);
     pairs[k][0] = a & 0xFFFFu;
     pairs[k][1] = b & 0xFFFFu;
@@ -128,7 +128,7 @@ void DecodeSymbolChange(ChannelContext* ctx, QvListedExchange* lx, bool option, 
   QvReadText(ctx, 22, oldName, QV_DEFINE_NAME_LIMIT);
   OptionCode code;
   if (option) code = ReadOptionCode(ctx);
-  if (QvFrameFailed() || !apply) return;
+  if (QvFrameFailed(ctx) || !apply) return;
 
   QvListedExchange* oldLx = QvListed(s, oldExchange);  // 96 or more: no record
   if (!oldLx) return;
@@ -231,7 +231,7 @@ void DecodeSymbolDefinition(ChannelContext* ctx, QvListedExchange* lx) {
   const uint32_t w = (f & 8) ? QvReadValue(ctx, 25) : 0;
   OptionCode code;
   if (f & 2) code = ReadOptionCode(ctx);
-  if (QvFrameFailed() || !lx) return;
+  if (QvFrameFailed(ctx) || !lx) return;
   // Counts size an 8-bit entry count: larger ones are cut.
   count = std::min(count, QV_DEFINITION_COUNT_LIMIT);
   const uint32_t symbolIndex = ctx->symbolIndex;

@@ -63,7 +63,7 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   if (f & 0x40) {
     const uint8_t nt = uint8_t(QvReadValue(ctx, 35));
     const int32_t p = Read(ctx, 29);
-    if (QvFrameFailed()) return;
+    if (QvFrameFailed(ctx)) return;
     if (f & 0x01) {
       t->price = int32_t(uint32_t(PriceConvertType(t->tradePriceType, t->price, nt)) + uint32_t(p));
     } else {
@@ -88,7 +88,7 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   } else {
     t->size = 0;
   }
-  if (QvFrameFailed()) return;
+  if (QvFrameFailed(ctx)) return;
   ctx->valueSum += uint32_t(t->price) + t->size;
   if (f & 0x04) {
     t->bboMatch = uint16_t(QvReadValue(ctx, 31));
@@ -121,13 +121,13 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
   if (f & 0x200) {
     const uint8_t type = uint8_t(QvReadValue(ctx, 35));
     const int32_t v = Read(ctx, 36);
-    if (QvFrameFailed()) return;
+    if (QvFrameFailed(ctx)) return;
     t->threshold = QvAlignIntoTradeState(t, v, type);
   }
   if (f & 0x800) {
     const uint8_t type = uint8_t(QvReadValue(ctx, 35));
     int32_t v = Read(ctx, 29);
-    if (QvFrameFailed()) return;
+    if (QvFrameFailed(ctx)) return;
     if (type == t->tradePriceType) v = int32_t(uint32_t(t->price) - uint32_t(v));
     t->reference = QvAlignIntoTradeState(t, v, type);
   }
@@ -136,7 +136,7 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
     if (ctx->extension->conditionFlag) conditions = ReadConditionBytes(ctx, m.TradeCondition);
     if (ctx->extension->kind != 0) ReadExtendedTime(ctx, name);
   }
-  if (QvFrameFailed()) return;
+  if (QvFrameFailed(ctx)) return;
   for (unsigned i = 0; i < 4; ++i) m.ExtTradeConditions[i] = uint8_t(conditions >> (8 * i));
 
   // The price for the message, in the state's type.

@@ -68,12 +68,18 @@ QvSessionBlock* SwitchSession(QvSOD*, QvSessionBlock* record, uint32_t v, QvOpti
 
 void ReleaseSessionState(QvSOD*, QvSessionBlock* block, bool freeChain, QvOptionContract* contract) {
   if (!block) return;
-  FreeBooks(block->books);
-  if (!IsEmbedded(block->quotes, contract)) Free(block->quotes);
-  block->quotes = nullptr;
-  Free(block->lastTrade);
-  block->lastTrade = nullptr;
-  if (!freeChain) return;
+  // Only what holds something is written: the slot tables are mostly never-used records, and a
+  // write would bring each of their pages in at teardown.
+  if (block->books) FreeBooks(block->books);
+  if (block->quotes) {
+    if (!IsEmbedded(block->quotes, contract)) Free(block->quotes);
+    block->quotes = nullptr;
+  }
+  if (block->lastTrade) {
+    Free(block->lastTrade);
+    block->lastTrade = nullptr;
+  }
+  if (!freeChain || !block->older) return;
   uint32_t hops = 0;
   for (QvSessionBlock* b = block->older; b && hops < (1u << 20); ++hops) {
     QvSessionBlock* next = b->older;

@@ -12,9 +12,15 @@ uint32_t QvBitReader::Peek(unsigned n) const {
   const uint64_t byteLimit = (limit + 7) / 8;
   const uint64_t first = pos / 8;
   uint64_t w = 0;
-  for (unsigned i = 0; i < 8; ++i) {
-    const uint64_t at = first + i;
-    w = (w << 8) | (at < byteLimit ? data[at] : 0u);
+  if (first + 8 <= byteLimit) {
+    // Away from the end: one big-endian load.
+    std::memcpy(&w, data + first, 8);
+    w = __builtin_bswap64(w);
+  } else {
+    for (unsigned i = 0; i < 8; ++i) {
+      const uint64_t at = first + i;
+      w = (w << 8) | (at < byteLimit ? data[at] : 0u);
+    }
   }
   // Bits past the limit inside the last byte read as 0 too.
   uint64_t v = (w << (pos % 8)) >> (64 - n);
