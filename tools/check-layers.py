@@ -28,6 +28,8 @@ LAYERS = [
 # nothing else includes them (the build picks one and links it in).
 PLATFORMS = ["decoder/posix", "decoder/windows", "decoder/macos"]
 PLATFORM_MAY_USE = ["include", "decoder/platform", "decoder/runtime", "decoder/memory", "decoder/shared"]
+# The macOS implementation is the POSIX one with macOS files in place of the Linux-only ones.
+PLATFORM_BASES = {"decoder/macos": ["decoder/posix"]}
 
 # Folders whose code must stay free of operating-system calls.
 PORTABLE = ["decoder/runtime", "decoder/memory", "decoder/shared", "decoder/core", "decoder/platform"]
@@ -100,7 +102,7 @@ def check(root):
                         if there is None or there == here:
                             continue
                         if here in PLATFORMS:
-                            ok = there in PLATFORM_MAY_USE
+                            ok = there in PLATFORM_MAY_USE or there in PLATFORM_BASES.get(here, [])
                         elif there in PLATFORMS:
                             ok = False
                         else:
