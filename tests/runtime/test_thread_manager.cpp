@@ -101,6 +101,7 @@ TEST(ThreadNames, GetThreadNameAlwaysTerminates) {
   }).join();
 }
 
+#if !QV_TARGET_MACOS  // Linux nice levels (the macOS QoS levels: tests/macos)
 TEST(ThreadNames, PriorityLevels) {
   std::thread([] {
     const id_t self = static_cast<id_t>(syscall(SYS_gettid));
@@ -113,6 +114,7 @@ TEST(ThreadNames, PriorityLevels) {
     EXPECT_EQ(getpriority(PRIO_PROCESS, self), r == 0 ? p : p + 1);
   }).join();
 }
+#endif
 
 TEST(ThreadNames, StateTexts) {
   const char* texts[] = {"Stopped", "ReadyToStart", "Initializing", "Sleeping", "Running", "Stopping"};
