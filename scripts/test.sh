@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs the packages; then the fast stage (build with warnings as errors and
 # the CTest suite: unit and integration tests, the layering check, the fuzz corpora replayed);
-# then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the ARM build of the
+# then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer, the same suite in the
+# macOS configuration (built on Linux against the stand-in for the macOS calls), the ARM build of the
 # Java library, the fuzz targets for a bounded time and the Windows trees (the portable decoder
 # folders, the decoder DLLs, the option library's DLLs and the time-and-sales program built with
 # mingw-w64, the x64 test programs and the program run under wine64, the x86 DLLs' export tables
@@ -40,6 +41,14 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$JOBS" --output-on-failure --timeout 900 -LE no_sanitize
+
+stage "macOS configuration on Linux (stand-in for the macOS system calls) and tests"
+cmake -S . -B build-macos -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_MACOS_STANDIN=ON -DQV_BENCH=OFF \
+  -DQV_WERROR=ON >/dev/null
+cmake --build build-macos -j "$JOBS"
+# Tests not yet adapted to the macOS configuration (tests/macos/not-yet-adapted.txt) are left out.
+MACOS_SKIP="^($(grep -v '^#' tests/macos/not-yet-adapted.txt | grep -v '^$' | paste -sd'|'))\$"
+ctest --test-dir build-macos -j "$JOBS" --output-on-failure --timeout 600 -E "$MACOS_SKIP"
 
 stage "64-bit ARM cross-compile of the Java library"
 bash tools/java-arm-check.sh

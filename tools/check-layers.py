@@ -33,6 +33,8 @@ PLATFORM_MAY_USE = ["include", "decoder/platform", "decoder/runtime", "decoder/m
 # implementation (its entry point, run driver and exports). Each may include every layer and its
 # own platform folder, and nothing includes it.
 LINK_UNITS = {"decoder/windows/dll": "decoder/windows"}
+# The macOS implementation is the POSIX one with macOS files in place of the Linux-only ones.
+PLATFORM_BASES = {"decoder/macos": ["decoder/posix"]}
 
 # Folders whose code must stay free of operating-system calls.
 PORTABLE = ["decoder/runtime", "decoder/memory", "decoder/shared", "decoder/core", "decoder/platform"]
@@ -109,7 +111,7 @@ def check(root):
                         elif there in LINK_UNITS:
                             ok = False
                         elif here in PLATFORMS:
-                            ok = there in PLATFORM_MAY_USE
+                            ok = there in PLATFORM_MAY_USE or there in PLATFORM_BASES.get(here, [])
                         elif there in PLATFORMS:
                             ok = False
                         else:

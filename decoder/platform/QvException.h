@@ -39,10 +39,15 @@
 #endif
 
 #include "decoder/platform/QvErrorCodes.h"
+#include "decoder/platform/QvTarget.h"
 
 constexpr int32_t kQvMaxFrames = 63;  // frames a thread can declare at once
 constexpr int32_t kQvMaxValues = 8;   // values of a frame, a raise or a decision
+#if QV_TARGET_MACOS
+constexpr int32_t kQvMaxSignal = 33;  // signals 1 to 33 can be enabled (macOS)
+#else
 constexpr int32_t kQvMaxSignal = 65;  // signals 1 to 65 can be enabled (POSIX)
+#endif
 constexpr int32_t kQvExceptionTextSize = 128;
 
 // -------------------------------------------------------------------------------------------

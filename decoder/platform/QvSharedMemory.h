@@ -5,6 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "decoder/platform/QvTarget.h"
+
+// The longest object name ("/" included) the system takes. macOS allows 31 characters; a longer
+// name is refused (never cut: the shorter name could belong to another object).
+#if QV_TARGET_MACOS
+inline constexpr uint32_t kQvShmNameMax = 31;
+#else
+inline constexpr uint32_t kQvShmNameMax = 255;
+#endif
+inline bool QvShmNameFits(const char* name) { return name && std::strlen(name) <= kQvShmNameMax; }
 
 // Who may open an object this process creates.
 enum class QvShmAccess : uint32_t {
@@ -27,6 +39,7 @@ enum class QvShmCreated : uint32_t {
                 // removes it or not), nothing is open
 };
 // Creates a new object of size bytes (zero-filled). On kCreated the object is open in *object.
+// Every call that takes a name refuses one that does not fit kQvShmNameMax (kFailed, false).
 QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, QvShmAccess access);
 // Opens an existing object for reading and writing: false when there is none or it cannot be opened.
 bool QvShmOpen(QvShmObject* object, const char* name, QvShmAccess access);

@@ -3,13 +3,17 @@
 //
 // The slots are a format that other processes share, so the bytes each system object takes are
 // fixed per platform and named here; every implementation checks its objects have exactly these
-// sizes (Linux x86-64: a 40-byte mutex, a 48-byte condition variable). The mutexes are robust: a
-// holder that dies leaves the mutex to the next locker, who owns it at once.
+// sizes (Linux x86-64: a 40-byte mutex, a 48-byte condition variable; macOS: 64 and 48). The
+// mutexes are robust where the system has robust mutexes (Linux): a holder that dies leaves the
+// mutex to the next locker, who owns it at once. macOS has none: there a mutex whose holder died
+// stays locked.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__APPLE__)
+#include "decoder/platform/QvTarget.h"
+
+#if QV_TARGET_MACOS
 inline constexpr uint32_t kQvSharedMutexSize = 64;
 inline constexpr uint32_t kQvSharedCondSize = 48;
 #elif defined(__aarch64__) && !defined(_WIN32)
@@ -23,6 +27,8 @@ inline constexpr uint32_t kQvSharedCondSize = 48;
 #endif
 // True where the slots have the reference (Linux x86-64) layout that the layout checks pin.
 inline constexpr bool kQvSharedReferenceLayout = kQvSharedMutexSize == 40 && kQvSharedCondSize == 48;
+// True where the slots have the macOS layout (64-byte mutexes, 48-byte conditions), pinned too.
+inline constexpr bool kQvSharedMacLayout = kQvSharedMutexSize == 64 && kQvSharedCondSize == 48;
 
 struct QvSharedMutex {
   alignas(8) unsigned char bytes[kQvSharedMutexSize];
@@ -32,9 +38,11 @@ struct QvSharedCond {
 };
 static_assert(sizeof(QvSharedMutex) == kQvSharedMutexSize && sizeof(QvSharedCond) == kQvSharedCondSize);
 
-// Sets up a process-shared robust mutex (recursive when asked): 0, or the system's error.
+// Sets up a process-shared mutex, robust where the system can (recursive when asked): 0, or the
+// system's error.
 int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive);
-// Locks, recovering the mutex from a dead holder: 0 locked, else the system's error.
+// Locks, recovering the mutex from a dead holder where it is robust: 0 locked, else the system's
+// error.
 int QvSharedMutexLock(QvSharedMutex* mutex);
 // Unlocks one level: 0, else the system's error (a thread that does not hold it, for instance).
 int QvSharedMutexUnlock(QvSharedMutex* mutex);

@@ -4,13 +4,21 @@
 
 #include <cstdint>
 
-// The calling thread's system-wide id (the kernel thread id on Linux); never 0.
+#include "decoder/platform/QvTarget.h"
+
+// The calling thread's id; never 0. On Linux the kernel's thread id, unique on the machine. On
+// macOS a process-wide counter's next value, given to a thread on first use (1, 2, 3, ...): it
+// names the thread only inside its process and is never a kernel id, so it must not be probed
+// as a process or compared with a process id.
 uint32_t QvCurrentThreadId();
+// Whether thread ids are the kernel's (machine-wide, and probe-able like process ids).
+inline constexpr bool kQvThreadIdsAreKernelIds = !QV_TARGET_MACOS;
 // This process's id.
 uint32_t QvProcessId();
 // Whether process pid may be alive: false only when it is known not to exist (0 is never alive).
 bool QvProcessAlive(uint32_t pid);
-// Whether thread tid of process pid may be alive: false only when it is known not to exist.
+// Whether thread tid of process pid may be alive: false only when it is known not to exist. Where
+// thread ids are not the kernel's, a thread of another process is as alive as its process.
 bool QvThreadAlive(uint32_t pid, uint32_t tid);
 // Gives the rest of the calling thread's time slice to others.
 void QvYield();

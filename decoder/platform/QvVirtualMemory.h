@@ -7,8 +7,14 @@
 
 #include <cstdint>
 
+#include "decoder/platform/QvTarget.h"
+
 // The system page size (4096 when the system does not tell).
 uint64_t QvVmPageSize();
+// The version page in front of a shared-memory file's body: one system page; on macOS always
+// 16 KiB (the arm64 page), so that both slices of the universal library (x86-64 processes see
+// 4 KiB pages under translation) find the body at the same offset.
+inline uint64_t QvVmVersionPageSize() { return QV_TARGET_MACOS ? 16384 : QvVmPageSize(); }
 // Reserves size bytes at the wanted address (a hint: the system may place the range elsewhere;
 // null lets it choose): the range, or null.
 void* QvVmReserve(void* wanted, uint64_t size);

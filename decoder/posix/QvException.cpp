@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/auxv.h>
 #include <unistd.h>
+#if !QV_TARGET_MACOS
+#include <sys/auxv.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -27,7 +29,14 @@ constexpr uint64_t kAddressMask = (1ull << 48) - 1;
 // Stack that the handler itself (and a decision callback run from it) may use on top of the
 // kernel's signal frame.
 constexpr uint64_t kHandlerReserve = 4096;
+#if QV_TARGET_MACOS
+// macOS: a 128 KiB block (the system's SIGSTKSZ; its signal frames are large), the record word in
+// its last 8 bytes, 131,064 bytes registered.
+constexpr uint64_t kDefaultBlock = 128 * 1024;
+static_assert(kDefaultBlock == SIGSTKSZ, "the alternate stack block is the system's SIGSTKSZ");
+#else
 constexpr uint64_t kDefaultBlock = 8192;
+#endif
 
 // Bounded copy that always terminates (no library formatting: also used in signal context).
 void CopyText(char* dst, const char* a, const char* b = nullptr) {
@@ -158,18 +167,17 @@ struct sigaction LibraryAction() {
 void ComputeStackSizes() {
   if (g_process.blockSize.load(std::memory_order_acquire)) return;
   uint64_t block = kDefaultBlock;
-#if defined(__APPLE__)
-  block = 128 * 1024;
-#endif
-#if defined(QV_SANITIZE)
+#if defined(QV_SANITIZE) && !QV_TARGET_MACOS
   // Instrumented handlers need more stack than the plain build. Kept below the sanitizer's own
   // per-thread alternate stack, so that threads keep that one (the sanitizer unmaps whatever
   // alternate stack a thread has when it ends).
   block = 32 * 1024;
 #endif
   uint64_t kernelMin = 0;
+#if !QV_TARGET_MACOS
 #ifdef AT_MINSIGSTKSZ
   kernelMin = getauxval(AT_MINSIGSTKSZ);
+#endif
 #endif
   // The kernel's own minimum for one signal frame (the MINSIGSTKSZ macro of newer C libraries is
   // a generous suggestion, not the requirement); 2048 is the classic floor.
@@ -234,6 +242,18 @@ void ChainToPrevious(int s, siginfo_t* info, void* context) {
     prev.sa_handler(s);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Whether a SIGUSR1 taken while this thread's raise is pending is the one the raise sent. Linux
+// marks a signal sent to one thread of the own process (SI_TKILL with the own pid). macOS has no
+// such mark for pthread_kill, so there the pending raise alone decides.
+bool IsOwnRaise(const siginfo_t* info) {
+#if QV_TARGET_MACOS
+  (void)info;
+  return true;
+#else
+  return info && info->si_code == SI_TKILL && info->si_pid == getpid();
+#endif
 }
 
 bool HeartbeatThread(pthread_t* out) {
@@ -736,7 +756,7 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
 
   if (s == SIGUSR1) {
     // Only the raise this thread's RaiseError sent is a decoder error.
-    if (h && R(h)->raisePending_ && info && info->si_code == SI_TKILL && info->si_pid == getpid()) {
+    if (h && R(h)->raisePending_ && IsOwnRaise(info)) {
       R(h)->raisePending_ = 0;
       if (R(h)->frameCount_ == 0) QvExceptionHandler::Internal::NoFrame(h);
       if (!R(h)->usr1BlockedAtRaise_) Unblock(SIGUSR1);

@@ -49,25 +49,27 @@ extern "C" void QvSignalHandler(int signal, siginfo_t* info, void* context);
 //
 // GetThreadHandler() gives the thread the library's alternate signal stack (an 8192-byte block,
 // 8184 bytes registered, the record's tagged address in its last 8 bytes; larger when the
-// kernel's minimum signal frame needs it) unless it already has an alternate stack of at least
-// AltStackUsableSize() bytes, which then stays in place untouched; it throws
+// kernel's minimum signal frame needs it; on macOS a 131,072-byte block, 131,064 registered) unless it already has an
+// alternate stack of at least AltStackUsableSize() bytes, which then stays in place untouched; it throws
 // QvException_HandlerCreate when the alternate signal stack cannot be made and
 // QvException_HandlerEnable when SIGUSR1 cannot be routed. A raised decoder error carries
 // Signal == SIGUSR1; a raise with no frame at all ends the process (killed by SIGUSR1).
 //
-// EnableSignal(h, s): route signal s (1 to 65) of the calling thread to QvSignalHandler: installs
+// EnableSignal(h, s): route signal s (1 to kQvMaxSignal: 65, on macOS 33) of the calling thread to QvSignalHandler:
+// installs
 //   the library's action process-wide if it is not installed yet, marks s enabled for the thread
-//   and unblocks it (throws QvException_HandlerEnable for a number outside 1 to 65 or a refused
-//   action).
+//   and unblocks it (throws QvException_HandlerEnable for a number outside that range or a
+//   refused action).
 // DisableSignal(h, s): undo EnableSignal for the thread: s is blocked again if it was before; when
 //   no thread has s enabled any more, the action in force before the library is put back (throws
-//   QvException_HandlerDisable for a number outside 1 to 65).
+//   QvException_HandlerDisable for a number outside the range).
 // FreeThreadHandler() also disables the thread's signals and gives back the library's alternate
 //   signal stack (the thread's earlier one, if any, is registered again).
 // SetHeartbeatThread(pthread_t) / ClearHeartbeatThread(): the shared pool's heartbeat thread
 //   (the termination watcher, QvTermination.cpp): SIGTERM on other threads is forwarded to it
 //   while it is registered. Read from signal context.
-// AltStackBlockSize(): bytes allocated per thread (8192 unless the kernel needs more);
+// AltStackBlockSize(): bytes allocated per thread (8192 unless the kernel needs more; macOS
+//   131,072);
 //   AltStackUsableSize(): bytes given to sigaltstack (block size - 8); RecordAtStackTop(block,
 //   usable): the record that a stack block's last 8 bytes name (tag checked), or null.
 

@@ -1,4 +1,6 @@
-// QvLocalEvent over a pthread mutex and a condition variable on the monotonic clock.
+// QvLocalEvent over a pthread mutex and a condition variable, its waits measured on the monotonic
+// clock (Linux: the condition runs on that clock; macOS, which cannot set a condition's clock:
+// waits relative to now, recomputed from the monotonic clock after every wake).
 #include "decoder/platform/QvLocalEvent.h"
 
 #include <pthread.h>
@@ -6,6 +8,9 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+
+#include "decoder/platform/QvClock.h"
+#include "decoder/platform/QvTarget.h"
 
 namespace {
 constexpr uint64_t kClosed = ~uint64_t(0);
@@ -23,11 +28,15 @@ Objects& Os(unsigned char* storage) { return *reinterpret_cast<Objects*>(storage
 QvLocalEvent::QvLocalEvent() : state_(1), manualReset_(0), unused_(0), open_(kClosed) {
   new (storage_) Objects;
   pthread_mutex_init(&Os(storage_).mutex, nullptr);
+#if QV_TARGET_MACOS
+  pthread_cond_init(&Os(storage_).cond, nullptr);
+#else
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&Os(storage_).cond, &attr);
   pthread_condattr_destroy(&attr);
+#endif
 }
 
 QvLocalEvent::~QvLocalEvent() {
@@ -86,15 +95,28 @@ void QvLocalEvent::Reset() {
   pthread_mutex_unlock(&Os(storage_).mutex);
 }
 
+namespace {
+#if QV_TARGET_MACOS
+// Waits on the condition until the monotonic deadline (ns) at the latest.
+int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineNs) {
+  const uint64_t now = QvMonotonicNs();
+  if (now >= deadlineNs) return ETIMEDOUT;
+  const uint64_t left = deadlineNs - now;
+  const timespec relative{static_cast<time_t>(left / 1000000000u), static_cast<long>(left % 1000000000u)};
+  const int rc = pthread_cond_timedwait_relative_np(cond, mutex, &relative);
+  // A wake at the deadline that the system does not call a time-out is judged on the clock.
+  return rc == 0 && QvMonotonicNs() >= deadlineNs ? ETIMEDOUT : rc;
+}
+#else
+int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadlineNs) {
+  const timespec deadline{static_cast<time_t>(deadlineNs / 1000000000u), static_cast<long>(deadlineNs % 1000000000u)};
+  return pthread_cond_timedwait(cond, mutex, &deadline);
+}
+#endif
+}  // namespace
+
 int QvLocalEvent::Wait(uint32_t timeoutMs) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const uint64_t deadlineNs = QvMonotonicNs() + uint64_t(timeoutMs) * 1000000u;
   pthread_mutex_lock(&Os(storage_).mutex);
   int result = 1;
   while (state_ == 1) {
@@ -102,7 +124,7 @@ int QvLocalEvent::Wait(uint32_t timeoutMs) {
       result = 0;
       break;
     }
-    const int rc = pthread_cond_timedwait(&Os(storage_).cond, &Os(storage_).mutex, &deadline);
+    const int rc = TimedWait(&Os(storage_).cond, &Os(storage_).mutex, deadlineNs);
     if (rc == ETIMEDOUT) {
       result = state_ == 0 ? 1 : -1;
       break;

@@ -8,11 +8,16 @@
 #include <cstring>
 
 #include "decoder/platform/QvFile.h"
+#include "decoder/platform/QvTarget.h"
 
 static_assert(PATH_MAX <= kQvPathMax, "resolved paths fit kQvPathMax");
 
 namespace {
-#if defined(QV_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+#if QV_TARGET_MACOS
+// macOS binds a library's symbols to the images it was linked against (two-level namespaces): a
+// probe gets that by itself.
+constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL;
+#elif defined(QV_SANITIZE) || defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime cannot work with libraries that bind their own symbols first.
 constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL;
 #else

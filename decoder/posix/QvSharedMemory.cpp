@@ -1,4 +1,5 @@
-// Named shared memory over shm_open, ftruncate and mmap.
+// Named shared memory over shm_open, ftruncate and mmap (Linux and macOS). A name longer than the
+// system takes (kQvShmNameMax) is refused here with ENAMETOOLONG, before the system could cut it.
 #include "decoder/platform/QvSharedMemory.h"
 
 #include <fcntl.h>
@@ -14,6 +15,10 @@ int Fd(const QvShmObject& o) { return o.handle; }
 
 QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, QvShmAccess access) {
   object->handle = -1;
+  if (!QvShmNameFits(name)) {
+    errno = ENAMETOOLONG;
+    return QvShmCreated::kFailed;
+  }
   const bool group = access == QvShmAccess::kGroup;
   const int fd = group ? shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660)
                        : shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0666);
@@ -28,12 +33,18 @@ QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, Q
 }
 
 bool QvShmOpen(QvShmObject* object, const char* name, QvShmAccess access) {
+  object->handle = -1;
+  if (!QvShmNameFits(name)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   const int fd = access == QvShmAccess::kGroup ? shm_open(name, O_RDWR | O_CLOEXEC, 0) : shm_open(name, O_RDWR, 0666);
   object->handle = fd;
   return fd >= 0;
 }
 
 bool QvShmExists(const char* name) {
+  if (!QvShmNameFits(name)) return false;
   const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   close(fd);
@@ -61,6 +72,6 @@ void QvShmClose(QvShmObject* object) {
   object->handle = -1;
 }
 
-bool QvShmRemove(const char* name) { return shm_unlink(name) == 0; }
+bool QvShmRemove(const char* name) { return QvShmNameFits(name) && shm_unlink(name) == 0; }
 
 void QvShmSync(void* address, uint64_t size) { msync(address, static_cast<size_t>(size), MS_SYNC); }

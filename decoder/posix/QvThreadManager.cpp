@@ -1,6 +1,5 @@
 #include "decoder/posix/QvThreadManager.h"
 
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,8 +37,6 @@ int64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-int32_t KernelTid() { return static_cast<int32_t>(syscall(SYS_gettid)); }
 
 // Waits for an event without a time limit; false when it is closed.
 bool WaitForever(QvLocalEvent& event) {
@@ -286,7 +283,7 @@ struct QvThreadManagerInternal {
     if (!Pop(m->freeIds_, &id)) id = ++m->nextId_ * 512;
     Unlock(m);
     r->Handle = static_cast<uint64_t>(pthread_self());
-    r->Tid = KernelTid();
+    r->Tid = static_cast<int32_t>(QvCurrentThreadId());
     r->Started.store(1);
     // The launcher holds the mutex while it creates the thread.
     Lock(m);
@@ -399,7 +396,8 @@ QvThreadManager::QvThreadManager()
       Processors(static_cast<uint32_t>(sysconf(_SC_NPROCESSORS_ONLN))),
       PrevCpuTicks(0),
       CpuShare(0),
-      Pid(static_cast<int32_t>(getpid())),
+      PrevIdleTicks(0),
+      Pid(static_cast<int32_t>(QvProcessId())),
       DefaultContexts{},
       DefaultStart(nullptr),
       DefaultEnd(nullptr),
@@ -808,85 +806,16 @@ const char* ThreadStateText(int32_t state) {
 
 // ---------------------------------------------------------------------------------------------
 
-bool ParseStatTicks(const char* line, size_t length, uint64_t* userTicks, uint64_t* systemTicks) {
-  if (line == nullptr) return false;
-  const size_t n = strnlen(line, length);
-  size_t close = n;
-  for (size_t i = n; i-- > 0;)
-    if (line[i] == ')') {
-      close = i;
-      break;
-    }
-  if (close == n) return false;
-  // After the name: field 3 (state) onwards; user and system ticks are fields 14 and 15.
-  uint64_t values[2] = {0, 0};
-  int field = 2;
-  size_t i = close + 1;
-  while (field < 15) {
-    while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n')) ++i;
-    if (i >= n) return false;
-    ++field;
-    const size_t start = i;
-    uint64_t value = 0;
-    bool digits = true;
-    while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\n') {
-      if (line[i] < '0' || line[i] > '9')
-        digits = false;
-      else if (value < UINT64_MAX / 10)
-        value = value * 10 + uint64_t(line[i] - '0');
-      ++i;
-    }
-    if (field >= 14) {
-      if (!digits || i == start) return false;
-      values[field - 14] = value;
-    }
-  }
-  if (userTicks) *userTicks = values[0];
-  if (systemTicks) *systemTicks = values[1];
-  return true;
-}
-
-bool ReadStatTicks(const char* path, uint64_t* userTicks, uint64_t* systemTicks) {
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return false;
-  char line[1024];
-  const size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = '\0';
-  return ParseStatTicks(line, n, userTicks, systemTicks);
-}
-
-void UpdateCpuShare(uint64_t ticks, uint32_t clockTicks, uint32_t processors, uint64_t* previous, double* share) {
-  const double d = ticks >= *previous ? double(ticks - *previous) : 0.0;
-  *previous = ticks;
-  const double perSecond = clockTicks ? double(clockTicks) : 100.0;
-  *share += (d / perSecond - *share) / double(processors ? processors : 1);
-}
-
 void UpdateCpuUsage(QvThreadManager* m) {
   if (!m) return;
-  char path[64];
-  uint64_t user = 0, system = 0;
-  std::snprintf(path, sizeof path, "/proc/%d/stat", m->Pid);
-  if (ReadStatTicks(path, &user, &system))
-    UpdateCpuShare(user + system, m->ClockTicks, m->Processors, &m->PrevCpuTicks, &m->CpuShare);
+  SampleProcessCpu(m);
   I::Lock(m);
   for (uint32_t i = 0; i < m->recordCount_; ++i) {
     QvThreadRecord* r = m->records_[i];
     if (!r->Started.load() || r->Tid == 0) continue;
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", r->Pid, r->Tid);
-    if (ReadStatTicks(path, &user, &system))
-      UpdateCpuShare(user + system, r->ClockTicks, r->Processors, &r->PrevCpuTicks, &r->CpuShare);
+    SampleThreadCpu(r);
   }
   I::Unlock(m);
-}
-
-void ThreadCpuTime(QvCpuTime* out) {
-  if (!out) return;
-  struct timespec ts = {};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  out->Seconds = ts.tv_sec;
-  out->Nanoseconds = ts.tv_nsec;
 }
 
 void ThreadCpuDelta(QvThreadRecord* r, QvCpuTime* out) {

@@ -1,6 +1,7 @@
 // The thread manager: named worker threads started, watched and restarted by a management thread
-// ("QvTreadMgr"), with start, end, exception and stop callbacks, processor-use sampling from /proc,
-// and a 64-row thread registry that can mirror the workers into a block shared between processes.
+// ("QvTreadMgr"), with start, end, exception and stop callbacks, processor-use sampling (from
+// /proc on Linux, from the host's and the threads' counters on macOS), and a 64-row thread
+// registry that can mirror the workers into a block shared between processes.
 //
 // Lifetime. The manager lives as long as the process and never takes memory from a run's heap:
 // the object itself is static storage, everything it owns comes from malloc/calloc, and its
@@ -54,7 +55,7 @@ struct QvThreadRecord {
   int32_t Index;                 // from a process-wide counter starting at 0
   int32_t RegistryRow;           // -1 without a row
   uint64_t Handle;               // pthread_self of the worker
-  int32_t Tid;                   // kernel thread id
+  int32_t Tid;                   // QvCurrentThreadId of the worker (the kernel's id on Linux)
   std::atomic<uint32_t> Status;  // set by the thread's own code
   std::atomic<uint32_t> Ready;   // set by the thread's own code; read for kind-1 threads
   std::atomic<uint32_t> RestartCount;
@@ -114,6 +115,7 @@ class QvThreadManager {
   uint32_t Processors;
   uint64_t PrevCpuTicks;
   double CpuShare;
+  uint64_t PrevIdleTicks;  // macOS: the host's idle ticks at the previous sample (PrevCpuTicks: all)
   int32_t Pid;
   uint64_t DefaultContexts[4];
   QvThreadStartCallback DefaultStart;
@@ -198,26 +200,22 @@ QvThreadRecord* SetThreadStopCallback(QvThreadManager* m, int32_t index, QvThrea
 const char* ThreadStateText(int32_t state);
 
 // --- processor use ---------------------------------------------------------------------------
-// User and system ticks (fields 14 and 15) of a /proc stat line. The fields are counted after
-// the last ')', so a program name with blanks or parentheses does not shift them. False when the
-// line (at most length bytes, a zero byte ends it earlier) has no ')' or too few fields.
-bool ParseStatTicks(const char* line, size_t length, uint64_t* userTicks, uint64_t* systemTicks);
-// Reads the ticks from a stat file; false when it cannot be read or parsed.
-bool ReadStatTicks(const char* path, uint64_t* userTicks, uint64_t* systemTicks);
-// share += (delta ticks / ticks per second - share) / processors; previous = ticks.
-void UpdateCpuShare(uint64_t ticks, uint32_t clockTicks, uint32_t processors, uint64_t* previous, double* share);
-// The process's share from /proc/<pid>/stat, then each running record's from
-// /proc/<pid>/task/<tid>/stat.
+// The process's share (manager fields) and then, for each running record, its thread's sample,
+// each taken by the platform (QvThreadCpu.h of the implementation folder: /proc stat files on
+// Linux, the host's tick counters and the threads' own times on macOS).
 void UpdateCpuUsage(QvThreadManager* m);
 struct QvCpuTime {
   int64_t Seconds;
   int64_t Nanoseconds;
 };
-// The calling thread's CPU clock.
+// The calling thread's CPU time.
 void ThreadCpuTime(QvCpuTime* out);
 // The calling thread's CPU time since the record's previous reading (nanoseconds borrowed into
 // seconds); stores the new reading in the record.
 void ThreadCpuDelta(QvThreadRecord* record, QvCpuTime* out);
+// The platform's two samples that UpdateCpuUsage takes (the record's, under the manager's mutex).
+void SampleProcessCpu(QvThreadManager* m);
+void SampleThreadCpu(QvThreadRecord* record);
 
 // --- thread registry -------------------------------------------------------------------------
 // A caller-supplied block, shared between processes: an 8-byte head (not used) and 64 rows of

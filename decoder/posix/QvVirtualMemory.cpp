@@ -1,4 +1,4 @@
-// Virtual memory over mmap, madvise, mprotect and mlock. Linux commits lazily: a reserved range
+// Virtual memory on Linux over mmap, madvise, mprotect and mlock2. Linux commits lazily: a reserved range
 // is usable memory, so committing has nothing to do.
 #include "decoder/platform/QvVirtualMemory.h"
 
@@ -28,12 +28,6 @@ bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
   return mprotect(address, size, protection) == 0;
 }
 
-bool QvVmLock(void* address, uint64_t size) {
-#if defined(__APPLE__)
-  return mlock(address, size) == 0;
-#else
-  return mlock2(address, size, MLOCK_ONFAULT) == 0;
-#endif
-}
+bool QvVmLock(void* address, uint64_t size) { return mlock2(address, size, MLOCK_ONFAULT) == 0; }
 
 bool QvVmUnlock(void* address, uint64_t size) { return munlock(address, size) == 0; }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decoder/platform/QvTarget.h"
+
 // Same bytes in memory and on the version page of a shared-memory file (little-endian words).
 struct QvVersion {
   uint32_t ReleaseKind;    // QvRELEASE_*
@@ -31,7 +33,7 @@ enum : uint32_t {
   QvPLATFORM_LINUXARM = 5,
 };
 
-#if defined(__APPLE__)
+#if QV_TARGET_MACOS
 inline constexpr uint32_t QvPLATFORM_THIS_BUILD = QvPLATFORM_MACOS;
 #else
 inline constexpr uint32_t QvPLATFORM_THIS_BUILD = QvPLATFORM_LINUX;

@@ -18,7 +18,7 @@ constexpr int kSizeWaitSteps = 500;  // of 1 ms
 QvMappedFile::~QvMappedFile() { Close(false); }
 
 bool QvMappedFile::Open(const char* name, uint64_t wantedBodySize, bool create, uint64_t minimumBodySize) {
-  pageSize = QvVmPageSize();
+  pageSize = QvVmVersionPageSize();
   if (name == nullptr) name = "";
   std::snprintf(objectName, sizeof objectName, "%s", name);
   if (body != nullptr) {

@@ -31,7 +31,7 @@ const char* NumberOrNotSet(uint32_t v) { return v == kQvNotSet ? "Not Set" : UIn
 
 void QvSTCSetOpenWaitForTesting(uint32_t ms) { g_cacheOpenWaitMs = ms; }
 
-QvSTC::QvSTC(uint32_t mode) : mode_(mode) { pageSize_ = static_cast<uint32_t>(QvVmPageSize()); }
+QvSTC::QvSTC(uint32_t mode) : mode_(mode) { pageSize_ = static_cast<uint32_t>(QvVmVersionPageSize()); }
 
 QvSTC::~QvSTC() {
   objectLock_.Lock();
@@ -170,6 +170,19 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   snprintf(serviceName_, sizeof serviceName_, "%s", feed);
   snprintf(baseName_, sizeof baseName_, "QvSTC_%s", feed);
   snprintf(path_, sizeof path_, "/%s.MMF", baseName_);
+  if (!QvShmNameFits(path_)) {
+    // The system takes no shared-memory name this long (macOS: 31 characters). The cache is
+    // refused rather than opened under a cut name, which could be another feed's.
+    if (strcmp(refusedPath_, path_) != 0) {
+      static_assert(sizeof refusedPath_ == sizeof path_);
+      memcpy(refusedPath_, path_, sizeof path_);
+      QvLogError(
+          "Velto Shared Tape Cache: feed name %s is too long for this system: its cache file %s has more "
+          "than the %u characters a shared-memory name may have",
+          feed, path_, static_cast<unsigned>(kQvShmNameMax));
+    }
+    return QvSTC_NO_CACHE;
+  }
   if (mode_ == kQvSTCModeWriter && numBlocks < 2) return QvSTC_NO_CACHE;
 
   if (mode_ != kQvSTCModeWriter) {
@@ -277,7 +290,10 @@ bool QvSTC::IsReaderAlive(uint32_t k) {
   const uint32_t tid = Load32(&header_->readerThread[k]);
   if (tid == 0) return false;
   const uint32_t pid = Load32(&header_->readerPid[k]);
-  return pid ? QvThreadAlive(pid, tid) : QvProcessAlive(tid);
+  if (pid) return QvThreadAlive(pid, tid);
+  // A record without its process: the thread id is probed as a task where it is the kernel's;
+  // elsewhere nothing can be probed and the reader counts as alive.
+  return kQvThreadIdsAreKernelIds ? QvProcessAlive(tid) : true;
 }
 
 void QvSTC::Dump(FILE* s) {

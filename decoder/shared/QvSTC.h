@@ -102,6 +102,7 @@ class QvSTC {
   QvEvent observerEvents_[kQvCacheObservers];
   // The mapped cache file.
   char path_[200] = {};
+  char refusedPath_[200] = {};  // the last path refused as too long for the system (logged once)
   uint8_t* base_ = nullptr;
   uint64_t mapSize_ = 0;
   uint32_t pageSize_ = 4096;

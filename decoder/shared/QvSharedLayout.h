@@ -3,8 +3,11 @@
 // shared with other processes and other programs, so every offset is pinned by a static_assert.
 // Little-endian, fixed offsets. The process-shared system objects take the sizes the platform
 // seam names (QvSharedSync.h); the offsets pinned below are the reference layout (Linux x86-64:
-// 40-byte mutex, 48-byte condition variable). Other ABIs (aarch64 glibc, macOS) have slots of
-// their own sizes, which no process of the reference layout can share.
+// 40-byte mutex, 48-byte condition variable) and the macOS form (64-byte mutex, 48-byte
+// condition variable: the same fields, each slot's system objects given their macOS room, so the
+// slots and every table after them sit further on). Other ABIs (aarch64 glibc) have slots of
+// their own sizes. Processes share a pool only in one form: on macOS the feed program and every
+// other user of the pool must be built with the macOS form.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,7 @@ static_assert(offsetof(QvMutexSlot, index) == 88);
 static_assert(offsetof(QvMutexSlot, lastOwnerPid) == 92);
 static_assert(offsetof(QvMutexSlot, lastOwnerThread) == 96);
 static_assert(offsetof(QvMutexSlot, mutex) == 104);
+static_assert(!kQvSharedMacLayout || sizeof(QvMutexSlot) == 168);
 
 struct QvEventSlot {
   uint32_t state;  // 0 signalled, 1 not signalled
@@ -100,6 +104,7 @@ static_assert(offsetof(QvEventSlot, name) == 48);
 static_assert(offsetof(QvEventSlot, zero112) == 112);
 static_assert(offsetof(QvEventSlot, mutex) == 120);
 static_assert(offsetof(QvEventSlot, condition) == 120 + kQvSharedMutexSize);
+static_assert(!kQvSharedMacLayout || (offsetof(QvEventSlot, condition) == 184 && sizeof(QvEventSlot) == 232));
 
 // User types.
 enum : uint32_t {
@@ -177,6 +182,16 @@ static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numAccessServers
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, accessServerChanges) == 149532);
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numDecoders) == 149536);
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, reserved) == 149540);
+// The macOS form.
+static_assert(!kQvSharedMacLayout || kQvPoolBodySize == 179040);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, eventSlots) == 43032);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, users) == 161816);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, accessServers) == 162840);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, decoders) == 163864);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, numAccessServers) == 167960);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, accessServerChanges) == 167964);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, numDecoders) == 167968);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, reserved) == 167972);
 
 // Names and slots of the pool's mutex and event tables.
 namespace qvshm {

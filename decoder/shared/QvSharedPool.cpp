@@ -147,7 +147,7 @@ void InitializePool(QvSharedPool* pool) {
 
 void Map(QvSharedPool* pool) {
   const char* name = g_poolName;
-  pool->pageSize_ = static_cast<uint32_t>(QvVmPageSize());
+  pool->pageSize_ = static_cast<uint32_t>(QvVmVersionPageSize());
   const uint64_t mapSize = pool->pageSize_ + kQvPoolBodySize;
 
   bool created = false;
@@ -407,7 +407,10 @@ void QvSharedPool::Lock() {
   }
   const uint32_t ownerPid = Load32(&b->lockOwnerPid);
   const uint32_t ownerThread = Load32(&b->lockOwnerThread);
-  if (ownerThread != 0 && QvShmTaskExists(ownerThread)) {
+  // Probed through the owner's thread id where that is the kernel's, else through its process.
+  const bool ownerAlive = kQvThreadIdsAreKernelIds ? ownerThread != 0 && QvShmTaskExists(ownerThread)
+                                                   : ownerPid != 0 && QvShmTaskExists(ownerPid);
+  if (ownerAlive) {
     QvLogError("Velto Shared Pool: Pool locked by PID %d (thread %d) being take over by PID %d (thread %d)",
                static_cast<int>(ownerPid), static_cast<int>(ownerThread), static_cast<int>(ownPid_),
                static_cast<int>(me));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "decoder/platform/QvTarget.h"
 #include "drv_libqv.h"
 
 using drvtest::Lib;
@@ -23,7 +24,8 @@ TEST(ExportsVersion, ApiVersionIsPackedVersion) { EXPECT_EQ(Lib().apiVersion(), 
 
 TEST(ExportsVersion, GetVersionWritesOnlyWhatTheCountAllows) {
   const unsigned kSentinel = 0xA5A5A5A5u;
-  const std::array<unsigned, 5> all = {0x0302000Bu, 20240429u, 151000u, 0u, 1u};
+  const std::array<unsigned, 5> all = {0x0302000Bu, 20240429u, 151000u, 0u,
+                                       QV_TARGET_MACOS ? 4u : 1u};  // platform: macOS 4, Linux 1
   for (unsigned count : {0u, 1u, 3u, 5u, 8u}) {
     SCOPED_TRACE(count);
     std::array<unsigned, 10> words;
@@ -195,13 +197,17 @@ TEST(ExportsSurface, ExactlyTheExportNames) {
     if (sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) names.insert(name);
   }
   pclose(p);
-  const std::set<std::string> expected = {
+  std::set<std::string> expected = {
       "sYarmicAPIVersion",       "sYarmicGetVersion",    "sYarmicProcessTape",       "sYarmicListTapes",
       "sYarmicListTapesFolder",  "sYarmicListAPIDLLs",   "sYarmicListAPIDLLsFolder", "sYarmicSpinSymbols",
       "sYarmicSaveState",        "sYarmicGetStateData",  "sYarmicStateGetLastTrade", "sYarmicStateGetExgQuotes",
       "sYarmicStateGetMMQuotes", "sYarmicPriceToDouble", "sYarmicPriceFormat",       "sYarmicPriceConvert",
       "sYarmicDateFromNDays",    "sYarmicDateFromYMD",   "sYarmicGetDefinedString",  "sYarmicGetTapeName",
       "sYarmicSignalWaitEvent",  "sYarmicSetCallback",   "sYarmicGetSymbolAtom32",   "sYarmicExcludeOpraExch"};
+#if QV_TARGET_MACOS
+  // The macOS library also exports the replaced allocation operators.
+  for (const char* op : {"_Znwm", "_Znam", "_ZdlPv", "_ZdaPv", "_ZdlPvm", "_ZdaPvm"}) expected.insert(op);
+#endif
   EXPECT_EQ(names, expected);
 }
 

@@ -13,8 +13,8 @@ if(TARGET memory_test_heap_probe)
   target_compile_definitions(memory_test_heap_probe PRIVATE QVHEAP_PROBE_PATH="$<TARGET_FILE:qvheap_probe>")
 endif()
 
-# The decoder library exports no allocation operator.
-if(TARGET qv)
+# The decoder library exports no allocation operator (the macOS configuration does: macos.exports).
+if(TARGET qv AND NOT QV_MACOS_CONFIG)
   add_test(NAME memory_libqv_exports_no_operators
     COMMAND sh -c "test \"$(nm -D --defined-only \"$1\" | grep -c -E '_Znwm|_Znam|_ZdlPv|_ZdaPv')\" = 0" sh $<TARGET_FILE:qv>)
 endif()

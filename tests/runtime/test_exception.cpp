@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/platform/QvTarget.h"
 #include "decoder/posix/QvException.h"
 
 namespace {
@@ -519,7 +520,9 @@ TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
       {SIGTERM, "Termination (ANSI)"},
       {SIGQUIT, "Unknown exception 3"},
       {SIGUSR2, "Unknown exception 12"},
+#if !QV_TARGET_MACOS  // macOS enables signals 1 to 33 only
       {SIGRTMIN + 2, nullptr},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal);
@@ -926,7 +929,9 @@ TEST_F(ExceptionTest, AlternateStackLayoutAndTheTaggedRecordPointer) {
       EXPECT_EQ(ss.ss_sp, g_QvAltSignalStack.ss_sp);
       EXPECT_EQ(ss.ss_size, QvExceptionHandler::AltStackUsableSize());
       EXPECT_EQ(QvExceptionHandler::AltStackUsableSize() + 8, QvExceptionHandler::AltStackBlockSize());
-#if !defined(QV_SANITIZE)
+#if QV_TARGET_MACOS
+      EXPECT_EQ(ss.ss_size, 131064u);  // a 128 KiB block
+#elif !defined(QV_SANITIZE)
       if (getauxval(AT_MINSIGSTKSZ) + 4096 <= 8184) {
         EXPECT_EQ(ss.ss_size, 8184u);
       }

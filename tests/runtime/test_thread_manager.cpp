@@ -5,6 +5,13 @@
 // process's instance) with real threads; the process-exit cases are in test_thread_manager_exit.
 #include "decoder/posix/QvThreadManager.h"
 
+#include "decoder/platform/QvTarget.h"
+#if QV_TARGET_MACOS
+#include "QvMacStandinControl.h"
+#else
+#include "decoder/posix/QvThreadCpu.h"
+#endif
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -94,6 +101,7 @@ TEST(ThreadNames, GetThreadNameAlwaysTerminates) {
   }).join();
 }
 
+#if !QV_TARGET_MACOS  // Linux nice levels (the macOS QoS levels: tests/macos)
 TEST(ThreadNames, PriorityLevels) {
   std::thread([] {
     const id_t self = static_cast<id_t>(syscall(SYS_gettid));
@@ -106,6 +114,7 @@ TEST(ThreadNames, PriorityLevels) {
     EXPECT_EQ(getpriority(PRIO_PROCESS, self), r == 0 ? p : p + 1);
   }).join();
 }
+#endif
 
 TEST(ThreadNames, StateTexts) {
   const char* texts[] = {"Stopped", "ReadyToStart", "Initializing", "Sleeping", "Running", "Stopping"};
@@ -393,6 +402,8 @@ TEST_F(WorkerTest, WaitForKind1ThreadsUntilEveryOneIsReady) {
 
 // --- processor use -----------------------------------------------------------------------------
 
+#if !QV_TARGET_MACOS  // Linux: /proc stat files
+
 TEST(CpuUsage, StatLinesParsedAfterTheLastParenthesis) {
   const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 1234 567 8 9 20 0 1 0 100";
   const struct Case {
@@ -466,6 +477,30 @@ TEST_F(WorkerTest, UpdateCpuUsageReadsProcessAndThreads) {
   EXPECT_EQ(r->PrevCpuTicks, tu + ts);  // the waiting worker used no further ticks
   StopAllThreads(m, true);
 }
+
+#else  // macOS: the host's tick counters (scripted through the stand-in) and the threads' own times
+
+TEST_F(WorkerTest, UpdateCpuUsageReadsHostTicksAndThreads) {
+  const int32_t index = AddThread(m, "cpu", WaitForStop, nullptr, 1);
+  RequestStart(m, index);
+  ASSERT_TRUE(WaitFor([&] { return counters.runs.load() == 1; }));
+  QvMacStandinClearCpuTicks();
+  QvMacStandinQueueCpuTicks(100, 100, 600, 200);  // total 1000, idle 600
+  QvMacStandinQueueCpuTicks(200, 150, 700, 250);  // total 1300, idle 700: busy 1 - 100/300
+  QvMacStandinQueueCpuTicks(200, 150, 700, 250);  // unchanged: busy 1.0
+  UpdateCpuUsage(m);
+  EXPECT_EQ(m->PrevCpuTicks, 1000u);
+  EXPECT_EQ(m->PrevIdleTicks, 600u);
+  UpdateCpuUsage(m);
+  EXPECT_DOUBLE_EQ(m->CpuShare, 1.0 - 100.0 / 300.0);
+  UpdateCpuUsage(m);
+  EXPECT_DOUBLE_EQ(m->CpuShare, 1.0);
+  // The worker's record holds its thread's CPU time (nanoseconds): started, so some.
+  EXPECT_GT(GetThreadRecord(m, index)->PrevCpuTicks, 0u);
+  StopAllThreads(m, true);
+}
+
+#endif
 
 TEST(CpuUsage, ThreadCpuDeltaBorrowsNanoseconds) {
   QvThreadRecord r{};

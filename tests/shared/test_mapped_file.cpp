@@ -2,6 +2,7 @@
 // to this process and test, and is removed afterwards. Death tests fork at the statement (no
 // re-run of the test body in a new process), so a child never creates objects of its own. The version page is read and
 // written through a second, independent mapping, because the opener itself cannot touch it.
+#include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/shared/QvMappedFile.h"
 
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+const uint64_t kPage = QvVmVersionPageSize();  // the version page (16 KiB on macOS)
 
 const QvVersion kUnit101 = {2, 1, QvPackVersion(1, 0, 1), 20230527, 100000};
 const QvVersion kFile102 = {2, 1, QvPackVersion(1, 0, 2), 20240101, 120000};
@@ -33,8 +34,8 @@ class MappedFileTest : public ::testing::Test {
   }
   std::string NewName() {
     static int counter = 0;
-    std::string n = "qvtest_mf_" + std::to_string(getpid()) + "_" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(++counter);
+    // Short enough for every system's shared-memory names (macOS takes 31 characters).
+    std::string n = "qvmf" + std::to_string(getpid()) + "_" + std::to_string(++counter);
     names_.push_back(n);
     return n;
   }

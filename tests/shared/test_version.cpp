@@ -1,10 +1,20 @@
 // Version records: the four unit records, their texts and the comparison by packed word.
+#include "decoder/platform/QvTarget.h"
 #include "decoder/runtime/QvVersion.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+// The platform the records name: this build's.
+#if QV_TARGET_MACOS
+#define QV_PLATFORM_NAME "macOS"
+constexpr unsigned char kThisPlatform = 4;
+#else
+#define QV_PLATFORM_NAME "Linux"
+constexpr unsigned char kThisPlatform = 1;
+#endif
 
 namespace {
 
@@ -29,7 +39,7 @@ TEST(VersionRecord, UnitRecordsHoldTheirStamps) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.rec.ReleaseKind, r.kind);
-    EXPECT_EQ(r.rec.Platform, 1u);
+    EXPECT_EQ(r.rec.Platform, kThisPlatform);
     EXPECT_EQ(r.rec.PackedVersion, r.packed);
     EXPECT_EQ(r.rec.BuildDate, r.date);
     EXPECT_EQ(r.rec.BuildTime, r.time);
@@ -38,8 +48,8 @@ TEST(VersionRecord, UnitRecordsHoldTheirStamps) {
 
 TEST(VersionRecord, RecordBytesAreFiveLittleEndianWords) {
   // The record is stamped byte for byte on shared-memory files that other processes read.
-  const unsigned char expected[20] = {0x02, 0,    0,    0,    0x01, 0,    0,    0,    0x01, 0,
-                                      0,    0x01, 0x7e, 0xb1, 0x34, 0x01, 0x80, 0x4b, 0x02, 0x00};
+  const unsigned char expected[20] = {0x02, 0,    0,    0,    kThisPlatform, 0,    0,    0,    0x01, 0,
+                                      0,    0x01, 0x7e, 0xb1, 0x34,          0x01, 0x80, 0x4b, 0x02, 0x00};
   EXPECT_EQ(0, memcmp(&g_QvSharedPoolVersion, expected, 20));
 }
 
@@ -49,10 +59,14 @@ TEST(VersionRecord, Texts) {
     const char* shortText;
     const char* longText;
   } rows[] = {
-      {g_QvLibraryVersion, "3.2.11 (Linux - Release)", "3.2.11 (Linux - Release) - Built on 04/29/2024 at 15:10:00"},
-      {g_QvTapeCacheVersion, "1.0.1 (Linux - BETA)", "1.0.1 (Linux - BETA) - Built on 05/27/2023 at 10:00:00"},
-      {g_QvSharedPoolVersion, "1.0.1 (Linux - BETA)", "1.0.1 (Linux - BETA) - Built on 05/26/2023 at 15:04:00"},
-      {g_QvHeapVersion, "4.1.1 (Linux - BETA)", "4.1.1 (Linux - BETA) - Built on 04/17/2023 at 12:56:00"},
+      {g_QvLibraryVersion, "3.2.11 (" QV_PLATFORM_NAME " - Release)",
+       "3.2.11 (" QV_PLATFORM_NAME " - Release) - Built on 04/29/2024 at 15:10:00"},
+      {g_QvTapeCacheVersion, "1.0.1 (" QV_PLATFORM_NAME " - BETA)",
+       "1.0.1 (" QV_PLATFORM_NAME " - BETA) - Built on 05/27/2023 at 10:00:00"},
+      {g_QvSharedPoolVersion, "1.0.1 (" QV_PLATFORM_NAME " - BETA)",
+       "1.0.1 (" QV_PLATFORM_NAME " - BETA) - Built on 05/26/2023 at 15:04:00"},
+      {g_QvHeapVersion, "4.1.1 (" QV_PLATFORM_NAME " - BETA)",
+       "4.1.1 (" QV_PLATFORM_NAME " - BETA) - Built on 04/17/2023 at 12:56:00"},
       {{1, 2, 0x0A0BFFFFu, 20000102, 10203},
        "10.11.65535 (Windows (32-bit) - ALPHA)",
        "10.11.65535 (Windows (32-bit) - ALPHA) - Built on 01/02/2000 at 01:02:03"},
@@ -87,7 +101,7 @@ TEST(VersionRecord, TextIsBoundedAndTerminated) {
       char* r = VersionRecordText(&g_QvLibraryVersion, buf, size, withBuild);
       EXPECT_EQ(r, buf);
       EXPECT_EQ(strlen(buf), size - 1) << size;
-      EXPECT_EQ(std::string(buf), std::string("3.2.11 (Linux - Release)").substr(0, size - 1));
+      EXPECT_EQ(std::string(buf), std::string("3.2.11 (" QV_PLATFORM_NAME " - Release)").substr(0, size - 1));
       for (size_t i = size; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 'x') << "written past the size at " << i;
     }
   }
