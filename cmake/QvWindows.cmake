@@ -64,6 +64,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 endif()
 
 add_subdirectory(decoder/windows)
+add_subdirectory(tools/feedsim/win)
 if(QV_TESTS)
   add_subdirectory(tests/windows)
 endif()
