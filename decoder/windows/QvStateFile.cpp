@@ -97,13 +97,15 @@ bool QvWinStateImageBuild(const QvPoolState* ps, const void* session, const QvWi
   PutLE32(buf + 20, kQvWinStateImageKind);
   PutLE32(buf + 24, uint32_t(sizeof(QvPoolState)));
   PutLEPtr(buf + 28, reinterpret_cast<uintptr_t>(session));
-  auto* stored = reinterpret_cast<QvPoolState*>(buf + kQvWinStatePoolOffset);
-  std::memcpy(static_cast<void*>(stored), ps, sizeof(QvPoolState));
-  stored->stateFileSize = 0;
-  stored->reserved32 = 0;
-  stored->reservedWord = 0;
-  stored->reserved64 = 0;
-  stored->padding0 = 0;
+  // The pool state sits at offset 36 (x86: 32), not aligned for its pointers: copied bytewise.
+  uint8_t* stored = buf + kQvWinStatePoolOffset;
+  std::memcpy(stored, static_cast<const void*>(ps), sizeof(QvPoolState));
+  auto clear = [stored](size_t offset, size_t n) { std::memset(stored + offset, 0, n); };
+  clear(offsetof(QvPoolState, padding0), sizeof(ps->padding0));
+  clear(offsetof(QvPoolState, stateFileSize), sizeof(ps->stateFileSize));
+  clear(offsetof(QvPoolState, reserved32), sizeof(ps->reserved32));
+  clear(offsetof(QvPoolState, reservedWord), sizeof(ps->reservedWord));
+  clear(offsetof(QvPoolState, reserved64), sizeof(ps->reserved64));
   size_t at = kQvWinStatePoolOffset + sizeof(QvPoolState);
   auto put = [&](const uint8_t* from, size_t n) {
     uint32_t len = 0;

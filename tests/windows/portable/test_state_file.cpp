@@ -70,6 +70,8 @@ struct Populated {
     for (int i = 0; i < nodes; ++i) {
       uint32_t size = rng() % 4 == 0 ? 400 + rng() % 3000 : rng() % 360;
       if (bigRandom && i % 500 == 0) size = 700000;
+      // Nodes hold pointers: sizes whose items the arena aligns to 8.
+      size = (size + 7) & ~7u;
       auto* n = static_cast<Node*>(QvArenaAlloc(ps.get(), sizeof(Node) + size));
       n->id = uint32_t(i);
       n->size = size;

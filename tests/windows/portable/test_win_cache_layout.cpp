@@ -143,11 +143,15 @@ TEST(WinCacheView, PinnedBuffersAreNeverRecycledUnderTheReader) {
   auto m = Mapping(kN, kN, 0);
   View v;
   ASSERT_TRUE(CheckView(m.data(), m.size(), &v));
-  for (uint32_t i = 0; i < kN; ++i) Store(Buffer(v, i) + kBufBlock, 0xFFFFFFFFu);
+  // Every buffer starts empty, holding block 0.
   auto fill = [](uint32_t block, uint32_t k) { return uint8_t(block * 31u + k); };
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> readerAt{0};
   std::thread writer([&] {
     for (uint32_t b = 0; b < kBlocks && !stop; ++b) {
+      // At most one ring ahead of the reader, so that it keeps up on any scheduler while the
+      // writer still recycles the buffers around it.
+      while (b > readerAt + kN && !stop) std::this_thread::yield();
       uint8_t* buf = Buffer(v, b % kN);
       for (;;) {
         while (Exchange(buf + kBufLock, 1) != 0) {
@@ -170,7 +174,7 @@ TEST(WinCacheView, PinnedBuffersAreNeverRecycledUnderTheReader) {
   for (uint32_t block = 0; block < kBlocks;) {
     const int i = FindBlock(v, block, -1);
     if (i < 0) {
-      if (OlderThanRing(v, block)) ++block;  // fell behind: the reader goes to the file
+      if (OlderThanRing(v, block)) readerAt = ++block;  // fell behind: the reader goes to the file
       std::this_thread::yield();
       continue;
     }
@@ -180,7 +184,7 @@ TEST(WinCacheView, PinnedBuffersAreNeverRecycledUnderTheReader) {
       for (uint32_t k = 0; k < kBlockBytes; k += 4096) torn += data[k] != fill(block, k) || data[k + 4095] != fill(block, k);
       ++checked;
       EXPECT_TRUE(StillHolds(v, uint32_t(i), block, kPayloadBytes));
-      ++block;
+      readerAt = ++block;
     }
     Unpin(v, uint32_t(i), 3);
   }
