@@ -189,7 +189,8 @@ TEST(WinLiveCache, FeedAbsentThenPresentBehindTheRingThenLiveUntilTheNextTape) {
   EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
   EXPECT_EQ(rec.checkFailures, 0u);
   EXPECT_TRUE(rec.lagSeen.count(QvCSRUNMODE_SRC_ACCESS_FILE));
-  EXPECT_TRUE(rec.lagSeen.count(QvCSRUNMODE_SRC_ACCESS_MB_CURRENT));
+  // Read from the ring too (which lag class depends on how far behind the writer the reader got).
+  EXPECT_TRUE(rec.lagSeen.lower_bound(QvCSRUNMODE_SRC_ACCESS_MB_OLDEST) != rec.lagSeen.end());
   EXPECT_TRUE(rec.accessSeen);
   EXPECT_GE(rec.runningReports, 1u);
 }
