@@ -108,3 +108,7 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
     endif()
   endif()
 endif()
+
+# The shared tape cache client against the Windows test feed in a second process.
+qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
+add_dependencies(windows_test_live_cache qv_feedsim_win)

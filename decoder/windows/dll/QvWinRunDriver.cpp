@@ -20,6 +20,7 @@
 #include "decoder/platform/QvFile.h"
 #include "decoder/windows/QvArenaPool.h"
 #include "decoder/windows/QvWinExportLogic.h"
+#include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
