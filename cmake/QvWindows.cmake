@@ -85,6 +85,8 @@ endif()
 add_subdirectory(decoder/windows)
 # The option library's DLL (options/windows) on its portable core.
 add_subdirectory(options)
+# The Windows test feed (a shared tape cache writer).
+add_subdirectory(tools/feedsim/win)
 if(QV_TESTS)
   add_subdirectory(tests/windows)
   add_subdirectory(tests/options/windows)

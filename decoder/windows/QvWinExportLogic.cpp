@@ -11,15 +11,6 @@ int QvWinVersionWords(unsigned int nWords, unsigned int* pWords) {
   return int(n);
 }
 
-uint8_t QvWinCacheNumber(const char* name) {
-  if (!name) return 0;
-  const char* last = std::strrchr(name, '\\');
-  if (std::strchr(last ? last + 1 : name, '.')) return 0;
-  uint8_t value = 0;
-  for (const char* p = name; *p >= '0' && *p <= '9'; ++p) value = uint8_t(value * 10 + (*p - '0'));
-  return value >= 1 && value <= 8 ? value : 0;
-}
-
 int QvWinCopyTapeName(const char* name, char* buffer, int nBufferBytes) {
   if (!buffer || nBufferBytes <= 0) return 0;
   const size_t room = size_t(nBufferBytes) - 1;

@@ -19,8 +19,3 @@ int QvWinVersionWords(unsigned int nWords, unsigned int* pWords);
 // first byte. nBufferBytes <= 0 (or a null buffer) writes nothing and gives 0. `name` is the
 // session's name storage: when its first byte is zero, its second byte is read too.
 int QvWinCopyTapeName(const char* name, char* buffer, int nBufferBytes);
-
-// The shared tape cache a run's name selects: the part of the name after its last backslash
-// holds no '.', and the name's leading decimal digits, read in 8-bit arithmetic, give 1 to 8.
-// 0 (none) otherwise; a null name selects none.
-uint8_t QvWinCacheNumber(const char* name);

@@ -60,6 +60,22 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       TIMEOUT 600 SKIP_RETURN_CODE 77)
   endif()
 endif()
+# State files of the x64 DLL: a saved state resumed in a fresh process gives the rest of the
+# uninterrupted run; damaged, foreign and older files are refused.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_executable(windows_test_state_resume win32/test_state_resume.cpp)
+  target_link_libraries(windows_test_state_resume PRIVATE gtest)
+  target_include_directories(windows_test_state_resume PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(windows_test_state_resume qv_win_dll)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_state_resume
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_state_resume> ${CMAKE_BINARY_DIR}/state-resume
+              150000)
+    set_tests_properties(windows_test_state_resume PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+      TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp
@@ -108,3 +124,7 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
     endif()
   endif()
 endif()
+
+# The shared tape cache client against the Windows test feed in a second process.
+qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
+add_dependencies(windows_test_live_cache qv_feedsim_win)

@@ -68,7 +68,11 @@ bool QvSymbolsRelocate(QvSOD* s, QvRelocator& r);
 // the load as failed and is cleared.
 class QvRelocator {
  public:
-  QvRelocator(int64_t delta, const uint8_t* low, const uint8_t* high) : delta_(delta), low_(low), high_(high) {}
+  // alignCap: the most alignment the heap guarantees any record (the Windows arena places fixed
+  // items at multiples of their size, so a record there may be only 2-aligned); a record is
+  // checked for the lesser of its own alignment and the cap.
+  QvRelocator(int64_t delta, const uint8_t* low, const uint8_t* high, uint64_t alignCap = 4096)
+      : delta_(delta), low_(low), high_(high), alignCap_(alignCap ? alignCap : 1) {}
   int64_t delta() const { return delta_; }
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }
@@ -116,11 +120,12 @@ class QvRelocator {
     return false;
   }
   template <class T>
-  static bool Aligned(const void* q) {
+  bool Aligned(const void* q) const {
     if constexpr (std::is_void_v<T>) {
       return true;
     } else {
-      return reinterpret_cast<uintptr_t>(q) % alignof(T) == 0;
+      const uint64_t a = alignof(T) < alignCap_ ? alignof(T) : alignCap_;
+      return reinterpret_cast<uintptr_t>(q) % a == 0;
     }
   }
   bool Inside(const void* q, uint64_t bytes) const {
@@ -132,5 +137,6 @@ class QvRelocator {
   int64_t delta_;
   const uint8_t* low_;
   const uint8_t* high_;
+  uint64_t alignCap_;
   bool ok_ = true;
 };

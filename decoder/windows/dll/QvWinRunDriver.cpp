@@ -19,7 +19,9 @@
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/windows/QvArenaPool.h"
+#include "decoder/windows/QvStateFile.h"
 #include "decoder/windows/QvWinExportLogic.h"
+#include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
@@ -62,12 +64,12 @@ class WinFileHost final : public QvSessionFileHost {
 
 // Runs the file loop inside the driver's outer frame. A stop or restart that escapes the loop (or
 // arrives before the loop has its own frame) lands here.
-int RunLoops(QvSOD* s, QvRunEntry* entry) {
+int RunLoops(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
   return QvRunRegion(
       s,
-      [s, entry]() -> int {
+      [s, entry, restartRequest]() -> int {
         WinFileHost host(s, entry);
-        return QvFileLoop_RunSession(s, 1, host);
+        return QvFileLoop_RunSession(s, restartRequest, host);
       },
       [s](const QvException_Signal&, int) -> int {
         return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
@@ -137,10 +139,18 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   QvPoolState* ps = nullptr;
   QvRunEntry entry{};
   bool registered = false;
+  bool resumed = false;
   try {
-    if (first == kSavedState) {
+    if (first == kQvWinStateMagic || first == kSavedState) {
+      // A Windows state file; the older layout (also the Linux saved-state format) is refused.
       result = QvWinLoadStateFile(name, first, &s);
-      if (s) ps = QvWinThreadPool();
+      if (s) {
+        ps = QvWinThreadPool();
+        resumed = true;
+        s->controlFlags = controlFlags;
+        s->localReader.controlFlags = controlFlags;
+        s->system.UserData = userData;
+      }
     } else if ((ps = MakeArena(pMemoryAddr, controlFlags)) != nullptr) {
       QvWinSetThreadPool(ps);
       if (void* mem = QvArenaAlloc(ps, sizeof(QvSOD))) {
@@ -159,7 +169,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       result = QvAPIERR_EXCEPTION;
       s->callback = callback;
       std::memset(s->specialChannels, 0, sizeof s->specialChannels);
-      result = live ? QvWinRunTapeCache(s, &entry, cacheNumber) : RunLoops(s, &entry);
+      result = live ? QvWinRunTapeCache(s, &entry, cacheNumber) : RunLoops(s, &entry, resumed ? 0 : 1);
       // A run that ends on an error status lost its frame boundary: nothing was stopped by the
       // callback, the tape was not completed.
       if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED && s->system.Status == QvCORESTATUS_ERROR)

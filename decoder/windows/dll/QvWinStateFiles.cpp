@@ -1,17 +1,158 @@
-// Saved states in the Windows DLLs. The Windows builds write and load their own state files (the
-// arena pool's image, not libqv.so's heap image); until they are here, sYarmicSaveState answers
-// that it is not supported, the save step has nothing to do, and a run named by a state file
-// cannot be made (-5).
+// Saved states in the Windows DLLs: sYarmicSaveState's back end and the save step write the
+// run's arena pool as a Windows state file (QvStateFile.h); a run named by such a file loads it
+// into a new arena, moves the session's pointers and reattaches the session to this thread and
+// process.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "YarmicAPI.h"
+#include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/platform/QvException.h"
+#include "decoder/windows/QvArenaPool.h"
+#include "decoder/windows/QvStateFile.h"
+#include "decoder/windows/QvStateFileIo.h"
 #include "decoder/windows/dll/QvWinDll.h"
-#include "YarmicAPI.h"
+#include "decoder/windows/win32/QvWinLayer.h"
 
-int QvSaveStateRequest(QvSOD*, const char*, uint32_t) { return QvAPIERR_NOT_SUPPORTED; }
+namespace {
 
-void QvSaveStep(QvSOD*, bool) {}
+// The save of the run on this thread (one run per thread; requests come from its callbacks).
+thread_local QvWinSave t_save{};
 
-int QvWinLoadStateFile(const char*, uint32_t, QvSOD** out) {
+void SavingReport(void* context, int32_t data) {
+  QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
+}
+
+// FNV-1a over the bytes of v.
+template <class T>
+void Mix(uint64_t& h, const T& v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+  for (size_t i = 0; i < sizeof v; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+}
+
+// The option table of a session saved without one, made in the loaded arena.
+bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
+  QvWinSetThreadPool(ps);
+  const bool made = QvNewOptionTable(s);
+  QvWinSetThreadPool(nullptr);
+  return made;
+}
+
+}  // namespace
+
+uint64_t QvSessionLayoutFingerprint() {
+  uint64_t h = 14695981039346656037ull;
+  Mix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
+  Mix(h, sizeof(QvSOD));
+  Mix(h, sizeof(YarmicSystem));
+  Mix(h, sizeof(YarmicMessage));
+  Mix(h, sizeof(QvPoolState));
+  Mix(h, offsetof(QvSOD, system));
+  Mix(h, offsetof(QvSOD, statusMessage));
+  // Images do not cross builds: the build's own stamp is part of it.
+  for (const char* p = __DATE__ " " __TIME__; *p; ++p) Mix(h, *p);
+  return h;
+}
+
+int QvSaveStateRequest(QvSOD*, const char* name, uint32_t controlFlags) {
+  return QvWinSaveRequest(&t_save, name, controlFlags);
+}
+
+void QvSaveStep(QvSOD* s, bool finishing) {
+  if (t_save.state == kQvWinSaveIdle) return;
+  QvPoolState* ps = QvWinThreadPool();
+  if (!ps) return;
+  s->layoutFingerprint = QvSessionLayoutFingerprint();
+  QvWinSaveHost host{};
+  host.report = &SavingReport;
+  host.context = s;
+  host.pool = ps;
+  host.session = s;
+  host.header = {s->tapeDate, s->system.qvTime.MsOfDay, s->permissionSetNumber};
+  host.ops = QvStateFileSystemOps();
+  QvWinSaveStep(&t_save, host, finishing);
+}
+
+int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out) {
   *out = nullptr;
-  return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  t_save = QvWinSave{};
+  if (firstWord != kQvWinStateMagic) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
+  if (!mem) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  auto* ps = static_cast<QvPoolState*>(mem);
+  QvWinStateLoaded loaded{};
+  if (!QvWinStateLoadFile(path, ps, &loaded)) {
+    HeapFree(GetProcessHeap(), 0, mem);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+  const uint8_t* low = ps->arenaBase;
+  const uint8_t* high = ps->arenaBase + ps->arenaSize;
+  auto* s = static_cast<QvSOD*>(loaded.session);
+  const auto* sb = reinterpret_cast<const uint8_t*>(s);
+  // The session must lie whole inside the arena, written by this very build.
+  const bool fits = s && sb >= low && sb < high && sizeof(QvSOD) <= size_t(high - sb) &&
+                    reinterpret_cast<uintptr_t>(s) % alignof(QvSOD) == 0 &&
+                    s->layoutFingerprint == QvSessionLayoutFingerprint();
+  // Fixed items of the arena sit at multiples of their (even) size: records are 2-aligned at least.
+  QvRelocator r(loaded.delta, low, high, 2);
+  if (!fits || !QvSessionRelocate(s, r) || (s->optionTable == nullptr && !QvNewOptionTableIn(ps, s))) {
+    QvArenaDestroy(ps);
+    HeapFree(GetProcessHeap(), 0, mem);
+    return QvAPIERR_INITIALIZE_MEMORY_FAILED;
+  }
+  QvWinSetThreadPool(ps);
+
+  // Reattach to this thread, run and process.
+  YarmicSystem& sys = s->system;
+  sys.Module = g_QvModuleValue;
+  s->heap = nullptr;
+  s->stc = nullptr;
+  s->saveBuffer = nullptr;
+  s->saveState = QvSAVE_IDLE;
+  s->saveLength = 0;
+  s->saveWritten = 0;
+  s->stateFileName[0] = '\0';
+  new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
+  s->waitEvent.Create(true, false);
+  s->saveFd = -1;
+  s->inCallback = 0;
+  s->poolDecoderSlot = nullptr;
+  s->registryIndex = 0;
+  s->callback = nullptr;
+  s->readerRecord = &s->localReader;
+  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
+  sys.pQvAStatus = nullptr;
+  sys.ThreadInstance = s;
+  sys.StatusDisplay = s->statusText;
+  sys.TapeDisplay = s->tapeText;
+  sys.PermissionSet = s->permissionText;
+  s->statusText[sizeof s->statusText - 1] = '\0';
+  s->tapeText[sizeof s->tapeText - 1] = '\0';
+  s->permissionText[sizeof s->permissionText - 1] = '\0';
+  s->tapePath[sizeof s->tapePath - 1] = '\0';
+  s->feedName[sizeof s->feedName - 1] = '\0';
+  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
+  s->statusMessage.MessageType = QvMSG_STATUS;
+  s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
+  // No message is being built in any channel at the restart.
+  for (void* p : s->channels) {
+    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
+      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
+      ctx->payload = nullptr;
+    }
+  }
+  *out = s;
+  return 0;
 }

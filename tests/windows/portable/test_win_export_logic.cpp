@@ -81,29 +81,6 @@ TEST(WinGuard, HardwareCodes) {
   for (uint32_t c : others) EXPECT_FALSE(QvIsHardwareFault(c)) << std::hex << c;
 }
 
-TEST(WinExportLogic, CacheNumberOfARunsName) {
-  struct Case {
-    const char* name;
-    uint8_t number;
-  };
-  const Case cases[] = {
-      {"1", 1},
-      {"8", 8},
-      {"9", 0},
-      {"0", 0},
-      {"", 0},
-      {"3rd feed", 3},
-      {"x1", 0},
-      {"264", 8},  // read in 8-bit arithmetic: 264 is 8
-      {"2.qv1", 0},
-      {"C:\\tapes\\20240102.qv1", 0},
-      {"5\\cache", 5},  // the part after the last backslash has no '.': the leading digits count
-      {"7.dir\\feed", 7},
-  };
-  for (const Case& c : cases) EXPECT_EQ(QvWinCacheNumber(c.name), c.number) << c.name;
-  EXPECT_EQ(QvWinCacheNumber(nullptr), 0);
-}
-
 TEST(WinGuard, HardwareFaultTexts) {
   EXPECT_STREQ(QvHardwareFaultText(0xC0000005u), "Access violation");
   EXPECT_STREQ(QvHardwareFaultText(0xC00000FDu), "Stack overflow");

@@ -1,0 +1,132 @@
+// State files of the Windows builds: the image of a run's whole arena pool (QvArenaPool.h), its
+// loader and the save step that writes it.
+//
+// File (little-endian; x64 offsets, x86 in brackets):
+//   0   u32  magic 0xFEEDC03E
+//   4   u32  header size, 20 (the loader reads on from the offset this word names)
+//   8   u32  tape date (day number)
+//   12  u32  decoder time (MsOfDay)
+//   16  u32  permission-set number
+//   20  u32  image kind, 3 (LZ-compressed pools)
+//   24  u32  pool-state size, 72,896 (70,088)
+//   28  ptr  address of the decoder session at the save (8 bytes; x86: 4)
+//   36 (32)  the pool state
+//   then     {u32 length, LZ block} of base..top of each random pool below the count whose top
+//            differs from its base, in pool order; then of base..bump of each fixed-pool
+//            descriptor whose bump differs from its base, in descriptor order
+//
+// The loader trusts nothing in the file. Every size, count, address, span and length is checked
+// before it is used, and every block decompresses into exactly its pool's used bytes; pools are
+// committed only inside the new arena. A file that fails any check is refused and leaves the
+// caller's pool state as it was. The older layout (first word 0xFEEDC02E, also the first word of
+// the Linux library's saved-state files) is refused.
+//
+// Portable: the image and the loader work on memory; the save step writes through
+// QvStateFileOps, whose Win32 and host implementations are QvStateFileIo.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder/windows/QvArenaPool.h"
+
+inline constexpr uint32_t kQvWinStateMagic = 0xFEEDC03Eu;
+inline constexpr uint32_t kQvWinStateOldMagic = 0xFEEDC02Eu;
+inline constexpr uint32_t kQvWinStateHeaderSize = 20;
+inline constexpr uint32_t kQvWinStateImageKind = 3;
+// Image words after the header: kind, pool-state size, session address.
+inline constexpr uint32_t kQvWinStateImageWords = 8 + sizeof(void*);
+inline constexpr uint32_t kQvWinStatePoolOffset = kQvWinStateHeaderSize + kQvWinStateImageWords;
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(kQvWinStatePoolOffset == 36);
+#else
+static_assert(kQvWinStatePoolOffset == 32);
+#endif
+// The first words of an older state format that the run driver refuses outright (-2).
+inline bool QvWinIsOlderStateFormat(uint32_t firstWord) { return firstWord >= 0xFEEDC00Eu && firstWord <= 0xFEEDC01Eu; }
+
+struct QvWinStateHeader {
+  uint32_t tapeDate;
+  uint32_t msOfDay;
+  uint32_t permSet;
+};
+
+// The state-file image: a committed buffer (outside any arena) holding the whole file, header
+// included, and the file's size.
+struct QvWinStateImage {
+  uint8_t* data;
+  size_t size;      // bytes of the file
+  size_t capacity;  // bytes committed
+};
+
+// Builds the image of the pool state and its pools. The buffer is sized for the worst case
+// (every block stored uncompressed), so the image never outgrows it. False (nothing held) when
+// the buffer cannot be committed.
+bool QvWinStateImageBuild(const QvPoolState* ps, const void* session, const QvWinStateHeader& header,
+                          QvWinStateImage* out);
+void QvWinStateImageFree(QvWinStateImage* image);
+
+// Worst-case buffer size for a pool state's image (exposed for tests).
+size_t QvWinStateImageWorstCase(const QvPoolState* ps);
+
+struct QvWinStateLoaded {
+  void* session;   // the saved session's address in the loaded arena
+  uint64_t bytes;  // bytes of the file consumed
+  int64_t delta;   // new arena base minus the saved one
+  QvWinStateHeader header;
+};
+
+// Loads a state file's bytes into *ps: the arena is reserved again at the saved base (anywhere
+// when that is taken) and every pointer moved by the difference. True with *out filled, or false
+// when the file is refused: *ps and every byte of memory outside the (released) new arena are
+// then as they were. *ps must hold no arena.
+bool QvWinStateLoad(const uint8_t* file, size_t fileSize, QvPoolState* ps, QvWinStateLoaded* out);
+
+// ---------------------------------------------------------------------------------------------
+// The save step
+
+// The session's save request (its fields live in the session).
+enum : int32_t {
+  kQvWinSaveIdle = 0,
+  kQvWinSaveWriting = 1,
+  kQvWinSaveFinish = 2,
+  kQvWinSaveOnePass = 3,
+  kQvWinSaveGradual = 4,
+};
+
+inline constexpr size_t kQvWinSaveStepBytes = 1048576;
+
+struct QvWinSave {
+  int32_t state;
+  char name[260];
+  QvWinStateImage image;
+  size_t written;
+  void* file;       // open handle while writing, null otherwise
+  bool writeFailed; // a write failed or came short: the ending removes the file
+};
+
+// File operations of the save step.
+struct QvStateFileOps {
+  void* (*create)(const char* path);  // write, no sharing, always new; null on failure
+  // Writes n bytes at offset; the count written (short on a full disk), -1 on an error.
+  int64_t (*writeAt)(void* file, const void* data, size_t n, uint64_t offset);
+  bool (*close)(void* file);
+  bool (*remove)(const char* path);
+};
+
+// What the step needs from its run.
+struct QvWinSaveHost {
+  // Reports QvCORESTATUS_SAVING_STATE with this StatusData (passing: the caller puts the status
+  // back). May leave by a raise when the callback stops the run; the step is consistent then.
+  void (*report)(void* context, int32_t data);
+  void* context;
+  const QvPoolState* pool;
+  const void* session;
+  QvWinStateHeader header;
+  const QvStateFileOps* ops;
+};
+
+// Starts a save request: 0, or -12 while one is requested or under way (cancel always works).
+int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags);
+// One step (after a block, before a wait, and with final set at the end of a run).
+void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final);

@@ -1,0 +1,232 @@
+// State files of YarmicAPI64.dll under wine, on a tape the Linux tree's tape writer made
+// (QV_TEST_TAPE; tests/windows/digest/with-host-tape.sh sets it): a run that saves its state
+// midway gives the messages of an uninterrupted run, and the saved state resumed in a fresh
+// process gives exactly the messages the uninterrupted run gave after the capture. Damaged and
+// foreign state files are refused with -5, and an older state format with -2.
+//
+// The program runs itself with --resume STATE LINES to resume in a new process.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "YarmicAPI_Wrapper.h"
+#include "tests/windows/digest/qv_session_digest.h"
+
+namespace {
+
+const char kDll[] = "YarmicAPI64.dll";
+
+// What a run delivered: the digest of every message other than status reports, the saving
+// reports in order, and how many messages had come when the capture was reported.
+struct Recorder {
+  std::vector<uint64_t> digests;
+  std::vector<int32_t> saving;
+  size_t capturedAt = SIZE_MAX;
+  // Saving: the state file's name, and after how many messages the save is asked for.
+  const char* saveName = nullptr;
+  size_t saveAfter = 0;
+  int saveResult = -100;
+  YarmicClass* api = nullptr;
+};
+Recorder* g_rec = nullptr;
+
+int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
+  Recorder& r = *g_rec;
+  if (m->MessageType == QvMSG_STATUS) {
+    if (s->Status == QvCORESTATUS_SAVING_STATE) {
+      r.saving.push_back(s->StatusData);
+      if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
+    }
+    return 0;
+  }
+  qvdigest::Digest d;
+  qvdigest::Message(d, m);
+  d.Value(s->qvTime.MsOfDay);
+  d.Date(s->qvDate);
+  r.digests.push_back(d.h);
+  if (r.saveName && r.digests.size() == r.saveAfter)
+    r.saveResult = r.api->SaveState(r.saveName, QvSAVESTATE_ONEPASS);
+  return 0;
+}
+
+std::string WorkDir() {
+  const char* tape = std::getenv("QV_TEST_TAPE");
+  std::string t = tape ? tape : "";
+  const size_t slash = t.find_last_of('\\');
+  return slash == std::string::npos ? std::string(".") : t.substr(0, slash);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Runs this program with --resume in a new process; its exit code (the run's result + 1000) and
+// the digests it wrote.
+int ResumeInChild(const std::string& state, const std::string& lines, std::vector<uint64_t>* digests) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string cmd = std::string("\"") + self + "\" --resume \"" + state + "\" \"" + lines + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::vector<char> buf(cmd.begin(), cmd.end());
+  buf.push_back('\0');
+  if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1000;
+  WaitForSingleObject(pi.hProcess, 300000);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  digests->clear();
+  if (FILE* f = std::fopen(lines.c_str(), "r")) {
+    uint64_t v;
+    while (std::fscanf(f, "%" SCNx64, &v) == 1) digests->push_back(v);
+    std::fclose(f);
+  }
+  return int(code) - 1000;
+}
+
+class StateResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tape = std::getenv("QV_TEST_TAPE");
+    if (!tape) GTEST_SKIP() << "QV_TEST_TAPE not set";
+    tape_ = tape;
+    ASSERT_NE(api_.LoadYarmic(kDll), 0u);
+    dir_ = WorkDir();
+  }
+  int Run(const char* name, Recorder* r) {
+    r->api = &api_;
+    g_rec = r;
+    const int result = api_.ProcessTape(name, nullptr, 0, 7, &Record);
+    g_rec = nullptr;
+    return result;
+  }
+  YarmicClass api_;
+  std::string tape_, dir_;
+};
+
+TEST_F(StateResume, ResumedInAFreshProcessGivesTheRestOfTheUninterruptedRun) {
+  Recorder whole;
+  const int wholeResult = Run(tape_.c_str(), &whole);
+  ASSERT_GT(whole.digests.size(), 1000u);
+  EXPECT_TRUE(whole.saving.empty());
+
+  // Saves in the first block, midway and late in the tape.
+  const size_t points[] = {1, whole.digests.size() / 2, whole.digests.size() * 3 / 4};
+  for (size_t after : points) {
+    SCOPED_TRACE(after);
+    const std::string state = dir_ + "\\resume-" + std::to_string(after) + ".qvs";
+    Recorder saving;
+    saving.saveName = state.c_str();
+    saving.saveAfter = after;
+    EXPECT_EQ(Run(tape_.c_str(), &saving), wholeResult);
+    EXPECT_EQ(saving.saveResult, 0);
+    EXPECT_EQ(saving.digests, whole.digests) << "saving changes nothing of the run";
+    ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    ASSERT_GE(saving.capturedAt, after);
+    ASSERT_LE(saving.capturedAt, whole.digests.size());
+
+    std::vector<uint64_t> resumed;
+    EXPECT_EQ(ResumeInChild(state, state + ".lines", &resumed), wholeResult);
+    const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end());
+    EXPECT_EQ(resumed.size(), rest.size());
+    EXPECT_TRUE(resumed == rest) << "the resumed run gives the uninterrupted run's messages after the capture";
+    DeleteFileA((state + ".lines").c_str());
+    DeleteFileA(state.c_str());
+  }
+}
+
+TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
+  const std::string state = dir_ + "\\refuse.qvs";
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = 100;
+  Run(tape_.c_str(), &saving);
+  const std::string good = ReadAll(state);
+  ASSERT_GT(good.size(), 64u);
+
+  auto withWord = [&](uint32_t w) {
+    std::string b = good;
+    std::memcpy(&b[0], &w, 4);
+    return b;
+  };
+  std::string flipped = good;
+  flipped[good.size() / 2] = char(flipped[good.size() / 2] ^ 0x5A);
+  std::string badHeader = good;
+  const uint32_t hugeHeader = 0x7FFFFFF0u;
+  std::memcpy(&badHeader[4], &hugeHeader, 4);
+  const struct {
+    const char* what;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() / 2), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {"header only", good.substr(0, 40), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {"older layout 0xFEEDC02E", withWord(0xFEEDC02Eu), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {"header size out of the file", badHeader, QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {"a byte of the pools flipped", flipped, QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {"older state format", withWord(0xFEEDC01Eu), QvAPIERR_BAD_PARAMETERS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_ + "\\refused.qvs";
+    WriteAll(path, c.bytes);
+    Recorder r;
+    const int result = Run(path.c_str(), &r);
+    if (std::string(c.what) == "a byte of the pools flipped") {
+      // A flipped byte inside compressed data may still decode; either it is refused or the run
+      // goes on without a crash.
+      EXPECT_TRUE(result == c.want || result >= 0) << result;
+    } else {
+      EXPECT_EQ(result, c.want);
+      EXPECT_TRUE(r.digests.empty());
+    }
+    DeleteFileA(path.c_str());
+  }
+  // The good file still resumes in this process after the refusals.
+  Recorder again;
+  EXPECT_GE(Run(state.c_str(), &again), 0);
+  EXPECT_FALSE(again.digests.empty());
+  DeleteFileA(state.c_str());
+}
+
+int ResumeMain(const char* state, const char* lines) {
+  YarmicClass api;
+  if (api.LoadYarmic(kDll) == 0) return 1000 - 900;
+  Recorder r;
+  r.api = &api;
+  g_rec = &r;
+  const int result = api.ProcessTape(state, nullptr, 0, 7, &Record);
+  FILE* f = std::fopen(lines, "w");
+  if (!f) return 1000 - 901;
+  for (uint64_t v : r.digests) std::fprintf(f, "%016" PRIx64 "\n", v);
+  std::fclose(f);
+  return 1000 + result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--resume") == 0) return ResumeMain(argv[2], argv[3]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
