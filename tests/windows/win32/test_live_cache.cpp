@@ -267,7 +267,7 @@ TEST(WinLiveCache, DamagedHeaderFullSlotsAndAccessLists) {
                           dir.File("bad.qv1")));
     QvWinCacheReader r{};
     int code = 1;
-    for (int i = 0; i < 200 && (code == 1 || code == 3); ++i) {
+    for (int i = 0; i < 1500 && (code == 1 || code == 3); ++i) {
       code = QvWinCacheOpenForRun(&r, 6);
       if (code == 1 || code == 3) Sleep(20);
     }
@@ -277,7 +277,9 @@ TEST(WinLiveCache, DamagedHeaderFullSlotsAndAccessLists) {
   ASSERT_TRUE(good.Start("--cache 5 --ring 2 --source " + dir.File("source.qv1") + " --disk " + dir.File("good.qv1")));
   QvWinCacheReader r{};
   int code = 1;
-  for (int i = 0; i < 200 && code != 0; ++i) {
+  // Until the feed (another wine process, slow to start on a loaded machine) has made its objects
+  // and written its header, the open fails as a reader would see it then; it is tried again.
+  for (int i = 0; i < 1500 && code != 0; ++i) {
     code = QvWinCacheOpenForRun(&r, 5);
     if (code) Sleep(20);
   }
