@@ -97,7 +97,7 @@ inline std::vector<std::string> Comparable(const std::vector<Ev>& events) {
   return out;
 }
 
-inline uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+inline uint32_t ThreadId() { return shmtest::ThisThreadId(); }
 
 // Nothing of this test binary is left in /dev/shm at its end.
 class LeftoverCheck : public ::testing::Environment {

@@ -82,7 +82,7 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
       Recorder again;
       if (RunLib(src, again) != 0 || Comparable(again.events) != Comparable(file.events)) finish('a');
       struct stat st;
-      if (stat("/dev/shm/QvSharedPool.MMF", &st) != 0 || st.st_size != sysconf(_SC_PAGESIZE) + 160608) finish('p');
+      if (stat("/dev/shm/QvSharedPool.MMF", &st) != 0 || st.st_size != static_cast<off_t>(shmtest::VersionPageSize() + shmtest::pool::kBodySize)) finish('p');
       if (!ThreadNamed("QvPoolManager")) finish('t');
       feed.Send("exit");
       feed.ReadLine(5000);

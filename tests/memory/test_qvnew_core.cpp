@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/platform/QvVirtualMemory.h"
 #include "heap_test_util.h"
 
 using namespace heaptest;
@@ -158,13 +159,27 @@ TEST(QvNewCore, TopDownIgnoresTheWantedAddress) {
 }
 
 TEST(QvNewCore, RangeSizeIsRoundedUpToWhole64KiB) {
-  QvNewConfig c = SmallConfig(17, 0, 0);
-  c.AllocationGranularity = 4096;
-  Heap h(c);
-  ASSERT_TRUE(h.ok());
-  EXPECT_EQ(h->m_rangeSize, 131072u);
-  EXPECT_EQ(h->m_numBlocks, 32u);
-  EXPECT_EQ(h->m_freeBlocks, 31u);
+  // 17 blocks of a granularity below 64 KiB; granularities below the system page size are refused
+  // (another test), so only those the system takes here are tried (macOS: 16 KiB pages).
+  struct Case {
+    uint32_t granularity;
+    uint64_t rangeSize;
+    uint32_t numBlocks;
+  } const cases[] = {{4096, 131072, 32}, {16384, 327680, 20}};
+  int tried = 0;
+  for (const Case& k : cases) {
+    if (k.granularity < QvVmPageSize()) continue;
+    SCOPED_TRACE(k.granularity);
+    ++tried;
+    QvNewConfig c = SmallConfig(17, 0, 0);
+    c.AllocationGranularity = k.granularity;
+    Heap h(c);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->m_rangeSize, k.rangeSize);
+    EXPECT_EQ(h->m_numBlocks, k.numBlocks);
+    EXPECT_EQ(h->m_freeBlocks, k.numBlocks - 1);
+  }
+  EXPECT_GT(tried, 0);
 }
 
 TEST(QvNewCore, InvalidConfigurationsAreRefused) {

@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1014,7 +1015,11 @@ TEST_F(ExceptionTest, AThreadsOwnAlternateStackIsKeptOrPutBackAndRecordsEndWithT
     size_t size;
     bool kept;  // large enough: the library runs its handler on it and leaves it alone
   };
-  for (const Case c : {Case{4096, false}, Case{64 * 1024, true}}) {
+  // Below the usable size the library keeps, and at least 64 KiB and the whole block the library
+  // would allocate itself (macOS: 128 KiB).
+  const size_t large = std::max<size_t>(64 * 1024, QvExceptionHandler::AltStackBlockSize());
+  ASSERT_LT(4096u, QvExceptionHandler::AltStackUsableSize());
+  for (const Case c : {Case{4096, false}, Case{large, true}}) {
     SCOPED_TRACE(c.size);
     std::thread([live, c] {
       QvExceptionHandler::FreeThreadHandler();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/shared/QvSTC_Reader.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "touchpage") {  // reads the inaccessible version page of its own mapping
     QvSharedPool* p = QvSharedPool::GetInstance();
-    volatile uint8_t* page = reinterpret_cast<uint8_t*>(p->Body()) - sysconf(_SC_PAGESIZE);
+    volatile uint8_t* page = reinterpret_cast<uint8_t*>(p->Body()) - QvVmVersionPageSize();
     SayInt(page[0]);
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "decoder/platform/QvTarget.h"
+#include "decoder/platform/QvThread.h"
+
 extern char** environ;
 
 namespace shmtest {
@@ -27,6 +31,26 @@ inline uint64_t NowMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return uint64_t(t.tv_sec) * 1000u + uint64_t(t.tv_nsec) / 1000000u;
+}
+
+// The version page before a shared object's body: one system page on Linux, 16 KiB in the macOS
+// layout.
+inline size_t VersionPageSize() { return QV_TARGET_MACOS ? 16384u : static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// The platform word and name a version page of this build carries.
+#if QV_TARGET_MACOS
+#define QVT_PLATFORM "macOS"
+constexpr uint32_t kPlatformWord = 4;
+#else
+#define QVT_PLATFORM "Linux"
+constexpr uint32_t kPlatformWord = 1;
+#endif
+
+// The thread id the library records for the calling thread: the kernel's on Linux (asked here
+// independently), the library's per-process counter on macOS.
+inline uint32_t ThisThreadId() {
+  if constexpr (kQvThreadIdsAreKernelIds) return static_cast<uint32_t>(syscall(SYS_gettid));
+  return QvCurrentThreadId();
 }
 
 // A unique tag for this test process: names of every object it creates contain it.
@@ -172,7 +196,7 @@ class Raw {
   bool ok() const { return base_ != nullptr; }
   size_t size() const { return size_; }
   uint8_t* page() const { return base_; }
-  uint8_t* body() const { return base_ + sysconf(_SC_PAGESIZE); }
+  uint8_t* body() const { return base_ + VersionPageSize(); }
   uint32_t u32(uint64_t off) const {
     return __atomic_load_n(reinterpret_cast<uint32_t*>(body() + off), __ATOMIC_ACQUIRE);
   }
@@ -195,15 +219,25 @@ class Raw {
   size_t size_ = 0;
 };
 
-// Literal offsets of the pool body.
+// Literal offsets of the pool body: the Linux x86-64 layout (40-byte mutexes) and the macOS one
+// (64-byte mutexes: 168-byte mutex slots, 232-byte event slots, the mutex 120 and condition 184
+// bytes into an event slot).
 namespace pool {
 constexpr uint64_t kReady = 0, kNumUsers = 4, kLockOwnerPid = 8, kLockOwnerThread = 12, kLockSpin = 16;
-constexpr uint64_t MutexSlot(uint32_t i) { return 24 + 144ull * i; }
-constexpr uint64_t EventSlot(uint32_t i) { return 36888 + 208ull * i; }
-constexpr uint64_t UserSlot(uint32_t i) { return 143384 + 16ull * i; }
-constexpr uint64_t AccessSlot(uint32_t i) { return 144408 + 128ull * i; }
-constexpr uint64_t DecoderSlot(uint32_t i) { return 145432 + 64ull * i; }
+#if QV_TARGET_MACOS
+constexpr uint64_t kBodySize = 179040, kMutexSlotSize = 168, kEventSlotSize = 232;
+constexpr uint64_t kEventSlots = 43032, kUsers = 161816, kAccessServers = 162840, kDecoders = 163864;
+constexpr uint64_t kNumAccessServers = 167960, kAccessServerChanges = 167964, kNumDecoders = 167968;
+#else
+constexpr uint64_t kBodySize = 160608, kMutexSlotSize = 144, kEventSlotSize = 208;
+constexpr uint64_t kEventSlots = 36888, kUsers = 143384, kAccessServers = 144408, kDecoders = 145432;
 constexpr uint64_t kNumAccessServers = 149528, kAccessServerChanges = 149532, kNumDecoders = 149536;
+#endif
+constexpr uint64_t MutexSlot(uint32_t i) { return 24 + kMutexSlotSize * i; }
+constexpr uint64_t EventSlot(uint32_t i) { return kEventSlots + kEventSlotSize * i; }
+constexpr uint64_t UserSlot(uint32_t i) { return kUsers + 16ull * i; }
+constexpr uint64_t AccessSlot(uint32_t i) { return kAccessServers + 128ull * i; }
+constexpr uint64_t DecoderSlot(uint32_t i) { return kDecoders + 64ull * i; }
 }  // namespace pool
 
 // Literal offsets of the tape cache body.

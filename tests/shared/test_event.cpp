@@ -151,6 +151,17 @@ TEST_F(EventTest, SlotMutexOfADeadHolderIsRecovered) {
   ASSERT_TRUE(c.Start(Helper({"evlockdie", "ev.dead"})));
   ASSERT_EQ(c.ReadLine(), "ready");
   c.Wait();
+#if QV_TARGET_MACOS
+  // macOS has no robust mutexes: the slot mutex stays with its dead holder, and a signal waits on
+  // it (in a child, ended here: it is still waiting, neither done nor crashed).
+  Child s;
+  ASSERT_TRUE(s.Start(Helper({"evsignal", "ev.dead"})));
+  EXPECT_EQ(s.ReadLine(500), "");
+  s.Signal(SIGKILL);
+  const int st = s.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  return;
+#endif
   EXPECT_EQ(ev.Signal(), 1);
   EXPECT_EQ(ev.Wait(1000), 1);
   EXPECT_EQ(ev.Signal(), 1);  // consistent again: works a second time

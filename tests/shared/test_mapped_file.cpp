@@ -2,6 +2,7 @@
 // to this process and test, and is removed afterwards. Death tests fork at the statement (no
 // re-run of the test body in a new process), so a child never creates objects of its own. The version page is read and
 // written through a second, independent mapping, because the opener itself cannot touch it.
+#include "decoder/platform/QvSharedMemory.h"
 #include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/shared/QvMappedFile.h"
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -189,13 +191,20 @@ TEST_F(MappedFileTest, RefusedObjectsAreNeverMapped) {
       EXPECT_FALSE(Exists(name));
     }
   }
-  // The longest path that fits is accepted.
+  // The longest path that fits is accepted (199 characters; macOS takes 31), one more is refused.
+  const size_t longest = std::min<size_t>(199, kQvShmNameMax);
   std::string name = NewName();
-  name.resize(198, 'n');
+  std::string over = name;
+  name.resize(longest - 1, 'n');
   names_.push_back(name);
   QvMappedFile f(&kUnit101);
   EXPECT_TRUE(f.Open(name.c_str(), 100, true));
-  EXPECT_EQ(strlen(f.objectPath), 199u);
+  EXPECT_EQ(strlen(f.objectPath), longest);
+  over.resize(longest, 'o');
+  names_.push_back(over);
+  QvMappedFile g(&kUnit101);
+  EXPECT_FALSE(g.Open(over.c_str(), 100, true));
+  EXPECT_FALSE(Exists(over));
 }
 
 TEST_F(MappedFileTest, OpenerWaitsForTheCreatorToSizeTheObject) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "decoder/platform/QvTarget.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "shared/shm_pool_fixture.h"
 
@@ -106,12 +107,22 @@ TEST_F(MutexTest, HolderDeathLeavesTheMutexToTheNextLocker) {
     if (std::string(how) == "kill") c.Signal(SIGKILL);
     c.Wait();
     ASSERT_EQ(QvMutex::Create(&m, name.c_str()), 1);
+#if QV_TARGET_MACOS
+    // macOS has no robust mutexes: the dead holder's lock stays, and a locker with a limit gives
+    // up at the limit, every time.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Child t;
+      ASSERT_TRUE(t.Start(Helper({"mtry", name, "200"})));
+      EXPECT_EQ(t.ReadLine(), "0");
+    }
+#else
     const uint64_t t0 = NowMs();
     ASSERT_TRUE(m.Lock());
     EXPECT_LT(NowMs() - t0, 1000u);
     EXPECT_TRUE(m.Unlock());
     ASSERT_TRUE(m.Lock());  // consistent, not unrecoverable
     EXPECT_TRUE(m.Unlock());
+#endif
   }
 }
 

@@ -53,7 +53,7 @@ TEST_F(PoolTest, FreshPoolLayoutAtLiteralOffsets) {
   ASSERT_NE(p, nullptr);
   Raw raw(name_);
   ASSERT_TRUE(raw.ok());
-  EXPECT_EQ(raw.size(), static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 160608u);
+  EXPECT_EQ(raw.size(), VersionPageSize() + pool::kBodySize);
   // Version page: shared-pool unit 1.0.1, beta, Linux.
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 0), 2u);
@@ -336,7 +336,7 @@ TEST_F(PoolTest, DecoderRegistry) {
   QvDecoderSlot* d = p->AddDecoder(0x0302000B);
   ASSERT_EQ(d, &p->Body()->decoders[0]);
   const uint32_t me = static_cast<uint32_t>(getpid());
-  const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  const uint32_t tid = ThisThreadId();
   EXPECT_EQ(raw.u32(pool::DecoderSlot(0)), me);
   EXPECT_EQ(raw.u32(pool::DecoderSlot(0) + 4), tid);
   EXPECT_EQ(raw.u32(pool::DecoderSlot(0) + 8), 0x0302000Bu);
@@ -412,12 +412,12 @@ TEST_F(PoolTest, ForkedChildDoesNotUnregisterItsParent) {
 void MakePoolFile(const std::string& name, uint32_t packed, bool ready) {
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + 160608)), 0);
+  const size_t page = VersionPageSize();
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + pool::kBodySize)), 0);
   close(fd);
   Raw raw(name);
   *reinterpret_cast<uint32_t*>(raw.page()) = 2;
-  *reinterpret_cast<uint32_t*>(raw.page() + 4) = 1;
+  *reinterpret_cast<uint32_t*>(raw.page() + 4) = kPlatformWord;
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = packed;
   for (uint32_t i = 0; i < 512; ++i) raw.set64(pool::EventSlot(i) + 16, ~uint64_t(0));
   for (uint32_t i = 0; i < 256; ++i) raw.set64(pool::MutexSlot(i) + 8, ~uint64_t(0));
@@ -443,7 +443,7 @@ TEST_F(PoolTest, PoolFileVersionCheck) {
       const int st = c.Wait();
       EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
       EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + name_ +
-                                " with version 1.0.0 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)\n"),
+                                " with version 1.0.0 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)\n"),
                 std::string::npos);
     }
   }
@@ -456,8 +456,8 @@ TEST_F(PoolTest, OpenerWaitsForASlowCreatorToSizeStampAndInitialise) {
   Child c;
   ASSERT_TRUE(c.Start(Helper({"register", "", "5000"})));
   usleep(100000);
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + 160608)), 0);
+  const size_t page = VersionPageSize();
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + pool::kBodySize)), 0);
   close(fd);
   {
     Raw raw(name_);
@@ -546,7 +546,7 @@ TEST_F(PoolTest, DumpGoldenText) {
   s = std::regex_replace(s, std::regex("\\(Lock = -?[0-9]+ Count = [0-9]+ Thread = -?[0-9]+ "),
                          "(Lock = # Count = # Thread = # ");
   const std::string pid = std::to_string(getpid());
-  const std::string tid = std::to_string(syscall(SYS_gettid));
+  const std::string tid = std::to_string(ThisThreadId());
   const std::string lockTid = std::to_string(QvSharedPool::GetThreadId());
   const std::string want =
       "Velto SharedPool dump:\n"

@@ -70,7 +70,7 @@ TEST_F(StcTest, WriterLayoutAtLiteralOffsetsAndReaderView) {
   QvSTC& w = MakeCache(4);
   Raw raw(Object());
   ASSERT_TRUE(raw.ok());
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = VersionPageSize();
   EXPECT_EQ(raw.size(), page + 17136 + 4 * 65568);
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
   struct stat st;
@@ -112,11 +112,11 @@ TEST_F(StcTest, WriterLayoutAtLiteralOffsetsAndReaderView) {
   const uint32_t k = r.Slot();
   ASSERT_EQ(k, 0u);
   EXPECT_EQ(raw.u32(cache::ReaderPid(k)), static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(raw.u32(cache::ReaderThread(k)), ThisThreadId());
   EXPECT_EQ(raw.u32(cache::Pinned(k)), 2u);
   EXPECT_EQ(raw.u32(cache::Block(2) + 8), 1u);  // readers
   EXPECT_EQ(raw.u32(cache::Record(k)), static_cast<uint32_t>(getpid()));
-  EXPECT_EQ(raw.u32(cache::Record(k) + 40), static_cast<uint32_t>(syscall(SYS_gettid)));
+  EXPECT_EQ(raw.u32(cache::Record(k) + 40), ThisThreadId());
 }
 
 TEST_F(StcTest, AbsentCacheFailsWithoutCreatingAnything) {
@@ -165,7 +165,7 @@ TEST_F(StcTest, TwentySeventhReaderGetsSevenAndClaimsNothing) {
   EXPECT_EQ(last.Open(feed_.c_str()), 7);
   EXPECT_EQ(last.Header(), nullptr);
   for (uint32_t k = 0; k < 26; ++k)
-    EXPECT_EQ(raw.u32(cache::ReaderThread(k)), static_cast<uint32_t>(syscall(SYS_gettid)));
+    EXPECT_EQ(raw.u32(cache::ReaderThread(k)), ThisThreadId());
   // A slot given back is claimed again.
   readers_[5]->Close();
   EXPECT_EQ(raw.u32(cache::ReaderThread(5)), 0u);
@@ -213,7 +213,7 @@ TEST_F(StcTest, NewerCacheAbortsTheOpener) {
   const int st = c.Wait();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
   EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + Object() +
-                            " with version 1.0.2 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)\n"),
+                            " with version 1.0.2 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)\n"),
             std::string::npos);
   // An older cache is accepted.
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000000;
@@ -448,7 +448,7 @@ TEST_F(StcTest, DumpOfASmallCache) {
       "             File Position: 0\n"
       "Readers:\n"
       "    Reader 0: Read Ix - Not Set - Event:  (Not Waiting) - PID: " +
-      std::to_string(getpid()) + " - ThreadID: " + std::to_string(syscall(SYS_gettid)) + "\n" + "Observers:\n";
+      std::to_string(getpid()) + " - ThreadID: " + std::to_string(ThisThreadId()) + "\n" + "Observers:\n";
   EXPECT_EQ(s, want);
   QvSTC closed(kQvSTCModeReader);
   f = open_memstream(&text, &len);

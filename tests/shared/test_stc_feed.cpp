@@ -292,7 +292,7 @@ TEST_F(FeedTest, WriteActiveEventAndNewerVersionStamp) {
   ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
   const int st = c.Wait();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
-  EXPECT_NE(c.Stderr().find("with version 1.0.2 (Linux - BETA). Requires version 1.0.1 (Linux - BETA)"),
+  EXPECT_NE(c.Stderr().find("with version 1.0.2 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)"),
             std::string::npos);
 }
 
