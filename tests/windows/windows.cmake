@@ -128,3 +128,8 @@ endif()
 # The shared tape cache client against the Windows test feed in a second process.
 qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
 add_dependencies(windows_test_live_cache qv_feedsim_win)
+# The live-cache test runs a feed in a second wine process and times its waits: alone, so a
+# loaded machine does not starve either process.
+if(TEST windows_test_live_cache)
+  set_tests_properties(windows_test_live_cache PROPERTIES RUN_SERIAL TRUE)
+endif()
