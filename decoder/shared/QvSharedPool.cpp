@@ -423,9 +423,12 @@ void QvSharedPool::Lock() {
 void QvSharedPool::Unlock() {
   QvPoolBody* b = body_;
   const uint32_t ownerThread = Load32(&b->lockOwnerThread);
-  if (ownerThread != 0 && ownerThread != GetThreadId()) {
-    QvLogError("Velto Shared Pool: Forcing unlock of pool locked by PID %d (thread %d)\n",
-               static_cast<int>(Load32(&b->lockOwnerPid)), static_cast<int>(ownerThread));
+  const uint32_t ownerPid = Load32(&b->lockOwnerPid);
+  // The owner is told by its process and its thread: where thread ids are per-process counters
+  // (macOS), thread 1 of another process has this thread's id.
+  if (ownerThread != 0 && (ownerPid != ownPid_ || ownerThread != GetThreadId())) {
+    QvLogError("Velto Shared Pool: Forcing unlock of pool locked by PID %d (thread %d)\n", static_cast<int>(ownerPid),
+               static_cast<int>(ownerThread));
   }
   Store32(&b->lockSpin, 0u);
 }

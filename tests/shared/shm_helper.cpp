@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
     WaitLine();
     return 0;
   }
-  if (cmd == "lockhold") {  // takes the pool lock, releases it after a stdin line
+  if (cmd == "lockhold") {  // takes the pool lock ("ready" and the thread id it took it with),
+                            // releases it after a stdin line
     QvSharedPool* p = QvSharedPool::GetInstance();
     p->Lock();
-    Say("ready");
+    printf("ready %u\n", QvSharedPool::GetThreadId());
+    fflush(stdout);
     WaitLine();
     p->Unlock();
     Say("unlocked");

@@ -269,15 +269,23 @@ TEST_F(PoolTest, StuckLiveHolderIsTakenOverWithTextAndItsUnlockIsReported) {
   QvSharedPool* p = QvSharedPool::GetInstance();
   Child c;
   ASSERT_TRUE(c.Start(Helper({"lockhold"})));
-  ASSERT_EQ(c.ReadLine(), "ready");
+  // The holder names the thread id it locked with: on Linux its main thread's kernel id, which is
+  // its process id; on macOS the process's own counter value (often the same number as this
+  // process's: counter ids repeat across processes).
+  const std::string ready = c.ReadLine();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << c.Stderr();
+  const std::string holderThread = ready.substr(6);
+  if (kQvThreadIdsAreKernelIds) {
+    EXPECT_EQ(holderThread, std::to_string(c.Pid()));
+  }
   c.Signal(SIGSTOP);
   ::testing::internal::CaptureStderr();
   p->Lock();
   p->Unlock();
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string want = "Velto Shared Pool: Pool locked by PID " + std::to_string(c.Pid()) + " (thread " +
-                           std::to_string(c.Pid()) + ") being take over by PID " + std::to_string(getpid()) +
-                           " (thread " + std::to_string(QvSharedPool::GetThreadId()) + ")\n";
+                           holderThread + ") being take over by PID " + std::to_string(getpid()) + " (thread " +
+                           std::to_string(QvSharedPool::GetThreadId()) + ")\n";
   EXPECT_EQ(err, want);
   c.Signal(SIGCONT);
   c.Send("go");
@@ -286,6 +294,27 @@ TEST_F(PoolTest, StuckLiveHolderIsTakenOverWithTextAndItsUnlockIsReported) {
   EXPECT_NE(c.Stderr().find("Velto Shared Pool: Forcing unlock of pool locked by PID " + std::to_string(getpid()) +
                             " (thread " + std::to_string(QvSharedPool::GetThreadId()) + ")\n\n"),
             std::string::npos);
+}
+
+TEST_F(PoolTest, UnlockOfALockRecordedForAnotherProcessIsReportedThoughTheThreadIdIsOurs) {
+  // Thread ids that are per-process counters (macOS) repeat across processes: the owner is told by
+  // its process as well.
+  QvSharedPool* p = QvSharedPool::GetInstance();
+  Raw raw(name_);
+  const uint32_t me = QvSharedPool::GetThreadId();
+  p->Lock();
+  raw.set32(pool::kLockOwnerPid, 4000000);
+  ASSERT_EQ(raw.u32(pool::kLockOwnerThread), me);
+  ::testing::internal::CaptureStderr();
+  p->Unlock();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Velto Shared Pool: Forcing unlock of pool locked by PID 4000000 (thread " + std::to_string(me) + ")\n\n");
+  EXPECT_EQ(raw.u32(pool::kLockSpin), 0u);
+  // This process's own lock is let go without a word.
+  p->Lock();
+  ::testing::internal::CaptureStderr();
+  p->Unlock();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(PoolTest, AccessServerRegistry) {
