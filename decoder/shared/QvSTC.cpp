@@ -99,17 +99,13 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
       }
       SleepMs(1);
     }
-    QvVersion fileVersion;
-    memcpy(&fileVersion, page0, sizeof fileVersion);
-    if (fileVersion.PackedVersion > g_QvTapeCacheVersion.PackedVersion) {
-      char fileText[64], unitText[64];
-      VersionRecordText(&fileVersion, fileText, sizeof fileText, false);
-      VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
-      QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", path_,
-                 fileText, unitText);
-      QvRaiseAbort();
-      abort();
+    memcpy(&newerFileVersion_, page0, sizeof newerFileVersion_);
+    if (newerFileVersion_.PackedVersion > g_QvTapeCacheVersion.PackedVersion) {
+      // The opener stops, but only once it has let the cache mutex go (AbortOnNewerFile).
+      UnmapCacheFile();
+      return false;
     }
+    newerFileVersion_.PackedVersion = 0;
   }
   QvVmProtect(base_, pageSize_, QvVmAccess::kNone);
   return true;
@@ -203,6 +199,7 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   QvEvent::Create(&fileWriteWake_, name, false, 1);
 
   int result = QvSTC_OK;
+  newerFileVersion_.PackedVersion = 0;
   if (!MapCacheFile(mode_ == kQvSTCModeWriter, QvCacheBodySize(numBlocks))) {
     result = QvSTC_NO_CACHE;
   } else {
@@ -222,7 +219,21 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
     }
   }
   mutex_.Unlock();
+  // A cache stamped newer than this library stops the process, after the mutex is let go: where
+  // shared mutexes are not robust (macOS) it would stay locked by the ended process, and every
+  // other opener, the feed included, would wait on it for good.
+  if (newerFileVersion_.PackedVersion != 0) AbortOnNewerFile();
   return result;
+}
+
+void QvSTC::AbortOnNewerFile() {
+  char fileText[64], unitText[64];
+  VersionRecordText(&newerFileVersion_, fileText, sizeof fileText, false);
+  VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
+  QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", path_,
+             fileText, unitText);
+  QvRaiseAbort();
+  abort();
 }
 
 void QvSTC::Close() {

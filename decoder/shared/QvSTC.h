@@ -14,6 +14,7 @@
 
 #include "decoder/platform/QvFile.h"
 #include "decoder/platform/QvLock.h"
+#include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedLayout.h"
 #include "decoder/shared/QvSharedMutex.h"
@@ -81,8 +82,12 @@ class QvSTC {
   bool dumpAccessServer_ = false;
 
  protected:
+  // Maps the cache object (creating it for the writer). False when it cannot be mapped, or when
+  // it is stamped newer than this library: then newerFileVersion_ holds its stamp.
   bool MapCacheFile(bool create, uint64_t bodySize);
   void UnmapCacheFile();
+  // Logs the newer stamp and stops the process (SIGABRT).
+  [[noreturn]] void AbortOnNewerFile();
   void WriterInit(uint32_t numBlocks);
   // Drops the pin of reader slot k (while open, the block's readers count goes down).
   void DropPin(uint32_t k);
@@ -107,6 +112,7 @@ class QvSTC {
   uint64_t mapSize_ = 0;
   uint32_t pageSize_ = 4096;
   bool createdHere_ = false;
+  QvVersion newerFileVersion_ = {};  // the stamp of a cache newer than this library, else zeros
   QvSTCHeader* header_ = nullptr;
   QvCacheAccessStatus* accessStatus_ = nullptr;
   uint32_t ringBlocks_ = 0;

@@ -2,6 +2,7 @@
 // caches, pinning, lag classes, tape-file positions, slot release and the dump.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 
 #include <memory>
@@ -205,7 +206,7 @@ TEST_F(StcTest, CorruptHeadersFailTheOpenWithThree) {
 }
 
 TEST_F(StcTest, NewerCacheAbortsTheOpener) {
-  MakeCache(4);
+  QvSTC& w = MakeCache(4);
   Raw raw(Object());
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000002;
   Child c;
@@ -215,6 +216,16 @@ TEST_F(StcTest, NewerCacheAbortsTheOpener) {
   EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + Object() +
                             " with version 1.0.2 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)\n"),
             std::string::npos);
+  // The opener let the cache mutex go before it stopped. A plain try (no recovery of a dead
+  // holder's mutex, which Linux would report as EOWNERDEAD) takes it: where mutexes are not robust
+  // (macOS) a dead holder's lock would stay, and every later opener, the feed too, would wait on it
+  // for good.
+  const int32_t slot = w.MaintenanceMutex().SlotIndex();
+  ASSERT_GE(slot, 0);
+  pthread_mutex_t* sys =
+      reinterpret_cast<pthread_mutex_t*>(QvSharedPool::GetInstance()->Body()->mutexSlots[slot].mutex.bytes);
+  ASSERT_EQ(pthread_mutex_trylock(sys), 0);
+  pthread_mutex_unlock(sys);
   // An older cache is accepted.
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000000;
   EXPECT_EQ(NewReader().Open(feed_.c_str()), 0);
