@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,55 @@ inline uint32_t ThisThreadId() {
   return QvCurrentThreadId();
 }
 
+// The process id a test object's name was made with: the name is (after an optional "QvSTC_",
+// the cache's prefix) one of the tests' prefixes, the creating test's process id and a non-digit.
+// 0 when the name is not a test object's.
+inline pid_t TestObjectPid(const char* name) {
+  if (strncmp(name, "QvSTC_", 6) == 0) name += 6;
+  for (const char* prefix : {"qvt", "qvmf"}) {
+    const size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0) continue;
+    const char* p = name + n;
+    uint64_t pid = 0;
+    while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff) pid = pid * 10 + uint64_t(*p++ - '0');
+    if (p == name + n || *p == '\0' || pid == 0 || pid > 0x7fffffff) return 0;
+    return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+// Removes the test objects left in /dev/shm, and the test files in /tmp, by test processes that
+// are gone (one killed at its time-out, say); a living process's objects stay. Returns how many
+// were removed.
+inline int RemoveDeadRunsObjects() {
+  int removed = 0;
+  auto dead = [](pid_t pid) { return pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH; };
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = TestObjectPid(e->d_name);
+      if (pid != 0 && dead(pid) && shm_unlink(("/" + std::string(e->d_name)).c_str()) == 0) ++removed;
+    }
+    closedir(d);
+  }
+  if (DIR* d = opendir("/tmp")) {
+    while (dirent* e = readdir(d)) {
+      if (strncmp(e->d_name, "qvt", 3) != 0 || e->d_type != DT_REG) continue;
+      const pid_t pid = TestObjectPid(e->d_name);
+      if (pid != 0 && dead(pid) && unlink(("/tmp/" + std::string(e->d_name)).c_str()) == 0) ++removed;
+    }
+    closedir(d);
+  }
+  return removed;
+}
+
 // A unique tag for this test process: names of every object it creates contain it.
 inline std::string RunTag() { return "qvt" + std::to_string(getpid()); }
 
+// A name for a test object, unique in this run. The first one also clears what earlier runs that
+// did not end (killed at a time-out) left behind.
 inline std::string UniqueName(const char* what) {
+  static const int cleared = RemoveDeadRunsObjects();
+  (void)cleared;
   static int counter = 0;
   return RunTag() + what + std::to_string(++counter);
 }

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "shared/shm_test_util.h"
+
 namespace {
 
 const uint64_t kPage = QvVmVersionPageSize();  // the version page (16 KiB on macOS)
@@ -35,6 +37,8 @@ class MappedFileTest : public ::testing::Test {
     for (const std::string& n : names_) shm_unlink(("/" + n).c_str());
   }
   std::string NewName() {
+    static const int cleared = shmtest::RemoveDeadRunsObjects();  // what killed runs left
+    (void)cleared;
     static int counter = 0;
     // Short enough for every system's shared-memory names (macOS takes 31 characters).
     std::string n = "qvmf" + std::to_string(getpid()) + "_" + std::to_string(++counter);

@@ -611,4 +611,58 @@ TEST_F(PoolTest, DumpGoldenText) {
   EXPECT_EQ(s, want);
 }
 
+// What test runs killed at their time-out leave in /dev/shm and /tmp is removed by the next run;
+// a running process's objects, and names that are not the tests', are not touched.
+TEST(TestObjectSweep, NamesOfTheTestsAndTheirProcessIds) {
+  const struct {
+    const char* name;
+    pid_t pid;
+  } cases[] = {
+      {"qvt123pool1.MMF", 123},
+      {"QvSTC_qvt45feed2.MMF", 45},
+      {"qvmf77_3", 77},
+      {"qvt9feed3.src", 9},
+      {"qvt", 0},     // no process id
+      {"qvt123", 0},  // nothing after it
+      {"qvtpool1", 0},
+      {"QvSharedPool.MMF", 0},
+      {"QvSTC_DEMO.MMF", 0},
+      {"qvx12pool1", 0},
+      {"qvt99999999999pool1", 0},  // beyond any process id
+  };
+  for (const auto& c : cases) EXPECT_EQ(TestObjectPid(c.name), c.pid) << c.name;
+}
+
+TEST(TestObjectSweep, ObjectsOfEndedRunsAreRemovedOthersStay) {
+  Child ended, running;
+  ASSERT_TRUE(ended.Start({"/bin/true"}));
+  const std::string gone = std::to_string(ended.Pid());
+  ended.Wait();
+  ASSERT_TRUE(running.Start({"/bin/cat"}));
+  const std::string alive = std::to_string(running.Pid());
+  const std::vector<std::string> removed = {"/qvt" + gone + "pool1.MMF", "/QvSTC_qvt" + gone + "feed2.MMF",
+                                            "/qvmf" + gone + "_1"};
+  const std::vector<std::string> kept = {"/qvt" + alive + "pool1.MMF", "/qvx" + gone + "pool1.MMF"};
+  for (const auto& n : removed) shm_unlink(n.c_str());
+  for (const auto& n : kept) shm_unlink(n.c_str());
+  for (const auto* list : {&removed, &kept}) {
+    for (const auto& n : *list) {
+      const int fd = shm_open(n.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+      ASSERT_GE(fd, 0) << n;
+      close(fd);
+    }
+  }
+  const std::string tape = "/tmp/qvt" + gone + "feed3.qv";
+  FILE* f = fopen(tape.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+
+  EXPECT_GE(RemoveDeadRunsObjects(), 4);
+  for (const auto& n : removed) EXPECT_NE(shm_unlink(n.c_str()), 0) << n << " was left";
+  for (const auto& n : kept) EXPECT_EQ(shm_unlink(n.c_str()), 0) << n << " was removed";
+  EXPECT_NE(unlink(tape.c_str()), 0) << tape << " was left";
+  running.CloseStdin();
+  running.Wait();
+}
+
 }  // namespace
