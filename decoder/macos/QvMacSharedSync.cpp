@@ -1,11 +1,12 @@
-// Process-shared mutexes and condition variables over pthreads on macOS. The system has no robust
-// mutexes: a mutex whose holder died stays locked (the pool's own lock word, with its dead-owner
-// takeover, does not depend on these), and a mutex's bytes show no owner to a dump.
-#include <errno.h>
+// Process-shared mutexes over pthreads on macOS, and the condition waits (the rest of the
+// conditions is the POSIX folder's QvSharedSyncCommon.cpp). The system has no robust mutexes: a
+// mutex whose holder died stays locked (the pool's own lock word, with its dead-owner takeover,
+// does not depend on these), and a mutex's bytes show no owner to a dump.
 #include <pthread.h>
 #include <time.h>
 
 #include "decoder/platform/QvSharedSync.h"
+#include "decoder/posix/QvSharedSyncCommon.h"
 
 // The slots give each object the room of macOS's pthread objects. (Where the stand-in for macOS
 // runs on Linux, the host's objects are smaller and fit the same room.)
@@ -16,11 +17,10 @@
 static_assert(QV_MAC_PTHREAD_MUTEX_SIZE == kQvSharedMutexSize, "shared slots hold a macOS pthread mutex");
 static_assert(QV_MAC_PTHREAD_COND_SIZE == kQvSharedCondSize, "shared slots hold a macOS pthread condition");
 static_assert(sizeof(pthread_mutex_t) <= kQvSharedMutexSize && sizeof(pthread_cond_t) <= kQvSharedCondSize);
-static_assert(alignof(pthread_mutex_t) <= 8 && alignof(pthread_cond_t) <= 8);
 
 namespace {
-pthread_mutex_t* M(QvSharedMutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->bytes); }
-pthread_cond_t* C(QvSharedCond* c) { return reinterpret_cast<pthread_cond_t*>(c->bytes); }
+pthread_mutex_t* M(QvSharedMutex* m) { return QvSharedSysMutex(m); }
+pthread_cond_t* C(QvSharedCond* c) { return QvSharedSysCond(c); }
 }  // namespace
 
 int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) {
@@ -45,25 +45,9 @@ bool QvSharedMutexIsFree(QvSharedMutex* mutex) {
 
 QvSharedMutexView QvSharedMutexPeek(const QvSharedMutex*) { return {0, 0, 0}; }
 
-void QvSharedCondInit(QvSharedCond* cond) {
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_cond_init(C(cond), &ca);
-  pthread_condattr_destroy(&ca);
-}
-
-void QvSharedCondSignal(QvSharedCond* cond) { pthread_cond_signal(C(cond)); }
-void QvSharedCondBroadcast(QvSharedCond* cond) { pthread_cond_broadcast(C(cond)); }
-
 void QvSharedCondWait(QvSharedCond* cond, QvSharedMutex* mutex) { pthread_cond_wait(C(cond), M(mutex)); }
 
 void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t leftNs) {
-  // Conditions run on the wall clock: the deadline is the wall clock now plus what is left.
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  uint64_t ns = uint64_t(deadline.tv_nsec) + leftNs % 1000000000u;
-  deadline.tv_sec += static_cast<time_t>(leftNs / 1000000000u + ns / 1000000000u);
-  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  const timespec deadline = QvSharedCondDeadline(leftNs);
   pthread_cond_timedwait(C(cond), M(mutex), &deadline);
 }

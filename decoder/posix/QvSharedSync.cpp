@@ -1,4 +1,5 @@
-// Process-shared robust mutexes and condition variables over pthreads.
+// Process-shared robust mutexes over pthreads, and the condition waits that recover them (the
+// rest of the conditions is in QvSharedSyncCommon.cpp).
 #include "decoder/platform/QvSharedSync.h"
 
 #include <pthread.h>
@@ -6,13 +7,14 @@
 
 #include <cerrno>
 
+#include "decoder/posix/QvSharedSyncCommon.h"
+
 static_assert(sizeof(pthread_mutex_t) == kQvSharedMutexSize, "shared slots hold this platform's pthread mutex");
 static_assert(sizeof(pthread_cond_t) == kQvSharedCondSize, "shared slots hold this platform's pthread condition");
-static_assert(alignof(pthread_mutex_t) <= 8 && alignof(pthread_cond_t) <= 8);
 
 namespace {
-pthread_mutex_t* M(QvSharedMutex* m) { return reinterpret_cast<pthread_mutex_t*>(m->bytes); }
-pthread_cond_t* C(QvSharedCond* c) { return reinterpret_cast<pthread_cond_t*>(c->bytes); }
+pthread_mutex_t* M(QvSharedMutex* m) { return QvSharedSysMutex(m); }
+pthread_cond_t* C(QvSharedCond* c) { return QvSharedSysCond(c); }
 }  // namespace
 
 int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) {
@@ -50,28 +52,11 @@ QvSharedMutexView QvSharedMutexPeek(const QvSharedMutex* mutex) {
   return {m->__data.__lock, m->__data.__count, m->__data.__owner};
 }
 
-void QvSharedCondInit(QvSharedCond* cond) {
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-  pthread_cond_init(C(cond), &ca);
-  pthread_condattr_destroy(&ca);
-}
-
-void QvSharedCondSignal(QvSharedCond* cond) { pthread_cond_signal(C(cond)); }
-void QvSharedCondBroadcast(QvSharedCond* cond) { pthread_cond_broadcast(C(cond)); }
-
 void QvSharedCondWait(QvSharedCond* cond, QvSharedMutex* mutex) {
   if (pthread_cond_wait(C(cond), M(mutex)) == EOWNERDEAD) pthread_mutex_consistent(M(mutex));
 }
 
 void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t leftNs) {
-  // The condition runs on the wall clock (another process may have set it up): the deadline is
-  // the wall clock now plus what is left.
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  uint64_t ns = uint64_t(deadline.tv_nsec) + leftNs % 1000000000u;
-  deadline.tv_sec += static_cast<time_t>(leftNs / 1000000000u + ns / 1000000000u);
-  deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+  const timespec deadline = QvSharedCondDeadline(leftNs);
   if (pthread_cond_timedwait(C(cond), M(mutex), &deadline) == EOWNERDEAD) pthread_mutex_consistent(M(mutex));
 }
