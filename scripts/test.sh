@@ -46,9 +46,12 @@ stage "macOS configuration on Linux (stand-in for the macOS system calls) and te
 cmake -S . -B build-macos -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_MACOS_STANDIN=ON -DQV_BENCH=OFF \
   -DQV_WERROR=ON >/dev/null
 cmake --build build-macos -j "$JOBS"
-# Tests not yet adapted to the macOS configuration (tests/macos/not-yet-adapted.txt) are left out.
-MACOS_SKIP="^($(grep -v '^#' tests/macos/not-yet-adapted.txt | grep -v '^$' | paste -sd'|'))\$"
-ctest --test-dir build-macos -j "$JOBS" --output-on-failure --timeout 600 -E "$MACOS_SKIP"
+# Tests not yet adapted to the macOS configuration (tests/macos/not-yet-adapted.txt) are left out
+# (the list may be empty: then nothing is).
+MACOS_SKIP=$(grep -v -e '^#' -e '^$' tests/macos/not-yet-adapted.txt | paste -sd'|' || true)
+MACOS_EXCLUDE=()
+[ -n "$MACOS_SKIP" ] && MACOS_EXCLUDE=(-E "^($MACOS_SKIP)\$")
+ctest --test-dir build-macos -j "$JOBS" --output-on-failure --timeout 600 "${MACOS_EXCLUDE[@]}"
 
 stage "64-bit ARM cross-compile of the Java library"
 bash tools/java-arm-check.sh
