@@ -94,8 +94,10 @@ void DestroySession(QvSOD* s) {
       h, &QvDecideHandled, 0, nullptr,
       [s]() {
         QvUnregisterSession(s);
-        QvSessionDestroy(s);
-        QvNew::Free(s->heap, s);
+        QvNew* heap = s->heap;
+        // The run's heap goes right after (FreeHeap): what the session keeps in it goes with it.
+        QvSessionDestroy(s, heap != nullptr && heap == g_QvNew);
+        QvNew::Free(heap, s);
       },
       [](const QvException_Signal&, int) {});
   g_QvS0Decoder = nullptr;
