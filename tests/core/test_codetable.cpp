@@ -834,6 +834,63 @@ TEST_P(CodeTableScenario, GivesTheWorkedValuesAndState) {
   check(a.capacity, t_.capacity, "capacity");
 }
 
+// A frame's payload sits inside its block, so reads may load bytes behind the bit limit. Those
+// bytes are only looked at: every worked scenario, its bits followed by readable bytes of any
+// content (and its limit moved off the byte boundary), gives the same values, position, events and
+// table as with exactly sized bytes, including the reads that run past the limit.
+TEST_P(CodeTableScenario, BytesReadableBehindTheLimitChangeNothing) {
+  const Scenario& s = GetParam();
+  const BitString b = Parse(s.bits);
+  auto run = [&](const std::vector<uint8_t>& bytes, uint32_t readable, CodeTable* t, std::vector<uint32_t>* events) {
+    g_events.clear();
+    Define(t, s.W, s.capacity, s.E, s.k);
+    const Preset& p = s.preset;
+    for (size_t i = 0; i < p.list.size() && i < t->capacity; ++i) t->symbols[i] = p.list[i];
+    if (p.rankedFill >= 0) t->rankedFill = uint16_t(p.rankedFill);
+    if (p.overflowFill >= 0) t->overflowFill = uint16_t(p.overflowFill);
+    if (p.bound >= 0) t->bound = uint16_t(p.bound);
+    if (p.signMode >= 0) t->signMode = uint8_t(p.signMode);
+    if (p.k >= 0) t->k = uint8_t(p.k);
+    if (p.kCounter >= 0) t->kCounter = uint8_t(p.kCounter);
+    std::vector<uint32_t> got;
+    uint32_t pos = 0;
+    for (size_t i = 0; i < s.values.size(); ++i) got.push_back(DecodeSymbolIn(t, bytes.data(), &pos, b.bits, readable));
+    got.push_back(pos);
+    *events = Events();
+    return got;
+  };
+  CodeTable plain{};
+  std::vector<uint32_t> plainEvents;
+  std::vector<uint8_t> exact = b.bytes;
+  if (exact.empty()) exact.push_back(0);
+  const std::vector<uint32_t> want = run(exact, uint32_t(b.bytes.size()), &plain, &plainEvents);
+  for (const uint8_t fill : {uint8_t(0xFF), uint8_t(0x00), uint8_t(0xA5)}) {
+    SCOPED_TRACE(int(fill));
+    std::vector<uint8_t> padded = b.bytes;
+    // The bits after the limit inside its last byte take the fill as well.
+    if (b.bits % 8) padded.back() = uint8_t(padded.back() | (fill & (0xFFu >> (b.bits % 8))));
+    padded.resize(padded.size() + 24, fill);
+    CodeTable t{};
+    std::vector<uint32_t> events;
+    EXPECT_EQ(run(padded, uint32_t(padded.size()), &t, &events), want);
+    EXPECT_EQ(events, plainEvents);
+    ASSERT_EQ(t.capacity, plain.capacity);
+    for (uint32_t i = 0; i < t.capacity; ++i) EXPECT_EQ(t.symbols[i], plain.symbols[i]) << "entry " << i;
+    EXPECT_EQ(t.W, plain.W);
+    EXPECT_EQ(t.R, plain.R);
+    EXPECT_EQ(t.E, plain.E);
+    EXPECT_EQ(t.k, plain.k);
+    EXPECT_EQ(t.kCounter, plain.kCounter);
+    EXPECT_EQ(t.signMode, plain.signMode);
+    EXPECT_EQ(t.repeat, plain.repeat);
+    EXPECT_EQ(t.rankedFill, plain.rankedFill);
+    EXPECT_EQ(t.overflowFill, plain.overflowFill);
+    EXPECT_EQ(t.bound, plain.bound);
+    FreeCodeTableSymbols(&t);
+  }
+  FreeCodeTableSymbols(&plain);
+}
+
 INSTANTIATE_TEST_SUITE_P(Worked, CodeTableScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 

@@ -99,6 +99,7 @@ void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32
 void QvLeaveScope(QvDecodeScope* scope) {
   if (t_scope) {
     scope->failed = t_scope->failed;
+    t_scope->failed = 0;  // the session's failed mark stands only while its frame is open
     t_scope->session->activeScope = nullptr;
   }
   t_scope = nullptr;
@@ -307,6 +308,7 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
   }
   ctx->payload = payload;
   ctx->bitCount = bitCount;
+  ctx->readableBytes = uint32_t((uint64_t(bitCount) + 7) / 8);
   ctx->bitPosition = 0;
 
   // Depth of book: the channel's defined name (permission ids, table 2).
@@ -363,8 +365,8 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
 // =============================================================================================
 // Frame dispatch
 
-uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount) {
-  (void)n;
+uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount,
+                        uint32_t readable) {
   if (channel >= QvSOD_CHANNELS) return 0;
   if (channel == 0) return DecodeControlFrame(s, payload, bitCount);
   // A channel left out (sYarmicExcludeOpraExch) is skipped; a context it kept because the
@@ -383,6 +385,10 @@ uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint
     ctx->payload = payload;
     ctx->bitPosition = 0;
     ctx->bitCount = bitCount;
+    // Never less than the bytes that hold bitCount (a caller's n may be short of them).
+    const uint32_t own = uint32_t((uint64_t(bitCount) + 7) / 8);
+    ctx->readableBytes = readable > n ? readable : n;
+    if (ctx->readableBytes < own) ctx->readableBytes = own;
     ctx->unchecked = 0;
     failed = DecodeMessages(ctx);
   }

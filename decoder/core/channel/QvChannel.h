@@ -75,6 +75,9 @@ struct ChannelContext {
   Yarmic3Ext* ext3;         // the message's microsecond record (extension kind >= 2)
   uint8_t quoteSlots[256];  // exchange-quote slot per reporting exchange
   uint16_t quoteSlotCount;
+  // Bytes of the payload's buffer that code reads may load (at least the payload's own bytes):
+  // reads near the payload's end take the code tables' fast path when the block goes on.
+  uint32_t readableBytes;
 };
 
 // Decoder of a message channel's frame (the message layer). Reads from ctx->payload at
@@ -111,7 +114,10 @@ const QvChannelHooks& QvGetChannelHooks();
 // Decodes one channel frame: channel 0 as a control frame, a channel with a context through the
 // message decoder, a channel without one through its set-up. Returns 0, or the error code that
 // ended the frame early, OR'd with QV_FRAME_SYNC when the frame held a synchronisation.
-uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount);
+// `readable`: bytes from payload on that may be loaded (the rest of the run the frame sits in);
+// below n (the default 0), the payload's own n bytes.
+uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount,
+                        uint32_t readable = 0);
 // The value sum the frame's check bits are compared with; null when the channel has no context
 // or its last frame was not decoded.
 uint32_t* QvChannelValueSum(QvSOD* s, uint32_t channel);
@@ -169,10 +175,9 @@ inline void QvRaiseResumable(uint32_t code, uint64_t a, uint64_t b) {
 // True when an error has ended the frame being decoded.
 bool QvFrameFailed();
 // The same for the frame that ctx is decoding, without a thread-storage lookup (the decode path).
-inline bool QvFrameFailed(const ChannelContext* ctx) {
-  const QvDecodeScope* sc = ctx->session->activeScope;
-  return sc && sc->failed;
-}
+// The only scope a session opens is its frameScope, and its failed mark is cleared when the
+// frame is left: the mark alone tells.
+inline bool QvFrameFailed(const ChannelContext* ctx) { return ctx->session->frameScope.failed != 0; }
 // Fails the frame with error 4: its content does not end at its last bit (the position).
 void QvFrameFailEnd(uint32_t position);
 
@@ -184,7 +189,7 @@ inline uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = tru
   if (QvFrameFailed(ctx)) return 0;
   CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
   if (!table) return QvReadValueWithoutTable(ctx);
-  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
+  const uint32_t v = DecodeSymbolIn(table, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes);
   if (QvFrameFailed(ctx)) return 0;
   if (addToSum) ctx->valueSum += v;
   return v;

@@ -169,6 +169,7 @@ bool ReadSyncFrame(QvSOD* s, const uint8_t* payload, uint32_t* p, uint32_t bitCo
   }
   ctx->payload = payload;
   ctx->bitCount = bitCount;
+  ctx->readableBytes = uint32_t((uint64_t(bitCount) + 7) / 8);
   ctx->bitPosition = start;
   if (!LoadChannelCodeTables(ctx, payload, &ctx->bitPosition, bitCount)) {
     // No usable defaults: every channel waits for the next synchronisation.
@@ -794,6 +795,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
     }
     ctx->payload = payload;
     ctx->bitCount = bitCount;
+    ctx->readableBytes = uint32_t((uint64_t(bitCount) + 7) / 8);
     ctx->bitPosition = p;
     switch (kind) {
       case QV_CONTROL_ITEM:

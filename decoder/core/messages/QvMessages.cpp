@@ -269,7 +269,7 @@ uint32_t ReadExt(ChannelContext* ctx, CodeTable* table) {
     FailFrame(QvERROR_CODE_TABLE, 2, v);
     return 0;
   }
-  const uint32_t v = DecodeSymbol(table, ctx->payload, &ctx->bitPosition, ctx->bitCount);
+  const uint32_t v = DecodeSymbolIn(table, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes);
   return QvFrameFailed(ctx) ? 0 : v;
 }
 
@@ -390,7 +390,7 @@ uint32_t ReadConditionBytes(ChannelContext* ctx, uint32_t tradeCondition) {
       FailFrame(QvERROR_CODE_TABLE, 2, w);
       return 0xFFFFFFFFu;
     }
-    v = DecodeSymbol(e->condition, ctx->payload, &ctx->bitPosition, ctx->bitCount);
+    v = DecodeSymbolIn(e->condition, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes);
     if (QvFrameFailed(ctx)) return 0xFFFFFFFFu;
   }
   QvSOD* s = ctx->session;

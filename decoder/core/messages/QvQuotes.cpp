@@ -58,7 +58,7 @@ struct Side {
 int32_t EntryPrice(const QvQuoteEntry* e, bool ask) { return ask ? e->askPrice : e->bidPrice; }
 uint32_t EntrySize(const QvQuoteEntry* e, bool ask) { return ask ? e->askSize : e->bidSize; }
 
-void Compare(YarmicExgQuote& m, Side& sd, int32_t P, int32_t Z, uint8_t t) {
+void Compare(YarmicExgQuote& m, const Side& sd, int32_t P, int32_t Z, uint8_t t) {
   if (P == 0) {
     *sd.bestPriceChange = *sd.bestPrice;
   } else {
@@ -68,7 +68,7 @@ void Compare(YarmicExgQuote& m, Side& sd, int32_t P, int32_t Z, uint8_t t) {
   *sd.bestSizeChange = int32_t(uint32_t(*sd.bestSize) - uint32_t(Z));
 }
 
-void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, Side sd, uint32_t r,
+void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, const Side& sd, uint32_t r,
               const QvQuoteEntry* own) {
   if (sd.bestExg == r) {
     *sd.bestCondition = own->condition;

@@ -86,6 +86,22 @@ void FinalSaveStep(QvSOD* s) {
   s->system.StatusData = data;
 }
 
+// True when the session's tables can be left to the release of its heap: the heap is the run's,
+// freed right after (FreeHeap), and the tables were allocated from it. They are when the
+// allocation operators route to the run heap (the library); a program that links the decoder
+// directly allocates them from the system, and they are freed one by one as always.
+bool TablesGoWithTheHeap(QvSOD* s, QvNew* heap) {
+  if (heap == nullptr || heap != g_QvNew) return false;
+  void* probe = ::operator new(1, std::nothrow);
+  const bool routed = probe != nullptr && heap->Contains(probe);
+  ::operator delete(probe);
+  if (!routed) return false;
+  if (s->optionTable && !heap->Contains(s->optionTable)) return false;
+  for (QvListedExchange* lx : s->listedExchanges)
+    if (lx && !heap->Contains(lx)) return false;
+  return true;
+}
+
 // Destroys the session under the API lock inside a frame that swallows any fault.
 void DestroySession(QvSOD* s) {
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
@@ -94,8 +110,9 @@ void DestroySession(QvSOD* s) {
       h, &QvDecideHandled, 0, nullptr,
       [s]() {
         QvUnregisterSession(s);
-        QvSessionDestroy(s);
-        QvNew::Free(s->heap, s);
+        QvNew* heap = s->heap;
+        QvSessionDestroy(s, TablesGoWithTheHeap(s, heap));
+        QvNew::Free(heap, s);
       },
       [](const QvException_Signal&, int) {});
   g_QvS0Decoder = nullptr;

@@ -47,8 +47,9 @@ bool QvSessionFrameError(QvSOD* s, uint32_t code, uint32_t valueCount, const uin
   return s->system.Status != -1 && s->system.Status != QvCORESTATUS_RESTARTING_TAPE;
 }
 
-uint32_t QvSessionChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bits) {
-  return QvChannelFrame(s, channel, payload, n, bits);
+uint32_t QvSessionChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bits,
+                               uint32_t readable) {
+  return QvChannelFrame(s, channel, payload, n, bits, readable);
 }
 
 uint32_t* QvSessionValueSum(QvSOD* s, uint32_t channel) { return QvChannelValueSum(s, channel); }

@@ -20,8 +20,10 @@ void QvSessionCompact(QvSOD* s);
 // Reports a decoder error through the run error handler (which returns only when decoding
 // resumes). True when the run goes on, false when it stops or restarts.
 bool QvSessionFrameError(QvSOD* s, uint32_t code, uint32_t valueCount, const uint64_t* values);
-// One channel frame's payload, and the channel's value sum (null when it has none).
-uint32_t QvSessionChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bits);
+// One channel frame's payload (readable: bytes from payload on that may be loaded, see
+// QvChannelFrame), and the channel's value sum (null when it has none).
+uint32_t QvSessionChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bits,
+                               uint32_t readable = 0);
 uint32_t* QvSessionValueSum(QvSOD* s, uint32_t channel);
 
 // A frame sink over the session's own records. Base is QvFrameSink or one of its extensions; a
@@ -43,7 +45,9 @@ class QvSessionSink : public Base {
     return QvSessionFrameError(s_, code, valueCount, values);
   }
   uint32_t OnChannelFrame(uint32_t ch, const uint8_t* payload, uint32_t n, uint32_t bits) override {
-    return QvSessionChannelFrame(s_, ch, payload, n, bits);
+    const uint8_t* end = this->frameReadEnd;
+    const uint32_t readable = end && end > payload ? uint32_t(end - payload) : 0;
+    return QvSessionChannelFrame(s_, ch, payload, n, bits, readable);
   }
   uint32_t* ValueSum(uint32_t ch) override { return QvSessionValueSum(s_, ch); }
 

@@ -176,8 +176,11 @@ void QvSessionClear(QvSOD* s, bool full) {
   QvRunMemoryCompact();
 }
 
-void QvSessionDestroy(QvSOD* s) {
-  QvSessionClear(s, true);
+void QvSessionDestroy(QvSOD* s, bool heapGoes) {
+  if (heapGoes)
+    QvReleaseControlState(s);
+  else
+    QvSessionClear(s, true);
   QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
   if (QvExceptionHandler::GetInCallbackFlag(h) == &s->inCallback) QvExceptionHandler::SetInCallbackFlag(h, nullptr);
   s->waitEvent.Close(true);

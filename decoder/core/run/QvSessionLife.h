@@ -17,8 +17,11 @@ void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t contro
 void QvSessionReset(QvSOD* s, bool full);
 // Releases the decoder's tables (full: everything the session owns) and compacts the heap.
 void QvSessionClear(QvSOD* s, bool full);
-// Full clear, closes the wait event, frees the hash tables.
-void QvSessionDestroy(QvSOD* s);
+// Full clear, closes the wait event, frees the hash tables. heapGoes: the session's heap is
+// released right after (the end of a run), so the symbol and option tables, which live in it
+// alone, are left to go with it instead of being freed record by record (that walk reads every
+// slot of tables sized for the tape's hints and costs a fixed tenth of a second or more).
+void QvSessionDestroy(QvSOD* s, bool heapGoes = false);
 
 // Name rule: a name with '.' anywhere is a tape path; a non-empty name without '.' is a feed name;
 // empty stays empty (no shared pool in this build: the live loop gets an empty feed name).

@@ -17,16 +17,20 @@ inline uint64_t LoadBe64(const uint8_t* p) {
   return w;
 }
 
-// Bounded MSB-first bit reader. Bytes are never touched at or past ceil(limit / 8); bits between
-// the limit and the end of its byte are readable by the window but rejected by every read.
+// Bounded MSB-first bit reader. Bytes are never touched at or past endByte: ceil(limit / 8), or
+// the readable end of the buffer when one is given behind it. Bits between the limit and endByte
+// are seen by the window but rejected by every read: a code that needs one of them fails the
+// same way whatever they hold.
 struct Bits {
   const uint8_t* d;
   uint32_t pos;
   uint32_t limit;
   uint32_t endByte;
 
-  Bits(const uint8_t* bytes, uint32_t position, uint32_t limitBits)
-      : d(bytes), pos(position), limit(limitBits), endByte(uint32_t((uint64_t(limitBits) + 7) / 8)) {}
+  Bits(const uint8_t* bytes, uint32_t position, uint32_t limitBits, uint32_t readableBytes = 0)
+      : d(bytes), pos(position), limit(limitBits), endByte(uint32_t((uint64_t(limitBits) + 7) / 8)) {
+    if (readableBytes > endByte) endByte = readableBytes;
+  }
 
   // At least 57 bits from pos on, in the top of the word; bits past the buffer read as 0.
   uint64_t Window() const {
@@ -430,16 +434,15 @@ bool ResizeCodeTable(CodeTable* t, uint32_t newWidth) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-namespace {
-
-// Every read that the fast path of DecodeSymbol does not take: escapes, literals, overflow hits,
+// Every read that the fast path of DecodeSymbolIn does not take: escapes, literals, overflow hits,
 // width changes, redefinitions, reads near the end of the bits and tables without a model.
-uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits) {
+uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes) {
   if (!t->symbols) {
     Report(t, kCodeTableEventNoModel);
     return 0;
   }
-  Bits b(bytes, *position, limitBits);
+  Bits b(bytes, *position, limitBits, readableBytes);
   uint32_t v = 0;
   bool afterResize = false;
 
@@ -581,46 +584,4 @@ overrun:
   *position = b.pos;
   Report(t, kCodeTableEventOverrun);
   return 0;
-}
-
-}  // namespace
-
-// The common reads take a few instructions: a rank index of W bits that gives the front value
-// (index 0) or a ranked value, which moves one step toward the front, possibly after the one bit
-// of a pending repeat. Everything else goes to DecodeSymbolSlow, which also handles these same
-// codes wherever the fast path declines them (it declines before it changes anything).
-uint32_t DecodeSymbol(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits) {
-  uint32_t pos = *position;
-  const unsigned W = t->W;
-  // 64 bits left before the limit: the 8 bytes loaded below are readable, and a repeat bit and an
-  // index of W bits (at most kCodeTableMaxWidth) end inside the limit.
-  static_assert(kCodeTableMaxWidth + 1 <= 57, "one load holds a repeat bit and the widest index");
-  if (W == 0 || uint64_t(pos) + 64 > limitBits || t->symbols == nullptr)
-    return DecodeSymbolSlow(t, bytes, position, limitBits);
-  uint64_t w = LoadBe64(bytes + (pos >> 3)) << (pos & 7);  // 57 bits or more from pos on
-  if (t->repeat) {
-    if ((w >> 63) == 0) {
-      *position = pos + 1;
-      return t->symbols[0];
-    }
-    t->repeat = 0;  // the same as the slow path: the repeat bit is taken, the index follows
-    ++pos;
-    w <<= 1;
-  }
-  const uint32_t r = uint32_t(w >> (64 - W));
-  uint32_t* s = t->symbols;
-  if (r == 0) {
-    if (W > 1) t->repeat = 1;
-    *position = pos + W;
-    return s[0];
-  }
-  if (r < t->R) {
-    const uint32_t x = s[r];
-    s[r] = s[r - 1];
-    s[r - 1] = x;
-    *position = pos + W;
-    return x;
-  }
-  *position = pos;  // an escape: the slow path reads it from its first bit
-  return DecodeSymbolSlow(t, bytes, position, limitBits);
 }

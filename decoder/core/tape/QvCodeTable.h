@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct CodeTable;
 
@@ -88,7 +89,15 @@ bool AllocCodeTableSymbols(CodeTable* table, uint32_t n);
 void FreeCodeTableSymbols(CodeTable* table);
 
 // Reads one value at *position (advancing it). Negative values come back in two's complement.
-uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits);
+// readableBytes: bytes[0, readableBytes) may be loaded (at least the bytes that hold the
+// limitBits; more when the buffer goes on behind the limit, as a frame's payload does within its
+// block). Bytes past the limit are only looked at, never decoded: the value, the position and
+// the events are the same for every readableBytes.
+inline uint32_t DecodeSymbolIn(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes);
+inline uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits) {
+  return DecodeSymbolIn(table, bytes, position, limitBits, uint32_t((uint64_t(limitBits) + 7) / 8));
+}
 
 // Width change to newWidth (1 to 16), growing the list when R' + E exceeds the capacity.
 // Returns false (no change, no event) when newWidth is out of range, R' + E exceeds 65,535
@@ -108,3 +117,64 @@ bool CodeReadGamma(const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
 bool CodeReadEG6(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, uint32_t* value);
 // n <= 32 plain bits.
 bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, unsigned n, uint32_t* value);
+
+// ---------------------------------------------------------------------------------------------
+// The decoding of one value, inline: the common codes are read here, everything else by
+// DecodeSymbolSlow.
+
+// Every read that the fast path below does not take: escapes, literals, overflow hits, width
+// changes, redefinitions, reads near the end of the readable bytes and tables without a model.
+uint32_t DecodeSymbolSlow(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes);
+
+inline uint64_t CodeTableLoadBe64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
+// The common reads take a few instructions: a rank index of W bits that gives the front value
+// (index 0) or a ranked value, which moves one step toward the front, possibly after the one bit
+// of a pending repeat. Everything else goes to DecodeSymbolSlow, which also handles these same
+// codes wherever the fast path declines them (it declines before it changes anything).
+inline uint32_t DecodeSymbolIn(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes) {
+  uint32_t pos = *position;
+  const unsigned W = t->W;
+  uint32_t* s = t->symbols;
+  // The 8 bytes loaded below are readable, and a repeat bit and an index of W bits end inside the
+  // limit (so that the slow path would read the same code without an overrun). The load holds
+  // 57 bits or more from pos on: enough for both.
+  static_assert(kCodeTableMaxWidth + 1 <= 57, "one load holds a repeat bit and the widest index");
+  if (W == 0 || uint64_t(pos >> 3) + 8 > readableBytes || uint64_t(pos) + 1 + W > limitBits || s == nullptr)
+      [[unlikely]]
+    return DecodeSymbolSlow(t, bytes, position, limitBits, readableBytes);
+  uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
+  if (t->repeat) {
+    if ((w >> 63) == 0) {
+      *position = pos + 1;
+      return s[0];
+    }
+    t->repeat = 0;  // the same as the slow path: the repeat bit is taken, the index follows
+    ++pos;
+    w <<= 1;
+  }
+  const uint32_t r = uint32_t(w >> (64 - W));
+  if (r == 0) {
+    if (W > 1) t->repeat = 1;
+    *position = pos + W;
+    return s[0];
+  }
+  if (r < t->R) [[likely]] {
+    const uint32_t x = s[r];
+    s[r] = s[r - 1];
+    s[r - 1] = x;
+    *position = pos + W;
+    return x;
+  }
+  *position = pos;  // an escape: the slow path reads it from its first bit
+  return DecodeSymbolSlow(t, bytes, position, limitBits, readableBytes);
+}

@@ -316,8 +316,9 @@ void DeliverClock(QvFrameSink& sink) {
   sink.sys->ClockUpdateInterval = QvCLOCK_NOCHANGE;
 }
 
-// Decodes one complete frame of info.length bytes at f.
-QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* f, const QvFrameInfo& info) {
+// Decodes one complete frame of info.length bytes at f; the bytes up to readEnd are readable.
+QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* f, const QvFrameInfo& info,
+                       const uint8_t* readEnd) {
   const bool check = CheckOn(sink);
   ++fs->Frames;
   if (info.isTime) {
@@ -349,7 +350,9 @@ QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t*
   uint32_t failed = 0;
   if (!fs->Suspended[ch]) {
     const uint32_t bits = QvPayloadBits(payload, info.payload, info.fill);
+    sink.frameReadEnd = readEnd;
     const uint32_t res = sink.OnChannelFrame(ch, payload, info.payload, bits);
+    sink.frameReadEnd = nullptr;
     if (res & QV_FRAME_SYNC) std::memset(fs->Suspended, 0, sizeof fs->Suspended);
     failed = res & 0xFFu;
     // The rest of a frame that failed inside is skipped; its channel waits for the next
@@ -395,7 +398,7 @@ QvFeedResult DecodeFrames(QvFrameStreamState* fs, QvFrameSink& sink, const uint8
     }
     const uint8_t* frame = p + at;
     at += info.length;
-    const QvFeedResult r = DecodeOne(fs, sink, frame, info);
+    const QvFeedResult r = DecodeOne(fs, sink, frame, info, p + n);
     if (r != QV_FEED_OK) return r;
   }
   return fs->Ended == 2 ? QV_FEED_FATAL : fs->Ended ? QV_FEED_END_OF_DAY : QV_FEED_OK;
@@ -506,7 +509,7 @@ QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const
     const int m = QvFrameMeasure(fs->Carry, len, fs->ChannelIdK, fs->LengthK, &info);
     if (m <= 0 || info.length != len)
       return Fatal(fs, sink, m < 0 ? uint32_t(-m) : uint32_t(QvERROR_FRAME_LENGTH), 0, nullptr);
-    const QvFeedResult r = DecodeOne(fs, sink, fs->Carry, info);
+    const QvFeedResult r = DecodeOne(fs, sink, fs->Carry, info, fs->Carry + sizeof fs->Carry);
     if (r != QV_FEED_OK) return r;
   }
   if (n == 0) return QV_FEED_OK;

@@ -51,6 +51,10 @@ class QvFrameSink {
   YarmicSystem* sys = nullptr;         // the clock (qvDate, qvTime, ClockUpdateInterval)
   uint32_t controlFlags = 0;           // QvCF_ values of the run
   uint32_t* currentChannel = nullptr;  // where the id of the frame being decoded is kept
+  // While OnChannelFrame runs: the end of the bytes the frame was found in (the run fed, or the
+  // carry buffer). The payload's reader may load bytes up to here behind the payload's end; they
+  // are looked at, never decoded.
+  const uint8_t* frameReadEnd = nullptr;
 
   // The tape header was read. `ok` false: its check failed; only the banner is meaningful then.
   // With ok, the session takes the header's fields, its channel list and the date (so that
