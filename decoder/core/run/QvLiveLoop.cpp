@@ -592,7 +592,6 @@ void DayEndWait(Live& L) {
 
 const char* GetOwnLibraryPath(char* buffer, uint32_t size) { return QvOwnLibraryPath(buffer, size); }
 
-
 bool QvTakeAccessServerFeed(QvSOD* s) {
   char name[kQvNameSize];
   bool ok = false;

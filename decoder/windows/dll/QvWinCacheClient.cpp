@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr uint32_t kSpare = 64;             // zeroed room behind the bytes fed
-constexpr uint32_t kDayEndWaitMs = 10000;   // the writer's last signal at the end of the day
+constexpr uint32_t kSpare = 64;            // zeroed room behind the bytes fed
+constexpr uint32_t kDayEndWaitMs = 10000;  // the writer's last signal at the end of the day
 constexpr uint32_t kDayEndExtraMs = 20;
 
 // The session whose run reads an open cache on this thread (one run per thread).
@@ -107,9 +107,7 @@ class DllLiveHost final : public QvWinLiveHost {
   }
   void ReportRunningIfNot() override {
     if (s_->system.Status == QvCORESTATUS_RUNNING) return;
-    Guard([this] {
-      QvStatusDispatch(s_, QvCORESTATUS_RUNNING, uint32_t(s_->system.StatusData), 0, false);
-    });
+    Guard([this] { QvStatusDispatch(s_, QvCORESTATUS_RUNNING, uint32_t(s_->system.StatusData), 0, false); });
   }
   void ReportRunning() override {
     Guard([this] { QvStatusDispatch(s_, QvCORESTATUS_RUNNING, 0, 0, false); });
@@ -124,7 +122,9 @@ class DllLiveHost final : public QvWinLiveHost {
   }
   bool CheckBlocks() override { return (s_->controlFlags & QvCF_EXCLUDE_CRC_CHECK) == 0; }
   void* WaitEvent() override { return entry_->waitEvent; }
-  void SetWaiting(bool waiting) override { __atomic_store_n(&entry_->waiting, uint8_t(waiting ? 1 : 0), __ATOMIC_SEQ_CST); }
+  void SetWaiting(bool waiting) override {
+    __atomic_store_n(&entry_->waiting, uint8_t(waiting ? 1 : 0), __ATOMIC_SEQ_CST);
+  }
 
   void Opened(const QvWinCacheReader& r) override {
     // A run named by no tape (an empty name or a cache number) takes the cache's tape path as
@@ -182,46 +182,56 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
   uint32_t restart = Resumed(s) ? 0 : 1;
   QvLivePassMark mark;
   bool failed = false;
-  for (bool done = false; !done;) {
-    host.NewPass();
-    if (restart) {
-      const uint32_t request = restart;
-      restart = 0;
-      host.Guard([s, request] {
-        QvSessionReset(s, request == 2);
-        QvStatusDispatch(s, QvCORESTATUS_INITIALIZING, request, 0, false);
-      });
+  // A C++ exception (an allocation failure while decoding) leaves the run: the reader slot must
+  // not stay taken by a thread that goes on living.
+  auto release = [&] {
+    if (reader.mode) QvWinCacheClose(&reader);
+    host.Detach();
+    QvArenaVmFreeScratch(buffer, bufferBytes);
+  };
+  try {
+    for (bool done = false; !done;) {
+      host.NewPass();
+      if (restart) {
+        const uint32_t request = restart;
+        restart = 0;
+        host.Guard([s, request] {
+          QvSessionReset(s, request == 2);
+          QvStatusDispatch(s, QvCORESTATUS_INITIALIZING, request, 0, false);
+        });
+      }
+      // 0: the writer moved on to another tape file (the cache is closed); 1: the run stopped.
+      if (!host.Stopped()) QvWinLiveReadLoop(cacheNumber, host, &reader);
+      const bool landed = host.Landed();
+      QvLiveOutcome outcome = host.Outcome();
+      if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
+      switch (QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark)) {
+        case QvLiveNext::NextPass:
+          break;  // the read loop closes the cache and opens it again
+        case QvLiveNext::Restart:
+          restart = 2;
+          break;
+        case QvLiveNext::DayEnd:
+          // The writer may still be closing the day: its next signal, or 10 s at most.
+          host.NewPass();
+          if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
+          done = true;
+          break;
+        case QvLiveNext::Fail:
+          failed = true;
+          done = true;
+          break;
+        case QvLiveNext::Stop:
+        case QvLiveNext::Complete:
+          done = true;
+          break;
+      }
     }
-    // 0: the writer moved on to another tape file (the cache is closed); 1: the run stopped.
-    if (!host.Stopped()) QvWinLiveReadLoop(cacheNumber, host, &reader);
-    const bool landed = host.Landed();
-    QvLiveOutcome outcome = host.Outcome();
-    if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
-    switch (QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark)) {
-      case QvLiveNext::NextPass:
-        break;  // the read loop closes the cache and opens it again
-      case QvLiveNext::Restart:
-        restart = 2;
-        break;
-      case QvLiveNext::DayEnd:
-        // The writer may still be closing the day: its next signal, or 10 s at most.
-        host.NewPass();
-        if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
-        done = true;
-        break;
-      case QvLiveNext::Fail:
-        failed = true;
-        done = true;
-        break;
-      case QvLiveNext::Stop:
-      case QvLiveNext::Complete:
-        done = true;
-        break;
-    }
+  } catch (...) {
+    release();
+    throw;
   }
-  if (reader.mode) QvWinCacheClose(&reader);
-  host.Detach();
-  QvArenaVmFreeScratch(buffer, bufferBytes);
+  release();
   host.NewPass();
   if (!failed && s->system.Status != -1) {
     host.Guard([s] { QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false); });
