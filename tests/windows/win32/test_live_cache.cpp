@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -248,6 +249,51 @@ TEST(WinLiveCache, FeedKilledAndRestartedMidTape) {
   watchdog.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
+}
+
+// The feed dies mid-tape and the feed that comes back writes the next tape file: the reader, on
+// its reopen, reads the rest of its own tape file (not the new one from its old position) and the
+// run completes with every payload byte of its tape.
+TEST(WinLiveCache, FeedMovedOnWhileTheReaderWasAway) {
+  TempDir dir;
+  const auto tape = MakeTape(16, 4);
+  WriteFileBytes(dir.File("source.qv1"), tape);
+  WriteFileBytes(dir.File("other.qv1"), MakeTape(4, 5));
+  // The whole tape is on disk already; the feed rewrites it from block 1 and dies in block 6.
+  const std::string disk = dir.File("20240105.gq.qv1");
+  WriteFileBytes(disk, tape);
+  auto writer = std::make_unique<Writer>();
+  ASSERT_TRUE(writer->Start("--cache 2 --ring 4 --pace 10 --chunks 4 --start 1 --die-in 6 --linger 20000 --source " +
+                            dir.File("source.qv1") + " --disk " + disk));
+  Recorder rec;
+  std::thread killer([&] {
+    while (rec.blocksDone < 4 && !rec.stop) Sleep(5);
+    const uint32_t seen = rec.waitCount;
+    writer->Kill();
+    for (int i = 0; i < 3000 && rec.waitCount == seen && !rec.stop; ++i) Sleep(10);
+    writer = std::make_unique<Writer>();
+    writer->Start("--cache 2 --ring 4 --linger 20000 --source " + dir.File("other.qv1") + " --disk " +
+                  dir.File("20240108.gq.qv1"));
+  });
+  std::atomic<bool> finished{false};
+  QvWinCacheReader reader{};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !finished; ++i) Sleep(100);
+    if (finished) return;
+    std::printf("watchdog: block %u offset %u bytes %zu\n", rec.block, rec.offset, rec.got.size());
+    std::fflush(stdout);
+    rec.stop = true;
+  });
+  const int result = QvWinLiveReadLoop(2, rec, &reader);
+  if (reader.mode) QvWinCacheClose(&reader);
+  finished = true;
+  killer.join();
+  watchdog.join();
+  writer->Kill();
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(rec.tapeFile, disk.c_str());
+  EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
+  EXPECT_EQ(rec.checkFailures, 0u);
 }
 
 // No cache objects: the reader waits 501 ms between tries, reporting each wait, until stopped.
