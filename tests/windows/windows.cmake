@@ -125,6 +125,22 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   endif()
 endif()
 
+# Live runs of the x64 DLL on the shared tape cache the Windows test feed writes (a second wine
+# process) from a tape the Linux tree's tape writer makes: each live run gives the file run's
+# messages. Alone, like the cache client's test: two wine processes per case.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_executable(windows_test_live_dll win32/test_live_dll.cpp)
+  target_link_libraries(windows_test_live_dll PRIVATE gtest gtest_main)
+  target_include_directories(windows_test_live_dll PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(windows_test_live_dll qv_win_dll qv_feedsim_win)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_live_dll
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_live_dll> ${CMAKE_BINARY_DIR}/live-dll 300000)
+    set_tests_properties(windows_test_live_dll PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+      TIMEOUT 1500 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+  endif()
+endif()
 # The shared tape cache client against the Windows test feed in a second process.
 qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
 add_dependencies(windows_test_live_cache qv_feedsim_win)

@@ -70,14 +70,7 @@ class LiveHost final : public QvSessionSink<QvFrameSink> {
 // ---------------------------------------------------------------------------------------------
 // State of one run (on RunTapeCache's stack).
 
-enum class Outcome : uint8_t {
-  None,       // the pass ended; start the next one
-  EndRun,     // the cache's tape file changed: the run ends
-  EndOfDay,   // the frame stream reached the end of the tape day
-  TapeEnded,  // the writer closed the tape with a short block and moved on
-  Fatal,      // the frame boundary was lost
-  Stopped,    // an error report asked to stop or restart
-};
+using Outcome = QvLiveOutcome;
 
 struct Live {
   QvSOD* s;
@@ -202,19 +195,9 @@ bool Feed(Live& L, const uint8_t* p, size_t n) {
   L.feeding = true;
   const QvFeedResult r = QvFrameStream_Feed(&L.s->frames, *L.host, p, n);
   L.feeding = false;
-  switch (r) {
-    case QV_FEED_OK:
-      return true;
-    case QV_FEED_END_OF_DAY:
-      L.outcome = Outcome::EndOfDay;
-      return false;
-    case QV_FEED_FATAL:
-      L.outcome = Outcome::Fatal;
-      return false;
-    default:
-      L.outcome = Outcome::Stopped;
-      return false;
-  }
+  if (r == QV_FEED_OK) return true;
+  L.outcome = QvLiveFeedOutcome(r);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -678,40 +661,32 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   };
 
   bool failed = false;
-  uint32_t lastBlock = ~0u, lastOffset = ~0u;
+  QvLivePassMark mark;
   try {
-    for (;;) {
+    bool done = false;
+    while (!done) {
       const int landed = QvRunGuarded(s, &Pass, &L);
       if (landed && reader->IsOpen()) reader->Unpin();
-      const int32_t st = s->system.Status;
-      if (st == QvCORESTATUS_RESTARTING_TAPE) {
-        L.restart = 2;
-        continue;
+      switch (QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark)) {
+        case QvLiveNext::NextPass:
+          break;
+        case QvLiveNext::Restart:
+          L.restart = 2;
+          break;
+        case QvLiveNext::DayEnd:
+          if (reader->IsOpen()) reader->Unpin();
+          DayEndWait(L);
+          done = true;
+          break;
+        case QvLiveNext::Fail:
+          failed = true;
+          done = true;
+          break;
+        case QvLiveNext::Stop:
+        case QvLiveNext::Complete:
+          done = true;
+          break;
       }
-      if (st == -1) break;
-      if (L.outcome == Outcome::EndOfDay || s->system.qvTime.MsOfDay == QV_END_OF_DAY_MS) {
-        if (reader->IsOpen()) reader->Unpin();
-        DayEndWait(L);
-        break;
-      }
-      if (!landed) {
-        if (L.outcome == Outcome::None) continue;
-        if (L.outcome == Outcome::EndRun || L.outcome == Outcome::TapeEnded) break;
-        failed = true;  // a lost frame boundary, or a report that ended the pass
-        break;
-      }
-      if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
-        // The error ended decoding where the loop cannot go on without feeding bytes again.
-        failed = true;
-        break;
-      }
-      // Anything else landed between feeds: a new pass from the position, once per position.
-      if (s->blockNumber == lastBlock && s->blockOffset == lastOffset) {
-        failed = true;
-        break;
-      }
-      lastBlock = s->blockNumber;
-      lastOffset = s->blockOffset;
     }
   } catch (...) {
     // A C++ exception (an allocation failure while decoding) leaves the run: the cache slot and

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "decoder/core/run/QvLivePass.h"
+
 struct QvSOD;
 
 // Runs the live loop for the session's feed (an empty feed name is looked up in the shared pool:

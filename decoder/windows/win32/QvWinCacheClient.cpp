@@ -178,6 +178,10 @@ int QvWinCacheOpenForRun(QvWinCacheReader* r, uint8_t cache) {
   std::memset(r, 0, sizeof(*r));
   const int result = Open(r, cache);
   if (result != kQvCacheOpened) {
+    // The maintenance mutex is given back after a failed open too (it is kept only while it was
+    // obtained). A hold left behind would outlive the handle: the thread would own the mutex until
+    // it ends, a restarting writer would wait for it forever and this reader would never get in.
+    if (r->mutex) ReleaseMutex(r->mutex);
     CloseReader(r, true);
     return result;
   }
@@ -216,6 +220,7 @@ uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, u
     host.SetWaiting(false);
     if (got == WAIT_OBJECT_0 + 1) {
       host.ReportWaiting(0);
+      if (host.Stopped()) return kQvWaitWriterEnded;
       continue;
     }
     if (got == WAIT_OBJECT_0 + 2) {
@@ -228,6 +233,8 @@ uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, u
     break;
   }
   host.ReportRunningIfNot();
+  // A run stopped by its callback leaves the reader the way a writer that ended does.
+  if (host.Stopped()) return kQvWaitWriterEnded;
   return result;
 }
 
@@ -240,6 +247,7 @@ void QvWinOwnWait(QvWinLiveHost& host, uint32_t ms) {
     host.SetWaiting(false);
     if (got != WAIT_OBJECT_0) break;
     host.ReportWaiting(0);
+    if (host.Stopped()) return;
   }
   host.ReportRunningIfNot();
 }
@@ -272,6 +280,10 @@ int ReadRing(QvWinCacheReader* r, QvWinLiveHost& host) {
       if (payload > offset) {
         host.Feed(data + offset, payload - offset);
         polls = 0;
+        if (host.Stopped()) {
+          Unpin(v, i, r->slot);
+          return 1;
+        }
         if (host.Offset() >= kPayloadBytes && complete) break;
         host.SaveStep(false);
         continue;
@@ -290,6 +302,7 @@ int ReadRing(QvWinCacheReader* r, QvWinLiveHost& host) {
     if (host.Offset() < kPayloadBytes) return 0;
     host.NextBlock();
     host.SaveStep(false);
+    if (host.Stopped()) return 1;
   }
 }
 
@@ -310,15 +323,18 @@ bool ReadFileOnce(QvWinCacheReader* r, QvWinLiveHost& host, uint8_t* block, bool
     if (!ReadFile(r->file, block, want, &got, nullptr) || got <= 4) return moved;
     if (offset == 0 && got == kBlockBytes && host.CheckBlocks() && !BlockCrcIsSound(block, host.Block())) {
       host.BlockCheckFailed(host.Block(), got);  // reported; the block is decoded all the same
+      if (host.Stopped()) return moved;
     }
     const uint32_t room = kPayloadBytes - offset;
     const uint32_t n = got - 4 < room ? got - 4 : room;
     if (n) {
       host.Feed(block, n);
       moved = true;
+      if (host.Stopped()) return moved;
     }
     if (host.Offset() >= kPayloadBytes) host.NextBlock();
     host.SaveStep(false);
+    if (host.Stopped()) return moved;
     if (!toEnd && host.Block() + 1 >= WritingBlock(r->view)) return moved;
     if (n == 0) return moved;
   }
@@ -329,8 +345,14 @@ bool ReadFileOnce(QvWinCacheReader* r, QvWinLiveHost& host, uint8_t* block, bool
 int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host) {
   if (!Crc32TablesBuilt()) Crc32InitTables();
   host.SetStatusData(QvCSRUNMODE_SRC_ACCESS_FILE);
+  // The run's own tape file: the one it took when it first opened a cache (its position belongs
+  // to it), else the one the header names now.
   char path[260], now[260];
-  CopyTapePath(r->view, path, sizeof path);
+  if (host.tapeFile[0] != '\0') {
+    std::memcpy(path, host.tapeFile, sizeof path);
+  } else {
+    CopyTapePath(r->view, path, sizeof path);
+  }
   uint8_t* block = static_cast<uint8_t*>(QvArenaVmAllocScratch(kBlockBytes));
   if (!block) return 1;
   int result = 1;
@@ -342,11 +364,12 @@ int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host) {
     if (std::strcmp(now, path) != 0) {
       // The writer moved on to another tape file: the rest of this one, then the run is over.
       ReadFileOnce(r, host, block, true);
-      result = 0;
+      result = host.Stopped() ? 1 : 0;
       break;
     }
     SetLastError(0);
     const bool moved = ReadFileOnce(r, host, block, false);
+    if (host.Stopped()) break;
     if (moved && GetLastError() == ERROR_LOCK_VIOLATION) continue;
     if (WaitForSingleObject(r->writer, moved ? 0 : 25) == WAIT_OBJECT_0) break;
   }
@@ -354,21 +377,53 @@ int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host) {
   return result;
 }
 
+namespace {
+
+// The rest of the run's own tape file after its writer moved on to another one: read by name.
+void ReadRestOfTapeFile(QvWinCacheReader* r, QvWinLiveHost& host) {
+  HANDLE old = CreateFileA(host.tapeFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (old == INVALID_HANDLE_VALUE) return;
+  uint8_t* block = static_cast<uint8_t*>(QvArenaVmAllocScratch(kBlockBytes));
+  if (block) {
+    if (!Crc32TablesBuilt()) Crc32InitTables();
+    void* current = r->file;
+    r->file = old;
+    ReadFileOnce(r, host, block, true);
+    r->file = current;
+    QvArenaVmFreeScratch(block, kBlockBytes);
+  }
+  CloseHandle(old);
+}
+
+}  // namespace
+
 int QvWinLiveReadLoop(uint8_t cache, QvWinLiveHost& host, QvWinCacheReader* r) {
   for (;;) {
+    if (host.Stopped()) return 1;
     if (r->mode) {
       host.Closing(*r);
       QvWinCacheClose(r);
     }
-    if (host.Stopped()) return 1;
     const int code = QvWinCacheOpenForRun(r, cache);
     if (code != kQvCacheOpened) {
       QvWinOwnWait(host, 500 + uint32_t(code));
       continue;
     }
+    char path[sizeof host.tapeFile];
+    CopyTapePath(r->view, path, sizeof path);
+    if (host.tapeFile[0] == '\0') {
+      std::memcpy(host.tapeFile, path, sizeof path);
+    } else if (std::strcmp(path, host.tapeFile) != 0) {
+      // The writer moved on to another tape file while the run was away from the cache.
+      ReadRestOfTapeFile(r, host);
+      QvWinCacheClose(r);
+      return host.Stopped() ? 1 : 0;
+    }
     host.Opened(*r);
     if (r->view.mode != 0 && QvWinCacheWait(r, host, 1000, 1) == kQvWaitWriterEnded) continue;
     host.ReportRunning();
+    if (host.Stopped()) continue;
     if (QvWinCacheRead(r, host) == 1) continue;
     host.Closing(*r);
     QvWinCacheClose(r);

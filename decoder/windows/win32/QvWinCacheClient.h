@@ -65,7 +65,15 @@ class QvWinLiveHost {
   // is about to close (the run drops its pointer into the view).
   virtual void Opened(const QvWinCacheReader& reader) { (void)reader; }
   virtual void Closing(const QvWinCacheReader& reader) { (void)reader; }
-  // True when the run was stopped (in the DLL a stop leaves by the run's guard instead).
+  // The tape file the run reads: the path the first cache it opened names, kept across
+  // reopenings. A cache reopened after its writer moved on to another tape file (while the run
+  // was away) ends the run once the rest of this file is read: the run's position belongs to this
+  // file, never to the next one.
+  char tapeFile[260] = {};
+
+  // True once the run stopped (its callback stopped or restarted it, the day ended, decoding
+  // failed): the reader then unwinds by returns, leaving every pin it held, and the live loop
+  // returns 1 with the cache still open for its caller to close.
   virtual bool Stopped() { return false; }
 
  protected:
@@ -93,6 +101,6 @@ int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host);
 bool QvWinGrantWriterAccessToProcess();
 
 // The live loop's reading part: opens the cache (own waits of 501 to 507 ms between failed
-// tries), reads until the writer ends (then opens again) or moves to another tape file (0), or
-// until the host says it stopped (1).
+// tries), reads until the writer ends (then opens again) or moves to another tape file (0, the
+// cache closed), or until the host says it stopped (1; a cache still open stays open in `r`).
 int QvWinLiveReadLoop(uint8_t cache, QvWinLiveHost& host, QvWinCacheReader* r);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -156,7 +157,8 @@ class Recorder : public QvWinLiveHost {
 
 // The feed starts after the reader (absent, then present), writes 20 blocks at once into a ring
 // of 4 (the reader is behind the ring: it reads the tape file), then paces the rest through the
-// ring in pieces, then moves to a new tape file: the run completes with every payload byte.
+// ring in pieces, then, once the reader waits at the tape's end (so it has read from the ring,
+// however slow the machine), moves to a new tape file: the run completes with every payload byte.
 TEST(WinLiveCache, FeedAbsentThenPresentBehindTheRingThenLiveUntilTheNextTape) {
   TempDir dir;
   const auto tape = MakeTape(40, 1);
@@ -166,20 +168,24 @@ TEST(WinLiveCache, FeedAbsentThenPresentBehindTheRingThenLiveUntilTheNextTape) {
     Sleep(800);
     writer.Start("--cache 3 --ring 4 --mode 2 --pre 20 --pace 15 --chunks 4 --linger 20000 --source " +
                  dir.File("source.qv1") + " --disk " + dir.File("20240105.gq.qv1") + " --next " +
-                 dir.File("20240108.gq.qv1"));
+                 dir.File("20240108.gq.qv1") + " --hold-next");
   });
   Recorder rec;
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
     for (int i = 0; i < 600 && !finished; ++i) Sleep(100);
     if (finished) return;
-    std::printf("watchdog: block %u offset %u\n", rec.block, rec.offset);
+    std::printf("watchdog: block %u offset %u bytes %zu waits %zu:", rec.block, rec.offset, rec.got.size(),
+                rec.waits.size());
+    for (size_t i = 0; i < rec.waits.size() && i < 40; ++i) std::printf(" %u", rec.waits[i]);
+    std::printf("\n");
     std::fflush(stdout);
     rec.stop = true;
     writer.Kill();
   });
   QvWinCacheReader reader{};
   const int result = QvWinLiveReadLoop(3, rec, &reader);
+  if (reader.mode) QvWinCacheClose(&reader);  // left open by a stop
   finished = true;
   later.join();
   watchdog.join();
@@ -197,16 +203,15 @@ TEST(WinLiveCache, FeedAbsentThenPresentBehindTheRingThenLiveUntilTheNextTape) {
 
 // The feed is killed mid-tape and a new one continues the tape: the reader reopens and goes on at
 // the same block and offset; nothing is fed twice or lost.
-// Disabled: under wine the reader does not get the restarted feed's objects opened yet (open code 1
-// on every try while the new feed runs); to be looked into before it joins the suite.
-TEST(WinLiveCache, DISABLED_FeedKilledAndRestartedMidTape) {
+TEST(WinLiveCache, FeedKilledAndRestartedMidTape) {
   TempDir dir;
   const auto tape = MakeTape(30, 2);
   WriteFileBytes(dir.File("source.qv1"), tape);
   const std::string disk = dir.File("20240105.gq.qv1");
   auto writer = std::make_unique<Writer>();
-  ASSERT_TRUE(writer->Start("--cache 4 --ring 4 --pace 40 --linger 20000 --source " + dir.File("source.qv1") +
-                            " --disk " + disk));
+  // The feed dies halfway through block 10: the reader has read up to there, whatever the pace.
+  ASSERT_TRUE(writer->Start("--cache 4 --ring 4 --pace 10 --chunks 4 --die-in 10 --linger 20000 --source " +
+                            dir.File("source.qv1") + " --disk " + disk));
   Recorder rec;
   std::thread killer([&] {
     while (rec.blocksDone < 8) Sleep(5);
@@ -238,11 +243,57 @@ TEST(WinLiveCache, DISABLED_FeedKilledAndRestartedMidTape) {
     writer->Kill();
   });
   const int result = QvWinLiveReadLoop(4, rec, &reader);
+  if (reader.mode) QvWinCacheClose(&reader);  // left open by a stop
   finished = true;
   killer.join();
   watchdog.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
+}
+
+// The feed dies mid-tape and the feed that comes back writes the next tape file: the reader, on
+// its reopen, reads the rest of its own tape file (not the new one from its old position) and the
+// run completes with every payload byte of its tape.
+TEST(WinLiveCache, FeedMovedOnWhileTheReaderWasAway) {
+  TempDir dir;
+  const auto tape = MakeTape(16, 4);
+  WriteFileBytes(dir.File("source.qv1"), tape);
+  WriteFileBytes(dir.File("other.qv1"), MakeTape(4, 5));
+  // The whole tape is on disk already; the feed rewrites it from block 1 and dies in block 6.
+  const std::string disk = dir.File("20240105.gq.qv1");
+  WriteFileBytes(disk, tape);
+  auto writer = std::make_unique<Writer>();
+  ASSERT_TRUE(writer->Start("--cache 2 --ring 4 --pace 10 --chunks 4 --start 1 --die-in 6 --linger 20000 --source " +
+                            dir.File("source.qv1") + " --disk " + disk));
+  Recorder rec;
+  std::thread killer([&] {
+    while (rec.blocksDone < 4 && !rec.stop) Sleep(5);
+    const uint32_t seen = rec.waitCount;
+    writer->Kill();
+    for (int i = 0; i < 3000 && rec.waitCount == seen && !rec.stop; ++i) Sleep(10);
+    writer = std::make_unique<Writer>();
+    writer->Start("--cache 2 --ring 4 --linger 20000 --source " + dir.File("other.qv1") + " --disk " +
+                  dir.File("20240108.gq.qv1"));
+  });
+  std::atomic<bool> finished{false};
+  QvWinCacheReader reader{};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !finished; ++i) Sleep(100);
+    if (finished) return;
+    std::printf("watchdog: block %u offset %u bytes %zu\n", rec.block, rec.offset, rec.got.size());
+    std::fflush(stdout);
+    rec.stop = true;
+  });
+  const int result = QvWinLiveReadLoop(2, rec, &reader);
+  if (reader.mode) QvWinCacheClose(&reader);
+  finished = true;
+  killer.join();
+  watchdog.join();
+  writer->Kill();
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(rec.tapeFile, disk.c_str());
+  EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
+  EXPECT_EQ(rec.checkFailures, 0u);
 }
 
 // No cache objects: the reader waits 501 ms between tries, reporting each wait, until stopped.
@@ -255,7 +306,8 @@ TEST(WinLiveCache, NoCacheObjectsWaitsAndReportsUntilStopped) {
   EXPECT_TRUE(rec.got.empty());
 }
 
-// A header whose ring length does not fit the mapping is refused before any buffer is read (4);
+// A header whose ring length does not fit the mapping is refused before any buffer is read (4),
+// and the refused open leaves the maintenance mutex free;
 // with every slot's own event taken the open fails with 7; the reader's slot event and its
 // process grant everyone only what the writer needs, the process keeping its own entries.
 TEST(WinLiveCache, DamagedHeaderFullSlotsAndAccessLists) {
@@ -272,6 +324,18 @@ TEST(WinLiveCache, DamagedHeaderFullSlotsAndAccessLists) {
       if (code == 1 || code == 3) Sleep(20);
     }
     EXPECT_EQ(code, kQvCacheNoView);
+    // The failed open gave the maintenance mutex back: another thread (a writer, in real life
+    // another process) obtains it at once.
+    DWORD taken = WAIT_FAILED;
+    std::thread other([&taken] {
+      HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "QvSTC6.MTX");
+      if (!m) return;
+      taken = WaitForSingleObject(m, 0);
+      if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) ReleaseMutex(m);
+      CloseHandle(m);
+    });
+    other.join();
+    EXPECT_EQ(taken, DWORD(WAIT_OBJECT_0));
   }
   Writer good;
   ASSERT_TRUE(good.Start("--cache 5 --ring 2 --source " + dir.File("source.qv1") + " --disk " + dir.File("good.qv1")));

@@ -1,18 +1,23 @@
 // qv_feedsim_win: the test feed of the Windows builds. It creates a Windows shared tape cache's
 // named objects (QvSTC<n>.MTX, .MMF, .FTS and the 26 slot signal events "s" + letter), writes the
 // header as the cache's writer does, and replays the blocks of a tape file into the ring and
-// into a tape file on disk, signalling the readers that wait.
+// into a tape file on disk, signalling the readers that wait. A short last block (a tape closed
+// at the end of its day) is written to the disk file only.
 //
 //   qv_feedsim_win --cache N --source TAPE --disk PATH [--ring N] [--mode M] [--pace MS]
 //                  [--pre K] [--start B] [--chunks C] [--next PATH] [--bad-ring BYTE]
-//                  [--linger MS]
+//                  [--hold-next] [--die-in B] [--linger MS]
 //
 //   --ring N      ring buffers (0 writes 0 in the header: 16)      --mode M   the mode byte
 //   --pace MS     sleep between blocks                            --pre K    first K blocks at once
 //   --start B     continue a tape at block B (the disk file keeps its first B blocks)
 //   --chunks C    write each block in C pieces (readers see partial blocks)
 //   --next PATH   after the last block, the tape continues in PATH (a new tape file)
+//   --hold-next   move to --next only once a reader waits for the block after the last (request
+//                 word 2; up to 60 s): that reader has read the tape's end from the ring
 //   --bad-ring B  header's ring length byte set to B (the mapping still has --ring buffers)
+//   --die-in B    write the first half of block B, then hang until killed (a feed that dies
+//                 mid-tape, at a point the test knows)
 //   --linger MS   stay this long after the last block (default: until killed or 60 s)
 // Prints "ready" when the objects exist and "done <blocks>" after the last block.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -35,6 +40,8 @@ namespace {
 struct Options {
   unsigned cache = 1, ring = 4, mode = 0, pace = 0, pre = 0, start = 0, chunks = 1, linger = 60000;
   int badRing = -1;
+  int dieIn = -1;
+  bool holdNext = false;
   std::string source, disk, next;
 };
 
@@ -86,7 +93,7 @@ struct Feed {
   }
 
   // One block into its ring buffer (never one a reader has pinned) and onto the disk.
-  void WriteBlock(const uint8_t* data, uint32_t b) {
+  void WriteBlock(const uint8_t* data, uint32_t b, uint32_t upTo = kBlockBytes) {
     uint8_t* buf = Buffer(v, b % v.ringLength);
     for (;;) {
       while (Exchange(buf + kBufLock, 1) != 0) {
@@ -102,7 +109,7 @@ struct Feed {
     Store(buf + kBufRecycling, 0);
     SetWritten(written, b);
     const uint32_t piece = kBlockBytes / o.chunks;
-    for (uint32_t done = 0; done < kBlockBytes;) {
+    for (uint32_t done = 0; done < upTo;) {
       const uint32_t n = (kBlockBytes - done < 2 * piece) ? kBlockBytes - done : piece;
       std::memcpy(buf + kBufData + done, data + done, n);
       WriteDisk(data + done, n, uint64_t(b) * kBlockBytes + done);
@@ -120,8 +127,17 @@ struct Feed {
 int main(int argc, char** argv) {
   Feed f;
   Options& o = f.o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string k = argv[i];
+    if (k == "--hold-next") {
+      o.holdNext = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "qv_feedsim_win: %s needs a value\n", k.c_str());
+      return 2;
+    }
     const char* val = argv[i + 1];
     if (k == "--cache") o.cache = unsigned(std::atoi(val));
     else if (k == "--source") o.source = val;
@@ -135,6 +151,7 @@ int main(int argc, char** argv) {
     else if (k == "--next") o.next = val;
     else if (k == "--bad-ring") o.badRing = std::atoi(val);
     else if (k == "--linger") o.linger = unsigned(std::atoi(val));
+    else if (k == "--die-in") o.dieIn = std::atoi(val);
     else {
       std::fprintf(stderr, "qv_feedsim_win: unknown option %s\n", k.c_str());
       return 2;
@@ -151,7 +168,10 @@ int main(int argc, char** argv) {
   char base[16], name[64];
   std::snprintf(base, sizeof base, "QvSTC%u", o.cache);
   std::snprintf(name, sizeof name, "%s.MTX", base);
-  f.mutex = CreateMutexA(nullptr, FALSE, name);
+  // Owned from its creation: no reader gets in before the header is written.
+  SetLastError(0);
+  f.mutex = CreateMutexA(nullptr, TRUE, name);
+  const bool mutexExisted = GetLastError() == ERROR_ALREADY_EXISTS;
   const size_t size = kRing + kBufferBytes * size_t(n) + kAccessStatusBytes;
   std::snprintf(name, sizeof name, "%s.MMF", base);
   f.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, DWORD(size), name);
@@ -166,7 +186,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv_feedsim_win: cannot create the cache objects\n");
     return 3;
   }
-  WaitForSingleObject(f.mutex, INFINITE);
+  if (mutexExisted) WaitForSingleObject(f.mutex, INFINITE);
   f.base[kModeByte] = uint8_t(o.mode);
   f.base[kRingLengthByte] = uint8_t(o.ring);
   CheckView(f.base, size, &f.v);
@@ -192,14 +212,35 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   for (uint32_t b = o.start; b < blocks; ++b) {
+    if (o.dieIn >= 0 && b == uint32_t(o.dieIn)) {
+      f.WriteBlock(tape.data() + size_t(b) * kBlockBytes, b, kBlockBytes / 2);
+      std::printf("hanging in block %u\n", b);
+      std::fflush(stdout);
+      for (;;) Sleep(1000);
+    }
     f.WriteBlock(tape.data() + size_t(b) * kBlockBytes, b);
     if (b + 1 >= o.pre && o.pace) Sleep(o.pace);
   }
+  // A tape closed short (the day's last block): its bytes go to the disk file only, the way a
+  // writer closes the day before it moves on; readers take them from there.
+  const uint32_t tail = uint32_t(tape.size() % kBlockBytes);
+  if (tail && blocks >= o.start) {
+    f.WriteDisk(tape.data() + size_t(blocks) * kBlockBytes, tail, uint64_t(blocks) * kBlockBytes);
+    f.written = uint64_t(blocks) * kBlockBytes + tail;
+  }
   FlushFileBuffers(f.disk);
   f.SetWritten(f.written, blocks);
+  f.SignalReaders();
   std::printf("done %u\n", blocks);
   std::fflush(stdout);
   if (!o.next.empty()) {
+    if (o.holdNext) {
+      bool waited = false;
+      for (unsigned t = 0; t < 60000 && !waited; t += 5) {
+        for (uint32_t s = 0; s < kSlots && !waited; ++s) waited = Load(SlotRequest(f.v, s)) == 2;
+        if (!waited) Sleep(5);
+      }
+    }
     CloseHandle(f.disk);
     f.OpenDisk(o.next, false);
     WaitForSingleObject(f.mutex, INFINITE);
