@@ -557,6 +557,29 @@ TEST(FileLoop, ReopenAfterAFailedReadGoesOnFromThePosition) {
     EXPECT_EQ(Count(h.log, "Wait,0,64"), int(reopens));
     EXPECT_EQ(h.log.back(), "Complete,0,0");
   }
+  // A restart asked for during the reopen's wait: the file is opened again for the new pass,
+  // which decodes the whole tape from block 0.
+  {
+    Host h;
+    uint32_t calls = 0;
+    h.read = [&](QvFileHandle f, void* p, uint64_t n) -> int64_t {
+      return ++calls == 2 ? -1 : QvFileRead(f, p, n);
+    };
+    h.reopen = [&](const char*, QvFileHandle* f) {
+      QvFileClose(*f);
+      *f = kQvNoFile;
+      QvFileLoopWaitWhole(h, 64);
+      ADD_FAILURE() << "the restart leaves the wait";
+      return false;
+    };
+    h.callback = [](const std::string& l) { return l == "Wait,0,64" ? 2 : 0; };
+    EXPECT_EQ(h.Run(t.path), 0);
+    const auto restart = std::find(h.log.begin(), h.log.end(), "Initializing,2,0");
+    ASSERT_NE(restart, h.log.end());
+    const std::vector<std::string> after(restart + 1, h.log.end());
+    const std::vector<std::string> want(ref.log.begin() + 1, ref.log.end());
+    EXPECT_EQ(after, want);
+  }
   // No reopen: the read error ends the run with one ERROR report.
   Host refused;
   uint32_t calls = 0;

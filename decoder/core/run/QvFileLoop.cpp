@@ -155,7 +155,9 @@ void Pass(void* arg) {
     host.Report(QvCORESTATUS_INITIALIZING, request, 0, true);
   }
   host.Report(QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_DISK_FILE, 0, false);
-  if (!StartAt(L)) return ReportReadError(L);
+  // A file the host closed for a reopen that a restart cut short is opened again.
+  if (L.fd == kQvNoFile) L.fd = host.OpenTape(L.path, nullptr);
+  if (L.fd == kQvNoFile || !StartAt(L)) return ReportReadError(L);
 
   uint32_t w = 0;
   for (;;) {
