@@ -158,6 +158,11 @@ TEST(Listings, OnlyDecoderLibrariesAreLoadedAndListed) {
     while ((at = p.find("\\LOOP\\")) != std::string::npos) p.erase(at, 5);
     listed.insert(p);
   }
+  const size_t throughLink = size_t(std::count_if(l.records.begin(), l.records.end(), [](const YarmicAPIDLLFile& r) {
+    return Upper(r.PathnameStrZ).find("\\LOOP\\") != std::string::npos;
+  }));
+  std::printf("libraries listed: %zu, %zu of them through the link (0: the link was seen as a reparse point)\n",
+              l.records.size(), throughLink);
   const std::set<std::string> want = {"C:\\QVTEST\\YARMICAPI64.DLL", "D:\\LIBS\\OK\\YARMICAPI64.DLL"};
   EXPECT_EQ(listed, want);
   // The library that exports no decoder was never loaded (its attach writes a marker).
