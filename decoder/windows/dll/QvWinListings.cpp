@@ -67,18 +67,6 @@ bool ListTapeFolder(const char* folder, Visit&& visit) {
   return goOn;
 }
 
-// The permission set the way a tape name's is read: letters only, at most 5, upper-cased.
-void PermSetText(const char* text, char out[8]) {
-  char name[16] = "00000000.";
-  size_t n = 0;
-  while (text[n] && n < 5) {
-    name[9 + n] = text[n];
-    ++n;
-  }
-  name[9 + n] = '\0';
-  QvWinTapePermSet(name, out);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Library walk
 
@@ -182,7 +170,7 @@ struct LibraryWalk {
 
 bool QvWinFindTape(uint32_t nDays, const char* permSet, char* path, size_t size) {
   char wanted[8];
-  PermSetText(permSet ? permSet : "", wanted);
+  QvWinTextPermSet(permSet, wanted);
   bool found = false;
   for (char d = 'C'; d <= 'Z' && !found; ++d) {
     if (DriveType(d) != DRIVE_FIXED) continue;
