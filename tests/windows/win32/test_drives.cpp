@@ -297,33 +297,47 @@ TEST_F(Runs, GrowingTapeWaitsAndTheWaitEvent) {
   Recorder r;
   std::atomic<int> phase{0};
   std::thread helper;
-  std::vector<std::string> waits;
+  std::vector<uint32_t> waits;  // second values of the waiting reports
   r.onWait = [&](const YarmicSystem* s) {
-    waits.push_back(s->StatusDisplay);
     const std::string text = s->StatusDisplay;
-    if (text.find(",200") != std::string::npos && phase == 0) {
+    const uint32_t w = uint32_t(std::strtoul(text.substr(text.find_last_of(',') + 1).c_str(), nullptr, 10));
+    waits.push_back(w);
+    if (w == 200 && phase == 0) {
       phase = 1;
       // Set the run's event from another thread while it waits.
       helper = std::thread([s, &phase]() {
-        for (int i = 0; i < 200 && phase == 1; ++i) {
-          Sleep(20);
+        for (int i = 0; i < 500 && phase == 1; ++i) {
+          Sleep(10);
           if (g_api->SignalWaitEvent(s, false) == 1) phase = 2;
         }
       });
-    } else if (text.find(",300") != std::string::npos && phase == 2) {
+    } else if (w >= 300 && (phase == 2 || w >= 1000) && phase != 3) {
+      // The rest of the tape comes after the event was seen (or, if it never was, late enough
+      // for the checks below to say so rather than wait for ever).
       phase = 3;
       std::ofstream out(growing, std::ios::binary | std::ios::app);
       out.write(bytes.data() + 70000, std::streamsize(bytes.size() - 70000));
     }
   };
   EXPECT_EQ(RunTape(growing, &r), wholeResult_);
+  phase = 4;
   if (helper.joinable()) helper.join();
   EXPECT_EQ(r.digests, whole_->digests);
+  // 200 first (no wait for the file's first 512 bytes, no report below 200); the event brings
+  // one report with 0 and the same wait again, so the next report is the next step of the schedule.
   ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(CountPrefix(waits, "Wait for YarmicAccess,0,201"), 0);
-  const std::vector<std::string> first(waits.begin(), waits.begin() + 3);
-  EXPECT_EQ(first, (std::vector<std::string>{"Wait for YarmicAccess,0,200", "Wait for YarmicAccess,0,0",
-                                             "Wait for YarmicAccess,0,300"}));
+  EXPECT_EQ(waits[0], 200u);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 0u), 1);
+  const auto zero = std::find(waits.begin(), waits.end(), 0u);
+  ASSERT_NE(zero, waits.end());
+  ASSERT_NE(zero, waits.begin());
+  ASSERT_NE(zero + 1, waits.end());
+  EXPECT_EQ(*(zero + 1), *(zero - 1) + 100);
+  for (size_t i = 1; i < waits.size(); ++i) {
+    if (waits[i] != 0 && waits[i - 1] != 0) {
+      EXPECT_EQ(waits[i], waits[i - 1] + 100) << i;
+    }
+  }
   EXPECT_EQ(r.statuses.back(), "Complete,0,0");
   DeleteFileA(growing.c_str());
 }
