@@ -613,11 +613,7 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
   switch (save->state) {
     case kQvWinSaveOnePass:
     case kQvWinSaveGradual: {
-      // A request that has not started when the run ends is dropped.
-      if (final) {
-        save->state = kQvWinSaveIdle;
-        return;
-      }
+      // A request that has not started when the run ends is carried out now, in one pass.
       const int32_t requested = save->state;
       save->state = kQvWinSaveIdle;
       host.report(host.context, QvCSSAVESTATE_CAPTURE);
@@ -634,7 +630,7 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
         host.report(host.context, QvCSSAVESTATE_ERR_CREATEFILE);
         return;
       }
-      if (requested == kQvWinSaveGradual) {
+      if (requested == kQvWinSaveGradual && !final) {
         save->state = kQvWinSaveWriting;
         return;
       }

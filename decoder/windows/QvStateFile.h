@@ -128,5 +128,6 @@ struct QvWinSaveHost {
 
 // Starts a save request: 0, or -12 while one is requested or under way (cancel always works).
 int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags);
-// One step (after a block, before a wait, and with final set at the end of a run).
+// One step (after a block, before a wait, and with final set at the end of a run). The final
+// step finishes a save under way and carries out a request not yet started, both in one pass.
 void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final);

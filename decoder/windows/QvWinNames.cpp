@@ -78,6 +78,17 @@ void QvWinTapePermSet(const char* fileName, char out[8]) {
   }
 }
 
+void QvWinTextPermSet(const char* text, char out[8]) {
+  char name[16] = "00000000.";
+  size_t n = 0;
+  while (text && text[n] && n < 5) {
+    name[9 + n] = text[n];
+    ++n;
+  }
+  name[9 + n] = '\0';
+  QvWinTapePermSet(name, out);
+}
+
 bool QvWinFillTapeRecord(const char* folder, const char* fileName, uint32_t attributes, uint64_t size,
                          YarmicTapeFile* record) {
   if (!QvWinIsTapeName(fileName)) return false;

@@ -25,6 +25,11 @@ bool QvWinIsTapeName(const char* fileName);
 // letters upper-cased, ending at the first character that is not a letter.
 void QvWinTapePermSet(const char* fileName, char out[8]);
 
+// The permission set of a session's permission-set text read the way a tape name's is read
+// (QvWinTapePermSet): the drive search compares it with the PermSet of each tape record, so that
+// a session of set "@" (number 0) finds a tape whose name has no letters there.
+void QvWinTextPermSet(const char* text, char out[8]);
+
 // Fills a tape record for folder + fileName (the folder ends in '\'). False, with nothing
 // reported, when the path does not fit the record (it is never cut). PathnameLen is the folder's
 // length, as in the Linux listing; FilenameLen the file name's.

@@ -47,6 +47,12 @@ class Host final : public QvFileLoopHost {
   uint32_t saves = 0;
   size_t maxWaits = 200;
   std::string refused;  // the reason given for a path that cannot be run
+  // Platform differences (the Windows loop's): reads, the reopen after a failed read, no wait
+  // for 512 bytes, whole waits.
+  std::function<int64_t(QvFileHandle, void*, uint64_t)> read;
+  std::function<bool(const char*, QvFileHandle*)> reopen;
+  bool waitForFile = true;
+  bool wholeWaits = false;
 
   Host() {
     sys = &system;
@@ -54,6 +60,17 @@ class Host final : public QvFileLoopHost {
     QvFrameStreamState_Init(&fs);
   }
   void Refused(const char* why) override { refused = why ? why : "(null)"; }
+  int64_t ReadTape(QvFileHandle f, void* p, uint64_t n) override {
+    return read ? read(f, p, n) : QvFileLoopHost::ReadTape(f, p, n);
+  }
+  bool ReopenAfterReadError(const char* path, QvFileHandle* f) override { return reopen && reopen(path, f); }
+  bool WaitsForTapeFile() override { return waitForFile; }
+  void AwaitMoreData(uint32_t ms) override {
+    if (wholeWaits)
+      QvFileLoopWaitWhole(*this, ms);
+    else
+      QvFileLoopHost::AwaitMoreData(ms);
+  }
   int Run(const std::string& path, uint32_t flags = 0) {
     controlFlags = flags;
     return QvFileLoop_RunFile(path.c_str(), &fs, *this, &block, &offset, 1);
@@ -506,3 +523,122 @@ TEST(FileLoop, GrowingFileGivesEveryEventOnce) {
 }
 
 }  // namespace
+
+// The Windows loop's differences through the host: a failed read followed by a reopen goes on
+// from the run's position with nothing fed twice; a refused reopen ends the run with -3.
+TEST(FileLoop, ReopenAfterAFailedReadGoesOnFromThePosition) {
+  const auto full = rdr::MakeBlocks(Payload(3 * 65532 + 20000, true));
+  TempTape t("reopen");
+  t.Write(full);
+  Host ref;
+  ASSERT_EQ(ref.Run(t.path), 0);
+  // Reads come in pieces that split blocks and check words; every few reads one fails.
+  for (const uint32_t failEvery : {2u, 3u, 7u}) {
+    SCOPED_TRACE(failEvery);
+    Host h;
+    uint32_t calls = 0, reopens = 0;
+    std::mt19937 rng(failEvery);
+    h.read = [&](QvFileHandle f, void* p, uint64_t n) -> int64_t {
+      if (++calls % failEvery == 0) return -1;
+      const uint64_t piece = 1 + rng() % 40000;
+      return QvFileRead(f, p, std::min(n, piece));
+    };
+    h.reopen = [&](const char* path, QvFileHandle* f) {
+      QvFileClose(*f);
+      *f = kQvNoFile;
+      QvFileLoopWaitWhole(h, 64);
+      *f = QvOpenTapeFile(path);
+      ++reopens;
+      return true;
+    };
+    EXPECT_EQ(h.Run(t.path), 0);
+    EXPECT_GT(reopens, 0u);
+    EXPECT_EQ(h.Events(), ref.Events());
+    EXPECT_EQ(Count(h.log, "Wait,0,64"), int(reopens));
+    EXPECT_EQ(h.log.back(), "Complete,0,0");
+  }
+  // A restart asked for during the reopen's wait: the file is opened again for the new pass,
+  // which decodes the whole tape from block 0.
+  {
+    Host h;
+    uint32_t calls = 0;
+    h.read = [&](QvFileHandle f, void* p, uint64_t n) -> int64_t {
+      return ++calls == 2 ? -1 : QvFileRead(f, p, n);
+    };
+    h.reopen = [&](const char*, QvFileHandle* f) {
+      QvFileClose(*f);
+      *f = kQvNoFile;
+      QvFileLoopWaitWhole(h, 64);
+      ADD_FAILURE() << "the restart leaves the wait";
+      return false;
+    };
+    h.callback = [](const std::string& l) { return l == "Wait,0,64" ? 2 : 0; };
+    EXPECT_EQ(h.Run(t.path), 0);
+    const auto restart = std::find(h.log.begin(), h.log.end(), "Initializing,2,0");
+    ASSERT_NE(restart, h.log.end());
+    const std::vector<std::string> after(restart + 1, h.log.end());
+    const std::vector<std::string> want(ref.log.begin() + 1, ref.log.end());
+    EXPECT_EQ(after, want);
+  }
+  // No reopen: the read error ends the run with one ERROR report.
+  Host refused;
+  uint32_t calls = 0;
+  refused.read = [&](QvFileHandle f, void* p, uint64_t n) -> int64_t {
+    return ++calls == 2 ? -1 : QvFileRead(f, p, n);
+  };
+  EXPECT_EQ(refused.Run(t.path), -3);
+  EXPECT_EQ(Count(refused.log, "Error,0,1"), 1);
+  EXPECT_NE(refused.log.back(), "Complete,0,0");
+}
+
+// Without the wait for 512 bytes, a short file is read at once and followed with the growing
+// waits; whole waits come back after the wait event (waiting status 0, the same wait again).
+TEST(FileLoop, NoWaitForTheFileAndWholeWaits) {
+  const auto full = rdr::MakeBlocks(Payload(3000, true));
+  TempTape t("nowait");
+  t.Write(full, 300);
+  Host h;
+  h.waitForFile = false;
+  h.wholeWaits = true;
+  // The 7th wait (300 ms) is cut short by the event and waited again; the bytes come at the 9th.
+  h.onWait = [&](uint32_t) {
+    if (h.waits.size() == 9) t.Append(full.data() + 300, full.size() - 300);
+    return h.waits.size() == 7 ? 1 : 0;
+  };
+  EXPECT_EQ(h.Run(t.path), 0);
+  EXPECT_EQ(Count(h.log, "Wait,0,201"), 0);
+  EXPECT_EQ(h.waits, (std::vector<uint32_t>{20, 40, 60, 80, 100, 200, 300, 300, 400}));
+  EXPECT_EQ(Count(h.log, "Wait,0,0"), 1);
+  EXPECT_EQ(h.log.back(), "Complete,0,0");
+  Host whole;
+  TempTape w("nowait_whole");
+  w.Write(full);
+  ASSERT_EQ(whole.Run(w.path), 0);
+  EXPECT_EQ(h.Events(), whole.Events());
+
+  // The whole wait alone: reported for 64 ms and from 200 ms on; after the time-out a status
+  // other than running brings RUNNING with the current StatusData; a stop in a report leaves.
+  struct Case {
+    uint32_t ms;
+    int32_t status;
+    std::vector<int> events;  // Wait results in order
+    std::vector<std::string> log;
+  } cases[] = {
+      {64, QvCORESTATUS_RUNNING, {0}, {"Wait,0,64"}},
+      {100, QvCORESTATUS_RUNNING, {0}, {}},
+      {300, QvCORESTATUS_ERROR, {1, 1, 0}, {"Wait,0,300", "Wait,0,0", "Wait,0,0", "Running,9,0"}},
+  };
+  for (const auto& c : cases) {
+    Host one;
+    one.system.Status = c.status;
+    one.system.StatusData = 9;
+    size_t i = 0;
+    one.onWait = [&](uint32_t ms) {
+      EXPECT_EQ(ms, c.ms);
+      return i < c.events.size() ? c.events[i++] : 0;
+    };
+    QvFileLoopWaitWhole(one, c.ms);
+    EXPECT_EQ(one.log, c.log) << c.ms;
+    EXPECT_EQ(one.waits.size(), c.events.size()) << c.ms;
+  }
+}

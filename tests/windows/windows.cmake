@@ -149,3 +149,23 @@ add_dependencies(windows_test_live_cache qv_feedsim_win)
 if(TEST windows_test_live_cache)
   set_tests_properties(windows_test_live_cache PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# Drives: the tape and library listings, the drive search of a resumed run and the Windows file
+# loop, in a wine prefix of the test's own whose drives are fixture folders only
+# (win32/drives-test.sh). A library named like a decoder that is none is one of the fixtures.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND TARGET qv_options_dll)
+  add_executable(windows_test_drives win32/test_drives.cpp)
+  target_link_libraries(windows_test_drives PRIVATE gtest)
+  target_include_directories(windows_test_drives PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_library(qv_test_not_decoder SHARED win32/fixture_not_decoder.cpp)
+  set_target_properties(qv_test_not_decoder PROPERTIES OUTPUT_NAME YarmicAPI64_Fake PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
+  add_dependencies(windows_test_drives qv_win_dll qv_options_dll qv_test_not_decoder)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_drives
+      COMMAND bash ${QV_ROOT}/tests/windows/win32/drives-test.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${CMAKE_BINARY_DIR}/drives $<TARGET_FILE:windows_test_drives> $<TARGET_FILE:qv_win_dll>
+              $<TARGET_FILE:qv_test_not_decoder> $<TARGET_FILE:qv_options_dll>)
+    set_tests_properties(windows_test_drives PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)
+  endif()
+endif()

@@ -57,7 +57,7 @@ constexpr size_t kHead = 4;
 YarmicSystem& Sys(Loop& L) { return *L.host->sys; }
 
 // Reads up to n bytes (an interrupted read is retried). Returns the count, or below 0 on a read error.
-int64_t ReadSome(int fd, uint8_t* p, size_t n) { return QvFileRead(fd, p, n); }
+int64_t ReadSome(Loop& L, uint8_t* p, size_t n) { return L.host->ReadTape(L.fd, p, n); }
 
 bool Feed(Loop& L, const uint8_t* p, size_t n) {
   if (n == 0) return true;
@@ -112,13 +112,34 @@ bool ReleaseHeld(Loop& L) {
   return Feed(L, tmp, n);
 }
 
+// Moves the file to the run's position. A block may have been fed in part (a resumed run, a new
+// pass in a growing file, a file opened again): its register is rebuilt from the bytes already
+// fed, which are not fed again. False on a read error.
+bool StartAt(Loop& L) {
+  L.held = 0;
+  L.reg = QvBlockRegisterStart(*L.block);
+  L.missing = QV_TAPE_BLOCK_SIZE;
+  const uint64_t blockStart = uint64_t(*L.block) * uint64_t(QV_TAPE_BLOCK_SIZE);
+  if (*L.offset != 0) {
+    uint32_t got = 0;
+    while (got < *L.offset) {
+      const int64_t r = QvFileReadAt(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
+      if (r <= 0) return false;
+      got += uint32_t(r);
+    }
+    L.reg = Crc32Update(L.reg, L.buf + kHead, *L.offset);
+    L.missing = QV_TAPE_BLOCK_SIZE - *L.offset;
+  }
+  return QvFileSeek(L.fd, blockStart + *L.offset) >= 0;
+}
+
 void Pass(void* arg) {
   Loop& L = *static_cast<Loop*>(arg);
   QvFileLoopHost& host = *L.host;
   L.outcome = Outcome::None;
   L.feeding = false;
   if (!L.fileReady) {
-    WaitForTapeFile(L);
+    if (host.WaitsForTapeFile()) WaitForTapeFile(L);
     L.fileReady = true;
   }
   if (L.restart) {
@@ -134,29 +155,20 @@ void Pass(void* arg) {
     host.Report(QvCORESTATUS_INITIALIZING, request, 0, true);
   }
   host.Report(QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_DISK_FILE, 0, false);
-
-  // Where the pass starts: a block may have been fed in part (a resumed run, or a new pass in a
-  // growing file); its register is rebuilt from the bytes already fed, which are not fed again.
-  L.held = 0;
-  L.reg = QvBlockRegisterStart(*L.block);
-  L.missing = QV_TAPE_BLOCK_SIZE;
-  const uint64_t blockStart = uint64_t(*L.block) * uint64_t(QV_TAPE_BLOCK_SIZE);
-  if (*L.offset != 0) {
-    uint32_t got = 0;
-    while (got < *L.offset) {
-      const int64_t r = QvFileReadAt(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
-      if (r <= 0) return ReportReadError(L);
-      got += uint32_t(r);
-    }
-    L.reg = Crc32Update(L.reg, L.buf + kHead, *L.offset);
-    L.missing = QV_TAPE_BLOCK_SIZE - *L.offset;
-  }
-  if (QvFileSeek(L.fd, blockStart + *L.offset) < 0) return ReportReadError(L);
+  // A file the host closed for a reopen that a restart cut short is opened again.
+  if (L.fd == kQvNoFile) L.fd = host.OpenTape(L.path, nullptr);
+  if (L.fd == kQvNoFile || !StartAt(L)) return ReportReadError(L);
 
   uint32_t w = 0;
   for (;;) {
-    const int64_t got = ReadSome(L.fd, L.buf + kHead, L.missing);
-    if (got < 0) return ReportReadError(L);
+    const int64_t got = ReadSome(L, L.buf + kHead, L.missing);
+    if (got < 0) {
+      // The host may open the file again (a network share that went away): the loop goes on
+      // from the run's position, with the bytes held back read again and nothing fed twice.
+      if (!host.ReopenAfterReadError(L.path, &L.fd) || L.fd == kQvNoFile || !StartAt(L)) return ReportReadError(L);
+      w = 0;
+      continue;
+    }
     if (got > 0) {
       const uint32_t n = uint32_t(got);
       if (w > 40) host.Report(QvCORESTATUS_RUNNING, QvCSRUNMODE_SRC_DISK_FILE, 0, false);
@@ -215,16 +227,8 @@ void Pass(void* arg) {
       return;
     }
     w = QvFileLoopNextWait(w);
-    if (w >= 200) {
-      if (L.held && !ReleaseHeld(L)) return;
-      host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, w, true);
-    }
-    if (host.Wait(w) == 0) {
-      if (Sys(L).Status != QvCORESTATUS_RUNNING) host.Report(QvCORESTATUS_RUNNING, host.LagClass(), 0, true);
-    } else {
-      host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
-      host.ResetEvent();
-    }
+    if (w >= 200 && L.held && !ReleaseHeld(L)) return;
+    host.AwaitMoreData(w);
     if (Sys(L).qvTime.MsOfDay == QV_END_OF_DAY_MS) {
       L.outcome = Outcome::EndOfDay;
       return;
@@ -243,7 +247,7 @@ void ReportLanding(void* arg) {
 int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost& host, uint32_t* blockNumber,
                        uint32_t* blockOffset, uint32_t restartRequest) {
   const char* why = nullptr;
-  const int fd = QvOpenTapeFile(path, &why);
+  const int fd = host.OpenTape(path, &why);
   if (fd < 0) {
     // A path that names something other than a regular file is refused as a missing tape, with
     // one report that says why; a missing file is refused without one.
@@ -305,13 +309,33 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
     lastBlock = *blockNumber;
     lastOffset = *blockOffset;
   }
-  QvFileClose(fd);
+  if (L.fd != kQvNoFile) QvFileClose(L.fd);
   std::free(buf);
   if (failed && sys.Status != -1) {
     return -3;
   }
   if (sys.Status != -1 && sys.Status != QvCORESTATUS_ERROR) host.Report(QvCORESTATUS_COMPLETE, 0, 0, false);
   return sys.StatusData;
+}
+
+void QvFileLoopHost::AwaitMoreData(uint32_t ms) {
+  if (ms >= 200) Report(QvCORESTATUS_WAITFORCOREACCESS, 0, ms, true);
+  if (Wait(ms) == 0) {
+    if (sys->Status != QvCORESTATUS_RUNNING) Report(QvCORESTATUS_RUNNING, LagClass(), 0, true);
+  } else {
+    Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    ResetEvent();
+  }
+}
+
+void QvFileLoopWaitWhole(QvFileLoopHost& host, uint32_t ms) {
+  if (ms >= 200 || ms == 64) host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, ms, true);
+  while (host.Wait(ms) != 0) {
+    host.Report(QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    host.ResetEvent();
+  }
+  if (host.sys->Status != QvCORESTATUS_RUNNING)
+    host.Report(QvCORESTATUS_RUNNING, uint32_t(host.sys->StatusData), 0, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "decoder/core/run/QvSessionHost.h"
+#include "decoder/platform/QvFile.h"
 #include "decoder/core/tape/QvFrameStream.h"
 
 struct QvSOD;
@@ -33,12 +34,37 @@ class QvFileLoopHost : public QvFrameSink {
   // returns 0 when body returned, 1 when a decoder error unwound to the frame.
   virtual int Guarded(void (*body)(void*), void* arg) = 0;
 
+  // Platform differences of the loop. The defaults are the Linux loop's.
+  // The tape file: opened and read with the platform's file functions.
+  virtual QvFileHandle OpenTape(const char* path, const char** why) { return QvOpenTapeFile(path, why); }
+  virtual int64_t ReadTape(QvFileHandle file, void* buffer, uint64_t n) { return QvFileRead(file, buffer, n); }
+  // A read failed (right after the failing call): true when the host has opened the file again
+  // in *file, and the loop then moves it back to the run's position and reads on (nothing is fed
+  // twice); false ends the run with the read error. A host that closes the file sets *file to
+  // kQvNoFile before anything can leave (a report that stops the run).
+  virtual bool ReopenAfterReadError(const char* path, QvFileHandle* file) {
+    (void)path;
+    (void)file;
+    return false;
+  }
+  // Whether a run first waits for the tape file to hold more than 512 bytes.
+  virtual bool WaitsForTapeFile() { return true; }
+  // The wait of a growing file before the next read, `ms` from the wait schedule: a report
+  // before waits of 200 ms or more, then the wait on the run's wait event, which cuts it short.
+  virtual void AwaitMoreData(uint32_t ms);
+
  protected:
   ~QvFileLoopHost() = default;
 };
 
 // Wait schedule of a growing file: 20, 40, 60, 80, 100, then +100 up to 2,000 ms.
 inline uint32_t QvFileLoopNextWait(uint32_t w) { return w <= 99 ? w + 20 : (w < 2000 ? w + 100 : 2000); }
+
+// A wait that the run's wait event does not cut short: the waiting status (0, ms) before waits
+// of 200 ms or more and of exactly 64 ms; each time the event is set, the waiting status
+// (0, 0), so that the callback can stop the run, and the whole wait again; at the time-out,
+// RUNNING with the current StatusData when the status is not running.
+void QvFileLoopWaitWhole(QvFileLoopHost& host, uint32_t ms);
 
 // Runs the tape file at `path` from the position (block number, bytes of it already fed) to its
 // end. restartRequest: 1 a new run, 0 a run resumed from a saved state. Returns the run's final

@@ -16,32 +16,14 @@
 #include "decoder/core/run/QvFileLoop.h"
 #include "decoder/core/run/QvLiveLoop.h"
 #include "decoder/core/run/QvResumeRun.h"
+#include "decoder/core/run/QvRunStart.h"
 #include "decoder/core/state/QvSaveState.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-constexpr uint32_t kOldStateFirst = 0xFEEDC00Eu;
-constexpr uint32_t kOldStateLast = 0xFEEDC01Eu;
 constexpr uint32_t kSavedState = 0xFEEDC02Eu;
-
-// First little-endian word of the file; 0 when the file cannot be opened, is no regular file or
-// is shorter.
-uint32_t FirstWord(const char* path) {
-  unsigned char head[20] = {};
-  const int fd = QvOpenTapeFile(path);
-  if (fd < 0) return 0;
-  size_t got = 0;
-  while (got < sizeof head) {
-    const int64_t n = QvFileRead(fd, head + got, sizeof head - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  QvFileClose(fd);
-  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 | static_cast<uint32_t>(head[2]) << 16 |
-         static_cast<uint32_t>(head[3]) << 24;
-}
 
 // Runs the loop that fits the session inside the driver's outer frame. A stop or restart that
 // escapes the loop (or arrives before the loop has its own frame) lands here.
@@ -73,17 +55,6 @@ int RunResumed(QvSOD* s, uint64_t fileLength, int64_t delta) {
         const int32_t st = s->system.Status;
         return st == -1 || st == QvCORESTATUS_RESTARTING_TAPE ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
       });
-}
-
-// The run's last save step: a save still being written is finished in one go, a request that
-// was never captured is captured and written now. A stop asked for in its reports changes nothing
-// more.
-void FinalSaveStep(QvSOD* s) {
-  const int32_t status = s->system.Status, data = s->system.StatusData;
-  QvRunRegion(
-      s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
-  s->system.Status = status;
-  s->system.StatusData = data;
 }
 
 // True when the session's tables can be left to the release of its heap: the heap is the run's,
@@ -152,8 +123,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   QvExceptionHandler::DropFrames(h);
   QvApiLock();
 
-  const uint32_t first = name[0] ? FirstWord(name) : 0;
-  if (first >= kOldStateFirst && first <= kOldStateLast) {
+  const uint32_t first = QvRunFirstWord(name);
+  if (QvRunIsOlderStateFormat(first)) {
     QvApiUnlock();
     return QvAPIERR_BAD_PARAMETERS;
   }
@@ -194,7 +165,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       // callback, the tape was not completed.
       if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED && s->system.Status == QvCORESTATUS_ERROR)
         result = QvAPIERR_EXCEPTION;
-      FinalSaveStep(s);
+      QvRunFinalSaveStep(s);
     }
   } catch (const std::bad_alloc&) {
     QvExceptionHandler::DropFrames(h);
@@ -225,11 +196,9 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 
 QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags,
                                  int UserData, YarmicCallback callbackFunction) {
-  // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
-  if (g_QvS0Decoder || g_QvNew) return QvAPIERR_BAD_PARAMETERS;
-  if (!callbackFunction) return QvAPIERR_BAD_PARAMETERS;
-  const char* name = pszFilename ? pszFilename : "";
-  if (!QvSessionNameFits(name)) return QvAPIERR_BAD_PARAMETERS;
+  const char* name = nullptr;
+  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, g_QvS0Decoder || g_QvNew, &name))
+    return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);
   } catch (...) {

@@ -3,6 +3,7 @@
 // search (QvWinStateFiles.cpp, QvWinCacheClient.cpp, QvWinListings.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct QvSOD;
@@ -13,5 +14,12 @@ struct QvRunEntry;
 int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber);
 
 // A state file named by the run (its first word says which format): loads it into the pool
-// state and gives the session in it; -5 when it cannot be loaded (nothing is left behind).
-int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out);
+// state and gives the session in it, the bytes of the file consumed and the load delta; -5 when
+// it cannot be loaded (nothing is left behind).
+int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta);
+
+// The drive search of a resumed run: the first tape in the tape folder of a fixed drive (C to Z)
+// whose date is nDays and whose permission set is permSet (read as a tape name's permission set
+// is read: at most 5 letters, upper-cased, up to the first character that is not a letter).
+// True with its path in path[0..size).
+bool QvWinFindTape(uint32_t nDays, const char* permSet, char* path, size_t size);

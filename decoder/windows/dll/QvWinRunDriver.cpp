@@ -1,7 +1,15 @@
 // sYarmicProcessTape of the Windows DLLs: runs one whole tape on the calling thread. Reserves the
-// thread's arena (every allocation of the run comes from it), builds the decoder session in it,
-// lists the run in the running-tape list with its wait event, runs the decoder core's file loop
-// inside an outer handler frame, and tears everything down again before it returns.
+// thread's arena (every allocation of the run comes from it), builds the decoder session in it
+// (or loads it from a state file), lists the run in the running-tape list with its wait event,
+// runs the decoder core's file loop with the Windows differences (or the live loop) inside an
+// outer handler frame, and tears everything down again before it returns.
+//
+// The file loop's Windows differences, all through its host: no wait for the file to pass 512
+// bytes; the growing file's waits are whole waits that the wait event does not cut short (it
+// brings the waiting status again, so that the callback can stop the run); a read that fails
+// because the network name was deleted closes the file and opens it again (64 ms waits between
+// tries) and goes on from the run's position. Everything else (errors, ends, restarts) is the
+// core loop's: bytes are never fed twice and a damaged block is reported and decoded once.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -14,6 +22,7 @@
 #include "YarmicAPI.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvFileLoop.h"
+#include "decoder/core/run/QvRunStart.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/platform/QvException.h"
@@ -23,30 +32,12 @@
 #include "decoder/windows/QvWinExportLogic.h"
 #include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
+#include "decoder/windows/win32/QvWinCacheClient.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 namespace {
 
-constexpr uint32_t kOldStateFirst = 0xFEEDC00Eu;
-constexpr uint32_t kOldStateLast = 0xFEEDC01Eu;
 constexpr uint32_t kSavedState = 0xFEEDC02Eu;
-
-// First little-endian word of the file; 0 when the file cannot be opened or is shorter.
-uint32_t FirstWord(const char* path) {
-  unsigned char head[4] = {};
-  const int fd = QvOpenTapeFile(path);
-  if (fd < 0) return 0;
-  size_t got = 0;
-  while (got < sizeof head) {
-    const int64_t n = QvFileRead(fd, head + got, sizeof head - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  QvFileClose(fd);
-  if (got < sizeof head) return 0;
-  return static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 | static_cast<uint32_t>(head[2]) << 16 |
-         static_cast<uint32_t>(head[3]) << 24;
-}
 
 // The file loop's host in the DLLs: the run waits on its entry of the running-tape list, whose
 // event sYarmicSignalWaitEvent sets from any thread.
@@ -57,32 +48,84 @@ class WinFileHost final : public QvSessionFileHost {
   void ResetEvent() override {
     if (entry_->waitEvent) QvWinEventWait(entry_->waitEvent, 0);
   }
+  bool WaitsForTapeFile() override { return false; }
+  void AwaitMoreData(uint32_t ms) override { QvFileLoopWaitWhole(*this, ms); }
+  int64_t ReadTape(QvFileHandle file, void* buffer, uint64_t n) override {
+    const int64_t got = QvFileRead(file, buffer, n);
+    readError_ = got < 0 ? GetLastError() : 0;
+    return got;
+  }
+  bool ReopenAfterReadError(const char* path, QvFileHandle* file) override {
+    if (readError_ != ERROR_NETNAME_DELETED) return false;
+    QvFileClose(*file);
+    *file = kQvNoFile;
+    for (;;) {
+      QvFileLoopWaitWhole(*this, 64);
+      const QvFileHandle again = OpenTape(path, nullptr);
+      if (again != kQvNoFile) {
+        *file = again;
+        return true;
+      }
+    }
+  }
 
  private:
   QvRunEntry* entry_;
+  DWORD readError_ = 0;
 };
 
-// Runs the file loop inside the driver's outer frame. A stop or restart that escapes the loop (or
-// arrives before the loop has its own frame) lands here.
-int RunLoops(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
+int RunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
+  WinFileHost host(s, entry);
+  return QvFileLoop_RunSession(s, restartRequest, host);
+}
+
+// Runs the file loop of a new run inside the driver's outer frame. A stop or restart that
+// escapes the loop (or arrives before the loop has its own frame) lands here.
+int RunLoops(QvSOD* s, QvRunEntry* entry) {
   return QvRunRegion(
-      s,
-      [s, entry, restartRequest]() -> int {
-        WinFileHost host(s, entry);
-        return QvFileLoop_RunSession(s, restartRequest, host);
-      },
+      s, [s, entry]() -> int { return RunFile(s, entry, 1); },
       [s](const QvException_Signal&, int) -> int {
         return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
       });
 }
 
-// The run's last save step (its reports may not change the run's result).
-void FinalSaveStep(QvSOD* s) {
-  const int32_t status = s->system.Status, data = s->system.StatusData;
-  QvRunRegion(
-      s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
-  s->system.Status = status;
-  s->system.StatusData = data;
+// The cache number of a resumed run: its name when that names a cache (a name without '.').
+uint8_t CacheNumberOf(const QvSOD* s) { return s->feedName[0] != '\0' ? QvWinCacheNumber(s->feedName) : 0; }
+
+// A resumed run's tape: the saved tape path; when that cannot be opened, the shared tape cache
+// of the run's cache number (a live run, whose tape name is empty, goes on there); otherwise a
+// tape of the same date and permission set in the tape folder of a fixed drive.
+int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
+  const uint8_t cache = CacheNumberOf(s);
+  if (s->tapePath[0] != '\0' && cache == 0) {
+    const int r = RunFile(s, entry, 0);
+    if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
+  }
+  if (QvWinCacheProbe(cache) && s->tapePath[0] == '\0') return QvWinRunTapeCache(s, entry, cache);
+  char found[QvSOD_PATH];
+  if (!QvWinFindTape(s->system.qvDate.NDays, s->permissionText, found, sizeof found))
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  std::memcpy(s->tapePath, found, sizeof s->tapePath);
+  s->feedName[0] = '\0';
+  s->system.pQvAStatus = nullptr;
+  return RunFile(s, entry, 0);
+}
+
+// The resumed run: LOADED_STATE (bytes of the state file consumed, load delta) before anything
+// else, then its tape. A stop or restart asked for in that report ends the run at once with the
+// StatusData it left.
+int RunResumed(QvSOD* s, QvRunEntry* entry, uint64_t bytes, int64_t delta) {
+  return QvRunRegion(
+      s,
+      [s, entry, bytes, delta]() -> int {
+        QvStatusDispatch(s, QvCORESTATUS_LOADED_STATE, static_cast<uint32_t>(bytes),
+                         static_cast<uint32_t>(static_cast<uint64_t>(delta)), true);
+        return RunResumedTape(s, entry);
+      },
+      [s](const QvException_Signal&, int) -> int {
+        const int32_t st = s->system.Status;
+        return st == -1 || st == QvCORESTATUS_RESTARTING_TAPE ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
+      });
 }
 
 // The thread's arena: at the caller's address when one is given, else anywhere. The state record
@@ -130,8 +173,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 
   const uint8_t cacheNumber = name[0] ? QvWinCacheNumber(name) : 0;
   const bool live = name[0] == '\0' || cacheNumber != 0;
-  const uint32_t first = live ? 0 : FirstWord(name);
-  if (first >= kOldStateFirst && first <= kOldStateLast) return QvAPIERR_BAD_PARAMETERS;
+  const uint32_t first = live ? 0 : QvRunFirstWord(name);
+  if (QvRunIsOlderStateFormat(first)) return QvAPIERR_BAD_PARAMETERS;
 
   QvApiLock();
   int result = QvAPIERR_INITIALIZE_MEMORY_FAILED;
@@ -140,10 +183,12 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   QvRunEntry entry{};
   bool registered = false;
   bool resumed = false;
+  uint64_t stateBytes = 0;
+  int64_t delta = 0;
   try {
     if (first == kQvWinStateMagic || first == kSavedState) {
       // A Windows state file; the older layout (also the Linux saved-state format) is refused.
-      result = QvWinLoadStateFile(name, first, &s);
+      result = QvWinLoadStateFile(name, first, &s, &stateBytes, &delta);
       if (s) {
         ps = QvWinThreadPool();
         resumed = true;
@@ -156,6 +201,11 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       if (void* mem = QvArenaAlloc(ps, sizeof(QvSOD))) {
         s = static_cast<QvSOD*>(mem);
         QvSessionConstruct(s, nullptr, name, controlFlags, userData);
+        // Any name that selects no cache is a tape path here, with a '.' or without.
+        if (!live && s->tapePath[0] == '\0') {
+          std::memcpy(s->tapePath, name, std::strlen(name) + 1);
+          s->feedName[0] = '\0';
+        }
       }
     }
     if (s) {
@@ -169,12 +219,15 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       result = QvAPIERR_EXCEPTION;
       s->callback = callback;
       std::memset(s->specialChannels, 0, sizeof s->specialChannels);
-      result = live ? QvWinRunTapeCache(s, &entry, cacheNumber) : RunLoops(s, &entry, resumed ? 0 : 1);
+      if (resumed)
+        result = RunResumed(s, &entry, stateBytes, delta);
+      else
+        result = live ? QvWinRunTapeCache(s, &entry, cacheNumber) : RunLoops(s, &entry);
       // A run that ends on an error status lost its frame boundary: nothing was stopped by the
       // callback, the tape was not completed.
       if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED && s->system.Status == QvCORESTATUS_ERROR)
         result = QvAPIERR_EXCEPTION;
-      FinalSaveStep(s);
+      QvRunFinalSaveStep(s);
     }
   } catch (const std::bad_alloc&) {
     QvExceptionHandler::DropFrames(h);
@@ -202,11 +255,9 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 
 extern "C" int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
                                              unsigned int controlFlags, int UserData, YarmicCallback callbackFunction) {
-  // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
-  if (QvWinThreadSession() || QvWinThreadPool() || g_QvS0Decoder) return QvAPIERR_BAD_PARAMETERS;
-  if (!callbackFunction) return QvAPIERR_BAD_PARAMETERS;
-  const char* name = pszFilename ? pszFilename : "";
-  if (!QvSessionNameFits(name)) return QvAPIERR_BAD_PARAMETERS;
+  const char* name = nullptr;
+  const bool busy = QvWinThreadSession() || QvWinThreadPool() || g_QvS0Decoder;
+  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, busy, &name)) return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);
   } catch (...) {

@@ -85,8 +85,10 @@ void QvSaveStep(QvSOD* s, bool finishing) {
   QvWinSaveStep(&t_save, host, finishing);
 }
 
-int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out) {
+int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta) {
   *out = nullptr;
+  *bytes = 0;
+  *delta = 0;
   t_save = QvWinSave{};
   if (firstWord != kQvWinStateMagic) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
@@ -154,5 +156,7 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out) {
     }
   }
   *out = s;
+  *bytes = loaded.bytes;
+  *delta = loaded.delta;
   return 0;
 }

@@ -1,7 +1,7 @@
 // State files of the Windows builds: image and loader round trips at the saved base and at a
 // moved base, the header layout, hostile and truncated files refused with the caller's state
-// untouched, and the save step's status sequences (capture, gradual steps, a dropped request, a
-// failed create, a full disk). Built natively and for Windows (run under wine).
+// untouched, and the save step's status sequences (capture, gradual steps, a request the run's
+// end overtakes, a failed create, a full disk). Built natively and for Windows (run under wine).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -516,13 +516,24 @@ TEST(StateFileSave, EdgeCases) {
     EXPECT_EQ(run.save.state, kQvWinSaveIdle);
   }
   {
-    SCOPED_TRACE("a request the run's end overtakes is dropped");
-    SaveRun run;
-    const std::string name = dir.File("dropped.qvs");
-    ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), QvSAVESTATE_ONEPASS), 0);
-    QvWinSaveStep(&run.save, run.host, true);
-    EXPECT_TRUE(run.reports.empty());
-    EXPECT_FALSE(fs::exists(name));
+    SCOPED_TRACE("a request the run's end overtakes is carried out in one pass");
+    for (const uint32_t mode : {uint32_t(QvSAVESTATE_ONEPASS), uint32_t(QvSAVESTATE_GRADUALLY)}) {
+      SaveRun run;
+      const std::string name = dir.File(("at-the-end-" + std::to_string(mode) + ".qvs").c_str());
+      ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), mode), 0);
+      QvWinSaveStep(&run.save, run.host, true);
+      EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE})) << mode;
+      EXPECT_EQ(run.save.state, kQvWinSaveIdle);
+      ASSERT_TRUE(fs::exists(name));
+      const uint32_t count = run.pool.session->count;
+      QvArenaDestroy(run.pool.ps.get());
+      auto ps = std::make_unique<QvPoolState>();
+      std::memset(ps.get(), 0, sizeof(QvPoolState));
+      QvWinStateLoaded out{};
+      ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
+      EXPECT_TRUE(ListIntact(out.session, out.delta, count));
+      QvArenaDestroy(ps.get());
+    }
   }
   {
     SCOPED_TRACE("one pass: written at once");

@@ -68,6 +68,20 @@ TEST(WinNames, TapeNamesAndPermissionSets) {
   }
 }
 
+// The drive search reads a session's permission-set text as a name's is read.
+TEST(WinNames, SessionPermissionSetText) {
+  const struct {
+    const char* text;
+    const char* perm;
+  } cases[] = {{"GQ", "GQ"}, {"gq", "GQ"}, {"@", ""}, {"", ""}, {nullptr, ""}, {"ABCDEFG", "ABCDE"}, {"AB@C", "AB"}};
+  for (const auto& c : cases) {
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    QvWinTextPermSet(c.text, out);
+    EXPECT_STREQ(out, c.perm) << (c.text ? c.text : "(null)");
+  }
+}
+
 TEST(WinNames, OverlongPathsAreSkippedNeverCut) {
   YarmicTapeFile rec;
   const std::string name = "20240105.gq.qv1";

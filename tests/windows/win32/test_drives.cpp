@@ -1,0 +1,427 @@
+// Drives, listings and the Windows file loop of YarmicAPI64.dll, in a private wine prefix whose
+// drives are fixture folders only (tests/windows/win32/drives-test.sh makes it): C: the prefix's
+// own drive (this program and the DLL in C:\qvtest), D: and G: fixed, E: removable, F: network.
+//
+// - Tape listings: fixed drives only, removable and network drives by the flags, the master-tapes
+//   folder with the sign bit, permission sets from the names, a stopping callback counted.
+// - Library listing: only decoders (read from the export table before loading), the option
+//   library and a library that exports no decoder never loaded; reparse points and too deep or
+//   too long paths skipped.
+// - A resumed run whose tape moved to another fixed drive finds it by date and permission set.
+// - The file loop: missing and damaged tapes, a stop, a restart, the waiting status of a tape
+//   that grows, cut short by sYarmicSignalWaitEvent.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "YarmicAPI_Wrapper.h"
+#include "tests/windows/digest/qv_session_digest.h"
+
+namespace {
+
+const char kDll[] = "YarmicAPI64.dll";
+YarmicClass* g_api = nullptr;
+std::string g_tape;  // C:\qvtest\20240102.session.qv1
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+void MakeDirs(const std::string& path) {
+  for (size_t i = 3; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tape listings
+
+struct TapeList {
+  std::vector<std::string> paths;
+  std::vector<YarmicTapeFile> records;
+  int stopAt = 0;  // 1-based record whose callback returns 1
+};
+int QV_STDCALL OnTape(void* param, const YarmicTapeFile* t) {
+  auto* l = static_cast<TapeList*>(param);
+  l->paths.push_back(t->PathnameStrZ);
+  l->records.push_back(*t);
+  return int(l->paths.size()) == l->stopAt ? 1 : 0;
+}
+
+TEST(Listings, TapesByDriveTypeAndFlags) {
+  const std::vector<std::string> files = {
+      "C:\\YarmicData\\20240107.abc@d.qv1",
+      "D:\\YarmicData\\20240105.gq.qv1",
+      "D:\\YarmicData\\notes.a.qv1",
+      "E:\\YarmicData\\20240108.e.qv1",
+      "F:\\YarmicData\\20240109.f.qv1",
+      "E:\\YarmicServer\\MasterTapes\\20240110.m.qv1",
+      "F:\\YarmicServer\\MasterTapes\\20240111.n.qv1",
+  };
+  for (const auto& f : files) {
+    MakeDirs(f.substr(0, f.find_last_of('\\')));
+    WriteAll(f, std::string(1000, 'x'));
+  }
+  MakeDirs("D:\\YarmicData\\20240106.dir.qv1");  // a folder named like a tape
+  const std::string c = files[0], d = files[1], e = files[3], f = files[4], em = files[5], fm = files[6];
+  // The script adds D:\YarmicData\20240112.<long>.qv1, whose path does not fit the record.
+  const struct {
+    unsigned flags;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {c, d}},
+      {QvLTF_SEARCH_REMOVEABLE, {c, d, e}},
+      {QvLTF_SEARCH_NETWORK, {c, d, f}},
+      {QvLTF_SEARCH_NETWORK | QvLTF_SEARCH_REMOVEABLE, {c, d, e, f}},
+      {0x80000000u, {c, d}},
+      {0x80000002u, {c, d, e, em}},
+      {0x80000003u, {c, d, e, f, em, fm}},
+  };
+  for (const auto& k : cases) {
+    TapeList l;
+    EXPECT_EQ(g_api->ListTapes(k.flags, &OnTape, &l), int(k.want.size())) << std::hex << k.flags;
+    EXPECT_EQ(l.paths, k.want) << std::hex << k.flags;
+  }
+  TapeList l;
+  ASSERT_EQ(g_api->ListTapes(0, &OnTape, &l), 2);
+  const YarmicTapeFile& gq = l.records[1];
+  EXPECT_STREQ(gq.PermSet, "GQ");
+  EXPECT_STREQ(l.records[0].PermSet, "ABC");  // '@' ends it
+  EXPECT_EQ(gq.TapeDate.Year, 2024);
+  EXPECT_EQ(gq.TapeDate.Month, 1);
+  EXPECT_EQ(gq.TapeDate.Day, 5);
+  EXPECT_EQ(gq.FileSize, 1000u);
+  EXPECT_EQ(gq.FilenameLen, int32_t(std::strlen("20240105.gq.qv1")));
+  // A stopping callback: the listing ends there, the stopping record counted.
+  TapeList stop;
+  stop.stopAt = 2;
+  EXPECT_EQ(g_api->ListTapes(0x80000003u, &OnTape, &stop), 2);
+  EXPECT_EQ(stop.paths.size(), 2u);
+  for (const auto& p : files) DeleteFileA(p.c_str());
+  RemoveDirectoryA("D:\\YarmicData\\20240106.dir.qv1");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Library listing
+
+struct LibList {
+  std::vector<YarmicAPIDLLFile> records;
+  int stopAt = 0;
+  int result = 0;  // what the other callbacks return
+};
+int QV_STDCALL OnLibrary(void* param, const YarmicAPIDLLFile* f) {
+  auto* l = static_cast<LibList*>(param);
+  l->records.push_back(*f);
+  return int(l->records.size()) == l->stopAt ? 1 : l->result;
+}
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+TEST(Listings, OnlyDecoderLibrariesAreLoadedAndListed) {
+  LibList l;
+  l.result = -1;  // a negative result goes on
+  EXPECT_EQ(g_api->ListAPIDLLs(0, &OnLibrary, &l), 1);
+  std::set<std::string> listed;
+  for (const auto& r : l.records) {
+    std::string p = Upper(r.PathnameStrZ);
+    EXPECT_LT(std::strlen(r.PathnameStrZ), sizeof r.PathnameStrZ);
+    EXPECT_EQ(size_t(r.PathnameLen + r.FilenameLen), std::strlen(r.PathnameStrZ));
+    EXPECT_EQ(r.verMajor, 3);
+    EXPECT_EQ(r.verMinor, 0);
+    EXPECT_EQ(r.verBuild, 119);
+    // Wine may show a link to a folder as a plain folder: then the walk goes round the loop
+    // until its depth bound, and every way round names the same library.
+    size_t at;
+    while ((at = p.find("\\LOOP\\")) != std::string::npos) p.erase(at, 5);
+    listed.insert(p);
+  }
+  const size_t throughLink = size_t(std::count_if(l.records.begin(), l.records.end(), [](const YarmicAPIDLLFile& r) {
+    return Upper(r.PathnameStrZ).find("\\LOOP\\") != std::string::npos;
+  }));
+  std::printf("libraries listed: %zu, %zu of them through the link (0: the link was seen as a reparse point)\n",
+              l.records.size(), throughLink);
+  const std::set<std::string> want = {"C:\\QVTEST\\YARMICAPI64.DLL", "D:\\LIBS\\OK\\YARMICAPI64.DLL"};
+  EXPECT_EQ(listed, want);
+  // The library that exports no decoder was never loaded (its attach writes a marker).
+  EXPECT_EQ(GetFileAttributesA("C:\\qvtest\\not-a-decoder-loaded"), INVALID_FILE_ATTRIBUTES);
+  // A positive result stops the listing.
+  LibList stop;
+  stop.stopAt = 1;
+  EXPECT_EQ(g_api->ListAPIDLLs(0, &OnLibrary, &stop), 1);
+  EXPECT_EQ(stop.records.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs
+
+struct Recorder {
+  std::vector<uint64_t> digests;
+  std::vector<std::string> statuses;  // StatusDisplay of every status message
+  std::string permissionSet;
+  int stopAt = 0, stopWith = 0;   // returns stopWith at message stopAt
+  int restartAt = 0;              // returns 2 once at message stopAt
+  const char* saveName = nullptr;  // a one-pass save after saveAfter messages
+  size_t saveAfter = 0;
+  size_t capturedAt = SIZE_MAX;
+  std::function<void(const YarmicSystem*)> onWait;
+};
+Recorder* g_rec = nullptr;
+
+int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
+  Recorder& r = *g_rec;
+  if (m->MessageType == QvMSG_STATUS) {
+    r.statuses.push_back(s->StatusDisplay ? s->StatusDisplay : "");
+    if (s->Status == QvCORESTATUS_SAVING_STATE && s->StatusData == QvCSSAVESTATE_CAPTURE)
+      r.capturedAt = r.digests.size();
+    if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.onWait) r.onWait(s);
+    return 0;
+  }
+  if (s->PermissionSet) r.permissionSet = s->PermissionSet;
+  qvdigest::Digest d;
+  qvdigest::Message(d, m);
+  d.Value(s->qvTime.MsOfDay);
+  d.Date(s->qvDate);
+  r.digests.push_back(d.h);
+  const int n = int(r.digests.size());
+  if (r.saveName && r.digests.size() == r.saveAfter) g_api->SaveState(r.saveName, QvSAVESTATE_ONEPASS);
+  if (r.restartAt && n == r.restartAt) {
+    r.restartAt = 0;
+    return QvCALLBACKRETURN_RESTART;
+  }
+  if (r.stopAt && n == r.stopAt) return r.stopWith;
+  return 0;
+}
+
+int RunTape(const std::string& name, Recorder* r) {
+  g_rec = r;
+  const int result = g_api->ProcessTape(name.c_str(), nullptr, 0, 0, &Record);
+  g_rec = nullptr;
+  return result;
+}
+
+int CountPrefix(const std::vector<std::string>& v, const std::string& prefix) {
+  return int(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
+
+class Runs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    whole_ = new Recorder;
+    wholeResult_ = RunTape(g_tape, whole_);
+  }
+  static void TearDownTestSuite() {
+    delete whole_;
+    whole_ = nullptr;
+  }
+  static Recorder* whole_;
+  static int wholeResult_;
+};
+Recorder* Runs::whole_ = nullptr;
+int Runs::wholeResult_ = 0;
+
+TEST_F(Runs, MissingDamagedStoppedAndRestartedTapes) {
+  ASSERT_GT(whole_->digests.size(), 1000u);
+  EXPECT_EQ(whole_->statuses.back(), "Complete,0,0");
+  EXPECT_EQ(CountPrefix(whole_->statuses, "Wait"), 0);
+  {
+    SCOPED_TRACE("missing tapes: -4 and no message; a name of digits only is a tape path too");
+    for (const char* name : {"C:\\qvtest\\20240102.none.qv1", "9", "12"}) {
+      Recorder r;
+      EXPECT_EQ(RunTape(name, &r), QvAPIERR_OPEN_TAPE_FILE_FAILED) << name;
+      EXPECT_TRUE(r.digests.empty()) << name;
+    }
+  }
+  {
+    SCOPED_TRACE("a damaged block: reported once, the run ends");
+    std::string bytes = ReadAll(g_tape);
+    ASSERT_GT(bytes.size(), 3u * 65536);
+    bytes[65536 + 30000] = char(bytes[65536 + 30000] ^ 0x40);
+    const std::string damaged = "C:\\qvtest\\20240102.damaged.qv1";
+    WriteAll(damaged, bytes);
+    Recorder r;
+    const int result = RunTape(damaged, &r);
+    EXPECT_TRUE(result == 0 || result == QvAPIERR_EXCEPTION) << result;
+    EXPECT_EQ(CountPrefix(r.statuses, "Error,14,"), 1);
+    EXPECT_GT(r.digests.size(), 100u);
+    DeleteFileA(damaged.c_str());
+  }
+  {
+    SCOPED_TRACE("a stop from the callback");
+    Recorder r;
+    r.stopAt = 100;
+    r.stopWith = 77;
+    EXPECT_EQ(RunTape(g_tape, &r), 77);
+    EXPECT_EQ(r.digests.size(), 100u);
+    EXPECT_EQ(CountPrefix(r.statuses, "Complete"), 0);
+  }
+  {
+    SCOPED_TRACE("a restart from the callback");
+    Recorder r;
+    r.restartAt = 100;
+    EXPECT_EQ(RunTape(g_tape, &r), wholeResult_);
+    ASSERT_EQ(r.digests.size(), 100 + whole_->digests.size());
+    EXPECT_TRUE(std::equal(whole_->digests.begin(), whole_->digests.end(), r.digests.begin() + 100));
+    EXPECT_EQ(CountPrefix(r.statuses, "Initializing,2,"), 1);
+  }
+}
+
+// A tape that grows: no wait for the file's first 512 bytes; the waits report their length from
+// 200 ms on; the wait event brings the waiting status with 0 and the same wait again.
+TEST_F(Runs, GrowingTapeWaitsAndTheWaitEvent) {
+  const std::string bytes = ReadAll(g_tape);
+  const std::string growing = "C:\\qvtest\\20240102.growing.qv1";
+  WriteAll(growing, bytes.substr(0, 70000));
+  Recorder r;
+  std::atomic<int> phase{0};
+  std::thread helper;
+  std::vector<uint32_t> waits;  // second values of the waiting reports
+  r.onWait = [&](const YarmicSystem* s) {
+    const std::string text = s->StatusDisplay;
+    const uint32_t w = uint32_t(std::strtoul(text.substr(text.find_last_of(',') + 1).c_str(), nullptr, 10));
+    waits.push_back(w);
+    if (w == 200 && phase == 0) {
+      phase = 1;
+      // Set the run's event from another thread while it waits.
+      helper = std::thread([s, &phase]() {
+        for (int i = 0; i < 500 && phase == 1; ++i) {
+          Sleep(10);
+          if (g_api->SignalWaitEvent(s, false) == 1) phase = 2;
+        }
+      });
+    } else if (w >= 300 && (phase == 2 || w >= 1000) && phase != 3) {
+      // The rest of the tape comes after the event was seen (or, if it never was, late enough
+      // for the checks below to say so rather than wait for ever).
+      phase = 3;
+      std::ofstream out(growing, std::ios::binary | std::ios::app);
+      out.write(bytes.data() + 70000, std::streamsize(bytes.size() - 70000));
+    }
+  };
+  EXPECT_EQ(RunTape(growing, &r), wholeResult_);
+  phase = 4;
+  if (helper.joinable()) helper.join();
+  EXPECT_EQ(r.digests, whole_->digests);
+  // 200 first (no wait for the file's first 512 bytes, no report below 200); the event brings
+  // one report with 0 and the same wait again, so the next report is the next step of the schedule.
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits[0], 200u);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 0u), 1);
+  const auto zero = std::find(waits.begin(), waits.end(), 0u);
+  ASSERT_NE(zero, waits.end());
+  ASSERT_NE(zero, waits.begin());
+  ASSERT_NE(zero + 1, waits.end());
+  EXPECT_EQ(*(zero + 1), *(zero - 1) + 100);
+  for (size_t i = 1; i < waits.size(); ++i) {
+    if (waits[i] != 0 && waits[i - 1] != 0) {
+      EXPECT_EQ(waits[i], waits[i - 1] + 100) << i;
+    }
+  }
+  EXPECT_EQ(r.statuses.back(), "Complete,0,0");
+  DeleteFileA(growing.c_str());
+}
+
+// A resumed run whose tape has moved to another fixed drive finds it there by its date and
+// permission set, and gives the rest of the uninterrupted run; with no such tape, -4.
+TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
+  ASSERT_FALSE(whole_->permissionSet.empty());
+  // The name's permission set reads as the session's: its letters (at most 5), else none.
+  std::string perm;
+  for (char ch : whole_->permissionSet) {
+    if (!std::isalpha(static_cast<unsigned char>(ch)) || perm.size() == 5) break;
+    perm += ch;
+  }
+  const std::string tag = perm.empty() ? "1" : perm;
+  const std::string bytes = ReadAll(g_tape);
+  MakeDirs("G:\\work");
+  MakeDirs("D:\\YarmicData");
+  MakeDirs("C:\\YarmicData");
+  const std::string original = "G:\\work\\20240102." + tag + ".qv1";
+  WriteAll(original, bytes);
+  const std::string state = "C:\\qvtest\\moved.qvs";
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = whole_->digests.size() / 2;
+  EXPECT_EQ(RunTape(original, &saving), wholeResult_);
+  ASSERT_NE(saving.capturedAt, SIZE_MAX);
+  DeleteFileA(original.c_str());
+
+  // Decoys searched first: another permission set on C:, another date on D:.
+  const std::vector<std::string> decoys = {"C:\\YarmicData\\20240102.zz.qv1", "D:\\YarmicData\\20240103." + tag + ".qv1"};
+  for (const auto& p : decoys) WriteAll(p, std::string(100, '\0'));
+  {
+    Recorder r;
+    EXPECT_EQ(RunTape(state, &r), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+    EXPECT_TRUE(r.digests.empty());
+    EXPECT_EQ(CountPrefix(r.statuses, "LoadedState"), 1);
+  }
+  const std::string moved = "D:\\YarmicData\\20240102." + tag + ".qv1";
+  WriteAll(moved, bytes);
+  Recorder r;
+  EXPECT_EQ(RunTape(state, &r), wholeResult_);
+  const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+  EXPECT_TRUE(r.digests == rest) << r.digests.size() << " of " << rest.size();
+  ASSERT_FALSE(r.statuses.empty());
+  EXPECT_EQ(r.statuses.front().rfind("LoadedState,", 0), 0u) << r.statuses.front();
+  for (const auto& p : decoys) DeleteFileA(p.c_str());
+  DeleteFileA(moved.c_str());
+  DeleteFileA(state.c_str());
+}
+
+// A save asked for at the tape's last message is carried out when the run ends.
+TEST_F(Runs, ASaveAskedForAtTheEndIsWritten) {
+  const std::string state = "C:\\qvtest\\at-end.qvs";
+  DeleteFileA(state.c_str());
+  Recorder r;
+  r.saveName = state.c_str();
+  r.saveAfter = whole_->digests.size();
+  EXPECT_EQ(RunTape(g_tape, &r), wholeResult_);
+  EXPECT_EQ(CountPrefix(r.statuses, "SavingState,0,"), 1);  // CAPTURE
+  EXPECT_EQ(CountPrefix(r.statuses, "SavingState,1,"), 1);  // COMPLETE
+  EXPECT_NE(GetFileAttributesA(state.c_str()), INVALID_FILE_ATTRIBUTES);
+  // It resumes after the last message: nothing more, the tape completes.
+  Recorder again;
+  EXPECT_EQ(RunTape(state, &again), wholeResult_);
+  EXPECT_TRUE(again.digests.empty());
+  DeleteFileA(state.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* tape = std::getenv("QV_TEST_TAPE");
+  if (!tape) {
+    std::fprintf(stderr, "QV_TEST_TAPE names no tape\n");
+    return 1;
+  }
+  g_tape = tape;
+  YarmicClass api;
+  if (api.LoadYarmic(kDll) == 0) {
+    std::fprintf(stderr, "%s does not load\n", kDll);
+    return 1;
+  }
+  g_api = &api;
+  return RUN_ALL_TESTS();
+}
