@@ -198,23 +198,7 @@ void SaveStepInBlock(Live& L) {
 }
 
 bool Feed(Live& L, const uint8_t* p, size_t n) {
-  if (n == 0) return true;
-  L.feeding = true;
-  const QvFeedResult r = QvFrameStream_Feed(&L.s->frames, *L.host, p, n);
-  L.feeding = false;
-  switch (r) {
-    case QV_FEED_OK:
-      return true;
-    case QV_FEED_END_OF_DAY:
-      L.outcome = Outcome::EndOfDay;
-      return false;
-    case QV_FEED_FATAL:
-      L.outcome = Outcome::Fatal;
-      return false;
-    default:
-      L.outcome = Outcome::Stopped;
-      return false;
-  }
+  return QvLoopFeed(L, &L.s->frames, p, n);
 }
 
 // ---------------------------------------------------------------------------------------------
