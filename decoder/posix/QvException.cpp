@@ -20,8 +20,8 @@ __thread stack_t g_QvAltSignalStack = {};
 
 namespace {
 
-constexpr char kSignalText[] = "QvExceptionHandler caught system signal";
-constexpr char kMaxText[] = "Maximum number of exception handlers declared";
+constexpr char kCaughtText[] = "QvExceptionHandler caught system signal";
+constexpr char kHandlerCreateText[] = "Error creating QvSignalHandler ";
 constexpr uint64_t kRecordMagic = 0x5176457863487264ull;  // "QvExcHrd"
 // The stack-top word is the record address with this tag in its top 16 bits.
 constexpr uint64_t kStackTag = 0x5156ull << 48;
@@ -37,14 +37,6 @@ static_assert(kDefaultBlock == SIGSTKSZ, "the alternate stack block is the syste
 #else
 constexpr uint64_t kDefaultBlock = 8192;
 #endif
-
-// Bounded copy that always terminates (no library formatting: also used in signal context).
-void CopyText(char* dst, const char* a, const char* b = nullptr) {
-  size_t n = 0;
-  for (const char* p = a; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
-  for (const char* p = b; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
-  dst[n] = '\0';
-}
 
 // "Unknown exception %d" by hand.
 void UnknownText(char* dst, int32_t number) {
@@ -65,6 +57,12 @@ void UnknownText(char* dst, int32_t number) {
   while (k) dst[n++] = digits[--k];
   dst[n] = '\0';
 }
+
+}  // namespace
+
+#include "decoder/platform/QvExceptionCommon.inc"
+
+namespace {
 
 void DescribeSignal(char* dst, int32_t s) {
   const char* text = nullptr;
@@ -97,17 +95,6 @@ void DescribeSignal(char* dst, int32_t s) {
     CopyText(dst, text);
   else
     UnknownText(dst, s);
-}
-
-void ResetException(QvException_Signal& e, int32_t signal, int32_t code, uint64_t address) {
-  CopyText(e.Text, kSignalText);
-  e.Signal = signal;
-  e.ErrorCode = code;
-  e.Reserved1 = 0;
-  e.Address = address;
-  e.Reserved2 = 0;
-  e.ValueCount = 0;
-  for (uint64_t& v : e.Values) v = 0;
 }
 
 void WriteAll(const char* text) {
@@ -307,35 +294,6 @@ QvExceptionRecord* R(QvExceptionHandler* h) { return static_cast<QvExceptionReco
 const QvExceptionRecord* R(const QvExceptionHandler* h) { return static_cast<const QvExceptionRecord*>(h); }
 sigjmp_buf& JumpBufferOf(const QvHandlerFrame& f) { return *static_cast<sigjmp_buf*>(f.JumpBuffer); }
 }  // namespace
-
-// -------------------------------------------------------------------------------------------
-// Exceptions
-
-QvException::QvException(const char* text) { CopyText(Text, text); }
-QvException::QvException(const char* text, const char* more) { CopyText(Text, text, more); }
-
-QvException_MaxExceptions::QvException_MaxExceptions() : QvException(kMaxText), Code(64) {}
-QvException_MaxParameters::QvException_MaxParameters() : QvException(kMaxText), Code(8) {}
-QvException_HandlerCreate::QvException_HandlerCreate(const char* reason)
-    : QvException("Error creating QvSignalHandler ", reason) {}
-QvException_HandlerEnable::QvException_HandlerEnable(int32_t signal)
-    : QvException("Error enabling QvSignalHandler"), Code(signal) {}
-QvException_HandlerDisable::QvException_HandlerDisable(int32_t signal)
-    : QvException("Error disabling QvSignalHandler"), Code(signal) {}
-
-QvException_Signal::QvException_Signal()
-    : QvException(kSignalText),
-      Signal(0),
-      ErrorCode(0),
-      Reserved1(0),
-      Address(0),
-      Reserved2(0),
-      ValueCount(0),
-      Values{} {
-  UnknownText(Description, 0);
-}
-
-int QvDecideHandled(QvException_Signal*) { return 1; }
 
 // -------------------------------------------------------------------------------------------
 // The process-wide and per-thread bookkeeping.
@@ -662,7 +620,7 @@ void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, i
                                      const uint64_t* values) {
   if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
   QvException_Signal& e = R(h)->current_;
-  ResetException(e, SIGUSR1, errorCode, 0);
+  ResetException(e, kCaughtText, SIGUSR1, errorCode, 0);
   CopyText(e.Description, "User declared signal");
   if (R(h)->frameCount_ > 0) {
     const QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_ - 1];
@@ -795,7 +753,7 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
   QvException_Signal& e = R(h)->current_;
   uint64_t address = 0;
   if (info) memcpy(&address, &info->si_addr, sizeof address);
-  ResetException(e, s, 0, address);
+  ResetException(e, kCaughtText, s, 0, address);
   DescribeSignal(e.Description, s);
   QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_ - 1];
   if (f.Callback) {

@@ -33,24 +33,4 @@ void QvThreadJoin(QvThreadHandle thread) { pthread_join(static_cast<pthread_t>(t
 
 void QvAtForkChild(void (*handler)()) { pthread_atfork(nullptr, nullptr, handler); }
 
-namespace {
-constexpr uint32_t kMaxUnloadHooks = 8;
-std::atomic<void (*)()> g_unloadHooks[kMaxUnloadHooks] = {};
-std::atomic<uint32_t> g_unloadHookCount{0};
-}  // namespace
-
-void QvAtPlatformUnload(void (*hook)()) {
-  if (!hook) return;
-  const uint32_t n = g_unloadHookCount.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < n && i < kMaxUnloadHooks; ++i)
-    if (g_unloadHooks[i].load(std::memory_order_acquire) == hook) return;
-  const uint32_t at = g_unloadHookCount.fetch_add(1, std::memory_order_acq_rel);
-  if (at < kMaxUnloadHooks) g_unloadHooks[at].store(hook, std::memory_order_release);
-}
-
-void QvPlatformUnload() {
-  uint32_t n = g_unloadHookCount.load(std::memory_order_acquire);
-  if (n > kMaxUnloadHooks) n = kMaxUnloadHooks;
-  for (uint32_t i = n; i-- > 0;)
-    if (void (*hook)() = g_unloadHooks[i].load(std::memory_order_acquire)) hook();
-}
+#include "decoder/platform/QvThreadCommon.inc"

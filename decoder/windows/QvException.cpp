@@ -39,21 +39,14 @@
 
 namespace {
 
-constexpr char kFaultText[] = "QvExceptionHandler caught hardware exception";
+constexpr char kCaughtText[] = "QvExceptionHandler caught hardware exception";
 constexpr char kRaiseText[] = "QvExceptionHandler decoder error";
-constexpr char kMaxText[] = "Maximum number of exception handlers declared";
+constexpr char kHandlerCreateText[] = "Error creating QvExceptionHandler ";
 constexpr uint64_t kRecordMagic = 0x5176457863487264ull;  // "QvExcHrd"
 // Signal of a raised decoder error (no system exception is involved).
 constexpr int32_t kRaisedSignal = -1;
 // Stack kept free between a frame's function and the landing function's frame.
 constexpr uintptr_t kLandingGap = 512;
-
-void CopyText(char* dst, const char* a, const char* b = nullptr) {
-  size_t n = 0;
-  for (const char* p = a; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
-  for (const char* p = b; p && *p && n + 1 < static_cast<size_t>(kQvExceptionTextSize); ++p) dst[n++] = *p;
-  dst[n] = '\0';
-}
 
 void UnknownText(char* dst, uint32_t number) {
   static const char head[] = "Unknown exception 0x";
@@ -64,16 +57,11 @@ void UnknownText(char* dst, uint32_t number) {
   dst[n] = '\0';
 }
 
-void ResetException(QvException_Signal& e, const char* text, int32_t signal, int32_t code, uint64_t address) {
-  CopyText(e.Text, text);
-  e.Signal = signal;
-  e.ErrorCode = code;
-  e.Reserved1 = 0;
-  e.Address = address;
-  e.Reserved2 = 0;
-  e.ValueCount = 0;
-  for (uint64_t& v : e.Values) v = 0;
-}
+}  // namespace
+
+#include "decoder/platform/QvExceptionCommon.inc"
+
+namespace {
 
 inline uintptr_t StackPointer() {
   uintptr_t sp;
@@ -181,35 +169,6 @@ int DecideAtLanding(QvExceptionHandler* h, QvDecisionCallback callback, QvExcept
 }  // namespace
 
 // -------------------------------------------------------------------------------------------
-// Exceptions
-
-QvException::QvException(const char* text) { CopyText(Text, text); }
-QvException::QvException(const char* text, const char* more) { CopyText(Text, text, more); }
-
-QvException_MaxExceptions::QvException_MaxExceptions() : QvException(kMaxText), Code(64) {}
-QvException_MaxParameters::QvException_MaxParameters() : QvException(kMaxText), Code(8) {}
-QvException_HandlerCreate::QvException_HandlerCreate(const char* reason)
-    : QvException("Error creating QvExceptionHandler ", reason) {}
-QvException_HandlerEnable::QvException_HandlerEnable(int32_t signal)
-    : QvException("Error enabling QvSignalHandler"), Code(signal) {}
-QvException_HandlerDisable::QvException_HandlerDisable(int32_t signal)
-    : QvException("Error disabling QvSignalHandler"), Code(signal) {}
-
-QvException_Signal::QvException_Signal()
-    : QvException(kFaultText),
-      Signal(0),
-      ErrorCode(0),
-      Reserved1(0),
-      Address(0),
-      Reserved2(0),
-      ValueCount(0),
-      Values{} {
-  UnknownText(Description, 0);
-}
-
-int QvDecideHandled(QvException_Signal*) { return 1; }
-
-// -------------------------------------------------------------------------------------------
 // The vectored handler
 
 namespace {
@@ -234,7 +193,7 @@ LONG CALLBACK VectoredHandler(EXCEPTION_POINTERS* ep) {
     if (r->busy_[i]) continue;
     QvHandlerFrame& f = r->frames_[i];
     const uint64_t reportedTo = e.Reserved2;  // kept from frame to frame (see QvRunErrorHandler)
-    ResetException(e, kFaultText, static_cast<int32_t>(code), 0, address);
+    ResetException(e, kCaughtText, static_cast<int32_t>(code), 0, address);
     if (i != static_cast<int32_t>(r->frameCount_) - 1) e.Reserved2 = reportedTo;
     if (rec->NumberParameters >= 1) e.Reserved1 = rec->ExceptionInformation[0];  // read, write or execute
     CopyText(e.Description, QvHardwareFaultText(code));

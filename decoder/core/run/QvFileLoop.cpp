@@ -60,23 +60,7 @@ YarmicSystem& Sys(Loop& L) { return *L.host->sys; }
 int64_t ReadSome(Loop& L, uint8_t* p, size_t n) { return L.host->ReadTape(L.fd, p, n); }
 
 bool Feed(Loop& L, const uint8_t* p, size_t n) {
-  if (n == 0) return true;
-  L.feeding = true;
-  const QvFeedResult r = QvFrameStream_Feed(L.fs, *L.host, p, n);
-  L.feeding = false;
-  switch (r) {
-    case QV_FEED_OK:
-      return true;
-    case QV_FEED_END_OF_DAY:
-      L.outcome = Outcome::EndOfDay;
-      return false;
-    case QV_FEED_FATAL:
-      L.outcome = Outcome::Fatal;
-      return false;
-    default:
-      L.outcome = Outcome::Stopped;
-      return false;
-  }
+  return QvLoopFeed(L, L.fs, p, n);
 }
 
 void ReportReadError(Loop& L) {

@@ -191,13 +191,7 @@ void SaveStepInBlock(Live& L) {
 }
 
 bool Feed(Live& L, const uint8_t* p, size_t n) {
-  if (n == 0) return true;
-  L.feeding = true;
-  const QvFeedResult r = QvFrameStream_Feed(&L.s->frames, *L.host, p, n);
-  L.feeding = false;
-  if (r == QV_FEED_OK) return true;
-  L.outcome = QvLiveFeedOutcome(r);
-  return false;
+  return QvLoopFeed(L, &L.s->frames, p, n);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,18 +2,12 @@
 #include "decoder/core/run/QvLivePass.h"
 
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionHost.h"
 
 QvLiveOutcome QvLiveFeedOutcome(QvFeedResult r) {
-  switch (r) {
-    case QV_FEED_OK:
-      return QvLiveOutcome::None;
-    case QV_FEED_END_OF_DAY:
-      return QvLiveOutcome::EndOfDay;
-    case QV_FEED_FATAL:
-      return QvLiveOutcome::Fatal;
-    default:
-      return QvLiveOutcome::Stopped;
-  }
+  QvLiveOutcome o = QvLiveOutcome::None;
+  QvFeedEnds(r, &o);
+  return o;
 }
 
 QvLiveNext QvLiveAfterPass(const QvSOD* s, bool landed, QvLiveOutcome outcome, bool feeding, QvLivePassMark* mark) {

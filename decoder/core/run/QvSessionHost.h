@@ -1,8 +1,9 @@
 // The session's side of the frame sink, shared by the file loop and the live loop: the tape
 // header's fields, the clock callback and its contract, heap compaction, decoder errors through
-// the run error handler, and the channel frames.
+// the run error handler, and the channel frames; and the loops' feed of bytes to the frame stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "decoder/core/tape/QvFrameStream.h"
@@ -55,3 +56,35 @@ class QvSessionSink : public Base {
   ~QvSessionSink() = default;
   QvSOD* s_;
 };
+
+// Feeds n bytes to the frame stream fs for a loop's state L (its members host, feeding and
+// outcome, an enumeration with EndOfDay, Fatal and Stopped). feeding is true while the frame
+// stream has the bytes, so a raise out of it is known to have come from inside. True when every
+// byte was taken; else false, with the outcome saying why decoding ends.
+// What a feed result means for a loop whose outcomes name EndOfDay, Fatal and Stopped: false when
+// every byte was taken, else true with *out saying why decoding ends.
+template <class Outcome>
+bool QvFeedEnds(QvFeedResult r, Outcome* out) {
+  switch (r) {
+    case QV_FEED_OK:
+      return false;
+    case QV_FEED_END_OF_DAY:
+      *out = Outcome::EndOfDay;
+      return true;
+    case QV_FEED_FATAL:
+      *out = Outcome::Fatal;
+      return true;
+    default:
+      *out = Outcome::Stopped;
+      return true;
+  }
+}
+
+template <class Loop>
+bool QvLoopFeed(Loop& L, QvFrameStreamState* fs, const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  L.feeding = true;
+  const QvFeedResult r = QvFrameStream_Feed(fs, *L.host, p, n);
+  L.feeding = false;
+  return !QvFeedEnds(r, &L.outcome);
+}

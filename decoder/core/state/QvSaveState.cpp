@@ -279,48 +279,8 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   }
 
   // Reattach to this thread, run and process.
-  YarmicSystem& sys = s->system;
-  sys.Module = g_QvModuleValue;
-  s->heap = heap;
-  s->stc = g_STC;
-  s->saveBuffer = nullptr;
-  s->saveState = QvSAVE_IDLE;
-  s->saveLength = 0;
-  s->saveWritten = 0;
-  s->stateFileName[0] = '\0';
-  new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
-  s->waitEvent.Create(true, false);
-  s->saveFd = -1;
-  s->inCallback = 0;
-  s->controlFlags = controlFlags;
-  s->localReader.controlFlags = controlFlags;
-  s->poolDecoderSlot = nullptr;
-  s->registryIndex = 0;
-  s->callback = nullptr;
-  s->readerRecord = &s->localReader;
-  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
-  if (s->optionTable == nullptr && !QvNewOptionTable(s)) throw std::bad_alloc();
-  sys.UserData = userData;
-  sys.pQvAStatus = nullptr;
-  sys.ThreadInstance = s;
-  sys.StatusDisplay = s->statusText;
-  sys.TapeDisplay = s->tapeText;
-  sys.PermissionSet = s->permissionText;
-  s->statusText[sizeof s->statusText - 1] = '\0';
-  s->tapeText[sizeof s->tapeText - 1] = '\0';
-  s->permissionText[sizeof s->permissionText - 1] = '\0';
-  s->tapePath[sizeof s->tapePath - 1] = '\0';
-  s->feedName[sizeof s->feedName - 1] = '\0';
-  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
-  s->statusMessage.MessageType = QvMSG_STATUS;
-  s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
-  // No message is being built in any channel at the restart.
-  for (void* p : s->channels) {
-    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
-      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
-      ctx->payload = nullptr;
-    }
-  }
+  if (!QvSessionReattach(s, heap, g_STC, &controlFlags, true)) throw std::bad_alloc();
+  s->system.UserData = userData;
   QvNew::Compact(heap, true);
 
   *out = s;

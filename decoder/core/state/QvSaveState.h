@@ -20,7 +20,9 @@
 #include <type_traits>
 
 struct QvSOD;
+class QvNew;
 class QvRelocator;
+class QvSTC_Reader;
 
 inline constexpr uint32_t QvSTATE_MAGIC = 0xFEEDC02Eu;
 inline constexpr uint32_t QvSTATE_HEADER_SIZE = 20;
@@ -55,6 +57,14 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
 // Moves every pointer the session keeps by the relocator's delta and checks that each lands in
 // the heap (QvSessionRelocate.cpp holds the list). False when one does not.
 bool QvSessionRelocate(QvSOD* s, QvRelocator& r);
+
+// Reattaches a loaded and relocated session to this thread, run and process: heap and stc are
+// this process's heap and tape-cache reader (null where the platform sets none), controlFlags the
+// run's control flags (null keeps the saved ones), and makeOptionTable makes the option table of a
+// session saved without one (false where the caller made it already). False only when that table
+// cannot be made; the session is then left half reattached and must be dropped.
+bool QvSessionReattach(QvSOD* s, QvNew* heap, QvSTC_Reader* stc, const uint32_t* controlFlags,
+                       bool makeOptionTable);
 
 // Saved states: moves every pointer of the symbol tables (listed exchanges, their records,
 // chains, states, books, roots, contracts, option headers' strings, the atom tables, the scratch

@@ -11,6 +11,7 @@
 // Whoever adds a pointer member to QvSOD or to a record it owns adds its line here.
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
@@ -56,7 +57,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   // ---- re-bound (they name things outside the heap, or the session's own members) ----------
   // heap, stc, readerRecord, callback, waitEvent, poolDecoderSlot, the system record's Module,
   // ThreadInstance, StatusDisplay, TapeDisplay, PermissionSet and pQvAStatus, and the status
-  // message's symbol are set by the reattach (QvResumeSession), never moved.
+  // message's symbol are set by the reattach (QvSessionReattach, below), never moved.
 
   // ---- moved ---------------------------------------------------------------------------------
   r.MoveAs<QvSessionBlock>(s->currentSymbol);  // a record, or a session block of one
@@ -111,4 +112,52 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
   // the symbol-change record (QvSymbols.cpp).
   if (r.ok()) QvSymbolsRelocate(s, r);
   return r.ok();
+}
+
+bool QvSessionReattach(QvSOD* s, QvNew* heap, QvSTC_Reader* stc, const uint32_t* controlFlags,
+                       bool makeOptionTable) {
+  YarmicSystem& sys = s->system;
+  sys.Module = g_QvModuleValue;
+  s->heap = heap;
+  s->stc = stc;
+  s->saveBuffer = nullptr;
+  s->saveState = QvSAVE_IDLE;
+  s->saveLength = 0;
+  s->saveWritten = 0;
+  s->stateFileName[0] = '\0';
+  new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
+  s->waitEvent.Create(true, false);
+  s->saveFd = -1;
+  s->inCallback = 0;
+  if (controlFlags) {
+    s->controlFlags = *controlFlags;
+    s->localReader.controlFlags = *controlFlags;
+  }
+  s->poolDecoderSlot = nullptr;
+  s->registryIndex = 0;
+  s->callback = nullptr;
+  s->readerRecord = &s->localReader;
+  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
+  if (makeOptionTable && s->optionTable == nullptr && !QvNewOptionTable(s)) return false;
+  sys.pQvAStatus = nullptr;
+  sys.ThreadInstance = s;
+  sys.StatusDisplay = s->statusText;
+  sys.TapeDisplay = s->tapeText;
+  sys.PermissionSet = s->permissionText;
+  s->statusText[sizeof s->statusText - 1] = '\0';
+  s->tapeText[sizeof s->tapeText - 1] = '\0';
+  s->permissionText[sizeof s->permissionText - 1] = '\0';
+  s->tapePath[sizeof s->tapePath - 1] = '\0';
+  s->feedName[sizeof s->feedName - 1] = '\0';
+  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
+  s->statusMessage.MessageType = QvMSG_STATUS;
+  s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
+  // No message is being built in any channel at the restart.
+  for (void* p : s->channels) {
+    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
+      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
+      ctx->payload = nullptr;
+    }
+  }
+  return true;
 }

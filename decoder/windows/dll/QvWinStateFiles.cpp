@@ -8,15 +8,11 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstring>
-#include <new>
 
 #include "YarmicAPI.h"
-#include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/core/symbols/QvSymbols.h"
-#include "decoder/platform/QvException.h"
 #include "decoder/windows/QvArenaPool.h"
 #include "decoder/windows/QvStateFile.h"
 #include "decoder/windows/QvStateFileIo.h"
@@ -116,45 +112,9 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64
   }
   QvWinSetThreadPool(ps);
 
-  // Reattach to this thread, run and process.
-  YarmicSystem& sys = s->system;
-  sys.Module = g_QvModuleValue;
-  s->heap = nullptr;
-  s->stc = nullptr;
-  s->saveBuffer = nullptr;
-  s->saveState = QvSAVE_IDLE;
-  s->saveLength = 0;
-  s->saveWritten = 0;
-  s->stateFileName[0] = '\0';
-  new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
-  s->waitEvent.Create(true, false);
-  s->saveFd = -1;
-  s->inCallback = 0;
-  s->poolDecoderSlot = nullptr;
-  s->registryIndex = 0;
-  s->callback = nullptr;
-  s->readerRecord = &s->localReader;
-  QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler::GetThreadHandler(), &s->inCallback);
-  sys.pQvAStatus = nullptr;
-  sys.ThreadInstance = s;
-  sys.StatusDisplay = s->statusText;
-  sys.TapeDisplay = s->tapeText;
-  sys.PermissionSet = s->permissionText;
-  s->statusText[sizeof s->statusText - 1] = '\0';
-  s->tapeText[sizeof s->tapeText - 1] = '\0';
-  s->permissionText[sizeof s->permissionText - 1] = '\0';
-  s->tapePath[sizeof s->tapePath - 1] = '\0';
-  s->feedName[sizeof s->feedName - 1] = '\0';
-  s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
-  s->statusMessage.MessageType = QvMSG_STATUS;
-  s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
-  // No message is being built in any channel at the restart.
-  for (void* p : s->channels) {
-    if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {
-      std::memset(static_cast<void*>(&ctx->message.coreData), 0, sizeof ctx->message.coreData);
-      ctx->payload = nullptr;
-    }
-  }
+  // Reattach to this thread, run and process (the run driver sets the control flags); the
+  // option table was made above, in the loaded arena.
+  QvSessionReattach(s, nullptr, nullptr, nullptr, false);
   *out = s;
   *bytes = loaded.bytes;
   *delta = loaded.delta;
