@@ -12,7 +12,7 @@ struct Emit {
   ChannelCoder& c;
   ChannelPayload& p;
   uint32_t sum = 0;
-  [[gnu::always_inline]] inline void operator()(unsigned t, uint32_t v) {
+  void operator()(unsigned t, uint32_t v) {
     c.encode(p.bits, t, v);
     sum += v;
   }
