@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "decoder/memory/QvNewInternal.h"
 
@@ -204,8 +204,9 @@ struct PoolIndex {
   uint64_t used[kBinWords] = {};    // bins with heap entries (live or not)
   FlatMap byStart;                  // start -> size of every free block, in 8-byte units
   FlatMap byEnd;                    // end (start + 1 + size) -> start
-  // (size << 32 | start) of the free blocks of kBins units or more.
-  std::set<uint64_t, std::less<uint64_t>, SystemAllocator<uint64_t>> large;
+  // (size << 32 | start) of the free blocks of kBins units or more, in order: at most one per
+  // 32 KiB of the pool, and no allocation per change once the array has grown.
+  std::vector<uint64_t, SystemAllocator<uint64_t>> large;
 
   PoolIndex() = default;
   PoolIndex(const PoolIndex&) = delete;
@@ -257,7 +258,8 @@ struct PoolIndex {
     byStart.Put(start8, size8);
     byEnd.Put(start8 + 1 + size8, start8);
     if (size8 >= kBins) {
-      large.insert((uint64_t)size8 << 32 | start8);
+      const uint64_t key = (uint64_t)size8 << 32 | start8;
+      large.insert(std::lower_bound(large.begin(), large.end(), key), key);
       return;
     }
     SizeBin& bin = bins[size8];
@@ -272,7 +274,9 @@ struct PoolIndex {
     byStart.Erase(start8);
     byEnd.Erase(start8 + 1 + size8);
     if (size8 >= kBins) {
-      large.erase((uint64_t)size8 << 32 | start8);
+      const uint64_t key = (uint64_t)size8 << 32 | start8;
+      auto it = std::lower_bound(large.begin(), large.end(), key);
+      if (it != large.end() && *it == key) large.erase(it);
       return;
     }
     SizeBin& bin = bins[size8];
@@ -306,7 +310,7 @@ struct PoolIndex {
         return true;
       }
     }
-    auto it = large.lower_bound((uint64_t)(s8 > kBins ? s8 : kBins) << 32);
+    auto it = std::lower_bound(large.begin(), large.end(), (uint64_t)(s8 > kBins ? s8 : kBins) << 32);
     if (it == large.end()) return false;
     *start8 = (uint32_t)*it;
     *size8 = (uint32_t)(*it >> 32);
