@@ -1,6 +1,7 @@
 // Allocation and release on a heap: size classes, the fixed pools, the random pools, the counters.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewInternal.h"
@@ -19,9 +20,9 @@ static inline uint64_t RoundedSize(uint64_t n) {
 static void* TakeFromClass(QvNew* h, uint32_t c) {
   FixedSizePool* current = h->m_classCurrent[c];
   for (FixedSizePool* q = current; q != nullptr; q = q->next)
-    if (void* p = FixedSizePool::Take(q)) return p;
+    if (void* p = TakeSlot(q)) return p;
   for (FixedSizePool* q = h->m_classLists[c]; q != nullptr; q = q->next)
-    if (void* p = FixedSizePool::Take(q)) return p;
+    if (void* p = TakeSlot(q)) return p;
   if (h->m_fixedPoolsAllocated < h->m_config.NumberOfFixedPools) {
     if (FixedSizePool* q = QvNew::AddFixedPool(h, (uint64_t)(c + 1) * 8)) return FixedSizePool::Take(q);
   }
@@ -90,7 +91,7 @@ uint64_t qvnew_detail::FreeLocked(QvNew* h, void* p) {
     if (h->m_fixed == nullptr || e.poolIndex >= h->m_config.NumberOfFixedPools) return 0;
     const uint32_t slot = e.poolIndex;
     FixedSizePool* pool = &h->m_fixed[slot];
-    released = FixedSizePool::Return(pool, p, TracePrinter(h));
+    released = ReturnSlot(pool, p, TracePrinter(h));
     if (released == 0) return 0;
     const uint32_t c = (uint32_t)((pool->dwBlockSize - 1) / 8);
     if (c < h->SizeClassCount()) {
@@ -117,6 +118,20 @@ uint64_t qvnew_detail::FreeLocked(QvNew* h, void* p) {
 
 void* QvNew::Alloc(QvNew* h, uint64_t n) {
   if (h == nullptr) return nullptr;
+  // The usual request: a small size whose current pool has a slot (what AllocLocked takes first),
+  // on a heap without a lock.
+  const uint64_t s = (n + 7) & ~(uint64_t)7;  // 0 for 0 (and for sizes that wrap): not served here
+  if (s - 1 < h->m_config.MaximumFixedAlloc && !h->m_config.MultiThreaded && h->m_fixed != nullptr &&
+      h->m_rangeStart != nullptr) {
+    FixedSizePool* q = h->m_classCurrent[(s - 1) >> 3];
+    if (q != nullptr) {
+      if (void* slot = TakeSlot(q)) {
+        h->m_netAllocBytes += s;
+        h->m_netAllocCount += 1;
+        return slot;
+      }
+    }
+  }
   LockGuard lock(h);
   return AllocLocked(h, n);
 }
@@ -144,6 +159,40 @@ uint64_t QvNew::Free(QvNew* h, void* p) {
       if (QvNewFindLiveHeap(p) == nullptr) free(p);
     }
     return 0;
+  }
+  // The usual release: a slot of a fixed pool, on a heap without a lock (what FreeLocked does for
+  // it; a pool that empties and is not the first of its class is released there).
+  if (!h->m_config.MultiThreaded && h->m_fixed != nullptr) {
+    const CommitBlock e = h->m_commit[h->BlockOf(p)];
+    if (e.kind == QvBLOCK_FIXED_POOL && e.poolIndex < h->m_config.NumberOfFixedPools) {
+      FixedSizePool* pool = &h->m_fixed[e.poolIndex];
+      uint8_t* q = (uint8_t*)p;
+      const uint64_t bs = pool->dwBlockSize;
+      const uint64_t off = (uint64_t)(q - pool->start), span = (uint64_t)(pool->pNextMax - pool->start);
+      const uint64_t c = (bs - 1) >> 3;
+      if (pool->start != nullptr && off < span && span - off >= bs && pool->allocated != 0 &&
+          c < h->SizeClassCount() && SlotAligned(off, bs) &&
+          (pool->allocated > 1 || h->m_classLists[c] == pool)) {
+        if (--pool->allocated == 0) {
+          // The first pool of its class stays, empty: all of it back to the bump area.
+          std::memset(pool->start, 0, span);
+          pool->pNextMax = pool->start;
+          pool->pFreeList = nullptr;
+          pool->pFreeList2 = nullptr;
+        } else {
+          ZeroSlot(q, bs);
+          if (span - off == bs)
+            pool->pNextMax = q;  // the slot below the bump pointer goes back to the bump area
+          else
+            PushFree(pool, q, bs);
+        }
+        FixedSizePool* current = h->m_classCurrent[c];
+        if (current == nullptr || pool->start < current->start) h->m_classCurrent[c] = pool;
+        h->m_netAllocBytes -= bs;
+        h->m_netAllocCount -= 1;
+        return bs;
+      }
+    }
   }
   LockGuard lock(h);
   return FreeLocked(h, p);

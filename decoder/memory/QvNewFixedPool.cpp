@@ -9,37 +9,7 @@ using namespace qvnew_detail;
 
 static inline uint8_t*& LinkOf(uint8_t* slot) { return *(uint8_t**)slot; }
 
-void* FixedSizePool::Take(FixedSizePool* p) {
-  uint8_t* slot;
-  if (p->pFreeList != nullptr) {
-    slot = p->pFreeList;
-    p->pFreeList = LinkOf(slot);
-    LinkOf(slot) = nullptr;
-  } else if (p->pFreeList2 != nullptr) {
-    slot = p->pFreeList2;
-    p->pFreeList2 = LinkOf(slot);
-    LinkOf(slot) = nullptr;
-  } else if (p->pNextMax < p->pEndOfMemory) {
-    slot = p->pNextMax;
-    p->pNextMax += p->dwBlockSize;
-    uint32_t reach = (uint32_t)(p->pNextMax - p->start);
-    if (reach > p->touched) p->touched = reach;
-  } else {
-    return nullptr;
-  }
-  p->allocated += 1;
-  return slot;
-}
-
-// Slots are multiples of 8 bytes and 8-aligned; small ones are cleared word by word.
-static inline void ZeroSlot(uint8_t* q, uint64_t bs) {
-  if (bs <= 64) {
-    uint64_t* w = (uint64_t*)q;
-    for (uint64_t i = 0; i < bs / 8; ++i) w[i] = 0;
-  } else {
-    memset(q, 0, bs);
-  }
-}
+void* FixedSizePool::Take(FixedSizePool* p) { return TakeSlot(p); }
 
 static void ResetPool(FixedSizePool* p) {
   memset(p->start, 0, (uint64_t)(p->pNextMax - p->start));
@@ -49,6 +19,10 @@ static void ResetPool(FixedSizePool* p) {
 }
 
 uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter printer) {
+  return ReturnSlot(p, ptr, printer);
+}
+
+uint64_t qvnew_detail::ReturnSlotSlow(FixedSizePool* p, void* ptr, QvNewMessagePrinter printer) {
   uint8_t* q = (uint8_t*)ptr;
   const uint64_t bs = p->dwBlockSize;
   if (p->start == nullptr || bs == 0 || q < p->start || p->pNextMax < p->start + bs || q > p->pNextMax - bs) {
@@ -56,8 +30,7 @@ uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter 
                 (int)bs);
     return 0;
   }
-  // Pools are far smaller than 4 GiB: a 32-bit remainder is enough (and much cheaper).
-  if ((uint32_t)(q - p->start) % (uint32_t)bs != 0) {
+  if (!SlotAligned((uint64_t)(q - p->start), bs)) {
     QVNEW_PRINT(printer, QVNEW_UNIT_FIXED, "Freeing fixed block %p not aligned to size %ld\n", ptr, (long)bs);
     return 0;
   }
@@ -73,16 +46,7 @@ uint64_t FixedSizePool::Return(FixedSizePool* p, void* ptr, QvNewMessagePrinter 
     p->pNextMax = q;
   } else {
     ZeroSlot(q, bs);
-    uint64_t span = (uint64_t)(p->pEndOfMemory - p->start);
-    uint64_t top = bs * 65536;
-    if (top > span / 2) top = span / 2;
-    if (q >= p->pEndOfMemory - top) {
-      LinkOf(q) = p->pFreeList2;
-      p->pFreeList2 = q;
-    } else {
-      LinkOf(q) = p->pFreeList;
-      p->pFreeList = q;
-    }
+    PushFree(p, q, bs);
   }
   return bs;
 }

@@ -1,6 +1,8 @@
 // Internal helpers of the QvNew units (not for callers outside decoder/memory).
 #pragma once
 
+#include <cstring>
+
 #include "decoder/memory/QvNew.h"
 
 // Source unit names the printers receive.
@@ -48,6 +50,101 @@ class LockGuard {
 inline QvNewMessagePrinter TracePrinter(const QvNew* h) { return h->m_config.TraceEnabled ? h->m_print : nullptr; }
 
 inline uint64_t RoundUp(uint64_t v, uint64_t multiple) { return (v + multiple - 1) / multiple * multiple; }
+
+// ---------------------------------------------------------------------------------------------
+// The fixed pools' slot operations, inline: they are most of every allocation and release.
+
+// Whether off is a whole number of bs-byte slots (bs a multiple of 8, off below 4 GiB). Slot
+// sizes up to 1 KiB are checked by multiplying with a reciprocal (Lemire's test) rather than by
+// dividing.
+struct SlotReciprocals {
+  static constexpr uint32_t kCount = 129;  // 8-byte units of a slot, 0 .. 128
+  uint64_t m[kCount];
+  constexpr SlotReciprocals() : m() {
+    for (uint32_t k = 1; k < kCount; ++k) m[k] = ~(uint64_t)0 / k + 1;  // 0 for k = 1: all divide
+  }
+};
+inline constexpr SlotReciprocals kSlotReciprocals{};
+inline bool SlotAligned(uint64_t off, uint64_t bs) {
+  const uint64_t k = bs >> 3;
+  if ((bs & 7) == 0 && k - 1 < SlotReciprocals::kCount - 1) {
+    const uint64_t m = kSlotReciprocals.m[k];
+    return (off & 7) == 0 && (uint64_t)(uint32_t)(off >> 3) * m <= m - 1;
+  }
+  return bs != 0 && (uint32_t)off % (uint32_t)bs == 0;
+}
+
+inline uint8_t*& SlotLink(uint8_t* slot) { return *(uint8_t**)slot; }
+
+// Clears a slot (a multiple of 8 bytes, 8-aligned): small ones with two overlapping stores.
+inline void ZeroSlot(uint8_t* q, uint64_t bs) {
+  if (bs <= 16) {
+    std::memset(q, 0, 8);
+    std::memset(q + bs - 8, 0, 8);
+  } else if (bs <= 32) {
+    std::memset(q, 0, 16);
+    std::memset(q + bs - 16, 0, 16);
+  } else if (bs <= 64) {
+    std::memset(q, 0, 32);
+    std::memset(q + bs - 32, 0, 32);
+  } else if (bs <= 128) {
+    std::memset(q, 0, 64);
+    std::memset(q + bs - 64, 0, 64);
+  } else {
+    std::memset(q, 0, bs);
+  }
+}
+
+// Takes a slot (first list, second list, bump area). Null when the pool has none.
+inline void* TakeSlot(FixedSizePool* p) {
+  uint8_t* slot;
+  if (p->pFreeList != nullptr) {
+    slot = p->pFreeList;
+    p->pFreeList = SlotLink(slot);
+    SlotLink(slot) = nullptr;
+  } else if (p->pFreeList2 != nullptr) {
+    slot = p->pFreeList2;
+    p->pFreeList2 = SlotLink(slot);
+    SlotLink(slot) = nullptr;
+  } else if (p->pNextMax < p->pEndOfMemory) {
+    slot = p->pNextMax;
+    p->pNextMax += p->dwBlockSize;
+    uint32_t reach = (uint32_t)(p->pNextMax - p->start);
+    if (reach > p->touched) p->touched = reach;
+  } else {
+    return nullptr;
+  }
+  p->allocated += 1;
+  return slot;
+}
+
+// Puts a cleared slot on its free list: the second list for the pool's top part (its last
+// 65,536 slots, at most half the pool), else the first.
+inline void PushFree(FixedSizePool* p, uint8_t* q, uint64_t bs) {
+  const uint64_t span = (uint64_t)(p->pEndOfMemory - p->start);
+  uint64_t top = bs * 65536;
+  if (top > span / 2) top = span / 2;
+  uint8_t*& head = q >= p->pEndOfMemory - top ? p->pFreeList2 : p->pFreeList;
+  SlotLink(q) = head;
+  head = q;
+}
+
+// FixedSizePool::Return: the checks, the messages of refused releases and the rare cases (the
+// pool's last slot in use, the slot below the bump pointer).
+uint64_t ReturnSlotSlow(FixedSizePool* p, void* ptr, QvNewMessagePrinter printer);
+
+// Returns a slot: the usual release inline, anything else through ReturnSlotSlow.
+inline uint64_t ReturnSlot(FixedSizePool* p, void* ptr, QvNewMessagePrinter printer) {
+  uint8_t* q = (uint8_t*)ptr;
+  const uint64_t bs = p->dwBlockSize;
+  const uint64_t off = (uint64_t)(q - p->start), span = (uint64_t)(p->pNextMax - p->start);
+  if (p->start == nullptr || off >= span || span - off <= bs || p->allocated <= 1 || !SlotAligned(off, bs))
+    return ReturnSlotSlow(p, ptr, printer);
+  p->allocated -= 1;
+  ZeroSlot(q, bs);
+  PushFree(p, q, bs);
+  return bs;
+}
 
 // The operations below expect the caller to hold the heap's lock (when it has one).
 void* AllocLocked(QvNew* h, uint64_t n);

@@ -1,12 +1,13 @@
 // The process-side index of the random pools' free blocks (see QvNewRandomIndex.h).
 #include "decoder/memory/QvNewRandomIndex.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <new>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "decoder/memory/QvNewInternal.h"
 
@@ -38,26 +39,290 @@ inline uint64_t& HeaderAt(uint8_t* p) { return *(uint64_t*)p; }
 
 // Offsets and sizes in 8-byte units fit 32 bits for pools below 32 GiB.
 constexpr uint64_t kLargestIndexedPool = (uint64_t)1 << 35;
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // no block starts or ends there in such a pool
+
+[[noreturn]] void OutOfMemory() { throw std::bad_alloc(); }
+
+// Open addressing with linear probing and backward-shift deletion (no tombstones): finding,
+// adding and removing a key cost the same with ten keys or a million.
+class FlatMap {
+ public:
+  FlatMap() = default;
+  FlatMap(const FlatMap&) = delete;
+  FlatMap& operator=(const FlatMap&) = delete;
+  ~FlatMap() { std::free(slots_); }
+
+  // The value of key, or kNoKey.
+  uint32_t Get(uint32_t key) const {
+    if (count_ == 0) return kNoKey;
+    for (uint32_t i = Home(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return s.value;
+      if (s.key == kNoKey) return kNoKey;
+    }
+  }
+  // Adds or replaces; throws std::bad_alloc when the table cannot grow.
+  void Put(uint32_t key, uint32_t value) {
+    if ((count_ + 1) * 2 > capacity()) Grow();
+    for (uint32_t i = Home(key);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.key == key) {
+        s.value = value;
+        return;
+      }
+      if (s.key == kNoKey) {
+        s = Slot{key, value};
+        ++count_;
+        return;
+      }
+    }
+  }
+  void Erase(uint32_t key) {
+    if (count_ == 0) return;
+    uint32_t i = Home(key);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].key == key) break;
+      if (slots_[i].key == kNoKey) return;
+    }
+    // Shift back every key of the run after the hole that may take it.
+    for (uint32_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      const uint32_t k = slots_[j].key;
+      if (k == kNoKey) break;
+      const uint32_t home = Home(k);
+      // k may move into the hole when its home is not cyclically in (i, j].
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i].key = kNoKey;
+    --count_;
+  }
+  void Clear() noexcept {
+    if (count_ == 0) return;
+    // A table grown for a crowded moment goes back to the system: clearing stays cheap.
+    if (capacity() > 4096) {
+      std::free(slots_);
+      slots_ = nullptr;
+      mask_ = 0;
+    } else {
+      std::memset(static_cast<void*>(slots_), 0xFF, sizeof(Slot) * capacity());
+    }
+    count_ = 0;
+  }
+  void Swap(FlatMap& o) noexcept {
+    std::swap(slots_, o.slots_);
+    std::swap(mask_, o.mask_);
+    std::swap(count_, o.count_);
+  }
+
+ private:
+  struct Slot {
+    uint32_t key, value;
+  };
+  uint32_t capacity() const { return slots_ != nullptr ? mask_ + 1 : 0; }
+  uint32_t Home(uint32_t key) const { return (uint32_t)(((uint64_t)key * 0x9E3779B97F4A7C15ull) >> 40) & mask_; }
+  void Grow() {
+    const uint32_t old = capacity();
+    const uint32_t cap = old ? old * 2 : 64;
+    Slot* fresh = static_cast<Slot*>(std::malloc(sizeof(Slot) * cap));
+    if (fresh == nullptr) OutOfMemory();
+    std::memset(static_cast<void*>(fresh), 0xFF, sizeof(Slot) * cap);
+    Slot* was = slots_;
+    slots_ = fresh;
+    mask_ = cap - 1;
+    count_ = 0;
+    for (uint32_t i = 0; i < old; ++i)
+      if (was[i].key != kNoKey) Put(was[i].key, was[i].value);
+    std::free(was);
+  }
+
+  Slot* slots_ = nullptr;
+  uint32_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+// The free blocks of one size: their starts in a binary min-heap. Entries are dropped lazily: a
+// block that stopped being free (or changed size) stays in the heap until it reaches the top or
+// the heap is rebuilt; `live` counts the blocks really free at this size.
+struct SizeBin {
+  uint32_t* heap = nullptr;
+  uint32_t size = 0, capacity = 0, live = 0;
+
+  void Push(uint32_t start8) {
+    if (size == capacity) {
+      const uint32_t cap = capacity ? capacity * 2 : 8;
+      void* grown = std::realloc(heap, sizeof(uint32_t) * cap);
+      if (grown == nullptr) OutOfMemory();
+      heap = static_cast<uint32_t*>(grown);
+      capacity = cap;
+    }
+    uint32_t i = size++;
+    while (i > 0) {
+      const uint32_t parent = (i - 1) / 2;
+      if (heap[parent] <= start8) break;
+      heap[i] = heap[parent];
+      i = parent;
+    }
+    heap[i] = start8;
+  }
+  void Pop() {
+    const uint32_t last = heap[--size];
+    uint32_t i = 0;
+    for (;;) {
+      uint32_t child = 2 * i + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+      if (heap[child] >= last) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    if (size > 0) heap[i] = last;
+  }
+  // Keeps the entries that keep(start8) accepts, once each (a sorted array is a min-heap).
+  template <typename Keep>
+  void Rebuild(Keep keep) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < size; ++i)
+      if (keep(heap[i])) heap[n++] = heap[i];
+    std::sort(heap, heap + n);
+    size = (uint32_t)(std::unique(heap, heap + n) - heap);
+  }
+};
+
+// Sizes below this many 8-byte units have a bin each; larger free blocks (few: long runs merged
+// from many releases) are kept in one ordered set.
+constexpr uint32_t kBins = 4096;
+constexpr uint32_t kBinWords = kBins / 64;
+static_assert(kBinWords <= 64, "one summary word covers the bins");
 
 struct PoolIndex {
   bool holds = false;
-  // (size << 32 | start), both in 8-byte units: the smallest fitting size first, then the lowest place.
-  std::set<uint64_t, std::less<uint64_t>, SystemAllocator<uint64_t>> bySize;
-  // start -> size, both in 8-byte units.
-  std::map<uint32_t, uint32_t, std::less<uint32_t>, SystemAllocator<std::pair<const uint32_t, uint32_t>>> byStart;
+  SizeBin* bins = nullptr;      // kBins bins, made on first use
+  uint64_t filled[kBinWords] = {};  // bins with a live block
+  uint64_t summary = 0;             // words of filled that are not zero
+  uint64_t used[kBinWords] = {};    // bins with heap entries (live or not)
+  FlatMap byStart;                  // start -> size of every free block, in 8-byte units
+  FlatMap byEnd;                    // end (start + 1 + size) -> start
+  // (size << 32 | start) of the free blocks of kBins units or more, in order: at most one per
+  // 32 KiB of the pool, and no allocation per change once the array has grown.
+  std::vector<uint64_t, SystemAllocator<uint64_t>> large;
+
+  PoolIndex() = default;
+  PoolIndex(const PoolIndex&) = delete;
+  PoolIndex& operator=(const PoolIndex&) = delete;
+  ~PoolIndex() {
+    if (bins != nullptr) {
+      for (uint32_t b = 0; b < kBins; ++b) std::free(bins[b].heap);
+      std::free(bins);
+    }
+  }
 
   void Clear() noexcept {
-    bySize.clear();
-    byStart.clear();
+    if (bins != nullptr) {
+      for (uint32_t w = 0; w < kBinWords; ++w) {
+        for (uint64_t m = used[w]; m != 0; m &= m - 1) {
+          SizeBin& bin = bins[w * 64 + (uint32_t)__builtin_ctzll(m)];
+          bin.size = 0;
+          bin.live = 0;
+        }
+        used[w] = 0;
+        filled[w] = 0;
+      }
+    }
+    summary = 0;
+    byStart.Clear();
+    byEnd.Clear();
+    large.clear();
     holds = false;
   }
-  void Add(uint32_t start8, uint32_t size8) {
-    bySize.insert((uint64_t)size8 << 32 | start8);
-    byStart.emplace(start8, size8);
+  void Swap(PoolIndex& o) noexcept {
+    std::swap(bins, o.bins);
+    for (uint32_t w = 0; w < kBinWords; ++w) {
+      std::swap(filled[w], o.filled[w]);
+      std::swap(used[w], o.used[w]);
+    }
+    std::swap(summary, o.summary);
+    byStart.Swap(o.byStart);
+    byEnd.Swap(o.byEnd);
+    large.swap(o.large);
+    std::swap(holds, o.holds);
   }
-  void Remove(uint32_t start8, uint32_t size8) {
-    bySize.erase((uint64_t)size8 << 32 | start8);
-    byStart.erase(start8);
+
+  // Throws std::bad_alloc when memory runs out (the caller lets the index go).
+  void Add(uint32_t start8, uint32_t size8) {
+    if (size8 < kBins && bins == nullptr) {
+      bins = static_cast<SizeBin*>(std::calloc(kBins, sizeof(SizeBin)));
+      if (bins == nullptr) OutOfMemory();
+    }
+    byStart.Put(start8, size8);
+    byEnd.Put(start8 + 1 + size8, start8);
+    if (size8 >= kBins) {
+      const uint64_t key = (uint64_t)size8 << 32 | start8;
+      large.insert(std::lower_bound(large.begin(), large.end(), key), key);
+      return;
+    }
+    SizeBin& bin = bins[size8];
+    bin.Push(start8);
+    used[size8 / 64] |= (uint64_t)1 << (size8 % 64);
+    if (bin.live++ == 0) {
+      filled[size8 / 64] |= (uint64_t)1 << (size8 % 64);
+      summary |= (uint64_t)1 << (size8 / 64);
+    }
+  }
+  void Remove(uint32_t start8, uint32_t size8) noexcept {
+    byStart.Erase(start8);
+    byEnd.Erase(start8 + 1 + size8);
+    if (size8 >= kBins) {
+      const uint64_t key = (uint64_t)size8 << 32 | start8;
+      auto it = std::lower_bound(large.begin(), large.end(), key);
+      if (it != large.end() && *it == key) large.erase(it);
+      return;
+    }
+    SizeBin& bin = bins[size8];
+    if (--bin.live == 0) {
+      filled[size8 / 64] &= ~((uint64_t)1 << (size8 % 64));
+      if (filled[size8 / 64] == 0) summary &= ~((uint64_t)1 << (size8 / 64));
+    }
+    // Stale entries never outnumber the live ones by much: the heap stays proportional to them.
+    if (bin.size > 2 * bin.live + 16) bin.Rebuild([this, size8](uint32_t s) { return byStart.Get(s) == size8; });
+  }
+  // The free block to serve s8 units from: the smallest size that fits, the lowest start of that
+  // size. False when none fits.
+  bool Fit(uint32_t s8, uint32_t* start8, uint32_t* size8) {
+    if (s8 < kBins) {
+      uint32_t w = s8 / 64;
+      uint64_t m = filled[w] & (~(uint64_t)0 << (s8 % 64));
+      if (m == 0) {
+        const uint64_t rest = w + 1 < 64 ? summary & (~(uint64_t)0 << (w + 1)) : 0;
+        if (rest != 0) {
+          w = (uint32_t)__builtin_ctzll(rest);
+          m = filled[w];
+        }
+      }
+      if (m != 0) {
+        const uint32_t b = w * 64 + (uint32_t)__builtin_ctzll(m);
+        SizeBin& bin = bins[b];
+        // The lowest live start: stale tops go.
+        while (byStart.Get(bin.heap[0]) != b) bin.Pop();
+        *start8 = bin.heap[0];
+        *size8 = b;
+        return true;
+      }
+    }
+    auto it = std::lower_bound(large.begin(), large.end(), (uint64_t)(s8 > kBins ? s8 : kBins) << 32);
+    if (it == large.end()) return false;
+    *start8 = (uint32_t)*it;
+    *size8 = (uint32_t)(*it >> 32);
+    return true;
+  }
+  // The free block that ends where start8 begins: true with its start and size.
+  bool EndingAt(uint32_t start8, uint32_t* prevStart8, uint32_t* prevSize8) const {
+    const uint32_t s = byEnd.Get(start8);
+    if (s == kNoKey) return false;
+    *prevStart8 = s;
+    *prevSize8 = byStart.Get(s);
+    return true;
   }
 };
 
@@ -158,10 +423,9 @@ void* IndexedRandomAlloc(QvNew* h, uint32_t i, uint64_t s) {
   // The bump area serves while it can, as in a pool without an index.
   if ((uint64_t)(p->end - p->pNextMax) > need || !Ready(p, ix)) return RandomPool::Alloc(p, s);
   const uint64_t s8 = s >> 3;
-  auto it = ix->bySize.lower_bound(s8 << 32);
-  if (it == ix->bySize.end()) return nullptr;
-  const uint32_t start8 = (uint32_t)*it;
-  const uint64_t size = (*it >> 32) << 3;
+  uint32_t start8, size8;
+  if (s8 >= kNoKey || !ix->Fit((uint32_t)s8, &start8, &size8)) return nullptr;
+  const uint64_t size = (uint64_t)size8 << 3;
   uint8_t* block = p->start + ((uint64_t)start8 << 3);
   ix->Remove(start8, (uint32_t)(size >> 3));
   HeaderAt(block) = s;
@@ -195,14 +459,10 @@ uint64_t IndexedRandomReturn(QvNew* h, uint32_t i, void* ptr) {
     ix->Remove((uint32_t)((next - p->start) >> 3), (uint32_t)(HeaderSize(HeaderAt(next)) >> 3));
   uint8_t* prev = nullptr;
   const uint32_t start8 = (uint32_t)((hdr - p->start) >> 3);
-  auto before = ix->byStart.lower_bound(start8);
-  if (before != ix->byStart.begin()) {
-    --before;
-    if ((uint64_t)before->first + 1 + before->second == start8) {
-      const uint32_t prevStart8 = before->first, prevSize8 = before->second;
-      prev = p->start + ((uint64_t)prevStart8 << 3);
-      ix->Remove(prevStart8, prevSize8);
-    }
+  uint32_t prevStart8, prevSize8;
+  if (ix->EndingAt(start8, &prevStart8, &prevSize8)) {
+    prev = p->start + ((uint64_t)prevStart8 << 3);
+    ix->Remove(prevStart8, prevSize8);
   }
   const uint64_t released = RandomPool::Return(p, ptr);  // frees, zeroes, merges forward
   if (p->pNextMax == p->start) {
@@ -250,9 +510,7 @@ void RandomIndexStartEmpty(QvNew* h, uint32_t i) {
 void RandomIndexMove(QvNew* h, uint32_t from, uint32_t to) {
   Indexes* x = Get(h);
   if (x == nullptr || from >= x->count || to >= x->count || from == to) return;
-  x->pools[to].bySize.swap(x->pools[from].bySize);
-  x->pools[to].byStart.swap(x->pools[from].byStart);
-  x->pools[to].holds = x->pools[from].holds;
+  x->pools[to].Swap(x->pools[from]);
   x->pools[from].Clear();
 }
 

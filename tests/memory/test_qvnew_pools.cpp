@@ -599,3 +599,59 @@ TEST(RandomPoolTest, FreedRoomIsFoundByBestFitAndThePlacesFollowFromTheHeaders) 
   EXPECT_EQ(kept->m_randomPoolsAllocated, 0u);
   EXPECT_EQ(forgetful->m_randomPoolsAllocated, 0u);
 }
+
+// The same choices across the whole range of free block sizes: many blocks of a few equal sizes
+// (the lowest of equal ones wins, however often each size came and went), and large blocks whose
+// free runs grow far past the sizes the index keeps one by one.
+TEST(RandomPoolTest, BestFitHoldsForEqualSizesAndLargeRuns) {
+  struct Case {
+    const char* name;
+    uint64_t (*size)(std::mt19937&);
+  };
+  const Case cases[] = {
+      {"four equal sizes", [](std::mt19937& r) -> uint64_t { return 600 + 256 * (r() % 4); }},
+      {"large blocks", [](std::mt19937& r) -> uint64_t { return 20000 + r() % 90000; }},
+      {"small and large", [](std::mt19937& r) -> uint64_t { return r() % 3 ? 520 + r() % 2000 : 30000 + r() % 40000; }},
+  };
+  for (const Case& tc : cases) {
+    Heap kept(SmallConfig(4096, 0, 16)), forgetful(SmallConfig(4096, 0, 16));
+    ASSERT_TRUE(kept.ok() && forgetful.ok());
+    std::mt19937 rng(91);
+    std::vector<std::pair<void*, void*>> live;
+    uint64_t checked = 0;
+    for (int step = 0; step < 12000; ++step) {
+      if (step == 6000) qvnew_detail::RandomIndexForgetAll(forgetful.get());
+      const bool release = !live.empty() && (rng() % 100) < (live.size() > 600 ? 60u : 35u);
+      if (release) {
+        const size_t k = rng() % live.size();
+        ASSERT_EQ(QvNew::Free(kept.get(), live[k].first), QvNew::Free(forgetful.get(), live[k].second)) << tc.name;
+        live[k] = live.back();
+        live.pop_back();
+        continue;
+      }
+      const uint64_t n = tc.size(rng);
+      const Expected e = ExpectedPlace(kept.get(), n);
+      auto* a = (uint8_t*)QvNew::Alloc(kept.get(), n);
+      auto* b = (uint8_t*)QvNew::Alloc(forgetful.get(), n);
+      ASSERT_TRUE(a && b) << tc.name << " step " << step;
+      if (e.at != nullptr) {
+        ASSERT_EQ(a, e.at) << tc.name << " step " << step;
+        ++checked;
+      }
+      ASSERT_EQ(a - kept->m_rangeStart, b - forgetful->m_rangeStart) << tc.name << " step " << step;
+      ASSERT_TRUE(AllZero(a, n)) << tc.name << " step " << step;
+      memset(a, 0x5A, n);
+      memset(b, 0x5A, n);
+      live.emplace_back(a, b);
+      if (step % 1000 == 0) ExpectIndexedShape(kept.get());
+    }
+    EXPECT_GT(checked, 1000u) << tc.name;
+    ExpectIndexedShape(kept.get());
+    for (auto& [a, b] : live) {
+      QvNew::Free(kept.get(), a);
+      QvNew::Free(forgetful.get(), b);
+    }
+    EXPECT_EQ(kept->m_randomPoolsAllocated, 0u) << tc.name;
+    EXPECT_EQ(forgetful->m_randomPoolsAllocated, 0u) << tc.name;
+  }
+}
