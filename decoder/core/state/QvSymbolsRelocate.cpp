@@ -52,6 +52,9 @@ bool MoveSlots(QvRelocator& r, QvSlots<R>& t, F each) {
     R* rec = nullptr;
     if (k < t.contiguous) {
       rec = &t.array[k];
+      // Slot arrays are sized for what the day may bring; most of their records are never used
+      // and lie in pages that are still blank.
+      if (r.Blank(rec, sizeof(R))) continue;
     } else {
       R*& p = t.overflow[k - t.contiguous];
       if (!r.Move(p, sizeof(R))) return false;
