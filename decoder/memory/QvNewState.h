@@ -57,6 +57,7 @@ class QvNewBlankPages {
   // Marks the pages of [p, p + n) (inside the range) as written.
   void Mark(const void* p, uint64_t n);
   void Written(const void* p) { Mark(p, 1); }
+  uint64_t PageSize() const { return uint64_t{1} << shift_; }
   // True when every byte of [p, p + n) lies in a blank page of the range (false without a map).
   bool Holds(const void* p, uint64_t n) const {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);

@@ -86,6 +86,14 @@ class QvRelocator {
   // in. A move never makes a page non-blank (it rewrites only a pointer that was not null), so
   // every other write into the heap made before the walk is over goes through Wrote.
   bool Blank(const void* q, uint64_t bytes) const { return blank_ != nullptr && blank_->Holds(q, bytes); }
+  // The bytes of [q, q + bytes) in front of the first page boundary inside it (bytes when it
+  // crosses none, or without blank pages).
+  uint64_t PageSplit(const void* q, uint64_t bytes) const {
+    if (blank_ == nullptr) return bytes;
+    const uint64_t page = blank_->PageSize();
+    const uint64_t room = page - (reinterpret_cast<uintptr_t>(q) & (page - 1));
+    return room < bytes ? room : bytes;
+  }
   void Wrote(const void* q, uint64_t bytes) {
     if (blank_ != nullptr) blank_->Mark(q, bytes);
   }
