@@ -665,6 +665,9 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
     uint8_t* scratch = (uint8_t*)work + ((QvLZ_WORK_SIZE + 7) & ~7u) + 8;
     const uint64_t page = QvVmPageSize();
     if (blank != nullptr) blank->Start(base, h->m_rangeSize, page);
+    // The pages with data are written in one burst, a few in each granule: where the system
+    // offers large pages, that is one fault per large page instead of one per page.
+    QvVmPreferLargePages(base, h->m_rangeSize);
     const ZeroForm* zero = ZeroFormFor(s.g);
     for (uint32_t i = 0; i < s.blocks && err == QvNEW_LOAD_OK; ++i) {
       if (r.entries[i].kind == QvBLOCK_FREE) continue;
