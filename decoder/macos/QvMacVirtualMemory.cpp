@@ -52,3 +52,6 @@ bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
 bool QvVmLock(void* address, uint64_t size) { return mlock(address, size) == 0; }
 
 bool QvVmUnlock(void* address, uint64_t size) { return munlock(address, size) == 0; }
+
+// macOS has no large-page hint for anonymous memory.
+bool QvVmPreferLargePages(void*, uint64_t) { return false; }

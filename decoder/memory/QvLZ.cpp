@@ -101,6 +101,39 @@ void QvCompressBlock(void* work, const uint8_t* src, uint32_t n, uint8_t* dst, u
   *outLen = static_cast<uint32_t>(out - dst);
 }
 
+namespace {
+
+// Inserts the positions of the pending literals (1 or 2 of them, just before o) into the table.
+inline void FlushPending(const uint8_t** table, uint8_t* dst, uint32_t o, uint32_t pending) {
+  if (pending == 2) {
+    table[HashAt(dst + o - 2)] = dst + o - 2;
+    table[HashAt(dst + o - 1)] = dst + o - 1;
+  } else if (pending == 1) {
+    table[HashAt(dst + o - 1)] = dst + o - 1;
+  }
+}
+
+// Copies len (3 to 18) bytes from s to d with the meaning of a byte-by-byte copy: an overlapping
+// copy repeats its bytes. Writes kMaxItem bytes at d whatever len is (the caller keeps room for
+// them; the bytes past len are overwritten by the items that follow). s holds 18 readable bytes:
+// the start string, or an earlier output position at least 16 bytes back (then s + 17 lies before
+// d + 2, inside what the first 16 bytes wrote).
+inline void WideCopy(uint8_t* d, const uint8_t* s, uint32_t len) {
+  const uintptr_t back = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s);
+  if (back >= 16) {
+    uint8_t head[16];
+    std::memcpy(head, s, 16);
+    std::memcpy(d, head, 16);
+    uint8_t tail[2];
+    std::memcpy(tail, s + 16, 2);
+    std::memcpy(d + 16, tail, 2);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
+}  // namespace
+
 bool QvDecompressBlock(void* work, const uint8_t* blk, uint32_t m, uint8_t* dst, uint32_t dstCapacity,
                        uint32_t* outLen) {
   *outLen = 0;
@@ -128,6 +161,31 @@ bool QvDecompressBlock(void* work, const uint8_t* blk, uint32_t m, uint8_t* dst,
       r += 2;
       left = 16;
       if (r == m) break;  // a trailing control word with no item carries nothing
+      // A whole group with room for its longest output and its longest input: no item needs a
+      // bounds check, and a copy may write its full width.
+      if (m - r >= 16 * 2 && dstCapacity - o >= 16 * kMaxItem) {
+        for (uint32_t k = 0; k < 16; ++k, control >>= 1) {
+          if (control & 1u) {
+            const uint32_t x = (static_cast<uint32_t>(blk[r] & 0xF0u) << 4) | blk[r + 1];
+            const uint32_t len = (blk[r] & 0x0Fu) + 3;
+            r += 2;
+            WideCopy(dst + o, table[x], len);
+            FlushPending(table, dst, o, pending);
+            pending = 0;
+            table[x] = dst + o;
+            o += len;
+          } else {
+            dst[o] = blk[r++];
+            if (++pending == 3) {
+              table[HashAt(dst + o - 2)] = dst + o - 2;
+              pending = 2;
+            }
+            ++o;
+          }
+        }
+        left = 0;
+        continue;
+      }
     }
     const uint32_t isCopy = control & 1u;
     control >>= 1;
@@ -149,12 +207,7 @@ bool QvDecompressBlock(void* work, const uint8_t* blk, uint32_t m, uint8_t* dst,
       const uint8_t* s = table[x];
       uint8_t* d = dst + o;
       for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
-      if (pending == 2) {
-        table[HashAt(dst + o - 2)] = dst + o - 2;
-        table[HashAt(dst + o - 1)] = dst + o - 1;
-      } else if (pending == 1) {
-        table[HashAt(dst + o - 1)] = dst + o - 1;
-      }
+      FlushPending(table, dst, o, pending);
       pending = 0;
       table[x] = dst + o;
       o += len;

@@ -385,16 +385,55 @@ const ZeroForm* ZeroFormFor(uint64_t g) {
   return form;
 }
 
+// n a multiple of 64, p 8-aligned.
 bool AllZero(const uint8_t* p, uint64_t n) {
   const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
-  for (uint64_t i = 0; i < n / 8; ++i)
-    if (w[i] != 0) return false;
+  for (uint64_t i = 0; i < n / 8; i += 8) {
+    const uint64_t any = (w[i] | w[i + 1]) | (w[i + 2] | w[i + 3]) | (w[i + 4] | w[i + 5]) | (w[i + 6] | w[i + 7]);
+    if (any != 0) return false;
+  }
   return true;
 }
 
 }  // namespace
 
 QvNewLoadError QvNewLastLoadError() { return t_lastLoadError; }
+
+// ---------------------------------------------------------------------------------------------
+// Blank pages of a loaded range
+
+QvNewBlankPages::~QvNewBlankPages() { Drop(); }
+
+void QvNewBlankPages::Drop() {
+  std::free(bits_);
+  bits_ = nullptr;
+  start_ = 0;
+  size_ = 0;
+}
+
+bool QvNewBlankPages::Start(const uint8_t* start, uint64_t size, uint64_t pageSize) {
+  Drop();
+  if (start == nullptr || size == 0 || pageSize == 0 || (pageSize & (pageSize - 1)) != 0 || size % pageSize != 0)
+    return false;
+  uint32_t shift = 0;
+  while ((uint64_t{1} << shift) < pageSize) ++shift;
+  const uint64_t words = ((size >> shift) + 63) / 64;
+  bits_ = (uint64_t*)std::malloc(words * 8);
+  if (bits_ == nullptr) return false;
+  std::memset(bits_, 0xFF, words * 8);
+  start_ = reinterpret_cast<uintptr_t>(start);
+  size_ = size;
+  shift_ = shift;
+  return true;
+}
+
+void QvNewBlankPages::Mark(const void* p, uint64_t n) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (bits_ == nullptr || n == 0 || a < start_ || a - start_ >= size_) return;
+  if (n > size_ - (a - start_)) n = size_ - (a - start_);
+  const uint64_t first = (a - start_) >> shift_, last = (a - start_ + n - 1) >> shift_;
+  for (uint64_t i = first; i <= last; ++i) bits_[i >> 6] &= ~(uint64_t{1} << (i & 63));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Saving
@@ -533,7 +572,8 @@ void* QvNewState::LoadStateFile(QvNew* h, const char* path, uint32_t headerLengt
 }
 
 void* QvNewState::LoadStateImage(QvNew* h, const uint8_t* image, uint64_t length, int64_t* delta, uint64_t wanted,
-                                 QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter) {
+                                 QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter, QvNewBlankPages* blank) {
+  if (blank != nullptr) blank->Drop();
   if (delta != nullptr) *delta = 0;
   if (h == nullptr || h->m_rangeStart != nullptr) {
     Fail(QvNEW_LOAD_HAS_RANGE);
@@ -564,7 +604,7 @@ void* QvNewState::LoadStateImage(QvNew* h, const uint8_t* image, uint64_t length
       Fail(QvNEW_LOAD_FORMAT);
     } else {
       int64_t d = 0;
-      if (LoadImageBlocks(h, image + 16, size, length - 16, &d, wanted) != nullptr) {
+      if (LoadImageBlocks(h, image + 16, size, length - 16, &d, wanted, blank) != nullptr) {
         if (delta != nullptr) *delta = d;
         result = (void*)(uintptr_t)(value + (uint64_t)d);
       }
@@ -576,8 +616,9 @@ void* QvNewState::LoadStateImage(QvNew* h, const uint8_t* image, uint64_t length
 }
 
 uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size, uint64_t avail, int64_t* delta,
-                                     uint64_t wanted) {
+                                     uint64_t wanted, QvNewBlankPages* blank) {
   if (delta != nullptr) *delta = 0;
+  if (blank != nullptr) blank->Drop();
   if (h == nullptr || h->m_rangeStart != nullptr) {
     Fail(QvNEW_LOAD_HAS_RANGE);
     return nullptr;
@@ -589,7 +630,8 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
     Fail(QvNEW_LOAD_FORMAT);
     return nullptr;
   }
-  void* work = std::calloc(1, s.g > QvLZ_WORK_SIZE ? s.g : QvLZ_WORK_SIZE);
+  // The codec's table, then one granule of scratch output.
+  void* work = std::malloc(QvLZ_WORK_SIZE + 16 + s.g);
   if (work == nullptr) {
     Fail(QvNEW_LOAD_RESERVE);
     return nullptr;
@@ -620,17 +662,36 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
   if (err == QvNEW_LOAD_OK) {
     d = (int64_t)((uint64_t)(uintptr_t)h->m_rangeStart - s.start);
     uint8_t* base = h->m_rangeStart;
+    uint8_t* scratch = (uint8_t*)work + ((QvLZ_WORK_SIZE + 7) & ~7u) + 8;
+    const uint64_t page = QvVmPageSize();
+    if (blank != nullptr) blank->Start(base, h->m_rangeSize, page);
+    // The pages with data are written in one burst, a few in each granule: where the system
+    // offers large pages, that is one fault per large page instead of one per page.
+    QvVmPreferLargePages(base, h->m_rangeSize);
     const ZeroForm* zero = ZeroFormFor(s.g);
     for (uint32_t i = 0; i < s.blocks && err == QvNEW_LOAD_OK; ++i) {
       if (r.entries[i].kind == QvBLOCK_FREE) continue;
+      // The heap's own arrays are written again below (entries, moved pointers).
+      const uint8_t kind = r.entries[i].kind;
+      if (blank != nullptr && kind != QvBLOCK_FIXED_POOL && kind != QvBLOCK_RANDOM_POOL)
+        blank->Mark(base + (uint64_t)i * s.g, s.g);
       // A granule of zeros: the freshly reserved range holds it already.
       if (zero != nullptr && r.lengths[i] == zero->length &&
           std::memcmp(s.records + r.offsets[i], zero->bytes, zero->length) == 0)
         continue;
       uint32_t got = 0;
-      if (!QvDecompressBlock(work, s.records + r.offsets[i], r.lengths[i], base + (uint64_t)i * s.g, s.g, &got) ||
-          got != s.g)
+      if (!QvDecompressBlock(work, s.records + r.offsets[i], r.lengths[i], scratch, s.g, &got) || got != s.g) {
         err = QvNEW_LOAD_BLOCK;
+        break;
+      }
+      // Most pages of a granule in use still hold only zeros: the fresh range has them already,
+      // and leaving them untouched spares their first-write faults and their memory.
+      uint8_t* to = base + (uint64_t)i * s.g;
+      for (uint64_t p = 0; p < s.g; p += page) {
+        if (AllZero(scratch + p, page)) continue;
+        std::memcpy(to + p, scratch + p, page);
+        if (blank != nullptr) blank->Mark(to + p, page);
+      }
     }
   }
   if (err == QvNEW_LOAD_OK) {
@@ -644,6 +705,7 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
   }
   std::free(work);
   if (err != QvNEW_LOAD_OK) {
+    if (blank != nullptr) blank->Drop();
     UndoLoad(h, before);
     Fail(err);
     return nullptr;

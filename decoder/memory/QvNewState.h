@@ -39,6 +39,42 @@ enum QvNewLoadError : int {
 };
 QvNewLoadError QvNewLastLoadError();
 
+// The pages of a loaded range that the load left as the fresh range gave them, all zero and
+// never touched: free blocks, granules of zeros and the pages of zeros inside the others (the heap's
+// own arrays never count). Whoever walks the loaded records can pass over a record lying wholly in
+// such pages (nothing in it to move or check) without touching, and so faulting in, its pages. A
+// non-zero write into a page after the load must be reported through Written.
+class QvNewBlankPages {
+ public:
+  QvNewBlankPages() = default;
+  QvNewBlankPages(const QvNewBlankPages&) = delete;
+  QvNewBlankPages& operator=(const QvNewBlankPages&) = delete;
+  ~QvNewBlankPages();
+
+  // Every page of the range blank; false (and no map) when the map cannot be allocated.
+  bool Start(const uint8_t* start, uint64_t size, uint64_t pageSize);
+  void Drop();
+  // Marks the pages of [p, p + n) (inside the range) as written.
+  void Mark(const void* p, uint64_t n);
+  void Written(const void* p) { Mark(p, 1); }
+  uint64_t PageSize() const { return uint64_t{1} << shift_; }
+  // True when every byte of [p, p + n) lies in a blank page of the range (false without a map).
+  bool Holds(const void* p, uint64_t n) const {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (bits_ == nullptr || n == 0 || a < start_ || a - start_ >= size_ || n > size_ - (a - start_)) return false;
+    const uint64_t first = (a - start_) >> shift_, last = (a - start_ + n - 1) >> shift_;
+    for (uint64_t i = first; i <= last; ++i)
+      if ((bits_[i >> 6] >> (i & 63) & 1) == 0) return false;
+    return true;
+  }
+
+ private:
+  uint64_t* bits_ = nullptr;  // bit i: page i is blank
+  uintptr_t start_ = 0;
+  uint64_t size_ = 0;
+  uint32_t shift_ = 12;
+};
+
 struct QvNewState {
   // Makes the image in the heap's state image buffer (mapped outside the range, sized for the
   // worst case: every committed block stored). Returns the buffer, or null when it cannot be
@@ -53,12 +89,15 @@ struct QvNewState {
   static void* LoadStateFile(QvNew* h, const char* path, uint32_t headerLength, uint64_t* fileLength, int64_t* delta,
                              uint64_t wanted, QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter);
   // The same for an image in memory (the bytes after the caller's header, `length` of them).
+  // blank: when given, filled with the pages the load left blank (dropped when the load fails or
+  // the map cannot be had; the load does not depend on it).
   static void* LoadStateImage(QvNew* h, const uint8_t* image, uint64_t length, int64_t* delta, uint64_t wanted,
-                              QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter);
+                              QvNewMessagePrinter printer, QvNewErrorPrinter errorPrinter,
+                              QvNewBlankPages* blank = nullptr);
   // Loads the object image (size bytes at obj; avail bytes from obj to the image's end) and the
   // block records behind it. Returns the new range start, or null.
   static uint8_t* LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size, uint64_t avail, int64_t* delta,
-                                  uint64_t wanted);
+                                  uint64_t wanted, QvNewBlankPages* blank = nullptr);
   // Moves the heap's own pointers (pool records, free lists, size-class tables) by d.
   static void RelocateImage(QvNew* h, int64_t d);
 

@@ -31,6 +31,10 @@ void QvVmRelease(void* address, uint64_t size);
 enum class QvVmAccess : uint32_t { kNone = 0, kRead = 1, kReadWrite = 2 };
 // Changes the access of whole pages: false when the system refuses.
 bool QvVmProtect(void* address, uint64_t size, QvVmAccess access);
+// Asks the system to back [address, address + size) with large pages where it can, so that a
+// burst of first writes scattered over it takes one fault per large page instead of one per page
+// (a hint: false when the system has no such thing or refuses).
+bool QvVmPreferLargePages(void* address, uint64_t size);
 // Keeps the pages of the range resident (pages not touched yet are locked once they are first
 // touched, where the system can do that) / lets them go again.
 bool QvVmLock(void* address, uint64_t size);

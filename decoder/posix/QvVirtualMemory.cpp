@@ -31,3 +31,13 @@ bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
 bool QvVmLock(void* address, uint64_t size) { return mlock2(address, size, MLOCK_ONFAULT) == 0; }
 
 bool QvVmUnlock(void* address, uint64_t size) { return munlock(address, size) == 0; }
+
+bool QvVmPreferLargePages(void* address, uint64_t size) {
+#ifdef MADV_HUGEPAGE
+  return madvise(address, size, MADV_HUGEPAGE) == 0;
+#else
+  (void)address;
+  (void)size;
+  return false;
+#endif
+}

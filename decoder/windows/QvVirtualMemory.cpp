@@ -43,3 +43,6 @@ bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
 
 bool QvVmLock(void* address, uint64_t size) { return VirtualLock(address, static_cast<SIZE_T>(size)) != 0; }
 bool QvVmUnlock(void* address, uint64_t size) { return VirtualUnlock(address, static_cast<SIZE_T>(size)) != 0; }
+
+// Large pages on Windows need a privilege and a reservation made for them: not a hint.
+bool QvVmPreferLargePages(void*, uint64_t) { return false; }

@@ -638,6 +638,74 @@ TEST(StateImage, MutatedImagesLoadCleanlyOrNotAtAll) {
   std::printf("mutated images that still loaded: %d of 120\n", loaded);
 }
 
+// The blank pages a load reports are what a relocation walk passes over unread, so the map must
+// never call a page blank that holds a byte other than zero: every page with data is written, the
+// heap's own arrays never count, and the zero pages inside a block in use, the granules of zeros
+// and the free blocks are blank. A refused load leaves no map.
+TEST(StateImage, BlankPagesOfALoadAreTheZeroPagesItLeftUntouched) {
+  QvNew* h = new QvNew;
+  h->m_config = SmallConfig(128, 16, 8);
+  ASSERT_TRUE(QvNew::Init(h, 128, 0, -1));
+  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  // A large block with data only in its first and last page, and a small one full of data.
+  const uint64_t big = 12 * page;
+  uint8_t* p = (uint8_t*)QvNew::Alloc(h, big);
+  ASSERT_NE(p, nullptr);
+  p[0] = 1;
+  p[big - 1] = 2;
+  uint64_t* words = (uint64_t*)QvNew::Alloc(h, 256);
+  ASSERT_NE(words, nullptr);
+  for (int i = 0; i < 32; ++i) words[i] = 0x0101010101010101ull * (i + 1);
+  uint64_t len = 0;
+  uint8_t* img = QvNewState::SaveStateImage(h, (uint64_t)(uintptr_t)p, &len, kHeader, H);
+  ASSERT_NE(img, nullptr);
+  std::vector<uint8_t> copy(img + H, img + len);
+  QvNew::FreeStateImage(h);
+
+  QvNew* h2 = new QvNew;
+  QvNewBlankPages blank;
+  int64_t d = 0;
+  ASSERT_NE(QvNewState::LoadStateImage(h2, copy.data(), copy.size(), &d, 0, nullptr, nullptr, &blank), nullptr);
+  ASSERT_NE(d, 0);  // the first heap still holds its range
+  EXPECT_EQ(blank.PageSize(), page);
+  const uint8_t* q = p + d;
+  EXPECT_EQ(q[0], 1);
+  EXPECT_EQ(q[big - 1], 2);
+  uint64_t blankPages = 0;
+  for (const uint8_t* pg = h2->m_rangeStart; pg < h2->m_rangeEnd; pg += page) {
+    if (!blank.Holds(pg, page)) continue;
+    ++blankPages;
+    ASSERT_TRUE(AllZero(pg, page)) << "a blank page holds data at offset " << (pg - h2->m_rangeStart);
+  }
+  EXPECT_GT(blankPages, 0u);
+  // The heap's commit array (the range's first page), the pages with data: never blank.
+  EXPECT_FALSE(blank.Holds(h2->m_rangeStart, 1));
+  EXPECT_FALSE(blank.Holds(q, 1));
+  EXPECT_FALSE(blank.Holds(q + big - 1, 1));
+  EXPECT_FALSE(blank.Holds((const uint8_t*)words + d, 256));
+  // The zero pages inside the large block are blank; a span reaching a page with data is not.
+  const uint8_t* inner = (const uint8_t*)(((uintptr_t)q + page) & ~(uintptr_t)(page - 1)) + page;
+  EXPECT_TRUE(blank.Holds(inner, 4 * page));
+  EXPECT_FALSE(blank.Holds(inner - page - 1, page));
+  // Outside the range, or empty: never blank.
+  EXPECT_FALSE(blank.Holds(h2->m_rangeEnd, 1));
+  EXPECT_FALSE(blank.Holds(h2->m_rangeStart - page, 1));
+  EXPECT_FALSE(blank.Holds(inner, 0));
+  // A write reported after the load makes its page count again.
+  blank.Written(inner);
+  EXPECT_FALSE(blank.Holds(inner, 1));
+  EXPECT_TRUE(blank.Holds(inner + page, page));
+
+  // A refused load (a block cut short) drops the map.
+  QvNew* h3 = new QvNew;
+  std::vector<uint8_t> cut(copy.begin(), copy.end() - 1);
+  EXPECT_EQ(QvNewState::LoadStateImage(h3, cut.data(), cut.size(), &d, 0, nullptr, nullptr, &blank), nullptr);
+  EXPECT_FALSE(blank.Holds(inner + page, 1));
+  delete h3;
+  delete h2;
+  delete h;
+}
+
 TEST(StateImage, IncompressibleHeapFitsItsBuffer) {
   QvNew* h = new QvNew;
   h->m_config = SmallConfig(128, 16, 8);

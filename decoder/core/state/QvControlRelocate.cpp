@@ -22,9 +22,11 @@ void MoveTable(QvRelocator& r, CodeTable*& t) {
   if (!r.Move(t, sizeof(CodeTable)) || t == nullptr) return;
   if (!r.Move(t->symbols, sizeof(uint32_t) * uint64_t(t->capacity))) return;
   t->failure = &RaiseCodeTableError;
+  r.Wrote(&t->failure, sizeof t->failure);
 }
 
 void MoveContext(QvSOD* s, QvRelocator& r, ChannelContext* ctx) {
+  r.Wrote(ctx, sizeof *ctx);
   ctx->session = s;
   ctx->heap = s->heap;
   ctx->payload = nullptr;  // only meaningful while a frame is decoded
@@ -78,6 +80,7 @@ void QvControlRelocate(QvSOD* s, QvRelocator& r) {
         r.Move(text);
         TextFits(r, text);
         f.value = uint64_t(reinterpret_cast<uintptr_t>(text));
+        r.Wrote(&f.value, sizeof f.value);
       }
     }
   }

@@ -261,9 +261,10 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   g_QvNew = heap;
   g_AllocQvNew = heap;
   int64_t d = 0;
+  QvNewBlankPages blank;
   void* value =
       QvNewState::LoadStateImage(heap, file + QvSTATE_HEADER_SIZE, length - QvSTATE_HEADER_SIZE - QvSTATE_TRAILER_SIZE,
-                                 &d, wanted, QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter);
+                                 &d, wanted, QvNewDefaultMessagePrinter, QvNewDefaultErrorPrinter, &blank);
   QvFileUnmap(file, length);
   QvSOD* s = static_cast<QvSOD*>(value);
   // The session must be a whole allocation of the heap, written by this very build.
@@ -273,6 +274,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
   QvRelocator r(d, heap->m_rangeStart, heap->m_rangeEnd);
+  r.UseBlankPages(&blank);
   if (!QvSessionRelocate(s, r)) {
     DropHeap(heap);
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;

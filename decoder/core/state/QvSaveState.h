@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "decoder/memory/QvNewState.h"
+
 struct QvSOD;
 class QvNew;
 class QvRelocator;
@@ -87,8 +89,27 @@ class QvRelocator {
   bool ok() const { return ok_; }
   void Fail() { ok_ = false; }
 
+  // The pages the load left blank (QvNewBlankPages); without them every record is walked.
+  void UseBlankPages(QvNewBlankPages* blank) { blank_ = blank; }
+  // True when the record of `bytes` bytes at q (already moved) lies wholly in blank pages: it
+  // reads as zero, so it holds no pointer and no count, and walking it would only fault its pages
+  // in. A move never makes a page non-blank (it rewrites only a pointer that was not null), so
+  // every other write into the heap made before the walk is over goes through Wrote.
+  bool Blank(const void* q, uint64_t bytes) const { return blank_ != nullptr && blank_->Holds(q, bytes); }
+  // The bytes of [q, q + bytes) in front of the first page boundary inside it (bytes when it
+  // crosses none, or without blank pages).
+  uint64_t PageSplit(const void* q, uint64_t bytes) const {
+    if (blank_ == nullptr) return bytes;
+    const uint64_t page = blank_->PageSize();
+    const uint64_t room = page - (reinterpret_cast<uintptr_t>(q) & (page - 1));
+    return room < bytes ? room : bytes;
+  }
+  void Wrote(const void* q, uint64_t bytes) {
+    if (blank_ != nullptr) blank_->Mark(q, bytes);
+  }
+
   // Moves p (when not null); true when it now points at `bytes` bytes inside the range, aligned
-  // for its type.
+  // for its type. A null pointer is left alone (not written).
   template <class T>
   bool Move(T*& p, uint64_t bytes = 1) {
     if (p == nullptr) return true;
@@ -148,5 +169,6 @@ class QvRelocator {
   const uint8_t* low_;
   const uint8_t* high_;
   uint64_t alignCap_;
+  QvNewBlankPages* blank_ = nullptr;
   bool ok_ = true;
 };

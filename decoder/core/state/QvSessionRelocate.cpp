@@ -69,7 +69,7 @@ bool QvSessionRelocate(QvSOD* s, QvRelocator& r) {
     if (!r.Move(s->optionTable, sizeof(QvOptionHdr*) * static_cast<uint64_t>(s->optionSlots))) return false;
     for (uint32_t i = 0; i < s->optionSlots; ++i) {
       QvOptionHdr*& hdr = s->optionTable[i];
-      if (hdr == nullptr) continue;
+      if (r.Blank(&hdr, sizeof hdr) || hdr == nullptr) continue;  // a blank page holds only nulls
       if (!r.MoveAs<QvOptionHdr>(hdr)) return false;
       for (QvString** str :
            {&hdr->pqvsDateAndStrike, &hdr->pqvsUnderlying, &hdr->pqvsSeriesChain, &hdr->pqvsSpecialSettle}) {

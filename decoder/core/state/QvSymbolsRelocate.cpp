@@ -1,6 +1,10 @@
 // The relocation of the symbol tables of a loaded saved state: every pointer inside the listed
 // exchanges, their slot tables and records, session blocks and their states, atom tables, the
 // option-header index and the symbol-change record.
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/core/symbols/QvSymbolsInternal.h"
 
@@ -39,6 +43,54 @@ bool MoveBlock(QvRelocator& r, QvSessionBlock* block) {
   return true;
 }
 
+// The bytes of a slot record that its walk reads (every pointer and count the walk follows lies
+// in front of them). A record whose walked bytes lie in blank pages reads as zero there: its walk
+// would move nothing, and only fault those pages in.
+template <class R>
+constexpr uint64_t WalkedBytes();
+template <>
+constexpr uint64_t WalkedBytes<QvSymbolRecord>() {
+  static_assert(offsetof(QvSymbolRecord, block) == 0 && sizeof(QvSessionBlock) <= offsetof(QvSymbolRecord, kind));
+  return offsetof(QvSymbolRecord, kind);
+}
+template <>
+constexpr uint64_t WalkedBytes<QvOptionContract>() {
+  static_assert(offsetof(QvOptionContract, block) == 0 && offsetof(QvOptionContract, header) < offsetof(QvOptionContract, strike));
+  return offsetof(QvOptionContract, strike);
+}
+template <>
+constexpr uint64_t WalkedBytes<QvOptionRoot>() {
+  static_assert(offsetof(QvOptionRoot, contracts) == 0 && offsetof(QvOptionRoot, specialSettle) < offsetof(QvOptionRoot, contractUnit) &&
+                offsetof(QvOptionRoot, underlying) < offsetof(QvOptionRoot, contractUnit) &&
+                offsetof(QvOptionRoot, seriesChain) < offsetof(QvOptionRoot, contractUnit));
+  return offsetof(QvOptionRoot, contractUnit);
+}
+
+// Walks one slot record. When its walked bytes cross a page boundary and one side is blank, the
+// walk runs on a copy whose blank side reads as zero, as the page does, without faulting the page
+// in; the other side is written back (a move never writes a null pointer, so the blank side would
+// not have changed).
+template <class R, class F>
+bool WalkRecord(QvRelocator& r, R* rec, F& each) {
+  constexpr uint64_t w = WalkedBytes<R>();
+  const uint64_t split = r.PageSplit(rec, w);
+  if (split < w) {
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(rec);
+    const bool blankFirst = r.Blank(bytes, split), blankSecond = r.Blank(bytes + split, w - split);
+    if (blankFirst != blankSecond) {
+      static_assert(std::is_trivially_copyable_v<R> && std::is_trivially_default_constructible_v<R>);
+      R copy;
+      std::memset(static_cast<void*>(&copy), 0, sizeof copy);
+      const uint64_t from = blankFirst ? split : 0, to = blankFirst ? w : split;
+      std::memcpy(reinterpret_cast<uint8_t*>(&copy) + from, bytes + from, to - from);
+      const bool ok = each(&copy);
+      std::memcpy(bytes + from, reinterpret_cast<const uint8_t*>(&copy) + from, to - from);
+      return ok;
+    }
+  }
+  return each(rec);
+}
+
 template <class R, class F>
 bool MoveSlots(QvRelocator& r, QvSlots<R>& t, F each) {
   if (!r.Count(t.contiguous, t.total) || !r.Count(t.total, QV_INDEX_LIMIT)) return false;
@@ -52,6 +104,11 @@ bool MoveSlots(QvRelocator& r, QvSlots<R>& t, F each) {
     R* rec = nullptr;
     if (k < t.contiguous) {
       rec = &t.array[k];
+      // Slot arrays are sized for what the day may bring; most of their records are never used
+      // and lie in pages that are still blank.
+      if (r.Blank(rec, WalkedBytes<R>())) continue;
+      if (!WalkRecord(r, rec, each)) return false;
+      continue;
     } else {
       R*& p = t.overflow[k - t.contiguous];
       if (!r.Move(p, sizeof(R))) return false;
