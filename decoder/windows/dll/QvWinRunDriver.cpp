@@ -128,20 +128,33 @@ int RunResumed(QvSOD* s, QvRunEntry* entry, uint64_t bytes, int64_t delta) {
       });
 }
 
-// The thread's arena: at the caller's address when one is given, else anywhere. The state record
-// lives outside the arena, on the process heap.
-QvPoolState* MakeArena(const char* pMemoryAddr, uint32_t controlFlags) {
+// Where the thread's arena is looked for: from kArenaFirst upwards in kArenaStep steps while the
+// whole arena stays below kArenaBound.
+constexpr uint64_t kArenaFirst = 0x10400000u;
+constexpr uint64_t kArenaStep = 0x60000u;
+constexpr uint64_t kArenaBound = sizeof(void*) == 8 ? 0xFFFFFFFFFFFFFFull : 0xFFFFFFFFull;
+
+// The thread's arena: the first free place of the search, or (when QvCF_MEMORY_ADDRESS asks for
+// the caller's address, or the search found none) the caller's address. The state record lives
+// outside the arena, on the process heap. Returns 0 with *out set, or the set-up code.
+int MakeArena(const char* pMemoryAddr, uint32_t controlFlags, QvPoolState** out) {
+  *out = nullptr;
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
-  if (!mem) return nullptr;
+  if (!mem) return sizeof(void*) == 8 ? QvAPIERR_INITIALIZE_MEMORY_FAILED : QvAPIERR_INITALLOC_ERROR;
   auto* ps = static_cast<QvPoolState*>(mem);
   uint32_t bytes = kQvArenaDefaultBytes;
   if (sizeof(void*) == 4 && (controlFlags & QvCF_EXCLUDE_OPRA)) bytes = kQvArenaSmallBytes;
-  const uintptr_t wanted = pMemoryAddr ? reinterpret_cast<uintptr_t>(pMemoryAddr) : ~uintptr_t(0);
-  if (!QvArenaReserve(ps, wanted, bytes)) {
-    HeapFree(GetProcessHeap(), 0, mem);
-    return nullptr;
+  bool reserved = !(controlFlags & QvCF_MEMORY_ADDRESS) && QvArenaReserveSearch(ps, kArenaFirst, kArenaStep, kArenaBound, bytes);
+  if (!reserved && pMemoryAddr != nullptr) {
+    const uint64_t at = reinterpret_cast<uintptr_t>(pMemoryAddr);
+    reserved = at < kArenaBound && bytes < kArenaBound - at && QvArenaReserve(ps, uintptr_t(at), bytes);
   }
-  return ps;
+  if (!reserved) {
+    HeapFree(GetProcessHeap(), 0, mem);
+    return QvAPIERR_NSODALLOC_ERROR;
+  }
+  *out = ps;
+  return 0;
 }
 
 void FreeArena(QvPoolState* ps) {
@@ -196,7 +209,9 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
         s->localReader.controlFlags = controlFlags;
         s->system.UserData = userData;
       }
-    } else if ((ps = MakeArena(pMemoryAddr, controlFlags)) != nullptr) {
+    } else if (const int arena = MakeArena(pMemoryAddr, controlFlags, &ps); arena != 0) {
+      result = arena;
+    } else {
       QvWinSetThreadPool(ps);
       if (void* mem = QvArenaAlloc(ps, sizeof(QvSOD))) {
         s = static_cast<QvSOD*>(mem);

@@ -15,6 +15,7 @@
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/windows/QvArenaPool.h"
 #include "decoder/windows/QvStateFile.h"
+#include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/QvStateFileIo.h"
 #include "decoder/windows/dll/QvWinDll.h"
 #include "decoder/windows/win32/QvWinLayer.h"
@@ -111,6 +112,8 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
   QvWinSetThreadPool(ps);
+  // The block position as the saving version wrote it.
+  QvWinFixBlockPosition(static_cast<uint32_t>(s->system.DLLVersion), &s->blockNumber, &s->blockOffset);
 
   // Reattach to this thread, run and process (the run driver sets the control flags); the
   // option table was made above, in the loaded arena.

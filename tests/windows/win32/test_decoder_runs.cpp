@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,6 +99,67 @@ TEST(DecoderRuns, LayerExportsFromInsideARunAndFromOtherThreads) {
   EXPECT_STREQ(g_api->GetDefinedString(QvST_SYMBOLCHANGETYPE, 0), "");
   char name[8];
   EXPECT_EQ(g_api->GetTapeName(name, sizeof name), -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where the run's arena is placed
+
+uintptr_t g_systemAt = 0;
+int QV_STDCALL NoteSystem(const YarmicSystem* s, const YarmicMessage*) {
+  g_systemAt = reinterpret_cast<uintptr_t>(s);
+  return 1;  // stop at the first callback
+}
+
+constexpr uintptr_t kArenaFirst = 0x10400000u, kArenaStep = 0x60000u, kArenaBytes = uintptr_t(1) << 30;
+
+// Reserves (without committing) `bytes` at `at`; null when the place is taken.
+void* Hold(uintptr_t at, size_t bytes) {
+  return VirtualAlloc(reinterpret_cast<void*>(at), bytes, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+// A free place for a whole arena (found by reserving one and giving it back).
+uintptr_t FreePlace() {
+  void* p = VirtualAlloc(nullptr, kArenaBytes + 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  if (!p) return 0;
+  VirtualFree(p, 0, MEM_RELEASE);
+  return (reinterpret_cast<uintptr_t>(p) + 0xFFFF) & ~uintptr_t(0xFFFF);
+}
+
+TEST(DecoderRuns, ArenaIsSearchedFromItsFirstAddressInSteps) {
+  // With the first place taken the run's arena lies at a later step of the search.
+  void* taken = Hold(kArenaFirst, kArenaStep);
+  if (!taken) GTEST_SKIP() << "the first place of the search is not free in this process";
+  g_systemAt = 0;
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, 0, 0, &NoteSystem), 1);
+  VirtualFree(taken, 0, MEM_RELEASE);
+  ASSERT_NE(g_systemAt, 0u);
+  EXPECT_GE(g_systemAt, kArenaFirst + kArenaStep);
+  EXPECT_LT(g_systemAt, uintptr_t(0x7FFFFFFFFFFF));
+}
+
+TEST(DecoderRuns, CallersAddressWithTheMemoryAddressFlag) {
+  const uintptr_t place = FreePlace();
+  ASSERT_NE(place, 0u);
+  g_systemAt = 0;
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), reinterpret_cast<const char*>(place + 0x1234), QvCF_MEMORY_ADDRESS, 0,
+                               &NoteSystem),
+            1);
+  EXPECT_GE(g_systemAt, place) << "the arena starts at the address rounded down to 64 KiB";
+  EXPECT_LT(g_systemAt, place + kArenaBytes);
+
+  // The same address taken: no arena, -15, and nothing listed or left behind.
+  void* taken = Hold(place, 0x10000);
+  ASSERT_NE(taken, nullptr);
+  g_systemAt = 0;
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), reinterpret_cast<const char*>(place), QvCF_MEMORY_ADDRESS, 0,
+                               &NoteSystem),
+            QvAPIERR_NSODALLOC_ERROR);
+  EXPECT_EQ(g_systemAt, 0u) << "no run started";
+  // No address at all with the flag: nowhere to put the arena either.
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, QvCF_MEMORY_ADDRESS, 0, &NoteSystem), QvAPIERR_NSODALLOC_ERROR);
+  VirtualFree(taken, 0, MEM_RELEASE);
+  // The thread is free for the next run.
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, 0, 0, &NoteSystem), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
