@@ -427,14 +427,6 @@ bool QvNewBlankPages::Start(const uint8_t* start, uint64_t size, uint64_t pageSi
   return true;
 }
 
-void QvNewBlankPages::Mark(const void* p, uint64_t n) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (bits_ == nullptr || n == 0 || a < start_ || a - start_ >= size_) return;
-  if (n > size_ - (a - start_)) n = size_ - (a - start_);
-  const uint64_t first = (a - start_) >> shift_, last = (a - start_ + n - 1) >> shift_;
-  for (uint64_t i = first; i <= last; ++i) bits_[i >> 6] &= ~(uint64_t{1} << (i & 63));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Saving
 

@@ -54,8 +54,15 @@ class QvNewBlankPages {
   // Every page of the range blank; false (and no map) when the map cannot be allocated.
   bool Start(const uint8_t* start, uint64_t size, uint64_t pageSize);
   void Drop();
-  // Marks the pages of [p, p + n) (inside the range) as written.
-  void Mark(const void* p, uint64_t n);
+  // Marks the pages of [p, p + n) (inside the range) as written. Inline: the relocator calls it,
+  // and builds whose heap has no state unit (the 32-bit Windows DLL) never have a map.
+  void Mark(const void* p, uint64_t n) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (bits_ == nullptr || n == 0 || a < start_ || a - start_ >= size_) return;
+    if (n > size_ - (a - start_)) n = size_ - (a - start_);
+    const uint64_t first = (a - start_) >> shift_, last = (a - start_ + n - 1) >> shift_;
+    for (uint64_t i = first; i <= last; ++i) bits_[i >> 6] &= ~(uint64_t{1} << (i & 63));
+  }
   void Written(const void* p) { Mark(p, 1); }
   uint64_t PageSize() const { return uint64_t{1} << shift_; }
   // True when every byte of [p, p + n) lies in a blank page of the range (false without a map).
