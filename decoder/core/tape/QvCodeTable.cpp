@@ -8,15 +8,6 @@
 
 namespace {
 
-inline uint64_t LoadBe64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
-}
-
 // Bounded MSB-first bit reader. Bytes are never touched at or past endByte: ceil(limit / 8), or
 // the readable end of the buffer when one is given behind it. Bits between the limit and endByte
 // are seen by the window but rejected by every read: a code that needs one of them fails the
@@ -37,7 +28,7 @@ struct Bits {
     const uint32_t b = pos >> 3;
     uint64_t w;
     if (uint64_t(b) + 8 <= endByte) {
-      w = LoadBe64(d + b);
+      w = CodeTableLoadBe64(d + b);
     } else {
       w = 0;
       for (uint32_t i = 0; i < 8; ++i) {
