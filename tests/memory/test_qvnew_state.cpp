@@ -18,6 +18,7 @@
 
 #include "decoder/memory/QvLZ.h"
 #include "decoder/memory/QvNewState.h"
+#include "decoder/platform/QvVirtualMemory.h"
 #include "heap_test_util.h"
 
 using namespace heaptest;
@@ -646,7 +647,7 @@ TEST(StateImage, BlankPagesOfALoadAreTheZeroPagesItLeftUntouched) {
   QvNew* h = new QvNew;
   h->m_config = SmallConfig(128, 16, 8);
   ASSERT_TRUE(QvNew::Init(h, 128, 0, -1));
-  const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+  const uint64_t page = QvVmPageSize();  // the page the heap works in (16 KiB in the macOS build)
   // A large block with data only in its first and last page, and a small one full of data.
   const uint64_t big = 12 * page;
   uint8_t* p = (uint8_t*)QvNew::Alloc(h, big);
