@@ -46,11 +46,18 @@ class FeedSink final : public QvSessionSink<QvFrameSink> {
   explicit FeedSink(QvSOD* s) : QvSessionSink(s) {}
 };
 
+// A run that already decoded part of its tape (resumed from a state file) goes on from its
+// position; a new one starts with a reset.
+bool Resumed(const QvSOD* s) {
+  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
+         s->blockOffset != 0;
+}
+
 // The run as the cache client sees it.
 class DllLiveHost final : public QvWinLiveHost {
  public:
   DllLiveHost(QvSOD* s, QvRunEntry* entry, uint8_t* buffer)
-      : s_(s), entry_(entry), buf_(buffer), sink_(s), resumed_(s->system.Status == QvCORESTATUS_LOADED_STATE) {}
+      : s_(s), entry_(entry), buf_(buffer), sink_(s), resumed_(Resumed(s)) {}
 
   // A new pass: nothing has landed, nothing has ended.
   void NewPass() {
@@ -182,13 +189,6 @@ class DllLiveHost final : public QvWinLiveHost {
   bool resumed_;
   char ownTape_[QvSOD_PATH] = {};
 };
-
-// A run that already decoded part of its tape (resumed from a state file) goes on from its
-// position; a new one starts with a reset.
-bool Resumed(const QvSOD* s) {
-  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
-         s->blockOffset != 0;
-}
 
 }  // namespace
 
