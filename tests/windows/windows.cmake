@@ -160,12 +160,12 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND TARGET qv_options_dll)
   add_library(qv_test_not_decoder SHARED win32/fixture_not_decoder.cpp)
   set_target_properties(qv_test_not_decoder PROPERTIES OUTPUT_NAME YarmicAPI64_Fake PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fixtures)
-  add_dependencies(windows_test_drives qv_win_dll qv_options_dll qv_test_not_decoder)
+  add_dependencies(windows_test_drives qv_win_dll qv_options_dll qv_test_not_decoder qv_feedsim_win)
   if(QV_WINDOWS_RUN_TESTS)
     add_test(NAME windows_test_drives
       COMMAND bash ${QV_ROOT}/tests/windows/win32/drives-test.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
               ${CMAKE_BINARY_DIR}/drives $<TARGET_FILE:windows_test_drives> $<TARGET_FILE:qv_win_dll>
-              $<TARGET_FILE:qv_test_not_decoder> $<TARGET_FILE:qv_options_dll>)
+              $<TARGET_FILE:qv_test_not_decoder> $<TARGET_FILE:qv_options_dll> $<TARGET_FILE:qv_feedsim_win>)
     set_tests_properties(windows_test_drives PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -28,6 +28,7 @@
 #include "decoder/platform/QvErrorCodes.h"
 #include "decoder/windows/QvArenaVm.h"
 #include "decoder/windows/QvRunningTapes.h"
+#include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
 #include "decoder/windows/win32/QvWinCacheClient.h"
 
@@ -45,10 +46,18 @@ class FeedSink final : public QvSessionSink<QvFrameSink> {
   explicit FeedSink(QvSOD* s) : QvSessionSink(s) {}
 };
 
+// A run that already decoded part of its tape (resumed from a state file) goes on from its
+// position; a new one starts with a reset.
+bool Resumed(const QvSOD* s) {
+  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
+         s->blockOffset != 0;
+}
+
 // The run as the cache client sees it.
 class DllLiveHost final : public QvWinLiveHost {
  public:
-  DllLiveHost(QvSOD* s, QvRunEntry* entry, uint8_t* buffer) : s_(s), entry_(entry), buf_(buffer), sink_(s) {}
+  DllLiveHost(QvSOD* s, QvRunEntry* entry, uint8_t* buffer)
+      : s_(s), entry_(entry), buf_(buffer), sink_(s), resumed_(Resumed(s)) {}
 
   // A new pass: nothing has landed, nothing has ended.
   void NewPass() {
@@ -110,6 +119,7 @@ class DllLiveHost final : public QvWinLiveHost {
     Guard([this] { QvStatusDispatch(s_, QvCORESTATUS_RUNNING, uint32_t(s_->system.StatusData), 0, false); });
   }
   void ReportRunning() override {
+    resumed_ = false;  // reading has begun: a later reopening keeps to this cache
     Guard([this] { QvStatusDispatch(s_, QvCORESTATUS_RUNNING, 0, 0, false); });
   }
   void BlockCheckFailed(uint32_t block, uint32_t bytesRead) override {
@@ -139,15 +149,35 @@ class DllLiveHost final : public QvWinLiveHost {
     }
     s_->system.pQvAStatus = r.view.mode >= 2 ? r.view.access : nullptr;
     t_attached = s_;
+    if (resumed_) CheckResumedTape(r);
   }
+  // The tape a resumed run goes on with in the file loop instead of the cache ("" for none).
+  const char* OwnTape() const { return ownTape_; }
   void Closing(const QvWinCacheReader&) override { Detach(); }
   void Detach() {
     s_->system.pQvAStatus = nullptr;  // it points into the view that goes away
     t_attached = nullptr;
   }
-  bool Stopped() override { return landed_ || outcome_ != QvLiveOutcome::None; }
+  bool Stopped() override { return landed_ || outcome_ != QvLiveOutcome::None || ownTape_[0] != '\0'; }
 
  private:
+  // A run resumed from a state file stays with the cache while the cache serves the session's
+  // own tape (same date and permission set as the cache's tape file name). When it serves
+  // another tape and the session's own tape is on a fixed drive, the run leaves the cache for
+  // that file; otherwise it stays with the cache.
+  void CheckResumedTape(const QvWinCacheReader& r) {
+    char path[QvSOD_PATH];
+    uint32_t nDays = 0;
+    char permSet[8] = {};
+    bool named = false;
+    if (qvwc::CopyTapePath(r.view, path, QvSOD_PATH - 1)) named = QvWinLiveTapeName(path, &nDays, permSet);
+    if (named && s_->permissionText[0] == '\0') std::memcpy(s_->permissionText, permSet, sizeof permSet);
+    if (named && nDays == s_->system.qvDate.NDays && std::strcmp(permSet, s_->permissionText) == 0) return;
+    if (!QvWinFindTape(s_->system.qvDate.NDays, s_->permissionText, path, sizeof path)) return;
+    static_assert(sizeof ownTape_ == QvSOD_PATH);
+    std::memcpy(ownTape_, path, sizeof ownTape_);
+  }
+
   QvSOD* s_;
   QvRunEntry* entry_;
   uint8_t* buf_;
@@ -156,14 +186,9 @@ class DllLiveHost final : public QvWinLiveHost {
   bool landed_ = false;
   bool feedingAtLanding_ = false;
   QvLiveOutcome outcome_ = QvLiveOutcome::None;
+  bool resumed_;
+  char ownTape_[QvSOD_PATH] = {};
 };
-
-// A run that already decoded part of its tape (resumed from a state file) goes on from its
-// position; a new one starts with a reset.
-bool Resumed(const QvSOD* s) {
-  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
-         s->blockOffset != 0;
-}
 
 }  // namespace
 
@@ -202,6 +227,7 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
       }
       // 0: the writer moved on to another tape file (the cache is closed); 1: the run stopped.
       if (!host.Stopped()) QvWinLiveReadLoop(cacheNumber, host, &reader);
+      if (host.OwnTape()[0] != '\0') break;
       const bool landed = host.Landed();
       QvLiveOutcome outcome = host.Outcome();
       if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
@@ -232,6 +258,12 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
     throw;
   }
   release();
+  if (host.OwnTape()[0] != '\0') {
+    // A resumed run whose cache serves another tape: its own tape from the saved position.
+    std::memcpy(s->tapePath, host.OwnTape(), sizeof s->tapePath);
+    s->feedName[0] = '\0';
+    return QvWinRunFile(s, entry, 0);
+  }
   host.NewPass();
   if (!failed && s->system.Status != -1) {
     host.Guard([s] { QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false); });

@@ -13,6 +13,10 @@ struct QvRunEntry;
 // run: the run's result, -4 when no cache can be opened.
 int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber);
 
+// The file loop of the run (Windows host), from the session's position when restartRequest is 0:
+// the run's result.
+int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest);
+
 // A state file named by the run (its first word says which format): loads it into the pool
 // state and gives the session in it, the bytes of the file consumed and the load delta; -5 when
 // it cannot be loaded (nothing is left behind).

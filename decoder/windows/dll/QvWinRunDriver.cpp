@@ -79,6 +79,12 @@ int RunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
   return QvFileLoop_RunSession(s, restartRequest, host);
 }
 
+}  // namespace
+
+int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) { return RunFile(s, entry, restartRequest); }
+
+namespace {
+
 // Runs the file loop of a new run inside the driver's outer frame. A stop or restart that
 // escapes the loop (or arrives before the loop has its own frame) lands here.
 int RunLoops(QvSOD* s, QvRunEntry* entry) {

@@ -421,6 +421,7 @@ int QvWinLiveReadLoop(uint8_t cache, QvWinLiveHost& host, QvWinCacheReader* r) {
       return host.Stopped() ? 1 : 0;
     }
     host.Opened(*r);
+    if (host.Stopped()) return 1;  // the run leaves the cache (its caller closes it)
     if (r->view.mode != 0 && QvWinCacheWait(r, host, 1000, 1) == kQvWaitWriterEnded) continue;
     host.ReportRunning();
     if (host.Stopped()) continue;

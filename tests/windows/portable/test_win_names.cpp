@@ -108,12 +108,29 @@ TEST(WinNames, LiveTapeName) {
     uint16_t year;
     const char* perm;
   } cases[] = {
+      // The set ends at '.', '_' or the end of the name.
       {"C:\\YarmicData\\20240105.gq.qv1", true, 2024, "gq"},
-      {"C:\\x\\20240105.ABCDEFGHIJ.qv1", true, 2024, "ABCDEFG"},
+      {"C:\\YarmicData\\20240105.gq_2.qv1", true, 2024, "gq"},
+      {"E:/YarmicData/20240105.gq", true, 2024, "gq"},
       {"20231229_x_y.qv1", true, 2023, "x"},
+      // Any one character follows the date; the set may be empty.
+      {"20240105-Q9.qv1", true, 2024, "Q9"},
+      {"20240105..qv1", true, 2024, ""},
+      {"20240105.", true, 2024, ""},
       {"D:\\20240105", true, 2024, ""},
+      // At most 7 characters are taken.
+      {"C:\\x\\20240105.ABCDEFGHIJ.qv1", true, 2024, "ABCDEFG"},
+      {"C:\\x\\20240105.ABCDEFG", true, 2024, "ABCDEFG"},
+      {"C:\\x\\20240105.ABCDEFGH", true, 2024, "ABCDEFG"},
+      // Names that do not begin with a digit, or hold no valid date, name no tape day: only the
+      // file name counts, never the folders.
       {"C:\\YarmicData\\tape.qv1", false, 0, ""},
+      {"C:\\20240105\\tape.qv1", false, 0, ""},
+      {"C:\\YarmicData\\x20240105.gq.qv1", false, 0, ""},
+      {"C:\\YarmicData\\2024015.gq.qv1", false, 0, ""},
+      {"C:\\YarmicData\\2024010", false, 0, ""},
       {"C:\\YarmicData\\20241340.gq.qv1", false, 0, ""},
+      {"C:\\YarmicData\\", false, 0, ""},
       {"", false, 0, ""},
   };
   for (const Case& c : cases) {

@@ -4,11 +4,11 @@
 #   D: and G: fixed, E: removable, F: network (HKLM\Software\Wine\Drives); no Z: (the machine's
 #   own root is never searched). HOME points into the work folder, so no drive leads out of it.
 #
-#   drives-test.sh HOST_BUILD WINE_RUN WORK PROGRAM DLL FAKE_DLL OPTIONS_DLL
+#   drives-test.sh HOST_BUILD WINE_RUN WORK PROGRAM DLL FAKE_DLL OPTIONS_DLL FEED
 #
 # Without the Linux tree's tape writer there is no tape: exit 77 (skipped).
 set -euo pipefail
-host=$1 wine_run=$2 work=$3 program=$4 dll=$5 fake=$6 options=$7
+host=$1 wine_run=$2 work=$3 program=$4 dll=$5 fake=$6 options=$7 feed=$8
 tapewriter=$host/tools/tapewriter/qv_tapewriter
 if [ ! -x "$tapewriter" ]; then
   echo "drives-test: $tapewriter not built (build the Linux tree $host first)" >&2
@@ -38,7 +38,7 @@ for l in d e f g; do ln -s "$work/$l" "$dos/$l:"; done
 
 drive_c=$prefix/drive_c
 mkdir -p "$drive_c/qvtest"
-cp "$program" "$dll" "$drive_c/qvtest/"
+cp "$program" "$dll" "$feed" "$drive_c/qvtest/"
 "$tapewriter" --session "$drive_c/qvtest/20240102.session.qv1" --seed 5 --messages 120000 --symbols 30 >/dev/null
 
 # Library tree on D:

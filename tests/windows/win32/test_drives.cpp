@@ -187,6 +187,7 @@ struct Recorder {
   size_t saveAfter = 0;
   size_t capturedAt = SIZE_MAX;
   std::function<void(const YarmicSystem*)> onWait;
+  std::string tapeName;  // sYarmicGetTapeName at the first message ("<live>" + path for a live run)
 };
 Recorder* g_rec = nullptr;
 
@@ -200,6 +201,11 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     return 0;
   }
   if (s->PermissionSet) r.permissionSet = s->PermissionSet;
+  if (r.digests.empty()) {
+    char name[300] = {};
+    g_api->GetTapeName(name, sizeof name);
+    r.tapeName = name[0] == '\0' ? std::string("<live>") + (name + 1) : std::string(name);
+  }
   qvdigest::Digest d;
   qvdigest::Message(d, m);
   d.Value(s->qvTime.MsOfDay);
@@ -387,6 +393,99 @@ TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
   for (const auto& p : decoys) DeleteFileA(p.c_str());
   DeleteFileA(moved.c_str());
   DeleteFileA(state.c_str());
+}
+
+// The Windows test feed (qv_feedsim_win, next to this program) in a second process.
+struct Feed {
+  PROCESS_INFORMATION pi{};
+  bool Start(const std::string& args) {
+    std::string cmd = "\"C:\\qvtest\\qv_feedsim_win.exe\" " + args;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+  }
+  ~Feed() {
+    if (!pi.hProcess) return;
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+};
+
+uint64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA a{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+  return uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
+}
+
+// A live run saved mid-tape and resumed while its cache serves another day's tape goes on with
+// its own tape, found on a fixed drive, from the saved position: the rest of the uninterrupted
+// run, under the found tape's name.
+TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
+  ASSERT_FALSE(whole_->permissionSet.empty());
+  // The name's permission set reads as the session's: its letters (at most 5), else none.
+  std::string perm;
+  for (char ch : whole_->permissionSet) {
+    if (!std::isalpha(static_cast<unsigned char>(ch)) || perm.size() == 5) break;
+    perm += ch;
+  }
+  if (perm.empty()) perm = "1";
+  const std::string bytes = ReadAll(g_tape);
+  MakeDirs("C:\\qvtest\\feed");
+  MakeDirs("D:\\YarmicData");
+  const std::string state = "C:\\qvtest\\live.qvs";
+  const std::string ownDisk = "C:\\qvtest\\feed\\20240102." + perm + ".qv1";
+  const std::string otherDisk = "C:\\qvtest\\feed\\20240103." + perm + ".qv1";
+  auto feedArgs = [&](const std::string& disk) {
+    return "--cache 6 --source \"" + g_tape + "\" --disk \"" + disk + "\" --ring 4 --linger 120000";
+  };
+  Recorder saving;
+  {
+    Feed feed;
+    ASSERT_TRUE(feed.Start(feedArgs(ownDisk) + " --pace 5"));
+    saving.saveName = state.c_str();
+    saving.saveAfter = whole_->digests.size() / 2;
+    EXPECT_EQ(RunTape("6", &saving), wholeResult_);
+  }
+  ASSERT_NE(saving.capturedAt, SIZE_MAX);
+  EXPECT_EQ(saving.tapeName, "<live>" + ownDisk);
+
+  const std::string own = "D:\\YarmicData\\20240102." + perm + ".qv1";
+  WriteAll(own, bytes);
+  Recorder r;
+  {
+    Feed other;
+    ASSERT_TRUE(other.Start(feedArgs(otherDisk)));
+    for (int i = 0; i < 600 && FileSize(otherDisk) == 0; ++i) Sleep(100);  // the cache is there
+    ASSERT_GT(FileSize(otherDisk), 0u);
+    EXPECT_EQ(RunTape(state, &r), wholeResult_);
+  }
+  const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+  EXPECT_TRUE(r.digests == rest) << r.digests.size() << " of " << rest.size();
+  EXPECT_EQ(r.tapeName, own);
+  ASSERT_FALSE(r.statuses.empty());
+  EXPECT_EQ(r.statuses.front().rfind("LoadedState,", 0), 0u) << r.statuses.front();
+  EXPECT_EQ(CountPrefix(r.statuses, "Complete"), 1);
+
+  // A cache that serves the session's own tape (its date, its permission set as written in the
+  // name) keeps the run, though the tape is on a fixed drive too.
+  const std::string& text = whole_->permissionSet;
+  const std::string sameDisk = "C:\\qvtest\\feed\\20240102." + text + ".qv1";
+  const bool nameable = text.size() <= 7 && text.find_first_of("._\\/:*?\"<>|") == std::string::npos;
+  if (nameable) {
+    Recorder again;
+    {
+      Feed same;
+      ASSERT_TRUE(same.Start(feedArgs(sameDisk)));
+      for (int i = 0; i < 600 && FileSize(sameDisk) == 0; ++i) Sleep(100);
+      ASSERT_GT(FileSize(sameDisk), 0u);
+      EXPECT_EQ(RunTape(state, &again), wholeResult_);
+    }
+    EXPECT_TRUE(again.digests == rest) << again.digests.size() << " of " << rest.size();
+    EXPECT_EQ(again.tapeName, "<live>" + ownDisk);  // the saved name: the run stays with the cache
+  }
+  for (const auto& p : {own, ownDisk, otherDisk, sameDisk, state}) DeleteFileA(p.c_str());
 }
 
 // A save asked for at the tape's last message is carried out when the run ends.
