@@ -141,8 +141,9 @@ constexpr uint64_t kArenaStep = 0x60000u;
 constexpr uint64_t kArenaBound = sizeof(void*) == 8 ? 0xFFFFFFFFFFFFFFull : 0xFFFFFFFFull;
 
 // The thread's arena: the first free place of the search, or (when QvCF_MEMORY_ADDRESS asks for
-// the caller's address, or the search found none) the caller's address. The state record lives
-// outside the arena, on the process heap. Returns 0 with *out set, or the set-up code.
+// the caller's address, or the search found none) the caller's address, anywhere when that is
+// null. The state record lives outside the arena, on the process heap. Returns 0 with *out set,
+// or the set-up code.
 int MakeArena(const char* pMemoryAddr, uint32_t controlFlags, QvPoolState** out) {
   *out = nullptr;
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
@@ -151,9 +152,11 @@ int MakeArena(const char* pMemoryAddr, uint32_t controlFlags, QvPoolState** out)
   uint32_t bytes = kQvArenaDefaultBytes;
   if (sizeof(void*) == 4 && (controlFlags & QvCF_EXCLUDE_OPRA)) bytes = kQvArenaSmallBytes;
   bool reserved = !(controlFlags & QvCF_MEMORY_ADDRESS) && QvArenaReserveSearch(ps, kArenaFirst, kArenaStep, kArenaBound, bytes);
-  if (!reserved && pMemoryAddr != nullptr) {
+  if (!reserved) {
+    // The caller's address; none (null) lets the system choose the place.
     const uint64_t at = reinterpret_cast<uintptr_t>(pMemoryAddr);
-    reserved = at < kArenaBound && bytes < kArenaBound - at && QvArenaReserve(ps, uintptr_t(at), bytes);
+    reserved = at < kArenaBound && bytes < kArenaBound - at &&
+               QvArenaReserve(ps, pMemoryAddr ? uintptr_t(at) : ~uintptr_t(0), bytes);
   }
   if (!reserved) {
     HeapFree(GetProcessHeap(), 0, mem);

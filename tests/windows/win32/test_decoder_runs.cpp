@@ -155,9 +155,11 @@ TEST(DecoderRuns, CallersAddressWithTheMemoryAddressFlag) {
                                &NoteSystem),
             QvAPIERR_NSODALLOC_ERROR);
   EXPECT_EQ(g_systemAt, 0u) << "no run started";
-  // No address at all with the flag: nowhere to put the arena either.
-  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, QvCF_MEMORY_ADDRESS, 0, &NoteSystem), QvAPIERR_NSODALLOC_ERROR);
   VirtualFree(taken, 0, MEM_RELEASE);
+  // The flag with no address: the system chooses the place.
+  g_systemAt = 0;
+  EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, QvCF_MEMORY_ADDRESS, 0, &NoteSystem), 1);
+  EXPECT_NE(g_systemAt, 0u);
   // The thread is free for the next run.
   EXPECT_EQ(g_api->ProcessTape(g_tape.c_str(), nullptr, 0, 0, &NoteSystem), 1);
 }

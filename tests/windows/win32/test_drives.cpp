@@ -31,9 +31,14 @@
 #include <vector>
 
 #include "YarmicAPI_Wrapper.h"
+#include "tests/windows/win32/feed_process.h"
 #include "tests/windows/digest/qv_session_digest.h"
 
 namespace {
+
+using Feed = QvFeedProcess;
+// The drives test copies the feed into the prefix's own C: drive.
+const char kFeedProgram[] = "C:\\qvtest\\qv_feedsim_win.exe";
 
 const char kDll[] = "YarmicAPI64.dll";
 YarmicClass* g_api = nullptr;
@@ -395,24 +400,6 @@ TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
   DeleteFileA(state.c_str());
 }
 
-// The Windows test feed (qv_feedsim_win, next to this program) in a second process.
-struct Feed {
-  PROCESS_INFORMATION pi{};
-  bool Start(const std::string& args) {
-    std::string cmd = "\"C:\\qvtest\\qv_feedsim_win.exe\" " + args;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
-  }
-  ~Feed() {
-    if (!pi.hProcess) return;
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-  }
-};
-
 uint64_t FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA a{};
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
@@ -443,7 +430,7 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
   Recorder saving;
   {
     Feed feed;
-    ASSERT_TRUE(feed.Start(feedArgs(ownDisk) + " --pace 5"));
+    ASSERT_TRUE(feed.Start(feedArgs(ownDisk) + " --pace 5", kFeedProgram));
     saving.saveName = state.c_str();
     saving.saveAfter = whole_->digests.size() / 2;
     EXPECT_EQ(RunTape("6", &saving), wholeResult_);
@@ -456,7 +443,7 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
   Recorder r;
   {
     Feed other;
-    ASSERT_TRUE(other.Start(feedArgs(otherDisk)));
+    ASSERT_TRUE(other.Start(feedArgs(otherDisk), kFeedProgram));
     for (int i = 0; i < 600 && FileSize(otherDisk) == 0; ++i) Sleep(100);  // the cache is there
     ASSERT_GT(FileSize(otherDisk), 0u);
     EXPECT_EQ(RunTape(state, &r), wholeResult_);
@@ -477,7 +464,7 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
     Recorder again;
     {
       Feed same;
-      ASSERT_TRUE(same.Start(feedArgs(sameDisk)));
+      ASSERT_TRUE(same.Start(feedArgs(sameDisk), kFeedProgram));
       for (int i = 0; i < 600 && FileSize(sameDisk) == 0; ++i) Sleep(100);
       ASSERT_GT(FileSize(sameDisk), 0u);
       EXPECT_EQ(RunTape(state, &again), wholeResult_);

@@ -24,17 +24,14 @@
 
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/windows/win32/QvWinCacheClient.h"
+#include "tests/windows/win32/feed_process.h"
 
 using namespace qvwc;
 
 namespace {
 
-std::string Here() {
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path);
-  return s.substr(0, s.find_last_of('\\') + 1);
-}
+using Writer = QvFeedProcess;
+
 
 struct TempDir {
   std::string path;
@@ -86,24 +83,6 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   std::fclose(f);
 }
 
-struct Writer {
-  PROCESS_INFORMATION pi{};
-  bool Start(const std::string& args) {
-    std::string cmd = "\"" + Here() + "qv_feedsim_win.exe\" " + args;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
-  }
-  void Kill() {
-    if (!pi.hProcess) return;
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    pi = {};
-  }
-  ~Writer() { Kill(); }
-};
 
 // The run the reader feeds: records every payload byte, the status data and the waits.
 class Recorder : public QvWinLiveHost {

@@ -26,19 +26,16 @@
 #include <vector>
 
 #include "YarmicAPI_Wrapper.h"
+#include "tests/windows/win32/feed_process.h"
 #include "tests/windows/digest/qv_session_digest.h"
 
 namespace {
 
+using Feed = QvFeedProcess;
+
 const char kDll[] = "YarmicAPI64.dll";
 constexpr uint32_t kBlock = 65536;
 
-std::string Here() {
-  char path[MAX_PATH];
-  GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string s(path);
-  return s.substr(0, s.find_last_of('\\') + 1);
-}
 
 std::string Dir(const std::string& file) {
   const size_t slash = file.find_last_of('\\');
@@ -50,26 +47,6 @@ uint64_t FileSize(const std::string& path) {
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
   return uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
 }
-
-// The test feed in a second process.
-struct Feed {
-  PROCESS_INFORMATION pi{};
-  bool Start(const std::string& args) {
-    std::string cmd = "\"" + Here() + "qv_feedsim_win.exe\" " + args;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    return CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
-  }
-  void Kill() {
-    if (!pi.hProcess) return;
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 30000);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    pi = {};
-  }
-  ~Feed() { Kill(); }
-};
 
 // What a run delivered: the digest of every message other than status reports, and the statuses.
 struct Recorder {
