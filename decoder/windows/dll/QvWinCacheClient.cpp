@@ -48,10 +48,7 @@ class FeedSink final : public QvSessionSink<QvFrameSink> {
 
 // A run that already decoded part of its tape (resumed from a state file) goes on from its
 // position; a new one starts with a reset.
-bool Resumed(const QvSOD* s) {
-  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
-         s->blockOffset != 0;
-}
+bool Resumed(const QvSOD* s) { return s->frames.HeaderDone != 0 || s->blockNumber != 0 || s->blockOffset != 0; }
 
 // The run as the cache client sees it.
 class DllLiveHost final : public QvWinLiveHost {
