@@ -228,27 +228,14 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
       const bool landed = host.Landed();
       QvLiveOutcome outcome = host.Outcome();
       if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
-      switch (QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark)) {
-        case QvLiveNext::NextPass:
-          break;  // the read loop closes the cache and opens it again
-        case QvLiveNext::Restart:
-          restart = 2;
-          break;
-        case QvLiveNext::DayEnd:
-          // The writer may still be closing the day: its next signal, or 10 s at most.
-          host.NewPass();
-          if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
-          done = true;
-          break;
-        case QvLiveNext::Fail:
-          failed = true;
-          done = true;
-          break;
-        case QvLiveNext::Stop:
-        case QvLiveNext::Complete:
-          done = true;
-          break;
+      const QvLiveNext next = QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark);
+      if (next == QvLiveNext::DayEnd) {
+        // The writer may still be closing the day: its next signal, or 10 s at most.
+        host.NewPass();
+        if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
       }
+      // On the next pass the read loop closes the cache and opens it again.
+      done = QvLiveLoopEnds(next, &restart, &failed);
     }
   } catch (...) {
     release();
