@@ -23,15 +23,7 @@ pthread_mutex_t* M(QvSharedMutex* m) { return QvSharedSysMutex(m); }
 pthread_cond_t* C(QvSharedCond* c) { return QvSharedSysCond(c); }
 }  // namespace
 
-int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) {
-  pthread_mutexattr_t ma;
-  if (pthread_mutexattr_init(&ma) != 0) return -1;
-  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
-  if (rc == 0) rc = pthread_mutex_init(M(mutex), &ma);
-  pthread_mutexattr_destroy(&ma);
-  return rc;
-}
+int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) { return QvSharedMutexInitWith(mutex, recursive, nullptr); }
 
 int QvSharedMutexLock(QvSharedMutex* mutex) { return pthread_mutex_lock(M(mutex)); }
 

@@ -1,25 +1,13 @@
-// Virtual memory on macOS over mmap, mprotect and mlock. A reserved range is usable memory, as on
-// Linux; but madvise(MADV_DONTNEED) is only a hint there and leaves the bytes as they were, so a
-// decommit maps fresh zero pages over the range (bytes of partial pages are cleared by hand).
+// Virtual memory on macOS: decommitting, locking and the large-page hint (the rest is the POSIX
+// folder's QvVirtualMemoryCommon.cpp). madvise(MADV_DONTNEED) is only a hint there and leaves the
+// bytes as they were, so a decommit maps fresh zero pages over the range (bytes of partial pages
+// are cleared by hand).
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "decoder/platform/QvVirtualMemory.h"
-
-uint64_t QvVmPageSize() {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? static_cast<uint64_t>(page) : 4096;
-}
-
-void* QvVmReserve(void* wanted, uint64_t size) {
-  void* m = mmap(wanted, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-  return m == MAP_FAILED ? nullptr : m;
-}
-
-bool QvVmCommit(void*, uint64_t) { return true; }
 
 bool QvVmDecommit(void* address, uint64_t size) {
   if (size == 0) return true;
@@ -39,19 +27,8 @@ bool QvVmDecommit(void* address, uint64_t size) {
   return m != MAP_FAILED;
 }
 
-void QvVmRelease(void* address, uint64_t size) { munmap(address, size); }
-
-bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
-  const int protection = access == QvVmAccess::kReadWrite ? PROT_READ | PROT_WRITE
-                         : access == QvVmAccess::kRead    ? PROT_READ
-                                                          : PROT_NONE;
-  return mprotect(address, size, protection) == 0;
-}
-
 // macOS has no lock-on-fault: the whole range is locked (and so made resident) at once.
 bool QvVmLock(void* address, uint64_t size) { return mlock(address, size) == 0; }
-
-bool QvVmUnlock(void* address, uint64_t size) { return munlock(address, size) == 0; }
 
 // macOS has no large-page hint for anonymous memory.
 bool QvVmPreferLargePages(void*, uint64_t) { return false; }

@@ -491,8 +491,6 @@ void QvExceptionHandler::SetHeartbeatThread(uint64_t thread) {
 
 void QvExceptionHandler::ClearHeartbeatThread() { g_process.heartbeatSet.store(false, std::memory_order_release); }
 
-int32_t QvExceptionHandler::LiveRecordCount() { return g_process.liveRecords.load(std::memory_order_relaxed); }
-
 uint64_t QvExceptionHandler::AltStackBlockSize() {
   ComputeStackSizes();
   return g_process.blockSize.load(std::memory_order_relaxed);
@@ -528,9 +526,7 @@ QvExceptionHandler* QvExceptionHandler::Internal::FindRecord() {
 // -------------------------------------------------------------------------------------------
 // Frames
 
-void QvExceptionHandler::PushHandler(QvExceptionHandler* h, void* jumpBuffer) {
-  PushCallbackHandlerV(h, jumpBuffer, nullptr, 0, nullptr);
-}
+#include "decoder/platform/QvExceptionFrames.inc"
 
 void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer, QvDecisionCallback callback,
                                               int32_t valueCount, const uint64_t* values) {
@@ -556,23 +552,7 @@ void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
   R(h)->frames_[i].ValueCount = 0;
 }
 
-void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
-  while (R(h)->frameCount_ > depth) PopHandler(h);
-}
-
-uint32_t QvExceptionHandler::FrameCount(const QvExceptionHandler* h) { return R(h)->frameCount_; }
-
-const QvHandlerFrame& QvExceptionHandler::Frame(const QvExceptionHandler* h, uint32_t index) {
-  return R(h)->frames_[index];
-}
-
-const QvException_Signal& QvExceptionHandler::Current(const QvExceptionHandler* h) { return R(h)->current_; }
-
 bool QvExceptionHandler::IsRaisedError(const QvException_Signal* e) { return e && e->Signal == SIGUSR1; }
-
-void QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler* h, uint8_t* flag) { R(h)->inCallback_ = flag; }
-
-uint8_t* QvExceptionHandler::GetInCallbackFlag(const QvExceptionHandler* h) { return R(h)->inCallback_; }
 
 // -------------------------------------------------------------------------------------------
 // Raising and deciding
@@ -630,16 +610,6 @@ void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, i
     if (f.Callback && f.Callback(&e) == -1) return;
   }
   Internal::SendRaise(h);
-}
-
-int QvExceptionHandler::HandleExceptionV(QvExceptionHandler*, QvDecisionCallback callback,
-                                         QvException_Signal* exception, int32_t valueCount, const uint64_t* values) {
-  if (IsRaisedError(exception)) return 1;
-  if (valueCount < 0 || valueCount > kQvMaxValues ||
-      exception->ValueCount + static_cast<uint64_t>(valueCount) > static_cast<uint64_t>(kQvMaxValues))
-    throw QvException_MaxParameters();
-  for (int32_t i = 0; i < valueCount; ++i) exception->Values[exception->ValueCount++] = values ? values[i] : 0;
-  return callback ? callback(exception) : 1;
 }
 
 void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {

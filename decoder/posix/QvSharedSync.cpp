@@ -18,14 +18,8 @@ pthread_cond_t* C(QvSharedCond* c) { return QvSharedSysCond(c); }
 }  // namespace
 
 int QvSharedMutexInit(QvSharedMutex* mutex, bool recursive) {
-  pthread_mutexattr_t ma;
-  if (pthread_mutexattr_init(&ma) != 0) return -1;
-  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-  if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
-  if (rc == 0) rc = pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-  if (rc == 0) rc = pthread_mutex_init(M(mutex), &ma);
-  pthread_mutexattr_destroy(&ma);
-  return rc;
+  return QvSharedMutexInitWith(
+      mutex, recursive, [](pthread_mutexattr_t* ma) { return pthread_mutexattr_setrobust(ma, PTHREAD_MUTEX_ROBUST); });
 }
 
 int QvSharedMutexLock(QvSharedMutex* mutex) {

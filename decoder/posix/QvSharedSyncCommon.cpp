@@ -1,11 +1,22 @@
-// Process-shared condition variables over pthreads, the same on Linux and macOS (the mutexes,
-// robust or not, are each system's QvSharedSync.cpp).
+// Process-shared condition variables over pthreads and the start of a mutex, the same on Linux and
+// macOS (the rest of the mutexes, robust or not, is each system's QvSharedSync.cpp).
 #include "decoder/posix/QvSharedSyncCommon.h"
 
 #include <pthread.h>
 #include <time.h>
 
 static_assert(alignof(pthread_mutex_t) <= 8 && alignof(pthread_cond_t) <= 8);
+
+int QvSharedMutexInitWith(QvSharedMutex* mutex, bool recursive, int (*more)(pthread_mutexattr_t*)) {
+  pthread_mutexattr_t ma;
+  if (pthread_mutexattr_init(&ma) != 0) return -1;
+  int rc = pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+  if (rc == 0 && recursive) rc = pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);
+  if (rc == 0 && more) rc = more(&ma);
+  if (rc == 0) rc = pthread_mutex_init(QvSharedSysMutex(mutex), &ma);
+  pthread_mutexattr_destroy(&ma);
+  return rc;
+}
 
 timespec QvSharedCondDeadline(uint64_t leftNs) {
   timespec deadline;

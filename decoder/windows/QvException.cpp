@@ -285,8 +285,6 @@ void QvExceptionHandler::RestoreProcessActions() {
   g_process.handler = nullptr;
 }
 
-int32_t QvExceptionHandler::LiveRecordCount() { return g_process.liveRecords.load(std::memory_order_relaxed); }
-
 // Signal routing is POSIX only: Windows has no signals to route.
 void QvExceptionHandler::EnableSignal(QvExceptionHandler*, int32_t s) { throw QvException_HandlerEnable(s); }
 void QvExceptionHandler::DisableSignal(QvExceptionHandler*, int32_t s) {
@@ -302,9 +300,7 @@ QvExceptionHandler* QvExceptionHandler::RecordAtStackTop(const void*, uint64_t) 
 // -------------------------------------------------------------------------------------------
 // Frames
 
-void QvExceptionHandler::PushHandler(QvExceptionHandler* h, void* jumpBuffer) {
-  PushCallbackHandlerV(h, jumpBuffer, nullptr, 0, nullptr);
-}
+#include "decoder/platform/QvExceptionFrames.inc"
 
 __attribute__((noinline)) void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer,
                                                                         QvDecisionCallback callback, int32_t valueCount,
@@ -338,23 +334,7 @@ void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
   r->busy_[i] = 0;
 }
 
-void QvExceptionHandler::TrimFrames(QvExceptionHandler* h, uint32_t depth) {
-  while (R(h)->frameCount_ > depth) PopHandler(h);
-}
-
-uint32_t QvExceptionHandler::FrameCount(const QvExceptionHandler* h) { return R(h)->frameCount_; }
-
-const QvHandlerFrame& QvExceptionHandler::Frame(const QvExceptionHandler* h, uint32_t index) {
-  return R(h)->frames_[index];
-}
-
-const QvException_Signal& QvExceptionHandler::Current(const QvExceptionHandler* h) { return R(h)->current_; }
-
 bool QvExceptionHandler::IsRaisedError(const QvException_Signal* e) { return e && e->Signal == kRaisedSignal; }
-
-void QvExceptionHandler::SetInCallbackFlag(QvExceptionHandler* h, uint8_t* flag) { R(h)->inCallback_ = flag; }
-
-uint8_t* QvExceptionHandler::GetInCallbackFlag(const QvExceptionHandler* h) { return R(h)->inCallback_; }
 
 // -------------------------------------------------------------------------------------------
 // Raising and deciding
@@ -376,16 +356,6 @@ void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, i
     for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
   }
   SendRaise(r);
-}
-
-int QvExceptionHandler::HandleExceptionV(QvExceptionHandler*, QvDecisionCallback callback,
-                                         QvException_Signal* exception, int32_t valueCount, const uint64_t* values) {
-  if (IsRaisedError(exception)) return 1;
-  if (valueCount < 0 || valueCount > kQvMaxValues ||
-      exception->ValueCount + static_cast<uint64_t>(valueCount) > static_cast<uint64_t>(kQvMaxValues))
-    throw QvException_MaxParameters();
-  for (int32_t i = 0; i < valueCount; ++i) exception->Values[exception->ValueCount++] = values ? values[i] : 0;
-  return callback ? callback(exception) : 1;
 }
 
 void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {

@@ -661,26 +661,12 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     while (!done) {
       const int landed = QvRunGuarded(s, &Pass, &L);
       if (landed && reader->IsOpen()) reader->Unpin();
-      switch (QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark)) {
-        case QvLiveNext::NextPass:
-          break;
-        case QvLiveNext::Restart:
-          L.restart = 2;
-          break;
-        case QvLiveNext::DayEnd:
-          if (reader->IsOpen()) reader->Unpin();
-          DayEndWait(L);
-          done = true;
-          break;
-        case QvLiveNext::Fail:
-          failed = true;
-          done = true;
-          break;
-        case QvLiveNext::Stop:
-        case QvLiveNext::Complete:
-          done = true;
-          break;
+      const QvLiveNext next = QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark);
+      if (next == QvLiveNext::DayEnd) {
+        if (reader->IsOpen()) reader->Unpin();
+        DayEndWait(L);
       }
+      done = QvLiveLoopEnds(next, &L.restart, &failed);
     }
   } catch (...) {
     // A C++ exception (an allocation failure while decoding) leaves the run: the cache slot and

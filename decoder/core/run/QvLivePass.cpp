@@ -28,3 +28,21 @@ QvLiveNext QvLiveAfterPass(const QvSOD* s, bool landed, QvLiveOutcome outcome, b
   mark->offset = s->blockOffset;
   return QvLiveNext::NextPass;
 }
+
+bool QvLiveLoopEnds(QvLiveNext next, uint32_t* restart, bool* failed) {
+  switch (next) {
+    case QvLiveNext::NextPass:
+      return false;
+    case QvLiveNext::Restart:
+      *restart = 2;
+      return false;
+    case QvLiveNext::Fail:
+      *failed = true;
+      return true;
+    case QvLiveNext::DayEnd:
+    case QvLiveNext::Stop:
+    case QvLiveNext::Complete:
+      return true;
+  }
+  return true;
+}

@@ -36,3 +36,7 @@ struct QvLivePassMark {
 };
 // landed: a decoder error unwound to the pass's frame; feeding: it came while bytes were fed.
 QvLiveNext QvLiveAfterPass(const QvSOD* s, bool landed, QvLiveOutcome outcome, bool feeding, QvLivePassMark* mark);
+// Carries out QvLiveAfterPass's answer on the loop's state: a restart sets *restart to 2 (the next
+// pass resets the session), a failure sets *failed. True when the loop ends (Stop, DayEnd,
+// Complete, Fail); at DayEnd the loop waits for the writer in its own way before it ends.
+bool QvLiveLoopEnds(QvLiveNext next, uint32_t* restart, bool* failed);

@@ -134,33 +134,23 @@ void Capture(QvSOD* s) {
   if (requested == QvSAVE_REQUESTED_ONEPASS) WritePieces(s, true);
 }
 
-// FNV-1a over the bytes of v.
-template <class T>
-void Mix(uint64_t& h, const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  for (size_t i = 0; i < sizeof v; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-}
-
 }  // namespace
 
 // =============================================================================================
 
 uint64_t QvSessionLayoutFingerprint() {
-  uint64_t h = 14695981039346656037ull;
-  Mix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
-  Mix(h, sizeof(QvSOD));
-  Mix(h, sizeof(YarmicSystem));
-  Mix(h, sizeof(YarmicMessage));
-  Mix(h, sizeof(QvCategoryField));
-  Mix(h, sizeof(QvSTCReaderRecord));
-  Mix(h, offsetof(QvSOD, system));
-  Mix(h, offsetof(QvSOD, statusMessage));
-  Mix(h, sizeof(QvNew));
+  uint64_t h = kQvFingerprintBasis;
+  QvFingerprintMix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
+  QvFingerprintMix(h, sizeof(QvSOD));
+  QvFingerprintMix(h, sizeof(YarmicSystem));
+  QvFingerprintMix(h, sizeof(YarmicMessage));
+  QvFingerprintMix(h, sizeof(QvCategoryField));
+  QvFingerprintMix(h, sizeof(QvSTCReaderRecord));
+  QvFingerprintMix(h, offsetof(QvSOD, system));
+  QvFingerprintMix(h, offsetof(QvSOD, statusMessage));
+  QvFingerprintMix(h, sizeof(QvNew));
   // Images do not cross builds: the build's own stamp is part of it.
-  for (const char* p = __DATE__ " " __TIME__; *p; ++p) Mix(h, *p);
+  for (const char* p = __DATE__ " " __TIME__; *p; ++p) QvFingerprintMix(h, *p);
   return h;
 }
 

@@ -16,6 +16,7 @@
 // the run goes on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -49,6 +50,17 @@ void QvSaveStep(QvSOD* s, bool finishing);
 
 // Layout fingerprint of this build's session (version and record sizes of this very build).
 uint64_t QvSessionLayoutFingerprint();
+
+// The steps of a layout fingerprint: FNV-1a over the bytes of each value mixed in, from the basis.
+inline constexpr uint64_t kQvFingerprintBasis = 14695981039346656037ull;
+template <class T>
+void QvFingerprintMix(uint64_t& h, const T& v) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+  for (size_t i = 0; i < sizeof v; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+}
 
 // Loads the saved-state file `path` into a new heap (installed as g_QvNew) and reattaches the
 // session: 0 with *out set, else QvAPIERR_INITIALIZE_MEMORY_FAILED (-5) with nothing left behind.

@@ -48,10 +48,7 @@ class FeedSink final : public QvSessionSink<QvFrameSink> {
 
 // A run that already decoded part of its tape (resumed from a state file) goes on from its
 // position; a new one starts with a reset.
-bool Resumed(const QvSOD* s) {
-  return s->system.Status == QvCORESTATUS_LOADED_STATE || s->frames.HeaderDone != 0 || s->blockNumber != 0 ||
-         s->blockOffset != 0;
-}
+bool Resumed(const QvSOD* s) { return s->frames.HeaderDone != 0 || s->blockNumber != 0 || s->blockOffset != 0; }
 
 // The run as the cache client sees it.
 class DllLiveHost final : public QvWinLiveHost {
@@ -231,27 +228,14 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
       const bool landed = host.Landed();
       QvLiveOutcome outcome = host.Outcome();
       if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
-      switch (QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark)) {
-        case QvLiveNext::NextPass:
-          break;  // the read loop closes the cache and opens it again
-        case QvLiveNext::Restart:
-          restart = 2;
-          break;
-        case QvLiveNext::DayEnd:
-          // The writer may still be closing the day: its next signal, or 10 s at most.
-          host.NewPass();
-          if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
-          done = true;
-          break;
-        case QvLiveNext::Fail:
-          failed = true;
-          done = true;
-          break;
-        case QvLiveNext::Stop:
-        case QvLiveNext::Complete:
-          done = true;
-          break;
+      const QvLiveNext next = QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark);
+      if (next == QvLiveNext::DayEnd) {
+        // The writer may still be closing the day: its next signal, or 10 s at most.
+        host.NewPass();
+        if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
       }
+      // On the next pass the read loop closes the cache and opens it again.
+      done = QvLiveLoopEnds(next, &restart, &failed);
     }
   } catch (...) {
     release();

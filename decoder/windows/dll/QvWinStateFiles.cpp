@@ -29,16 +29,6 @@ void SavingReport(void* context, int32_t data) {
   QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
 }
 
-// FNV-1a over the bytes of v.
-template <class T>
-void Mix(uint64_t& h, const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  for (size_t i = 0; i < sizeof v; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-}
-
 // The option table of a session saved without one, made in the loaded arena.
 bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
   QvWinSetThreadPool(ps);
@@ -50,16 +40,16 @@ bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
 }  // namespace
 
 uint64_t QvSessionLayoutFingerprint() {
-  uint64_t h = 14695981039346656037ull;
-  Mix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
-  Mix(h, sizeof(QvSOD));
-  Mix(h, sizeof(YarmicSystem));
-  Mix(h, sizeof(YarmicMessage));
-  Mix(h, sizeof(QvPoolState));
-  Mix(h, offsetof(QvSOD, system));
-  Mix(h, offsetof(QvSOD, statusMessage));
+  uint64_t h = kQvFingerprintBasis;
+  QvFingerprintMix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
+  QvFingerprintMix(h, sizeof(QvSOD));
+  QvFingerprintMix(h, sizeof(YarmicSystem));
+  QvFingerprintMix(h, sizeof(YarmicMessage));
+  QvFingerprintMix(h, sizeof(QvPoolState));
+  QvFingerprintMix(h, offsetof(QvSOD, system));
+  QvFingerprintMix(h, offsetof(QvSOD, statusMessage));
   // Images do not cross builds: the build's own stamp is part of it.
-  for (const char* p = __DATE__ " " __TIME__; *p; ++p) Mix(h, *p);
+  for (const char* p = __DATE__ " " __TIME__; *p; ++p) QvFingerprintMix(h, *p);
   return h;
 }
 
