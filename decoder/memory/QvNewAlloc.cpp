@@ -33,7 +33,8 @@ void* qvnew_detail::AllocRandomStage(QvNew* h, uint64_t s) {
   if (h->m_random == nullptr) return nullptr;
   h->m_netAllocBytes += s;
   h->m_netAllocCount += 1;
-  for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i)
+  // The first pool in record order that can serve (the pools' keys find it without a walk).
+  for (uint32_t i = FirstRandomPoolFor(h, 0, s); i < h->m_randomPoolsAllocated; i = FirstRandomPoolFor(h, i + 1, s))
     if (void* p = IndexedRandomAlloc(h, i, s)) return p;
   // A pool whose index holds has no neighbouring free blocks: coalescing it finds nothing.
   for (uint32_t i = h->m_randomPoolsAllocated; i-- > 0;) {
