@@ -6,7 +6,10 @@
 // byte, with the same sizes as bench_heap. Run it under `valgrind --tool=callgrind` with two pair
 // counts (say 100,000 and 300,000): the difference of the totals divided by the difference of the
 // counts is the cost of one pair without the set-up. "system-clear" is the system allocator plus
-// clearing each block before it is released: what an allocator must do to hand out zero memory.
+// clearing each block (its usable size) before it is released: what an allocator must add to hand
+// out zero memory.
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +94,8 @@ int main(int argc, char** argv) {
   } else if (kind == "system-clear") {
     check = Churn(
         sizes, window, pairs, [](uint32_t n) { return std::malloc(n); },
-        [](void* p, uint32_t n) {
-          std::memset(p, 0, n);
+        [](void* p, uint32_t) {
+          std::memset(p, 0, malloc_usable_size(p));
           asm volatile("" : : "r"(p) : "memory");  // the clearing must not be optimised away
           std::free(p);
         });
