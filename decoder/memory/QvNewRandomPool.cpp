@@ -4,7 +4,6 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewInternal.h"
 #include "decoder/memory/QvNewRandomIndex.h"
-#include "decoder/platform/QvVirtualMemory.h"
 
 using namespace qvnew_detail;
 
@@ -196,10 +195,6 @@ bool QvNew::AddRandomPool(QvNew* h, uint64_t n) {
   uint32_t index = h->m_randomPoolsAllocated;
   void* run = CommitBlocks(h, &size, need, QvBLOCK_RANDOM_POOL, (uint16_t)index);
   if (run == nullptr) return false;
-  // A pool (2 MiB and up) is written from its start onwards as its bump area is used: on large
-  // pages that is one fault per large page instead of one per page, and fewer translation misses
-  // when its blocks are used at random. A hint the system may ignore.
-  QvVmPreferLargePages(run, size);
   RandomPool::Init(&h->m_random[index], (uint8_t*)run, size);
   h->m_randomPoolsAllocated += 1;
   RandomIndexStartEmpty(h, index);
