@@ -4,8 +4,11 @@
 // strings churn.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -74,12 +77,27 @@ void BM_SystemAllocator(benchmark::State& state) {
       state, [](uint32_t n) { return malloc(n); }, [](void* p) { free(p); });
 }
 
+// Not a target, a reference: the system allocator that also clears each block when it is released
+// (all of its usable size), which is the work an allocator that hands out zero memory adds.
+template <bool kMixed>
+void BM_SystemAllocatorClearing(benchmark::State& state) {
+  Churn<kMixed>(
+      state, [](uint32_t n) { return malloc(n); },
+      [](void* p) {
+        std::memset(p, 0, malloc_usable_size(p));
+        benchmark::ClobberMemory();
+        free(p);
+      });
+}
+
 }  // namespace
 
 // Window: live blocks kept while churning.
 BENCHMARK(BM_QvNewHeap<false>)->Name("SmallObjects/QvNew")->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_SystemAllocator<false>)->Name("SmallObjects/System")->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_SystemAllocatorClearing<false>)->Name("SmallObjects/SystemClearing")->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_QvNewHeap<true>)->Name("MixedSizes/QvNew")->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_SystemAllocator<true>)->Name("MixedSizes/System")->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_SystemAllocatorClearing<true>)->Name("MixedSizes/SystemClearing")->Arg(64)->Arg(4096)->Arg(65536);
 
 BENCHMARK_MAIN();

@@ -33,7 +33,8 @@ void* qvnew_detail::AllocRandomStage(QvNew* h, uint64_t s) {
   if (h->m_random == nullptr) return nullptr;
   h->m_netAllocBytes += s;
   h->m_netAllocCount += 1;
-  for (uint32_t i = 0; i < h->m_randomPoolsAllocated; ++i)
+  // The first pool in record order that can serve (the pools' keys find it without a walk).
+  for (uint32_t i = FirstRandomPoolFor(h, 0, s); i < h->m_randomPoolsAllocated; i = FirstRandomPoolFor(h, i + 1, s))
     if (void* p = IndexedRandomAlloc(h, i, s)) return p;
   // A pool whose index holds has no neighbouring free blocks: coalescing it finds nothing.
   for (uint32_t i = h->m_randomPoolsAllocated; i-- > 0;) {
@@ -116,6 +117,13 @@ uint64_t qvnew_detail::FreeLocked(QvNew* h, void* p) {
   return released;
 }
 
+// Everything but the usual small request: the lock, the other pools of the class, new pools, the
+// random pools. Kept out of line so that the usual request saves no registers.
+__attribute__((noinline)) static void* AllocSlow(QvNew* h, uint64_t n) {
+  LockGuard lock(h);
+  return AllocLocked(h, n);
+}
+
 void* QvNew::Alloc(QvNew* h, uint64_t n) {
   if (h == nullptr) return nullptr;
   // The usual request: a small size whose current pool has a slot (what AllocLocked takes first),
@@ -132,8 +140,7 @@ void* QvNew::Alloc(QvNew* h, uint64_t n) {
       }
     }
   }
-  LockGuard lock(h);
-  return AllocLocked(h, n);
+  return AllocSlow(h, n);
 }
 
 void* QvNew::AllocRandom(QvNew* h, uint64_t n) {
@@ -143,12 +150,13 @@ void* QvNew::AllocRandom(QvNew* h, uint64_t n) {
   return AllocRandomStage(h, RoundedSize(n));
 }
 
-uint64_t QvNew::Free(QvNew* h, void* p) {
-  if (h == nullptr || p == nullptr) return 0;
-  if (h->m_rangeStart == nullptr) {
+// Every release but the usual one (see QvNew::Free); out of line for the same reason as AllocSlow.
+__attribute__((noinline)) static uint64_t FreeSlow(QvNew* h, void* p) {
+  uint8_t* const q = (uint8_t*)p;
+  const uint8_t* const rangeStart = h->m_rangeStart;
+  if (rangeStart == nullptr) {
     // No range (before Init, after Shutdown): the pointer came from the system allocator, unless it
     // lies in the range this heap had or in another live heap; those never reach free().
-    const uint8_t* q = (const uint8_t*)p;
     bool oldRange = h->m_rangeSize != 0 && q < h->m_rangeEnd && q >= h->m_rangeEnd - h->m_rangeSize;
     if (!oldRange && QvNewFindLiveHeap(p) == nullptr) free(p);
     return 0;
@@ -160,40 +168,58 @@ uint64_t QvNew::Free(QvNew* h, void* p) {
     }
     return 0;
   }
-  // The usual release: a slot of a fixed pool, on a heap without a lock (what FreeLocked does for
-  // it; a pool that empties and is not the first of its class is released there).
-  if (!h->m_config.MultiThreaded && h->m_fixed != nullptr) {
-    const CommitBlock e = h->m_commit[h->BlockOf(p)];
+  LockGuard lock(h);
+  return FreeLocked(h, p);
+}
+
+uint64_t QvNew::Free(QvNew* h, void* p) {
+  if (h == nullptr || p == nullptr) return 0;
+  uint8_t* const q = (uint8_t*)p;
+  const uint8_t* const rangeStart = h->m_rangeStart;
+  // The usual release: a slot of a fixed pool, on a heap without a lock. It does what FreeLocked
+  // does for it, with selects where the outcome changes from call to call; anything else (a pool
+  // that empties and must be reset or released, a refused pointer) goes the long way.
+  if (rangeStart != nullptr && (uint64_t)(q - rangeStart) < (uint64_t)(h->m_rangeEnd - rangeStart) &&
+      !h->m_config.MultiThreaded && h->m_fixed != nullptr) {
+    const CommitBlock e = h->m_commit[(uint64_t)(q - rangeStart) >> h->GranularityShift()];
     if (e.kind == QvBLOCK_FIXED_POOL && e.poolIndex < h->m_config.NumberOfFixedPools) {
-      FixedSizePool* pool = &h->m_fixed[e.poolIndex];
-      uint8_t* q = (uint8_t*)p;
+      FixedSizePool* const pool = &h->m_fixed[e.poolIndex];
+      uint8_t* const start = pool->start;
       const uint64_t bs = pool->dwBlockSize;
-      const uint64_t off = (uint64_t)(q - pool->start), span = (uint64_t)(pool->pNextMax - pool->start);
+      const uint64_t off = (uint64_t)(q - start), span = (uint64_t)(pool->pNextMax - start);
       const uint64_t c = (bs - 1) >> 3;
-      if (pool->start != nullptr && off < span && span - off >= bs && pool->allocated != 0 &&
-          c < h->SizeClassCount() && SlotAligned(off, bs) &&
-          (pool->allocated > 1 || h->m_classLists[c] == pool)) {
-        if (--pool->allocated == 0) {
-          // The first pool of its class stays, empty: all of it back to the bump area.
-          std::memset(pool->start, 0, span);
-          pool->pNextMax = pool->start;
-          pool->pFreeList = nullptr;
-          pool->pFreeList2 = nullptr;
-        } else {
-          ZeroSlot(q, bs);
-          if (span - off == bs)
-            pool->pNextMax = q;  // the slot below the bump pointer goes back to the bump area
-          else
-            PushFree(pool, q, bs);
+      const uint32_t left = pool->allocated - 1;
+      if (start != nullptr && off < span && span - off >= bs && pool->allocated != 0 && bs <= kInlineClearMax &&
+          c < h->SizeClassCount() && SlotAligned(off, bs)) {
+        const bool first = h->m_classLists[c] == pool;
+        const bool noFreeSlots = (pool->pFreeList == nullptr) & (pool->pFreeList2 == nullptr);
+        // A pool left with no slot in use is reset, or released when it is not the first of its
+        // class. When the slot was the only one below its bump pointer, the reset is the same as
+        // giving the slot back to the bump area, and is done here.
+        if ((left != 0) | ((span == bs) & first & noFreeSlots)) {
+          pool->allocated = left;
+          ZeroSmallSlot(q, bs);
+          // Below the bump pointer: back to the bump area. Else onto the second free list in the
+          // pool's top part (its last 65,536 slots, at most half the pool), the first otherwise.
+          const bool toBump = span - off == bs;
+          uint8_t* const endOfMemory = pool->pEndOfMemory;
+          uint64_t topPart = bs << 16;
+          const uint64_t half = (uint64_t)(endOfMemory - start) >> 1;
+          topPart = topPart < half ? topPart : half;
+          uint8_t** const headp = Select(q >= endOfMemory - topPart, &pool->pFreeList2, &pool->pFreeList);
+          uint8_t* const head = *headp;
+          uint8_t* const none = nullptr;
+          *headp = Select(toBump, head, q);
+          SlotLink(q) = Select(toBump, none, head);
+          pool->pNextMax = Select(toBump, q, start + span);
+          FixedSizePool* const current = h->m_classCurrent[c];
+          if (current == nullptr || start < current->start) h->m_classCurrent[c] = pool;
+          h->m_netAllocBytes -= bs;
+          h->m_netAllocCount -= 1;
+          return bs;
         }
-        FixedSizePool* current = h->m_classCurrent[c];
-        if (current == nullptr || pool->start < current->start) h->m_classCurrent[c] = pool;
-        h->m_netAllocBytes -= bs;
-        h->m_netAllocCount -= 1;
-        return bs;
       }
     }
   }
-  LockGuard lock(h);
-  return FreeLocked(h, p);
+  return FreeSlow(h, p);
 }

@@ -76,23 +76,63 @@ inline bool SlotAligned(uint64_t off, uint64_t bs) {
 
 inline uint8_t*& SlotLink(uint8_t* slot) { return *(uint8_t**)slot; }
 
-// Clears a slot (a multiple of 8 bytes, 8-aligned): small ones with two overlapping stores.
-inline void ZeroSlot(uint8_t* q, uint64_t bs) {
-  if (bs <= 16) {
+// a when pick is true, else b, without a branch: for choices that change from call to call,
+// where a mispredicted branch costs more than both sides.
+template <typename T>
+__attribute__((always_inline)) inline T* Select(bool pick, T* a, T* b) {
+#if defined(__x86_64__) || defined(__i386__)
+  const uintptr_t k = pick;
+  __asm__("test %2, %2\n\tcmovne %1, %0" : "+r"(b) : "r"(a), "r"(k) : "cc");
+  return b;
+#else
+  const uintptr_t m = (uintptr_t)0 - (uintptr_t)pick;
+  return (T*)(((uintptr_t)a & m) | ((uintptr_t)b & ~m));
+#endif
+}
+
+// 16 zero bytes at p (8-aligned), one vector store.
+typedef uint64_t QvZeroVector __attribute__((vector_size(16), aligned(8), may_alias));
+__attribute__((always_inline)) inline void Zero16(uint8_t* p) { *(QvZeroVector*)p = QvZeroVector{0, 0}; }
+
+// The largest slot the inline clearing covers (the run configuration's largest class).
+inline constexpr uint64_t kInlineClearMax = 512;
+
+// Clears a slot of 8 to kInlineClearMax bytes (a multiple of 8, 8-aligned). Slot sizes change from
+// one call to the next, so the clearing takes few size-dependent branches: a slot of up to 64
+// bytes with four 16-byte stores whose places are clamped to the slot (some overlap), a larger one
+// with 64-byte chunks, the last of them ending at the slot's end.
+__attribute__((always_inline)) inline void ZeroSmallSlot(uint8_t* q, uint64_t bs) {
+  if (__builtin_expect(bs < 16, 0)) {
     std::memset(q, 0, 8);
     std::memset(q + bs - 8, 0, 8);
-  } else if (bs <= 32) {
-    std::memset(q, 0, 16);
-    std::memset(q + bs - 16, 0, 16);
   } else if (bs <= 64) {
-    std::memset(q, 0, 32);
-    std::memset(q + bs - 32, 0, 32);
-  } else if (bs <= 128) {
-    std::memset(q, 0, 64);
-    std::memset(q + bs - 64, 0, 64);
+    const uint64_t last = bs - 16;
+    Zero16(q);
+    Zero16(q + (last < 16 ? last : 16));
+    Zero16(q + (last < 32 ? last : 32));
+    Zero16(q + last);
   } else {
-    std::memset(q, 0, bs);
+    uint8_t* const tail = q + bs - 64;
+    for (uint8_t* c = q; c < tail; c += 64) {
+      Zero16(c);
+      Zero16(c + 16);
+      Zero16(c + 32);
+      Zero16(c + 48);
+      __asm__("" : : "r"(c));  // stays a run of stores, not a call
+    }
+    Zero16(tail);
+    Zero16(tail + 16);
+    Zero16(tail + 32);
+    Zero16(tail + 48);
   }
+}
+
+// Clears a slot of any size (a multiple of 8 bytes, 8-aligned).
+inline void ZeroSlot(uint8_t* q, uint64_t bs) {
+  if (__builtin_expect(bs <= kInlineClearMax, 1))
+    ZeroSmallSlot(q, bs);
+  else
+    std::memset(q, 0, bs);
 }
 
 // Takes a slot (first list, second list, bump area). Null when the pool has none.

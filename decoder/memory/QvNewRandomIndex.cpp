@@ -316,6 +316,13 @@ struct PoolIndex {
     *size8 = (uint32_t)(*it >> 32);
     return true;
   }
+  // The size of the largest free block, in 8-byte units (0 when there is none).
+  uint32_t LargestFree() const {
+    if (!large.empty()) return (uint32_t)(large.back() >> 32);
+    if (summary == 0) return 0;
+    const uint32_t w = 63 - (uint32_t)__builtin_clzll(summary);
+    return w * 64 + 63 - (uint32_t)__builtin_clzll(filled[w]);
+  }
   // The free block that ends where start8 begins: true with its start and size.
   bool EndingAt(uint32_t start8, uint32_t* prevStart8, uint32_t* prevSize8) const {
     const uint32_t s = byEnd.Get(start8);
@@ -326,9 +333,48 @@ struct PoolIndex {
   }
 };
 
+// Which pool serves a request: the first pool (in record order) whose bump area or largest free
+// block takes it. Every pool has a key, the largest request it can take now (all ones when its
+// index does not hold: the pool has to be visited to know), and a tree of maxima over the keys
+// finds the first pool whose key is large enough in a number of steps that grows with the
+// logarithm of the pool count, however many pools there are.
+constexpr uint64_t kUnknown = ~(uint64_t)0;
+
 struct Indexes {
   uint32_t count;
   PoolIndex* pools;  // count records, one per random pool record
+  uint32_t leaves;   // a power of two, at least count
+  uint64_t* tree;    // 2 * leaves maxima; leaf i (pool i) at leaves + i, the root at 1
+
+  void SetKey(uint32_t i, uint64_t key) {
+    uint32_t n = leaves + i;
+    tree[n] = key;
+    for (n >>= 1; n != 0; n >>= 1) {
+      const uint64_t m = tree[2 * n] > tree[2 * n + 1] ? tree[2 * n] : tree[2 * n + 1];
+      if (tree[n] == m) break;
+      tree[n] = m;
+    }
+  }
+  // The first pool at or after from whose key is at least s; count when there is none.
+  uint32_t FirstAtLeast(uint32_t from, uint64_t s) const {
+    if (from >= count) return count;
+    uint32_t n = leaves + from;
+    if (tree[n] < s) {
+      // Up while the subtrees to the right hold nothing large enough, then down to the leftmost
+      // leaf that does.
+      for (;;) {
+        while (n & 1) n >>= 1;
+        if (n == 0) return count;
+        ++n;
+        if (tree[n] >= s) break;
+      }
+      while (n < leaves) {
+        n *= 2;
+        if (tree[n] < s) ++n;
+      }
+    }
+    return n - leaves < count ? n - leaves : count;
+  }
 };
 
 Indexes* Get(const QvNew* h) { return reinterpret_cast<Indexes*>((uintptr_t)h->m_reserved); }
@@ -337,16 +383,25 @@ Indexes* GetOrMake(QvNew* h) {
   if (Indexes* x = Get(h)) return x;
   const uint32_t n = h->m_config.NumberOfRandomPools;
   if (n == 0) return nullptr;
+  uint32_t leaves = 1;
+  while (leaves < n) leaves *= 2;
   Indexes* x = static_cast<Indexes*>(std::malloc(sizeof(Indexes)));
   void* pools = std::malloc(sizeof(PoolIndex) * n);
-  if (x == nullptr || pools == nullptr) {
+  uint64_t* tree = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * 2 * leaves));
+  if (x == nullptr || pools == nullptr || tree == nullptr) {
     std::free(x);
     std::free(pools);
+    std::free(tree);
     return nullptr;
   }
   x->count = n;
   x->pools = static_cast<PoolIndex*>(pools);
+  x->leaves = leaves;
+  x->tree = tree;
   for (uint32_t i = 0; i < n; ++i) new (&x->pools[i]) PoolIndex();
+  // Every pool unknown until its index holds; the leaves past the last record never serve.
+  for (uint32_t k = 0; k < 2 * leaves; ++k) tree[k] = 0;
+  for (uint32_t i = 0; i < n; ++i) x->SetKey(i, kUnknown);
   // Pools made before the index existed are indexed from their headers on first use.
   h->m_reserved = (uint64_t)(uintptr_t)x;
   return x;
@@ -413,9 +468,27 @@ void Note(PoolIndex* ix, uint32_t start8, uint32_t size8) {
 
 bool Ready(RandomPool* p, PoolIndex* ix) { return ix != nullptr && (ix->holds || Build(p, ix)); }
 
+// The largest request pool i takes now: from its bump area (whose test is strict: s + 8 below the
+// room left) or its largest free block.
+uint64_t KeyOf(const RandomPool* p, const PoolIndex* ix) {
+  if (!ix->holds) return kUnknown;
+  if (p->start == nullptr) return 0;
+  const uint64_t room = (uint64_t)(p->end - p->pNextMax);
+  const uint64_t bump = room > 8 ? room - 9 : 0;
+  const uint64_t free = (uint64_t)ix->LargestFree() << 3;
+  return bump > free ? bump : free;
+}
+
+void UpdateKey(QvNew* h, uint32_t i) {
+  if (Indexes* x = Get(h))
+    if (i < x->count) x->SetKey(i, KeyOf(&h->m_random[i], &x->pools[i]));
+}
+
 }  // namespace
 
-void* IndexedRandomAlloc(QvNew* h, uint32_t i, uint64_t s) {
+namespace {
+
+void* AllocInPool(QvNew* h, uint32_t i, uint64_t s) {
   RandomPool* p = &h->m_random[i];
   if (p->start == nullptr) return nullptr;
   const uint64_t need = s + 8;
@@ -441,7 +514,7 @@ void* IndexedRandomAlloc(QvNew* h, uint32_t i, uint64_t s) {
   return block + 8;
 }
 
-uint64_t IndexedRandomReturn(QvNew* h, uint32_t i, void* ptr) {
+uint64_t ReturnToPool(QvNew* h, uint32_t i, void* ptr) {
   RandomPool* p = &h->m_random[i];
   PoolIndex* ix = PoolOf(h, i);
   if (!Ready(p, ix)) return RandomPool::Return(p, ptr);
@@ -490,6 +563,29 @@ uint64_t IndexedRandomReturn(QvNew* h, uint32_t i, void* ptr) {
   return released;
 }
 
+}  // namespace
+
+void* IndexedRandomAlloc(QvNew* h, uint32_t i, uint64_t s) {
+  void* p = AllocInPool(h, i, s);
+  UpdateKey(h, i);
+  return p;
+}
+
+uint64_t IndexedRandomReturn(QvNew* h, uint32_t i, void* ptr) {
+  const uint64_t released = ReturnToPool(h, i, ptr);
+  UpdateKey(h, i);
+  return released;
+}
+
+uint32_t FirstRandomPoolFor(QvNew* h, uint32_t from, uint64_t s) {
+  const uint32_t n = h->m_randomPoolsAllocated;
+  if (from >= n) return n;
+  Indexes* x = GetOrMake(h);
+  if (x == nullptr) return from;  // no index: every pool is tried
+  const uint32_t i = x->FirstAtLeast(from, s);
+  return i < n ? i : n;
+}
+
 bool RandomIndexHolds(const QvNew* h, uint32_t i) {
   const Indexes* x = Get(h);
   return x != nullptr && i < x->count && x->pools[i].holds;
@@ -497,13 +593,17 @@ bool RandomIndexHolds(const QvNew* h, uint32_t i) {
 
 void RandomIndexForget(QvNew* h, uint32_t i) {
   Indexes* x = Get(h);
-  if (x != nullptr && i < x->count) x->pools[i].Clear();
+  if (x != nullptr && i < x->count) {
+    x->pools[i].Clear();
+    x->SetKey(i, kUnknown);
+  }
 }
 
 void RandomIndexStartEmpty(QvNew* h, uint32_t i) {
   if (PoolIndex* ix = PoolOf(h, i)) {
     ix->Clear();
     ix->holds = h->m_random[i].pNextMax == h->m_random[i].start;
+    UpdateKey(h, i);
   }
 }
 
@@ -512,11 +612,16 @@ void RandomIndexMove(QvNew* h, uint32_t from, uint32_t to) {
   if (x == nullptr || from >= x->count || to >= x->count || from == to) return;
   x->pools[to].Swap(x->pools[from]);
   x->pools[from].Clear();
+  x->SetKey(to, x->tree[x->leaves + from]);
+  x->SetKey(from, kUnknown);
 }
 
 void RandomIndexForgetAll(QvNew* h) {
   if (Indexes* x = Get(h))
-    for (uint32_t i = 0; i < x->count; ++i) x->pools[i].Clear();
+    for (uint32_t i = 0; i < x->count; ++i) {
+      x->pools[i].Clear();
+      x->SetKey(i, kUnknown);
+    }
 }
 
 void RandomIndexDestroy(QvNew* h) {
@@ -524,6 +629,7 @@ void RandomIndexDestroy(QvNew* h) {
   if (x == nullptr) return;
   for (uint32_t i = 0; i < x->count; ++i) x->pools[i].~PoolIndex();
   std::free(x->pools);
+  std::free(x->tree);
   std::free(x);
   h->m_reserved = 0;
 }

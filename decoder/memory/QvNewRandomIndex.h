@@ -20,6 +20,10 @@ namespace qvnew_detail {
 // Serves s bytes (a multiple of 8) from random pool i: the bump area first, then the best fitting
 // free block. Null when the pool has no room for it.
 void* IndexedRandomAlloc(QvNew* h, uint32_t i, uint64_t s);
+// The first pool at or after from (below the pools allocated) that may serve s bytes: one whose
+// bump area or largest free block takes them, or whose index does not hold yet. The pools
+// allocated when there is none. Pools skipped cannot serve s.
+uint32_t FirstRandomPoolFor(QvNew* h, uint32_t from, uint64_t s);
 // Returns a block of random pool i: the payload size given back, 0 when the pointer is refused.
 uint64_t IndexedRandomReturn(QvNew* h, uint32_t i, void* p);
 // Whether pool i's index holds (so a coalescing walk of the pool can find nothing new).

@@ -105,6 +105,89 @@ TEST(QvNewAlloc, FixedSlotsReadAsZeroOnEveryPath) {
   EXPECT_EQ(p->pNextMax, p->start) << "the first pool of its class is reset, not released";
 }
 
+// Every slot size is cleared whole when it is given back, and its neighbours are left alone:
+// from the middle of a pool (onto a free list) and from below the bump pointer.
+TEST(QvNewAlloc, ReleasedSlotsAreClearedWholeAndNothingBeyondThem) {
+  Heap h(SmallConfig(1024));  // room for a pool of every class
+  ASSERT_TRUE(h.ok());
+  for (uint64_t bs = 8; bs <= 512; bs += 8) {
+    uint8_t* s[4];
+    for (uint8_t*& q : s) {
+      q = (uint8_t*)QvNew::Alloc(h.get(), bs);
+      ASSERT_NE(q, nullptr) << bs;
+      memset(q, 0xA5, bs);
+    }
+    ASSERT_EQ(s[1], s[0] + bs) << bs;
+    ASSERT_EQ(s[3], s[0] + 3 * bs) << "four neighbouring slots of one pool";
+    FixedSizePool* p = &h->m_fixed[EntryOf(h.get(), s[0]).poolIndex];
+    auto intact = [bs](const uint8_t* q) {
+      for (uint64_t i = 0; i < bs; ++i)
+        if (q[i] != 0xA5) return false;
+      return true;
+    };
+    EXPECT_EQ(QvNew::Free(h.get(), s[1]), bs);
+    EXPECT_EQ(p->pFreeList, s[1]) << bs;
+    EXPECT_TRUE(AllZero(s[1], bs)) << bs << ": the list's only node links nowhere";
+    EXPECT_EQ(QvNew::Free(h.get(), s[3]), bs);
+    EXPECT_EQ(p->pNextMax, s[3]) << bs;
+    EXPECT_TRUE(AllZero(s[3], bs)) << bs;
+    EXPECT_TRUE(intact(s[0]) && intact(s[2])) << bs;
+    ExpectHeapClean(h.get());
+    EXPECT_EQ(QvNew::Alloc(h.get(), bs), s[1]) << bs;
+    EXPECT_EQ(QvNew::Alloc(h.get(), bs), s[3]) << bs;
+    EXPECT_TRUE(AllZero(s[1], bs) && AllZero(s[3], bs)) << bs;
+    EXPECT_TRUE(intact(s[0]) && intact(s[2])) << bs;
+    for (uint8_t* q : s) EXPECT_EQ(QvNew::Free(h.get(), q), bs);
+    EXPECT_EQ(p->pNextMax, p->start) << bs;
+    EXPECT_TRUE(AllZero(p->start, 4 * bs)) << bs;
+  }
+  EXPECT_EQ(h->m_netAllocCount, 0u);
+  EXPECT_EQ(h->m_netAllocBytes, 0u);
+}
+
+// The first pool of a class whose last slot comes back is reset, whatever the order of the
+// releases; the same pointer again, or one inside a slot, is refused and changes nothing.
+TEST(QvNewAlloc, EmptiedFirstPoolIsResetInAnyReleaseOrder) {
+  const struct {
+    const char* name;
+    std::vector<int> order;  // slots handed out, in the order they are given back
+  } cases[] = {
+      {"one slot", {0}},
+      {"top slot first", {1, 0}},
+      {"bottom slot first", {0, 1}},
+      {"middle, top, bottom", {1, 2, 0}},
+  };
+  for (const auto& tc : cases) {
+    Heap h(SmallConfig(256));
+    ASSERT_TRUE(h.ok());
+    std::vector<uint8_t*> s;
+    for (size_t i = 0; i < tc.order.size(); ++i) {
+      s.push_back((uint8_t*)QvNew::Alloc(h.get(), 200));
+      memset(s.back(), 0x5A, 200);
+    }
+    FixedSizePool* p = &h->m_fixed[EntryOf(h.get(), s[0]).poolIndex];
+    for (int k : tc.order) EXPECT_EQ(QvNew::Free(h.get(), s[k]), 200u) << tc.name;
+    EXPECT_EQ(p->allocated, 0u) << tc.name;
+    EXPECT_EQ(p->pNextMax, p->start) << tc.name;
+    EXPECT_EQ(p->pFreeList, nullptr) << tc.name;
+    EXPECT_EQ(p->pFreeList2, nullptr) << tc.name;
+    EXPECT_EQ(h->m_classCurrent[(200 - 1) / 8], p) << tc.name;
+    EXPECT_TRUE(AllZero(p->start, 200 * s.size())) << tc.name;
+    EXPECT_EQ(h->m_netAllocCount, 0u) << tc.name;
+    EXPECT_EQ(QvNew::Free(h.get(), s[0]), 0u) << tc.name << ": released twice";
+    uint8_t* again = (uint8_t*)QvNew::Alloc(h.get(), 200);
+    EXPECT_EQ(again, p->start) << tc.name;
+    uint8_t* other = (uint8_t*)QvNew::Alloc(h.get(), 200);
+    memset(other, 0x5A, 200);
+    EXPECT_EQ(QvNew::Free(h.get(), again + 8), 0u) << tc.name << ": inside a slot";
+    EXPECT_EQ(QvNew::Free(h.get(), again + 200 * 4), 0u) << tc.name << ": above the bump pointer";
+    EXPECT_EQ(h->m_netAllocCount, 2u) << tc.name;
+    EXPECT_EQ(p->allocated, 2u) << tc.name;
+    EXPECT_EQ(other[0], 0x5A) << tc.name;
+    ExpectHeapClean(h.get());
+  }
+}
+
 // Random pools: reuse by exact fit, by split (remainders of 0 and more), by merging free blocks
 // on the walk, and after coalescing. Each case fills a 2 MiB pool so that its bump area is too
 // small for the request, frees some blocks and asks again.
