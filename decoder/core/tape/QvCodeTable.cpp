@@ -425,9 +425,110 @@ bool ResizeCodeTable(CodeTable* t, uint32_t newWidth) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
+namespace {
+
+// An escape and what follows it (a literal of either type, or an overflow access) read from one
+// 64-bit load: the common reads that leave the inline path. Declines (false, nothing changed)
+// whenever the code is not one of those, does not lie wholly within the load's first 57 bits and
+// the limit, or would report an event; the full reader then takes the same bits. What it does
+// with the table is what the full reader does for the same code.
+inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes, uint32_t* out) {
+  const unsigned W = t->W;
+  const uint32_t pos = *position;
+  uint32_t* s = t->symbols;
+  const uint64_t endByte = readableBytes > (uint64_t(limitBits) + 7) / 8 ? readableBytes : (uint64_t(limitBits) + 7) / 8;
+  if (s == nullptr || t->repeat || W == 0 || uint64_t(pos >> 3) + 8 > endByte) return false;
+  // 57 bits or more of the load are the buffer's; a code is taken only when it ends within them.
+  constexpr unsigned kWindow = 57;
+  const uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
+  if (uint32_t(w >> (64 - W)) != t->R) return false;  // not an escape
+  unsigned used = W + 1;  // the escape and its type bit
+  const bool typeA = ((w << W) >> 63) == 0;
+  // Reads n <= 32 bits at `used` (the caller checked used + n <= kWindow).
+  const auto bitsAt = [w](unsigned at, unsigned n) -> uint32_t {
+    return n == 0 ? 0u : uint32_t((w << at) >> (64 - n));
+  };
+  // G(k) at `used`: false when it would not fit 32 bits or not end within the window.
+  const auto gamma = [&](unsigned k, uint32_t* v) {
+    const uint64_t rest = w << used;  // used <= kWindow, so bits below it are zero
+    const unsigned m = unsigned(__builtin_clzll(~rest));
+    if (m == 0) {
+      if (used + 1 + k > kWindow) return false;
+      *v = bitsAt(used + 1, k);
+      used += 1 + k;
+      return true;
+    }
+    if (k + m - 1 > 31 || used + 2 * m + k > kWindow) return false;
+    *v = (uint32_t(1) << (k + m - 1)) + bitsAt(used + m + 1, k + m - 1);
+    used += 2 * m + k;
+    return true;
+  };
+  const unsigned k = t->k;
+  if (k == 0 || k > 31) return false;
+  uint32_t v;
+  if (typeA) {
+    if (!gamma(k, &v)) return false;
+    const uint32_t mode = t->signMode;
+    const bool signBit = mode != 0 && mode < 16 && v != 0;
+    if (used + signBit > kWindow || uint64_t(pos) + used + signBit > limitBits) return false;
+    AdaptK(t, v);
+    if (mode != 0 && v != 0) {
+      if (mode >= 16) {
+        v = 0u - v;
+      } else if (bitsAt(used, 1)) {
+        v = 0u - v;
+        t->signMode = uint8_t(mode < 8 ? 8 : mode + 1);
+      } else {
+        t->signMode = uint8_t(mode > 8 ? 8 : mode - 1);
+      }
+      used += signBit;
+    }
+    Insert(t, v);
+    *position = pos + used;
+    *out = v;
+    return true;
+  }
+  uint32_t e;
+  if (!gamma(0, &e)) return false;
+  const uint32_t E = t->E;
+  if (e < E) {
+    if (uint64_t(pos) + used > limitBits) return false;
+    const uint32_t R = t->R;
+    const uint32_t at = uint32_t(t->rankedFill) + e;
+    const uint32_t x = s[at];
+    if (at >= R) {
+      std::memmove(s + R, s + R - 1, size_t(at - (R - 1)) * sizeof(uint32_t));
+      s[R - 1] = x;
+    }
+    *position = pos + used;
+    *out = x;
+    return true;
+  }
+  // A type B literal, unless the sign mode would report it.
+  if (e != E || (t->signMode != 0 && t->signMode < 16)) return false;
+  if (!gamma(k, &v) || uint64_t(pos) + used > limitBits) return false;
+  AdaptK(t, v);
+  if (t->signMode == 0) v = 0u - v;
+  t->signMode = 8;
+  Insert(t, v);
+  *position = pos + used;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
 // Every read that the fast path of DecodeSymbolIn does not take: escapes, literals, overflow hits,
 // width changes, redefinitions, reads near the end of the bits and tables without a model.
 uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes) {
+  uint32_t v;
+  if (DecodeEscapeInWord(t, bytes, position, limitBits, readableBytes, &v)) return v;
+  return DecodeSymbolFull(t, bytes, position, limitBits, readableBytes);
+}
+
+uint32_t DecodeSymbolFull(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes) {
   if (!t->symbols) {
     Report(t, kCodeTableEventNoModel);

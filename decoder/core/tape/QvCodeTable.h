@@ -126,6 +126,11 @@ bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, 
 // changes, redefinitions, reads near the end of the readable bytes and tables without a model.
 uint32_t DecodeSymbolSlow(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes);
+// The reader behind both: every code read step by step, without the shortcuts that DecodeSymbolIn
+// and DecodeSymbolSlow take first. Gives the same values, positions, events and tables (the tests
+// compare the two).
+uint32_t DecodeSymbolFull(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes);
 
 inline uint64_t CodeTableLoadBe64(const uint8_t* p) {
   uint64_t w;
