@@ -125,6 +125,25 @@ inline void AdaptK(CodeTable* t, uint32_t v) {
   }
 }
 
+// s[from + 1, from + count] = s[from, from + count): the usual overflow part is a few entries,
+// moved without a library call.
+inline void MoveUpOne(uint32_t* s, uint32_t from, uint32_t count) {
+  if (count > 32) {
+    std::memmove(s + from + 1, s + from, size_t(count) * sizeof(uint32_t));
+    return;
+  }
+  // Four entries at a time from the top down (each group is loaded before it is stored one place
+  // up), then the rest.
+  uint32_t end = from + count;
+  while (end - from >= 4) {
+    uint32_t q[4];
+    std::memcpy(q, s + end - 4, sizeof q);
+    std::memcpy(s + end - 3, q, sizeof q);
+    end -= 4;
+  }
+  for (; end > from; --end) s[end] = s[end - 1];
+}
+
 // A literal enters at the next free ranked slot, or else at the last ranked slot with the
 // overflow part moving up one place (its last entry dropping out when the part is full).
 inline void Insert(CodeTable* t, uint32_t v) {
@@ -137,7 +156,7 @@ inline void Insert(CodeTable* t, uint32_t v) {
   }
   if (t->overflowFill < t->E) t->overflowFill = uint16_t(t->overflowFill + 1);
   const uint32_t n = R - 1 + t->overflowFill;
-  if (n >= R) std::memmove(s + R, s + R - 1, size_t(n - (R - 1)) * sizeof(uint32_t));
+  MoveUpOne(s, R - 1, n - (R - 1));
   s[R - 1] = v;
 }
 
@@ -498,7 +517,7 @@ inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* pos
     const uint32_t at = uint32_t(t->rankedFill) + e;
     const uint32_t x = s[at];
     if (at >= R) {
-      std::memmove(s + R, s + R - 1, size_t(at - (R - 1)) * sizeof(uint32_t));
+      MoveUpOne(s, R - 1, at - (R - 1));
       s[R - 1] = x;
     }
     *position = pos + used;
@@ -611,7 +630,7 @@ uint32_t DecodeSymbolFull(CodeTable* t, const uint8_t* bytes, uint32_t* position
       const uint32_t at = uint32_t(t->rankedFill) + e;
       const uint32_t x = s[at];
       if (at >= R) {
-        std::memmove(s + R, s + R - 1, size_t(at - (R - 1)) * sizeof(uint32_t));
+        MoveUpOne(s, R - 1, at - (R - 1));
         s[R - 1] = x;
       }
       *position = b.pos;
