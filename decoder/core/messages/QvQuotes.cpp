@@ -298,13 +298,6 @@ bool DecodeExchangeQuote(ChannelContext* ctx, QvSessionBlock* block, QvExgQuoteS
   YarmicMessage& msg = ctx->message;
   msg.MessageType = QvMSG_EXGQUOTE;
   YarmicExgQuote& m = msg.coreData.ExgQuote;
-  // The state's lines are asked for together: the entry of the reporting exchange and those of
-  // the best exchanges are read one after the other below.
-  if (const QvExgQuoteState* held = block->quotes) {
-    const char* p = reinterpret_cast<const char*>(held);
-    const uint32_t bytes = QvExgQuoteStateSize(ctx->quoteSlotCount);
-    for (uint32_t at = 0; at < bytes && at < 512; at += 64) __builtin_prefetch(p + at);
-  }
   std::memset(static_cast<void*>(&m), 0, sizeof m);
   const bool bqo = ctx->bestQuoteOnly && embedded;
   QvQuoteEntry* e = ClaimQuoteEntry(ctx, block, embedded, older);
