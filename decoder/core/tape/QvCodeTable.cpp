@@ -132,6 +132,16 @@ inline void MoveUpOne(uint32_t* s, uint32_t from, uint32_t count) {
     std::memmove(s + from + 1, s + from, size_t(count) * sizeof(uint32_t));
     return;
   }
+  if (count >= 4 && count <= 8) {
+    // The lowest four and the highest four (they may overlap), both loaded before either is
+    // stored one place up: together they cover the whole part.
+    uint32_t lo[4], hi[4];
+    std::memcpy(lo, s + from, sizeof lo);
+    std::memcpy(hi, s + from + count - 4, sizeof hi);
+    std::memcpy(s + from + 1, lo, sizeof lo);
+    std::memcpy(s + from + count - 3, hi, sizeof hi);
+    return;
+  }
   // Four entries at a time from the top down (each group is loaded before it is stored one place
   // up), then the rest.
   uint32_t end = from + count;
@@ -444,24 +454,17 @@ bool ResizeCodeTable(CodeTable* t, uint32_t newWidth) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-namespace {
-
 // An escape and what follows it (a literal of either type, or an overflow access) read from one
-// 64-bit load: the common reads that leave the inline path. Declines (false, nothing changed)
-// whenever the code is not one of those, does not lie wholly within the load's first 57 bits and
-// the limit, or would report an event; the full reader then takes the same bits. What it does
-// with the table is what the full reader does for the same code.
-inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
-                               uint32_t readableBytes, uint32_t* out) {
+// 64-bit window: the common reads that leave the inline path. w holds the bits from pos on, at
+// least kEscapeWindow of them the buffer's, and starts with an escape (W bits, all ones). Declines
+// (false, nothing changed) whenever the code is not one of those, does not end within the
+// window's first kEscapeWindow bits and the limit, or would report an event; the full reader then
+// takes the same bits. What it does with the table is what the full reader does for the same code.
+bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits, uint32_t* position,
+                      uint32_t* out) {
+  constexpr unsigned kWindow = kEscapeWindow;
   const unsigned W = t->W;
-  const uint32_t pos = *position;
   uint32_t* s = t->symbols;
-  const uint64_t endByte = readableBytes > (uint64_t(limitBits) + 7) / 8 ? readableBytes : (uint64_t(limitBits) + 7) / 8;
-  if (s == nullptr || t->repeat || W == 0 || uint64_t(pos >> 3) + 8 > endByte) return false;
-  // 57 bits or more of the load are the buffer's; a code is taken only when it ends within them.
-  constexpr unsigned kWindow = 57;
-  const uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
-  if (uint32_t(w >> (64 - W)) != t->R) return false;  // not an escape
   unsigned used = W + 1;  // the escape and its type bit
   const bool typeA = ((w << W) >> 63) == 0;
   // Reads n <= 32 bits at `used` (the caller checked used + n <= kWindow).
@@ -534,6 +537,20 @@ inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* pos
   *position = pos + used;
   *out = v;
   return true;
+}
+
+namespace {
+
+// The same from the bytes at *position (for reads that did not come through the inline path).
+inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes, uint32_t* out) {
+  const unsigned W = t->W;
+  const uint32_t pos = *position;
+  const uint64_t endByte = readableBytes > (uint64_t(limitBits) + 7) / 8 ? readableBytes : (uint64_t(limitBits) + 7) / 8;
+  if (t->symbols == nullptr || t->repeat || W == 0 || uint64_t(pos >> 3) + 8 > endByte) return false;
+  const uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
+  if (uint32_t(w >> (64 - W)) != t->R) return false;  // not an escape
+  return DecodeEscapeWord(t, w, pos, limitBits, position, out);
 }
 
 }  // namespace

@@ -132,6 +132,15 @@ uint32_t DecodeSymbolSlow(CodeTable* table, const uint8_t* bytes, uint32_t* posi
 uint32_t DecodeSymbolFull(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes);
 
+// An escape with the literal or overflow access behind it, read from w (the bits from pos on,
+// starting with the escape; at least kEscapeWindow of them are the buffer's) of a table with a
+// list, W of 1 or more and no repeat bit pending (as DecodeSymbolFast finds it): true with the value
+// in *out and *position moved past it, or false with nothing changed, and DecodeSymbolSlow reads
+// it from pos. Never reports an event.
+constexpr unsigned kEscapeWindow = 56;
+bool DecodeEscapeWord(CodeTable* table, uint64_t w, uint32_t pos, uint32_t limitBits, uint32_t* position,
+                      uint32_t* out);
+
 inline uint64_t CodeTableLoadBe64(const uint8_t* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -155,8 +164,9 @@ inline bool DecodeSymbolFast(CodeTable* t, const uint8_t* bytes, uint32_t* posit
   uint32_t* s = t->symbols;
   // The 8 bytes loaded below are readable, and a repeat bit and an index of W bits end inside the
   // limit (so that the slow path would read the same code without an overrun). The load holds
-  // 57 bits or more from pos on: enough for both.
+  // 57 bits or more from pos on: enough for both, and 56 or more are left after a repeat bit.
   static_assert(kCodeTableMaxWidth + 1 <= 57, "one load holds a repeat bit and the widest index");
+  static_assert(kEscapeWindow + 1 <= 57, "the window after a repeat bit");
   if (W == 0 || uint64_t(pos >> 3) + 8 > readableBytes || uint64_t(pos) + 1 + W > limitBits || s == nullptr)
       [[unlikely]]
     return false;
@@ -186,8 +196,8 @@ inline bool DecodeSymbolFast(CodeTable* t, const uint8_t* bytes, uint32_t* posit
     *out = x;
     return true;
   }
-  *position = pos;  // an escape: the slow path reads it from its first bit
-  return false;
+  *position = pos;  // an escape: read here when it is a plain one, else by the slow path from its first bit
+  return DecodeEscapeWord(t, w, pos, limitBits, position, out);
 }
 
 inline uint32_t DecodeSymbolIn(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
