@@ -75,36 +75,6 @@ inline QvSessionBlock* SessionOf(QvSOD* s, QvSessionBlock* record, uint32_t v, Q
   return SwitchSession(s, record, v, contract);
 }
 
-// Asks for the lines a message will need as soon as its symbol or root index is read, so that
-// they come in while the rest of the header is read: the symbol record and the state the message
-// kind updates (a quote's exchange-quote state, a trade's last-trade state), or the option root.
-inline void PrefetchRecord(const QvListedExchange* lx, uint32_t k, uint32_t flags) {
-  if (flags & 0x08) {
-    const QvSlots<QvOptionRoot>& t = lx->roots;
-    if (k >= t.contiguous || k >= t.total) return;
-    const QvOptionRoot* r = &t.array[k];
-    __builtin_prefetch(&r->contracts);
-    __builtin_prefetch(&r->inUse);
-    return;
-  }
-  const QvSlots<QvSymbolRecord>& t = lx->symbols;
-  if (k >= t.contiguous || k >= t.total) return;
-  const QvSymbolRecord* r = &t.array[k];
-  __builtin_prefetch(&r->inUse);
-  const uint32_t kind = flags & 3;
-  if (kind == QV_KIND_QUOTE) {
-    // An exchange-quote state of up to a dozen exchanges spans four lines.
-    const char* st = reinterpret_cast<const char*>(r->block.quotes);
-    if (!st) return;
-    __builtin_prefetch(st);
-    __builtin_prefetch(st + 64);
-    __builtin_prefetch(st + 128);
-    __builtin_prefetch(st + 192);
-  } else if (kind == QV_KIND_TRADE) {
-    if (const QvLastTradeState* lt = r->block.lastTrade) __builtin_prefetch(lt);
-  }
-}
-
 bool InPermissionRange(const QvSOD* s) { return s->permissionSetNumber >= 1486 && s->permissionSetNumber <= 2186; }
 
 }  // namespace
@@ -159,10 +129,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
       ctx->listedExchange = uint16_t(ex);
       hdr.ListedExg = uint16_t(ex);
     }
-    if (flags & 0x04) {
-      ctx->symbolIndex = QvReadValue(ctx, 4);
-      PrefetchRecord(lx, ctx->symbolIndex, flags);
-    }
+    if (flags & 0x04) ctx->symbolIndex = QvReadValue(ctx, 4);
     if (flags & 0x08) ctx->optionIndex = QvReadValue(ctx, 5);
     if (Failed()) break;
     const uint32_t kind = flags & 3;
