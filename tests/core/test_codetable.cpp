@@ -1283,3 +1283,73 @@ TEST_F(CodeTableTest, CallbackThatReturnsLeavesTheTableUsable) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The shortcuts of DecodeSymbolIn (the inline rank read, the escape read from one load) against
+// the step-by-step reader on random bits: every read gives the same value, position and events
+// and leaves the same table, through literals of both types and sign modes, overflow accesses,
+// width changes, redefinitions, codes too long for one load and codes that run past the limit.
+
+struct SameTables {
+  void operator()(const CodeTable& a, const CodeTable& b) const {
+    ASSERT_EQ(a.W, b.W);
+    ASSERT_EQ(a.R, b.R);
+    ASSERT_EQ(a.E, b.E);
+    ASSERT_EQ(a.k, b.k);
+    ASSERT_EQ(a.kCounter, b.kCounter);
+    ASSERT_EQ(a.rankedFill, b.rankedFill);
+    ASSERT_EQ(a.overflowFill, b.overflowFill);
+    ASSERT_EQ(a.bound, b.bound);
+    ASSERT_EQ(a.capacity, b.capacity);
+    ASSERT_EQ(a.signMode, b.signMode);
+    ASSERT_EQ(a.repeat, b.repeat);
+    ASSERT_EQ(a.symbols == nullptr, b.symbols == nullptr);
+    for (uint32_t i = 0; a.symbols && i < a.capacity; ++i) ASSERT_EQ(a.symbols[i], b.symbols[i]) << "entry " << i;
+  }
+};
+
+TEST(CodeTableShortcuts, RandomBitsReadAsTheFullReaderReadsThem) {
+  struct Case {
+    uint32_t W, capacity, E;
+    int k;
+    uint32_t onesPercent;  // share of one bits: many ones give escapes and long gamma prefixes
+  };
+  const Case cases[] = {{1, 0, 0, -1, 50}, {3, 520, 8, 7, 70}, {3, 520, 8, 1, 85}, {4, 40, 3, 12, 60},
+                        {8, 264, 8, -1, 92}, {2, 0, 30, 31, 75}, {12, 100, 3, 20, 97}};
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE("W " + std::to_string(c.W) + " E " + std::to_string(c.E) + " seed " + std::to_string(seed));
+      std::mt19937 rng(seed * 31 + c.W);
+      const uint32_t limit = 64 + rng() % 4000;
+      std::vector<uint8_t> bytes((limit + 7) / 8 + 16);
+      for (uint8_t& byte : bytes) {
+        uint8_t x = 0;
+        for (int i = 0; i < 8; ++i) x = uint8_t(x << 1 | (rng() % 100 < c.onesPercent));
+        byte = x;
+      }
+      const uint32_t readable = rng() % 2 ? uint32_t(bytes.size()) : (limit + 7) / 8;
+      CodeTable a{}, b{};
+      g_events.clear();
+      Define(&a, c.W, c.capacity, c.E, c.k);
+      Define(&b, c.W, c.capacity, c.E, c.k);
+      if (seed % 3 == 0) a.signMode = b.signMode = uint8_t(rng() % 17);
+      uint32_t pa = 0, pb = 0;
+      int pastLimit = 0;  // a few reads at the limit too
+      for (int read = 0; read < 2000 && (pa < limit || ++pastLimit <= 3); ++read) {
+        g_events.clear();
+        const uint32_t va = DecodeSymbolIn(&a, bytes.data(), &pa, limit, readable);
+        const std::vector<uint32_t> ea = Events();
+        g_events.clear();
+        const uint32_t vb = DecodeSymbolFull(&b, bytes.data(), &pb, limit, readable);
+        ASSERT_EQ(va, vb) << "read " << read;
+        ASSERT_EQ(pa, pb) << "read " << read;
+        ASSERT_EQ(ea, Events()) << "read " << read;
+        SameTables()(a, b);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (!a.symbols) break;  // a failed redefinition leaves no model
+      }
+      FreeCodeTableSymbols(&a);
+      FreeCodeTableSymbols(&b);
+    }
+  }
+}

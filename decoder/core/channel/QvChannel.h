@@ -189,8 +189,12 @@ inline uint32_t QvReadValue(ChannelContext* ctx, uint32_t t, bool addToSum = tru
   if (QvFrameFailed(ctx)) return 0;
   CodeTable* table = t < QV_CODE_TABLES ? ctx->tables[t] : nullptr;
   if (!table) return QvReadValueWithoutTable(ctx);
-  const uint32_t v = DecodeSymbolIn(table, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes);
-  if (QvFrameFailed(ctx)) return 0;
+  uint32_t v;
+  // Only the slow path can fail the frame.
+  if (!DecodeSymbolFast(table, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes, &v)) {
+    v = DecodeSymbolSlow(table, ctx->payload, &ctx->bitPosition, ctx->bitCount, ctx->readableBytes);
+    if (QvFrameFailed(ctx)) return 0;
+  }
   if (addToSum) ctx->valueSum += v;
   return v;
 }

@@ -61,6 +61,20 @@ QvString* MarketMakerName(QvSOD* s, uint32_t index) {
   return &s->emptyString;
 }
 
+// FindSymbol's common case inline: a used record of the first slot array.
+inline QvSymbolRecord* SymbolOf(ChannelContext* ctx, QvListedExchange* lx) {
+  const uint32_t k = ctx->symbolIndex;
+  const QvSlots<QvSymbolRecord>& t = lx->symbols;
+  if (k < t.contiguous && k < t.total && t.array[k].inUse == 1) return &t.array[k];
+  return FindSymbol(ctx, lx);
+}
+
+// SwitchSession's common case inline: the record's own block holds the message's session.
+inline QvSessionBlock* SessionOf(QvSOD* s, QvSessionBlock* record, uint32_t v, QvOptionContract* contract) {
+  if (record && record->key == v) return record;
+  return SwitchSession(s, record, v, contract);
+}
+
 bool InPermissionRange(const QvSOD* s) { return s->permissionSetNumber >= 1486 && s->permissionSetNumber <= 2186; }
 
 }  // namespace
@@ -179,7 +193,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
       }
       hdr.pqvStringSymbol = QvNameOf(root);
     } else {
-      symbol = FindSymbol(ctx, lx);
+      symbol = SymbolOf(ctx, lx);
       if (!symbol || Failed()) break;
       scratch = QvIsScratch(symbol);
       record = &symbol->block;
@@ -191,7 +205,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
     QvSessionBlock* current = record;
     switch (kind) {
       case QV_KIND_QUOTE: {
-        QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract);
+        QvSessionBlock* block = SessionOf(s, record, ctx->sessionValue, contract);
         if (!block) break;
         if (ctx->marketMakerIndex != 0) {
           // A scratch record's book levels are not delivered either: it is decoded as a plain
@@ -208,7 +222,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
         break;
       }
       case QV_KIND_TRADE: {
-        QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract);
+        QvSessionBlock* block = SessionOf(s, record, ctx->sessionValue, contract);
         if (!block) break;
         DecodeTrade(ctx, block, name);
         deliver = true;
@@ -227,7 +241,7 @@ uint32_t DecodeChannelMessages(ChannelContext* ctx) {
           if (id == 2 && root) ApplyRootCategory(s, root, hdr.pqvOptionHdr, &msg);
           if ((id == 9 || id == 61 || id == 62) && InPermissionRange(s)) deliver = false;
           if ((id == 20 || id == 22) && hdr.qvSessionDate.NDays >= s->tapeDate) {
-            if (QvSessionBlock* block = SwitchSession(s, record, ctx->sessionValue, contract)) {
+            if (QvSessionBlock* block = SessionOf(s, record, ctx->sessionValue, contract)) {
               if (id == 20)
                 ApplyTradeSummaryCategory(c, block);
               else

@@ -13,7 +13,7 @@ int32_t Add(int32_t a, uint32_t b) { return int32_t(uint32_t(a) + b); }
 
 // The entry of exchange x in state st when x has a slot on the channel that this state holds
 // and the entry belongs to x; else null.
-QvQuoteEntry* EntryOf(ChannelContext* ctx, QvExgQuoteState* st, uint32_t x) {
+inline QvQuoteEntry* EntryOf(ChannelContext* ctx, QvExgQuoteState* st, uint32_t x) {
   if (!st) return nullptr;
   const uint32_t slot = ctx->quoteSlots[x & 0xFF];
   if (slot == 0 || slot - 1 >= st->count) return nullptr;
@@ -23,9 +23,13 @@ QvQuoteEntry* EntryOf(ChannelContext* ctx, QvExgQuoteState* st, uint32_t x) {
 
 // Brings a price of type t to a type common with the message; moves the message's prices when
 // the message type changes.
-int32_t Common(YarmicExgQuote& m, int32_t price, uint8_t t) {
+int32_t CommonMoved(YarmicExgQuote& m, int32_t price, uint8_t t);
+inline int32_t Common(YarmicExgQuote& m, int32_t price, uint8_t t) {
+  if (t == m.coreQuote.PriceType) return price;
+  return CommonMoved(m, price, t);
+}
+__attribute__((noinline)) int32_t CommonMoved(YarmicExgQuote& m, int32_t price, uint8_t t) {
   const uint8_t mt = m.coreQuote.PriceType;
-  if (t == mt) return price;
   const uint8_t target = QvStateAlignType(mt, t);
   if (target != mt) {
     YarmicQuote& q = m.coreQuote;
@@ -58,7 +62,7 @@ struct Side {
 int32_t EntryPrice(const QvQuoteEntry* e, bool ask) { return ask ? e->askPrice : e->bidPrice; }
 uint32_t EntrySize(const QvQuoteEntry* e, bool ask) { return ask ? e->askSize : e->bidSize; }
 
-void Compare(YarmicExgQuote& m, const Side& sd, int32_t P, int32_t Z, uint8_t t) {
+inline void Compare(YarmicExgQuote& m, const Side& sd, int32_t P, int32_t Z, uint8_t t) {
   if (P == 0) {
     *sd.bestPriceChange = *sd.bestPrice;
   } else {
@@ -68,8 +72,9 @@ void Compare(YarmicExgQuote& m, const Side& sd, int32_t P, int32_t Z, uint8_t t)
   *sd.bestSizeChange = int32_t(uint32_t(*sd.bestSize) - uint32_t(Z));
 }
 
-void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m, const Side& sd, uint32_t r,
-              const QvQuoteEntry* own) {
+// Inline at its two calls: the side's fields then sit at fixed places of the message.
+__attribute__((always_inline)) inline void FillSide(ChannelContext* ctx, QvExgQuoteState* st, YarmicExgQuote& m,
+                                                    const Side& sd, uint32_t r, const QvQuoteEntry* own) {
   if (sd.bestExg == r) {
     *sd.bestCondition = own->condition;
     *sd.bestPrice = *sd.price;

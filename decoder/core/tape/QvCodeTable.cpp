@@ -125,6 +125,35 @@ inline void AdaptK(CodeTable* t, uint32_t v) {
   }
 }
 
+// s[from + 1, from + count] = s[from, from + count): the usual overflow part is a few entries,
+// moved without a library call.
+inline void MoveUpOne(uint32_t* s, uint32_t from, uint32_t count) {
+  if (count > 32) {
+    std::memmove(s + from + 1, s + from, size_t(count) * sizeof(uint32_t));
+    return;
+  }
+  if (count >= 4 && count <= 8) {
+    // The lowest four and the highest four (they may overlap), both loaded before either is
+    // stored one place up: together they cover the whole part.
+    uint32_t lo[4], hi[4];
+    std::memcpy(lo, s + from, sizeof lo);
+    std::memcpy(hi, s + from + count - 4, sizeof hi);
+    std::memcpy(s + from + 1, lo, sizeof lo);
+    std::memcpy(s + from + count - 3, hi, sizeof hi);
+    return;
+  }
+  // Four entries at a time from the top down (each group is loaded before it is stored one place
+  // up), then the rest.
+  uint32_t end = from + count;
+  while (end - from >= 4) {
+    uint32_t q[4];
+    std::memcpy(q, s + end - 4, sizeof q);
+    std::memcpy(s + end - 3, q, sizeof q);
+    end -= 4;
+  }
+  for (; end > from; --end) s[end] = s[end - 1];
+}
+
 // A literal enters at the next free ranked slot, or else at the last ranked slot with the
 // overflow part moving up one place (its last entry dropping out when the part is full).
 inline void Insert(CodeTable* t, uint32_t v) {
@@ -137,7 +166,7 @@ inline void Insert(CodeTable* t, uint32_t v) {
   }
   if (t->overflowFill < t->E) t->overflowFill = uint16_t(t->overflowFill + 1);
   const uint32_t n = R - 1 + t->overflowFill;
-  if (n >= R) std::memmove(s + R, s + R - 1, size_t(n - (R - 1)) * sizeof(uint32_t));
+  MoveUpOne(s, R - 1, n - (R - 1));
   s[R - 1] = v;
 }
 
@@ -425,9 +454,117 @@ bool ResizeCodeTable(CodeTable* t, uint32_t newWidth) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
+// An escape and what follows it (a literal of either type, or an overflow access) read from one
+// 64-bit window: the common reads that leave the inline path. w holds the bits from pos on, at
+// least kEscapeWindow of them the buffer's, and starts with an escape (W bits, all ones). Declines
+// (false, nothing changed) whenever the code is not one of those, does not end within the
+// window's first kEscapeWindow bits and the limit, or would report an event; the full reader then
+// takes the same bits. What it does with the table is what the full reader does for the same code.
+bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits, uint32_t* position,
+                      uint32_t* out) {
+  constexpr unsigned kWindow = kEscapeWindow;
+  const unsigned W = t->W;
+  uint32_t* s = t->symbols;
+  unsigned used = W + 1;  // the escape and its type bit
+  const bool typeA = ((w << W) >> 63) == 0;
+  // Reads n <= 32 bits at `used` (the caller checked used + n <= kWindow).
+  const auto bitsAt = [w](unsigned at, unsigned n) -> uint32_t {
+    return n == 0 ? 0u : uint32_t((w << at) >> (64 - n));
+  };
+  // G(k) at `used`: false when it would not fit 32 bits or not end within the window.
+  const auto gamma = [&](unsigned k, uint32_t* v) {
+    const uint64_t rest = w << used;  // used <= kWindow, so bits below it are zero
+    const unsigned m = unsigned(__builtin_clzll(~rest));
+    if (m == 0) {
+      if (used + 1 + k > kWindow) return false;
+      *v = bitsAt(used + 1, k);
+      used += 1 + k;
+      return true;
+    }
+    if (k + m - 1 > 31 || used + 2 * m + k > kWindow) return false;
+    *v = (uint32_t(1) << (k + m - 1)) + bitsAt(used + m + 1, k + m - 1);
+    used += 2 * m + k;
+    return true;
+  };
+  const unsigned k = t->k;
+  if (k == 0 || k > 31) return false;
+  uint32_t v;
+  if (typeA) {
+    if (!gamma(k, &v)) return false;
+    const uint32_t mode = t->signMode;
+    const bool signBit = mode != 0 && mode < 16 && v != 0;
+    if (used + signBit > kWindow || uint64_t(pos) + used + signBit > limitBits) return false;
+    AdaptK(t, v);
+    if (mode != 0 && v != 0) {
+      if (mode >= 16) {
+        v = 0u - v;
+      } else if (bitsAt(used, 1)) {
+        v = 0u - v;
+        t->signMode = uint8_t(mode < 8 ? 8 : mode + 1);
+      } else {
+        t->signMode = uint8_t(mode > 8 ? 8 : mode - 1);
+      }
+      used += signBit;
+    }
+    Insert(t, v);
+    *position = pos + used;
+    *out = v;
+    return true;
+  }
+  uint32_t e;
+  if (!gamma(0, &e)) return false;
+  const uint32_t E = t->E;
+  if (e < E) {
+    if (uint64_t(pos) + used > limitBits) return false;
+    const uint32_t R = t->R;
+    const uint32_t at = uint32_t(t->rankedFill) + e;
+    const uint32_t x = s[at];
+    if (at >= R) {
+      MoveUpOne(s, R - 1, at - (R - 1));
+      s[R - 1] = x;
+    }
+    *position = pos + used;
+    *out = x;
+    return true;
+  }
+  // A type B literal, unless the sign mode would report it.
+  if (e != E || (t->signMode != 0 && t->signMode < 16)) return false;
+  if (!gamma(k, &v) || uint64_t(pos) + used > limitBits) return false;
+  AdaptK(t, v);
+  if (t->signMode == 0) v = 0u - v;
+  t->signMode = 8;
+  Insert(t, v);
+  *position = pos + used;
+  *out = v;
+  return true;
+}
+
+namespace {
+
+// The same from the bytes at *position (for reads that did not come through the inline path).
+inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes, uint32_t* out) {
+  const unsigned W = t->W;
+  const uint32_t pos = *position;
+  const uint64_t endByte = readableBytes > (uint64_t(limitBits) + 7) / 8 ? readableBytes : (uint64_t(limitBits) + 7) / 8;
+  if (t->symbols == nullptr || t->repeat || W == 0 || uint64_t(pos >> 3) + 8 > endByte) return false;
+  const uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
+  if (uint32_t(w >> (64 - W)) != t->R) return false;  // not an escape
+  return DecodeEscapeWord(t, w, pos, limitBits, position, out);
+}
+
+}  // namespace
+
 // Every read that the fast path of DecodeSymbolIn does not take: escapes, literals, overflow hits,
 // width changes, redefinitions, reads near the end of the bits and tables without a model.
 uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes) {
+  uint32_t v;
+  if (DecodeEscapeInWord(t, bytes, position, limitBits, readableBytes, &v)) return v;
+  return DecodeSymbolFull(t, bytes, position, limitBits, readableBytes);
+}
+
+uint32_t DecodeSymbolFull(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes) {
   if (!t->symbols) {
     Report(t, kCodeTableEventNoModel);
@@ -510,7 +647,7 @@ uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position
       const uint32_t at = uint32_t(t->rankedFill) + e;
       const uint32_t x = s[at];
       if (at >= R) {
-        std::memmove(s + R, s + R - 1, size_t(at - (R - 1)) * sizeof(uint32_t));
+        MoveUpOne(s, R - 1, at - (R - 1));
         s[R - 1] = x;
       }
       *position = b.pos;

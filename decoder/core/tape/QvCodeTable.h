@@ -126,6 +126,20 @@ bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, 
 // changes, redefinitions, reads near the end of the readable bytes and tables without a model.
 uint32_t DecodeSymbolSlow(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes);
+// The reader behind both: every code read step by step, without the shortcuts that DecodeSymbolIn
+// and DecodeSymbolSlow take first. Gives the same values, positions, events and tables (the tests
+// compare the two).
+uint32_t DecodeSymbolFull(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                          uint32_t readableBytes);
+
+// An escape with the literal or overflow access behind it, read from w (the bits from pos on,
+// starting with the escape; at least kEscapeWindow of them are the buffer's) of a table with a
+// list, W of 1 or more and no repeat bit pending (as DecodeSymbolFast finds it): true with the value
+// in *out and *position moved past it, or false with nothing changed, and DecodeSymbolSlow reads
+// it from pos. Never reports an event.
+constexpr unsigned kEscapeWindow = 56;
+bool DecodeEscapeWord(CodeTable* table, uint64_t w, uint32_t pos, uint32_t limitBits, uint32_t* position,
+                      uint32_t* out);
 
 inline uint64_t CodeTableLoadBe64(const uint8_t* p) {
   uint64_t w;
@@ -139,24 +153,29 @@ inline uint64_t CodeTableLoadBe64(const uint8_t* p) {
 // The common reads take a few instructions: a rank index of W bits that gives the front value
 // (index 0) or a ranked value, which moves one step toward the front, possibly after the one bit
 // of a pending repeat. Everything else goes to DecodeSymbolSlow, which also handles these same
-// codes wherever the fast path declines them (it declines before it changes anything).
-inline uint32_t DecodeSymbolIn(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
-                               uint32_t readableBytes) {
+// codes wherever the fast path declines them (it declines before it changes anything but a
+// repeat bit it has taken).
+// DecodeSymbolFast is that fast path: true with the value in *out, or false when the read goes
+// on in DecodeSymbolSlow from *position. It never reports an event.
+inline bool DecodeSymbolFast(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                             uint32_t readableBytes, uint32_t* out) {
   uint32_t pos = *position;
   const unsigned W = t->W;
   uint32_t* s = t->symbols;
   // The 8 bytes loaded below are readable, and a repeat bit and an index of W bits end inside the
   // limit (so that the slow path would read the same code without an overrun). The load holds
-  // 57 bits or more from pos on: enough for both.
+  // 57 bits or more from pos on: enough for both, and 56 or more are left after a repeat bit.
   static_assert(kCodeTableMaxWidth + 1 <= 57, "one load holds a repeat bit and the widest index");
+  static_assert(kEscapeWindow + 1 <= 57, "the window after a repeat bit");
   if (W == 0 || uint64_t(pos >> 3) + 8 > readableBytes || uint64_t(pos) + 1 + W > limitBits || s == nullptr)
       [[unlikely]]
-    return DecodeSymbolSlow(t, bytes, position, limitBits, readableBytes);
+    return false;
   uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
   if (t->repeat) {
     if ((w >> 63) == 0) {
       *position = pos + 1;
-      return s[0];
+      *out = s[0];
+      return true;
     }
     t->repeat = 0;  // the same as the slow path: the repeat bit is taken, the index follows
     ++pos;
@@ -166,15 +185,24 @@ inline uint32_t DecodeSymbolIn(CodeTable* t, const uint8_t* bytes, uint32_t* pos
   if (r == 0) {
     if (W > 1) t->repeat = 1;
     *position = pos + W;
-    return s[0];
+    *out = s[0];
+    return true;
   }
   if (r < t->R) [[likely]] {
     const uint32_t x = s[r];
     s[r] = s[r - 1];
     s[r - 1] = x;
     *position = pos + W;
-    return x;
+    *out = x;
+    return true;
   }
-  *position = pos;  // an escape: the slow path reads it from its first bit
+  *position = pos;  // an escape: read here when it is a plain one, else by the slow path from its first bit
+  return DecodeEscapeWord(t, w, pos, limitBits, position, out);
+}
+
+inline uint32_t DecodeSymbolIn(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
+                               uint32_t readableBytes) {
+  uint32_t v;
+  if (DecodeSymbolFast(t, bytes, position, limitBits, readableBytes, &v)) return v;
   return DecodeSymbolSlow(t, bytes, position, limitBits, readableBytes);
 }
