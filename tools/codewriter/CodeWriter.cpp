@@ -12,6 +12,16 @@ namespace codewriter {
 
 void BitWriter::tooWide() { throw std::invalid_argument("put: more than 64 bits"); }
 
+void BitWriter::putWide(uint64_t v, unsigned n) {
+  const unsigned high = n - 32;
+  acc_ = acc_ << high | v >> 32;
+  pending_ += high;
+  if (pending_ >= 32) spill();
+  acc_ = acc_ << 32 | (v & 0xFFFFFFFFu);
+  pending_ += 32;
+  spill();
+}
+
 void BitWriter::grow() const { buf_.resize(std::max<size_t>(used_ + 64, 2 * buf_.size())); }
 
 void BitWriter::gamma(uint32_t v, unsigned k) {
@@ -52,14 +62,13 @@ void BitWriter::v7(uint32_t v) {
 }
 
 void BitWriter::append(const BitWriter& other) {
-  const size_t n = other.nbits_;
+  const size_t n = other.bits();
   const std::vector<uint8_t>& bytes = other.data();
-  if (nbits_ % 8 == 0) {
+  if (bits() % 8 == 0) {
     // On a byte boundary the bytes go as they are (the other's padding bits are zero), its
     // partial last byte staying pending.
     settle();
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    nbits_ += n;
     pending_ = unsigned(n % 8);
     used_ = buf_.size() - (pending_ ? 1 : 0);
     acc_ = pending_ ? uint64_t(buf_.back() >> (8 - pending_)) : 0;
@@ -79,7 +88,7 @@ void BitWriter::append(const BitWriter& other) {
 std::string BitWriter::str() const {
   settle();
   std::string s;
-  for (size_t i = 0; i < nbits_; ++i) s += ((buf_[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+  for (size_t i = 0, n = bits(); i < n; ++i) s += ((buf_[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
   return s;
 }
 

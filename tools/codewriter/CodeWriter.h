@@ -33,21 +33,13 @@ class BitWriter {
     if (n < 64) v &= (uint64_t(1) << n) - 1;
     putBits(v, n);
   }
-  // n from 1 to 64 bits of v, which has no bit above them.
+  // n from 1 to 64 bits of v, which has no bit above them. Fewer than 32 bits wait between
+  // calls, so up to 32 more join them in the word without a check.
   [[gnu::always_inline]] inline void putBits(uint64_t v, unsigned n) {
     if (settled_) unsettle();
-    nbits_ += n;
-    if (pending_ + n <= 64) {
-      acc_ = n == 64 ? v : acc_ << n | v;
-      pending_ += n;
-    } else {
-      const unsigned head = 64 - pending_;  // 1 .. 63: pending_ is at least 1 here
-      acc_ = acc_ << head | v >> (n - head);
-      pending_ = 64;
-      spill();
-      acc_ = v & ((uint64_t(1) << (n - head)) - 1);
-      pending_ = n - head;
-    }
+    if (n > 32) return putWide(v, n);
+    acc_ = acc_ << n | v;
+    pending_ += n;
     if (pending_ >= 32) spill();
   }
   void bit(bool b) { putBits(b ? 1 : 0, 1); }
@@ -63,7 +55,7 @@ class BitWriter {
   // Every bit of another writer.
   void append(const BitWriter& other);
 
-  size_t bits() const { return nbits_; }
+  size_t bits() const { return used_ * 8 + pending_; }
   // Bit i (0 = first written).
   bool at(size_t i) const {
     settle();
@@ -78,14 +70,15 @@ class BitWriter {
   void clear() {
     buf_.clear();
     used_ = 0;
-    nbits_ = 0;
     acc_ = 0;
     pending_ = 0;
     settled_ = true;
   }
 
  private:
-  // Whole bytes of the pending bits (8 or more of them) into the buffer.
+  // 33 to 64 bits (the writer unsettled): the high ones, then the low 32.
+  void putWide(uint64_t v, unsigned n);
+  // Whole bytes of the pending bits (8 or more of them) into the buffer; fewer than 8 stay.
   void spill() const {
     if (used_ + 8 > buf_.size()) grow();
     uint64_t word = acc_ << (64 - pending_);
@@ -97,8 +90,7 @@ class BitWriter {
 #endif
     const unsigned bytes = pending_ / 8;
     used_ += bytes;
-    pending_ -= 8 * bytes;
-    acc_ &= (uint64_t(1) << pending_) - 1;
+    pending_ -= 8 * bytes;  // the bits of acc_ above pending_ are stale: every read shifts them out
   }
   void grow() const;
   // The buffer cut to the bytes, the last one padded; the pending bits (fewer than 8) stay.
@@ -115,15 +107,14 @@ class BitWriter {
   }
   [[noreturn]] static void tooWide();
 
-  // Bits [0, nbits_) are the first used_ bytes of buf_, then the pending_ low bits of acc_.
-  // Settled, buf_ is exactly those bytes and a padded byte of the pending bits, if any; else it
-  // keeps room past used_.
+  // The bits written are the first used_ bytes of buf_, then the pending_ low bits of acc_
+  // (fewer than 32 between calls). Settled, buf_ is exactly those bytes and a padded byte of the
+  // pending bits, if any; else it keeps room past used_.
   mutable std::vector<uint8_t> buf_;
   mutable size_t used_ = 0;
   mutable uint64_t acc_ = 0;
   mutable unsigned pending_ = 0;
   mutable bool settled_ = true;
-  size_t nbits_ = 0;
 };
 
 // Bits taken by G(k), EG6 and V7 for a value.
