@@ -215,6 +215,7 @@ void CodeEncoder::load(const TableDef& def) {
   m_.kCounter = 0;
   midValue_ = false;
   afterResize_ = false;
+  flagsChanged();
   periodValues_ = periodEscapes_ = periodLowHits_ = 0;
 }
 
@@ -427,6 +428,54 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
+CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
+  if (periodValues_ >= reviewAt_ && !midValue_) review(w);
+  uint32_t* l = m_.list.data();
+  const uint32_t W = m_.W;
+  // A repeat bit due before the index (1: not the front value again).
+  uint64_t pre = 0;
+  unsigned preBits = 0;
+  if (!midValue_ && m_.repeat) {
+    if (l[0] == value) {
+      w.putBits(0, 1);
+      finishValue();
+      ++periodLowHits_;
+      return Code::Repeat;
+    }
+    pre = 1;
+    preBits = 1;
+    m_.repeat = 0;
+  }
+  // A listed value: the first rank that holds it (index 0 is not allowed right after a resize).
+  const uint32_t ranks = ranks_;
+  const uint32_t r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
+  if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
+  if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
+  if (r == 0) {
+    if (W > 1) m_.repeat = 1;
+  } else {
+    l[r] = l[r - 1];
+    l[r - 1] = value;
+  }
+  if (r < lowRanks_) ++periodLowHits_;
+  finishValue();
+  return Code::Index;
+}
+
+CodeEncoder::Code CodeEncoder::encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r) {
+  const uint32_t ranks = ranks_;
+  uint32_t* l = m_.list.data();
+  r = r >= 4 && ranks > 4 ? findFirst(l, uint32_t(m_.list.size()), 4, ranks, value) : ranks;
+  if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
+  const uint32_t W = m_.W;
+  w.putBits(pre << W | r, preBits + W);
+  l[r] = l[r - 1];  // r >= 4
+  l[r - 1] = value;
+  if (r < lowRanks_) ++periodLowHits_;
+  ++periodValues_;
+  return Code::Index;
+}
+
 CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
   const uint32_t W = m_.W;
   if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
@@ -474,8 +523,7 @@ void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {
   w.gamma(variant == 0 ? m_.E + 1 : m_.E + 3 + variant, 0);
   w.put(newW - 1, 4);
   resize(newW);
-  midValue_ = true;
-  afterResize_ = true;
+  setMidValue(true);
 }
 
 void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t newE) {
@@ -493,8 +541,7 @@ void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t n
     m_.list.resize(m_.R + newE, 0);
     m_.capacity = m_.R + newE;
   }
-  midValue_ = true;
-  afterResize_ = true;
+  setMidValue(true);
 }
 
 void CodeEncoder::redefine(BitWriter& w, const TableDef& def) {
@@ -505,7 +552,7 @@ void CodeEncoder::redefine(BitWriter& w, const TableDef& def) {
   load(def);  // validates before anything is written
   w.append(escape);
   writeDefinition(w, def);
-  midValue_ = true;
+  setMidValue(false);
 }
 
 // Width review at the end of a period: many escapes ask for a wider index, hits that a narrower

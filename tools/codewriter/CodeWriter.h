@@ -159,33 +159,31 @@ class CodeEncoder {
   void load(const TableDef& def);
 
   // Writes a value with the cheapest code the model offers and moves the model. Returns the code.
-  // (A listed value is written here, inlined where it is called; escapes go out of line.)
+  // (A value among the first four listed is written here, inlined where it is called; the rest go
+  // out of line.)
   [[gnu::always_inline]] inline Code encode(BitWriter& w, uint32_t value) {
-    if (periodValues_ >= reviewAt_ && !midValue_) review(w);
+    if (periodValues_ >= reviewAt_ || general_) [[unlikely]]
+      return encodeGeneral(w, value);
     uint32_t* l = m_.list.data();
-    const uint32_t W = m_.W;
     // A repeat bit due before the index (1: not the front value again).
     uint64_t pre = 0;
     unsigned preBits = 0;
-    if (!midValue_ && m_.repeat) {
+    if (m_.repeat) {
       if (l[0] == value) {
         w.putBits(0, 1);
-        finishValue();
         ++periodLowHits_;
+        ++periodValues_;
         return Code::Repeat;
       }
       pre = 1;
       preBits = 1;
       m_.repeat = 0;
     }
-    // A listed value: the first rank that holds it (most are found among the first four).
-    const uint32_t ranks = ranks_;
-    uint32_t r = afterResize_ ? ranks : quickFind(l, value);
-    if (r >= 4 || r >= ranks) {
-      r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
-      if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
-    }
-    if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
+    const uint32_t r = quickFind(l, value);
+    if (r >= 4 || r >= ranks_) [[unlikely]]
+      return encodeFar(w, value, pre, preBits, r);
+    const uint32_t W = m_.W;
+    w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
     if (r == 0) {
       if (W > 1) m_.repeat = 1;
     } else {
@@ -193,7 +191,7 @@ class CodeEncoder {
       l[r - 1] = value;
     }
     if (r < lowRanks_) ++periodLowHits_;
-    finishValue();
+    ++periodValues_;
     return Code::Index;
   }
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
@@ -220,24 +218,29 @@ class CodeEncoder {
   const TableModel& model() const { return m_; }
 
  private:
-  // The first of entries 0 to 3 that holds v, or 4 (the list has at least 4 entries when the
-  // lanes are read at once; the caller checks the result against its ranks).
-  uint32_t quickFind(const uint32_t* l, uint32_t v) const {
+  // The first of entries 0 to 3 that holds v, or 4 (the list has at least 4 entries; the caller
+  // checks the result against its ranks).
+  static uint32_t quickFind(const uint32_t* l, uint32_t v) {
 #if defined(__SSE2__)
-    if (m_.list.size() >= 4) {
-      const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
-          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), _mm_set1_epi32(int32_t(v))))));
-      return hit ? unsigned(__builtin_ctz(hit)) : 4;
-    }
-#endif
+    const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), _mm_set1_epi32(int32_t(v))))));
+    return hit ? unsigned(__builtin_ctz(hit)) : 4;
+#else
+    for (uint32_t i = 0; i < 4; ++i)
+      if (l[i] == v) return i;
     return 4;
+#endif
   }
   // After a change of W or R: the ranks searched (the front value alone at width 0), the ranks
   // below which a hit counts as one a narrower index would also reach.
   void widthChanged() {
     ranks_ = m_.W == 0 ? 1 : m_.R;
     lowRanks_ = m_.W > 1 ? (uint32_t(1) << (m_.W - 1)) - 1 : 0;
+    flagsChanged();
   }
+  // The inlined path serves a table of width 1 or more, with a list of 4 entries or more, between
+  // values.
+  void flagsChanged() { general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 4; }
   // The first position in [from, to) of the list (size entries) that holds v, or `to`.
   static uint32_t findFirst(const uint32_t* l, uint32_t size, uint32_t from, uint32_t to, uint32_t v) {
     uint32_t i = from;
@@ -261,13 +264,25 @@ class CodeEncoder {
       if (l[i] == v) return i;
     return to;
   }
+  // Every case: after a prefix or a width change, at a review, a table of width 0 or a short list.
+  [[gnu::noinline]] Code encodeGeneral(BitWriter& w, uint32_t value);
+  // Not among the first four ranks the quick search r (4, or a rank past the ranks) looked at.
+  [[gnu::noinline]] Code encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r);
   // A value that is not listed: an overflow hit or a literal.
   Code encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits);
   void escapeStart(BitWriter& w);
   void finishValue() {
-    midValue_ = false;
-    afterResize_ = false;
+    if (general_) {
+      midValue_ = false;
+      afterResize_ = false;
+      flagsChanged();
+    }
     ++periodValues_;
+  }
+  void setMidValue(bool afterResize) {
+    midValue_ = true;
+    afterResize_ = afterResize;
+    general_ = true;
   }
   void insert(uint32_t v);
   void adaptK(uint32_t v);
@@ -280,6 +295,7 @@ class CodeEncoder {
   TableModel m_;
   bool midValue_ = false;     // a prefix was written: the next index follows without a repeat bit
   bool afterResize_ = false;  // index 0 is not allowed next
+  bool general_ = false;      // either of them, a width of 0 or a list of fewer than 4 entries
   uint32_t autoMax_ = 0;
   uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
