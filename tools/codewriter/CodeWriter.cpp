@@ -207,6 +207,7 @@ void CodeEncoder::load(const TableDef& def) {
   if (cap == 0) cap = 1;
   m_.capacity = cap;
   m_.list.assign(cap, 0);
+  retagAll();
   m_.rankedFill = 1;
   m_.overflowFill = 0;
   m_.bound = m_.R + m_.E;
@@ -247,6 +248,7 @@ void CodeEncoder::define(BitWriter& w, const TableDef& def) {
   std::vector<uint32_t>& l = m_.list;
   if (m_.rankedFill < m_.R) {
     l[m_.rankedFill] = v;
+    tags_[m_.rankedFill] = tagOf(v);
     m_.rankedFill += 1;
     return;
   }
@@ -255,6 +257,24 @@ void CodeEncoder::define(BitWriter& w, const TableDef& def) {
   const uint32_t n = m_.R - 1 + m_.overflowFill;
   if (n > m_.R - 1) ShiftUp(&l[m_.R - 1], n - (m_.R - 1));
   l[m_.R - 1] = v;
+  tagsShiftedUp(m_.R - 1, n - (m_.R - 1));
+}
+
+void CodeEncoder::tagsShiftedUp(uint32_t at, uint32_t count) {
+  uint8_t* t = tags_.data();
+  const uint32_t* l = m_.list.data();
+  if (at >= 4) {
+    if (count != 0) std::memmove(t + at + 1, t + at, count);
+    t[at] = tagOf(l[at]);
+  } else {
+    for (uint32_t j = 4; j <= at + count; ++j) t[j] = tagOf(l[j]);
+  }
+}
+
+void CodeEncoder::retagAll() {
+  const size_t n = m_.list.size();
+  tags_.assign(n + 16, 0);
+  for (size_t i = 4; i < n; ++i) tags_[i] = tagOf(m_.list[i]);
 }
 
 void CodeEncoder::resize(uint32_t newW) {
@@ -297,6 +317,7 @@ void CodeEncoder::resize(uint32_t newW) {
   }
   m_.W = newW;
   m_.R = R2;
+  retagAll();
   widthChanged();
 }
 
@@ -456,6 +477,8 @@ CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
   } else {
     l[r] = l[r - 1];
     l[r - 1] = value;
+    tags_[r] = tagOf(l[r]);
+    tags_[r - 1] = tagOf(value);
   }
   if (r < lowRanks_) ++periodLowHits_;
   finishValue();
@@ -465,12 +488,14 @@ CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
 CodeEncoder::Code CodeEncoder::encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r) {
   const uint32_t ranks = ranks_;
   uint32_t* l = m_.list.data();
-  r = r >= 4 && ranks > 4 ? findFirst(l, uint32_t(m_.list.size()), 4, ranks, value) : ranks;
+  r = r >= 4 && ranks > 4 ? findTagged(l, 4, ranks, value) : ranks;
   if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
   const uint32_t W = m_.W;
   w.putBits(pre << W | r, preBits + W);
   l[r] = l[r - 1];  // r >= 4
   l[r - 1] = value;
+  tags_[r] = tagOf(l[r]);
+  tags_[r - 1] = tagOf(value);
   if (r < lowRanks_) ++periodLowHits_;
   ++periodValues_;
   return Code::Index;
@@ -486,7 +511,8 @@ CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint
   int sign;
   const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
   const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
-  if (const uint32_t at = findFirst(l, uint32_t(m_.list.size()), fill, end, value); at < end) {
+  const uint32_t at = fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
+  if (at < end) {
     const uint32_t e = at - fill;
     uint64_t g;
     const unsigned gn = GammaCode(e, 0, &g);
@@ -496,6 +522,7 @@ CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint
       if (at >= R) {
         ShiftUp(&l[R - 1], at - (R - 1));
         l[R - 1] = value;
+        tagsShiftedUp(R - 1, at - (R - 1));
       }
       ++periodEscapes_;
       finishValue();
@@ -540,6 +567,7 @@ void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t n
   if (m_.R + newE > m_.capacity) {
     m_.list.resize(m_.R + newE, 0);
     m_.capacity = m_.R + newE;
+    retagAll();
   }
   setMidValue(true);
 }

@@ -268,6 +268,33 @@ class CodeEncoder {
   [[gnu::noinline]] Code encodeGeneral(BitWriter& w, uint32_t value);
   // Not among the first four ranks the quick search r (4, or a rank past the ranks) looked at.
   [[gnu::noinline]] Code encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r);
+  // Entries from 4 on carry a one-byte tag of their value, so that sixteen are compared at once
+  // (the inlined path moves only entries 0 to 3 and leaves the tags alone; entries below 4 have
+  // no tag).
+  static uint8_t tagOf(uint32_t v) { return uint8_t((v * 0x9E3779B1u) >> 24); }
+  // The first position in [from, to) of the list that holds v, or `to` (from >= 4).
+  uint32_t findTagged(const uint32_t* l, uint32_t from, uint32_t to, uint32_t v) const {
+#if defined(__SSE2__)
+    const uint8_t* t = tags_.data();
+    const __m128i key = _mm_set1_epi8(char(tagOf(v)));
+    for (uint32_t i = from; i < to; i += 16) {
+      unsigned hit = unsigned(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), key)));
+      if (to - i < 16) hit &= (1u << (to - i)) - 1;
+      for (; hit != 0; hit &= hit - 1) {
+        const uint32_t j = i + unsigned(__builtin_ctz(hit));
+        if (l[j] == v) return j;
+      }
+    }
+    return to;
+#else
+    return findFirst(l, uint32_t(m_.list.size()), from, to, v);
+#endif
+  }
+  // After entries at..at+count moved one place up and entry `at` was written.
+  void tagsShiftedUp(uint32_t at, uint32_t count);
+  // Every tag from the list (after a load or a resize).
+  void retagAll();
   // A value that is not listed: an overflow hit or a literal.
   Code encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits);
   void escapeStart(BitWriter& w);
@@ -300,6 +327,8 @@ class CodeEncoder {
   uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
   uint32_t ranks_ = 1, lowRanks_ = 0;
+  // tags_[i] = tagOf(list[i]) for i >= 4, and 16 bytes beyond the list for reads of 16 at once.
+  std::vector<uint8_t> tags_ = std::vector<uint8_t>(16, 0);
 };
 
 }  // namespace codewriter
