@@ -162,7 +162,7 @@ class CodeEncoder {
   // (A value among the first four listed is written here, inlined where it is called; the rest go
   // out of line.)
   [[gnu::always_inline]] inline Code encode(BitWriter& w, uint32_t value) {
-    if (periodValues_ >= reviewAt_ || general_) [[unlikely]]
+    if (periodValues_ >= inlineLimit_) [[unlikely]]
       return encodeGeneral(w, value);
     uint32_t* l = m_.list.data();
     // A repeat bit due before the index (1: not the front value again).
@@ -213,6 +213,7 @@ class CodeEncoder {
   void setAutoWidth(uint32_t maxW) {
     autoMax_ = maxW;
     reviewAt_ = maxW != 0 ? 64 : ~0u;
+    inlineLimit_ = general_ ? 0 : reviewAt_;
   }
 
   const TableModel& model() const { return m_; }
@@ -240,7 +241,10 @@ class CodeEncoder {
   }
   // The inlined path serves a table of width 1 or more, with a list of 4 entries or more, between
   // values.
-  void flagsChanged() { general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 4; }
+  void flagsChanged() {
+    general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 4;
+    inlineLimit_ = general_ ? 0 : reviewAt_;
+  }
   // The first position in [from, to) of the list (size entries) that holds v, or `to`.
   static uint32_t findFirst(const uint32_t* l, uint32_t size, uint32_t from, uint32_t to, uint32_t v) {
     uint32_t i = from;
@@ -310,6 +314,7 @@ class CodeEncoder {
     midValue_ = true;
     afterResize_ = afterResize;
     general_ = true;
+    inlineLimit_ = 0;
   }
   void insert(uint32_t v);
   void adaptK(uint32_t v);
@@ -325,6 +330,7 @@ class CodeEncoder {
   bool general_ = false;      // either of them, a width of 0 or a list of fewer than 4 entries
   uint32_t autoMax_ = 0;
   uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
+  uint32_t inlineLimit_ = 0;  // reviewAt_, or 0 when general_: one compare sends a value out of line
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
   uint32_t ranks_ = 1, lowRanks_ = 0;
   // tags_[i] = tagOf(list[i]) for i >= 4, and 16 bytes beyond the list for reads of 16 at once.
