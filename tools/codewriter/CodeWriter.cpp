@@ -488,11 +488,11 @@ CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
 CodeEncoder::Code CodeEncoder::encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r) {
   const uint32_t ranks = ranks_;
   uint32_t* l = m_.list.data();
-  r = r >= 4 && ranks > 4 ? findTagged(l, 4, ranks, value) : ranks;
+  r = r >= 8 && ranks > 8 ? findTagged(l, 8, ranks, value) : ranks;
   if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
   const uint32_t W = m_.W;
   w.putBits(pre << W | r, preBits + W);
-  l[r] = l[r - 1];  // r >= 4
+  l[r] = l[r - 1];  // r >= 8
   l[r - 1] = value;
   tags_[r] = tagOf(l[r]);
   tags_[r - 1] = tagOf(value);

@@ -159,7 +159,7 @@ class CodeEncoder {
   void load(const TableDef& def);
 
   // Writes a value with the cheapest code the model offers and moves the model. Returns the code.
-  // (A value among the first four listed is written here, inlined where it is called; the rest go
+  // (A value among the first eight listed is written here, inlined where it is called; the rest go
   // out of line.)
   [[gnu::always_inline]] inline Code encode(BitWriter& w, uint32_t value) {
     if (periodValues_ >= inlineLimit_) [[unlikely]]
@@ -180,7 +180,7 @@ class CodeEncoder {
       m_.repeat = 0;
     }
     const uint32_t r = quickFind(l, value);
-    if (r >= 4 || r >= ranks_) [[unlikely]]
+    if (r >= 8 || r >= ranks_) [[unlikely]]
       return encodeFar(w, value, pre, preBits, r);
     const uint32_t W = m_.W;
     w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
@@ -189,6 +189,10 @@ class CodeEncoder {
     } else {
       l[r] = l[r - 1];
       l[r - 1] = value;
+      if (r >= 4) {
+        tags_[r] = tagOf(l[r]);
+        tags_[r - 1] = tagOf(value);
+      }
     }
     if (r < lowRanks_) ++periodLowHits_;
     ++periodValues_;
@@ -219,17 +223,19 @@ class CodeEncoder {
   const TableModel& model() const { return m_; }
 
  private:
-  // The first of entries 0 to 3 that holds v, or 4 (the list has at least 4 entries; the caller
+  // The first of entries 0 to 7 that holds v, or 8 (the list has at least 8 entries; the caller
   // checks the result against its ranks).
   static uint32_t quickFind(const uint32_t* l, uint32_t v) {
 #if defined(__SSE2__)
-    const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
-        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), _mm_set1_epi32(int32_t(v))))));
-    return hit ? unsigned(__builtin_ctz(hit)) : 4;
+    const __m128i key = _mm_set1_epi32(int32_t(v));
+    const __m128i* p = reinterpret_cast<const __m128i*>(l);
+    const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p), key)))) |
+                         unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + 1), key)))) << 4;
+    return hit ? unsigned(__builtin_ctz(hit)) : 8;
 #else
-    for (uint32_t i = 0; i < 4; ++i)
+    for (uint32_t i = 0; i < 8; ++i)
       if (l[i] == v) return i;
-    return 4;
+    return 8;
 #endif
   }
   // After a change of W or R: the ranks searched (the front value alone at width 0), the ranks
@@ -239,10 +245,10 @@ class CodeEncoder {
     lowRanks_ = m_.W > 1 ? (uint32_t(1) << (m_.W - 1)) - 1 : 0;
     flagsChanged();
   }
-  // The inlined path serves a table of width 1 or more, with a list of 4 entries or more, between
+  // The inlined path serves a table of width 1 or more, with a list of 8 entries or more, between
   // values.
   void flagsChanged() {
-    general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 4;
+    general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 8;
     inlineLimit_ = general_ ? 0 : reviewAt_;
   }
   // The first position in [from, to) of the list (size entries) that holds v, or `to`.
@@ -270,11 +276,11 @@ class CodeEncoder {
   }
   // Every case: after a prefix or a width change, at a review, a table of width 0 or a short list.
   [[gnu::noinline]] Code encodeGeneral(BitWriter& w, uint32_t value);
-  // Not among the first four ranks the quick search r (4, or a rank past the ranks) looked at.
+  // Not among the first eight ranks the quick search r (8, or a rank past the ranks) looked at.
   [[gnu::noinline]] Code encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r);
   // Entries from 4 on carry a one-byte tag of their value, so that sixteen are compared at once
-  // (the inlined path moves only entries 0 to 3 and leaves the tags alone; entries below 4 have
-  // no tag).
+  // (entries below 4 have none: the most frequent moves, among entries 0 to 3, leave the tags
+  // alone).
   static uint8_t tagOf(uint32_t v) { return uint8_t((v * 0x9E3779B1u) >> 24); }
   // The first position in [from, to) of the list that holds v, or `to` (from >= 4).
   uint32_t findTagged(const uint32_t* l, uint32_t from, uint32_t to, uint32_t v) const {
@@ -327,7 +333,7 @@ class CodeEncoder {
   TableModel m_;
   bool midValue_ = false;     // a prefix was written: the next index follows without a repeat bit
   bool afterResize_ = false;  // index 0 is not allowed next
-  bool general_ = false;      // either of them, a width of 0 or a list of fewer than 4 entries
+  bool general_ = false;      // either of them, a width of 0 or a list of fewer than 8 entries
   uint32_t autoMax_ = 0;
   uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
   uint32_t inlineLimit_ = 0;  // reviewAt_, or 0 when general_: one compare sends a value out of line
