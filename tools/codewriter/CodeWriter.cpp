@@ -449,6 +449,41 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
+// Inlined in both of its callers: the far search runs straight on into it.
+[[gnu::always_inline]] inline CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
+  const uint32_t W = m_.W;
+  if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
+  uint32_t* l = m_.list.data();
+  // An overflow value against a literal, whichever is shorter (ties go to the overflow).
+  bool typeB;
+  uint32_t mag;
+  int sign;
+  const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
+  const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
+  const uint32_t at = fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
+  if (at < end) {
+    const uint32_t e = at - fill;
+    uint64_t g;
+    const unsigned gn = GammaCode(e, 0, &g);
+    if (1 + gn <= litCost) {
+      // The escape (index R), a 1, then G(0) of e: at most 1 + 16 + 1 + 32 bits.
+      w.put(((pre << W | R) << 1 | 1) << gn | g, preBits + W + 1 + gn);
+      if (at >= R) {
+        ShiftUp(&l[R - 1], at - (R - 1));
+        l[R - 1] = value;
+        tagsShiftedUp(R - 1, at - (R - 1));
+      }
+      ++periodEscapes_;
+      finishValue();
+      return Code::Overflow;
+    }
+  }
+  writeLiteral(w, pre, preBits, typeB, mag, sign);
+  ++periodEscapes_;
+  finishValue();
+  return typeB ? Code::LiteralB : Code::LiteralA;
+}
+
 CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
   if (periodValues_ >= reviewAt_ && !midValue_) review(w);
   uint32_t* l = m_.list.data();
@@ -499,40 +534,6 @@ CodeEncoder::Code CodeEncoder::encodeFar(BitWriter& w, uint32_t value, uint64_t 
   if (r < lowRanks_) ++periodLowHits_;
   ++periodValues_;
   return Code::Index;
-}
-
-CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
-  const uint32_t W = m_.W;
-  if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
-  uint32_t* l = m_.list.data();
-  // An overflow value against a literal, whichever is shorter (ties go to the overflow).
-  bool typeB;
-  uint32_t mag;
-  int sign;
-  const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
-  const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
-  const uint32_t at = fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
-  if (at < end) {
-    const uint32_t e = at - fill;
-    uint64_t g;
-    const unsigned gn = GammaCode(e, 0, &g);
-    if (1 + gn <= litCost) {
-      // The escape (index R), a 1, then G(0) of e: at most 1 + 16 + 1 + 32 bits.
-      w.put(((pre << W | R) << 1 | 1) << gn | g, preBits + W + 1 + gn);
-      if (at >= R) {
-        ShiftUp(&l[R - 1], at - (R - 1));
-        l[R - 1] = value;
-        tagsShiftedUp(R - 1, at - (R - 1));
-      }
-      ++periodEscapes_;
-      finishValue();
-      return Code::Overflow;
-    }
-  }
-  writeLiteral(w, pre, preBits, typeB, mag, sign);
-  ++periodEscapes_;
-  finishValue();
-  return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
 void CodeEncoder::encodeString(BitWriter& w, const char* text) {
