@@ -450,7 +450,8 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
 }
 
 // Inlined in both of its callers: the far search runs straight on into it.
-[[gnu::always_inline]] inline CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
+[[gnu::always_inline]] inline CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre,
+                                                                            unsigned preBits) {
   const uint32_t W = m_.W;
   if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
   uint32_t* l = m_.list.data();
@@ -460,7 +461,8 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   int sign;
   const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
   const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
-  const uint32_t at = fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
+  const uint32_t at =
+      fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
   if (at < end) {
     const uint32_t e = at - fill;
     uint64_t g;

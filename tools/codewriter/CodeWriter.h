@@ -288,8 +288,8 @@ class CodeEncoder {
     const uint8_t* t = tags_.data();
     const __m128i key = _mm_set1_epi8(char(tagOf(v)));
     for (uint32_t i = from; i < to; i += 16) {
-      unsigned hit = unsigned(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), key)));
+      unsigned hit =
+          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), key)));
       if (to - i < 16) hit &= (1u << (to - i)) - 1;
       for (; hit != 0; hit &= hit - 1) {
         const uint32_t j = i + unsigned(__builtin_ctz(hit));
@@ -335,7 +335,7 @@ class CodeEncoder {
   bool afterResize_ = false;  // index 0 is not allowed next
   bool general_ = false;      // either of them, a width of 0 or a list of fewer than 8 entries
   uint32_t autoMax_ = 0;
-  uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
+  uint32_t reviewAt_ = ~0u;   // period length that asks for a review: 64, or never without one
   uint32_t inlineLimit_ = 0;  // reviewAt_, or 0 when general_: one compare sends a value out of line
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
   uint32_t ranks_ = 1, lowRanks_ = 0;
