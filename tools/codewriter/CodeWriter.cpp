@@ -486,6 +486,8 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
+CodeEncoder::Code CodeEncoder::encodeValue(BitWriter& w, uint32_t value) { return encode(w, value); }
+
 CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
   if (periodValues_ >= reviewAt_ && !midValue_) review(w);
   uint32_t* l = m_.list.data();

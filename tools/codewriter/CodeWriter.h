@@ -198,6 +198,9 @@ class CodeEncoder {
     ++periodValues_;
     return Code::Index;
   }
+  // The same, out of line: one copy of the code for callers with many call sites (copies of the
+  // inlined path at each of them crowd the instruction cache).
+  Code encodeValue(BitWriter& w, uint32_t value);
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
 
