@@ -22,6 +22,11 @@ void BitWriter::putWide(uint64_t v, unsigned n) {
   spill();
 }
 
+void BitWriter::growAndSpill() {
+  grow();
+  spill();
+}
+
 void BitWriter::grow() const { buf_.resize(std::max<size_t>(used_ + 64, 2 * buf_.size())); }
 
 void BitWriter::gamma(uint32_t v, unsigned k) {
@@ -486,7 +491,45 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
-CodeEncoder::Code CodeEncoder::encodeValue(BitWriter& w, uint32_t value) { return encode(w, value); }
+void CodeEncoder::encodeValue(BitWriter& w, uint32_t value) {
+  if (periodValues_ >= inlineLimit_) [[unlikely]] {
+    encodeGeneral(w, value);
+    return;
+  }
+  uint32_t* l = m_.list.data();
+  uint64_t pre = 0;
+  unsigned preBits = 0;
+  if (m_.repeat) {
+    if (l[0] == value) {
+      ++periodLowHits_;
+      ++periodValues_;
+      w.putShort(0, 1);
+      return;
+    }
+    pre = 1;
+    preBits = 1;
+    m_.repeat = 0;
+  }
+  const uint32_t r = quickFind(l, value);
+  if (r >= 8 || r >= ranks_) [[unlikely]] {
+    encodeFar(w, value, pre, preBits, r);
+    return;
+  }
+  const uint32_t W = m_.W;
+  if (r == 0) {
+    if (W > 1) m_.repeat = 1;
+  } else {
+    l[r] = l[r - 1];
+    l[r - 1] = value;
+    if (r >= 4) {
+      tags_[r] = tagOf(l[r]);
+      tags_[r - 1] = tagOf(value);
+    }
+  }
+  if (r < lowRanks_) ++periodLowHits_;
+  ++periodValues_;
+  w.putShort(pre << W | r, preBits + W);  // at most 1 + 16 bits
+}
 
 CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
   if (periodValues_ >= reviewAt_ && !midValue_) review(w);

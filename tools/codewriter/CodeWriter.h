@@ -42,6 +42,16 @@ class BitWriter {
     pending_ += n;
     if (pending_ >= 32) spill();
   }
+  // 1 to 32 bits of v, which has no bit above them; a call it makes is its last step.
+  [[gnu::always_inline]] inline void putShort(uint64_t v, unsigned n) {
+    if (settled_) unsettle();
+    acc_ = acc_ << n | v;
+    pending_ += n;
+    if (pending_ >= 32) {
+      if (used_ + 8 > buf_.size()) return growAndSpill();
+      store();
+    }
+  }
   void bit(bool b) { putBits(b ? 1 : 0, 1); }
   // G(k), k <= 32: a 0 and k bits for 0 .. 2^k - 1; otherwise m ones, a 0 and k + m - 1 bits b
   // for 2^(k+m-1) + b.
@@ -81,6 +91,10 @@ class BitWriter {
   // Whole bytes of the pending bits (8 or more of them) into the buffer; fewer than 8 stay.
   void spill() const {
     if (used_ + 8 > buf_.size()) grow();
+    store();
+  }
+  // The same with room for eight bytes past used_.
+  void store() const {
     uint64_t word = acc_ << (64 - pending_);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     word = __builtin_bswap64(word);  // most significant byte first
@@ -93,6 +107,7 @@ class BitWriter {
     pending_ -= 8 * bytes;  // the bits of acc_ above pending_ are stale: every read shifts them out
   }
   void grow() const;
+  void growAndSpill();
   // The buffer cut to the bytes, the last one padded; the pending bits (fewer than 8) stay.
   void settle() const {
     if (settled_) return;
@@ -198,9 +213,10 @@ class CodeEncoder {
     ++periodValues_;
     return Code::Index;
   }
-  // The same, out of line: one copy of the code for callers with many call sites (copies of the
-  // inlined path at each of them crowd the instruction cache).
-  Code encodeValue(BitWriter& w, uint32_t value);
+  // The same, out of line and without the code: one copy for callers with many call sites
+  // (copies of the inlined path at each of them crowd the instruction cache). Every call it makes
+  // is its last step, so it saves no registers.
+  void encodeValue(BitWriter& w, uint32_t value);
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
 
