@@ -454,9 +454,10 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
-// Inlined in both of its callers: the far search runs straight on into it.
-[[gnu::always_inline]] inline CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre,
-                                                                            unsigned preBits) {
+// Kept out of line: inlined into both of its callers, its two copies cost more in instruction-cache
+// misses than the call saves.
+[[gnu::noinline]] CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre,
+                                                                unsigned preBits) {
   const uint32_t W = m_.W;
   if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
   uint32_t* l = m_.list.data();
