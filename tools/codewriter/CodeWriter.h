@@ -215,7 +215,7 @@ class CodeEncoder {
   }
   // The same, out of line and without the code: one copy for callers with many call sites
   // (copies of the inlined path at each of them crowd the instruction cache). Every call it makes
-  // is its last step, so it saves no registers.
+  // is its last step, so it saves few registers.
   void encodeValue(BitWriter& w, uint32_t value);
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
