@@ -200,6 +200,40 @@ TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
   }
 }
 
+// The encoder finds entries past the first few by a one-byte digest of each value (the top byte
+// of value * 0x9E3779B1) and then compares the values. Values i * K, K the multiplier's inverse,
+// all share the digest of 0 (which also fills the unused entries): every search meets many
+// candidates, and only the first one holding the value may be taken.
+TEST(TapeWriterFast, EntriesThatLookAlikeAreToldApart) {
+  uint32_t inverse = 0x9E3779B1u;  // Newton's steps: x * 0x9E3779B1 = 1 modulo 2^32
+  for (int i = 0; i < 5; ++i) inverse *= 2u - 0x9E3779B1u * inverse;
+  ASSERT_EQ(inverse * 0x9E3779B1u, 1u);
+  const Def defs[] = {{4, 5, 100, 8, 7}, {4, 3, 520, 8, 7}, {4, 1, 264, 8, 7}, {4, 6, 200, 20, 12}};
+  for (const Def& d : defs) {
+    SCOPED_TRACE(testing::Message() << "W " << d.W << " E " << d.E);
+    Rng r(d.W * 31 + d.E);
+    codewriter::CodeEncoder fast;
+    coderef::CodeEncoder ref;
+    codewriter::BitWriter fw;
+    coderef::BitWriter rw;
+    fast.define(fw, Fast(d));
+    ref.define(rw, Ref(d));
+    fast.setAutoWidth(6);
+    ref.setAutoWidth(6);
+    for (int i = 0; i < 20000; ++i) {
+      // Mostly a few dozen values (hits at every rank and in the overflow part), now and then
+      // one of thousands, and 0 itself.
+      const uint32_t pick = r.below(8) == 0 ? r.below(5000) : r.below(48);
+      const uint32_t v = pick == 0 ? 0 : (pick << 8 | r.below(2)) * inverse;
+      ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v))) << "value " << i;
+      ASSERT_EQ(fw.bits(), rw.bits()) << "value " << i;
+      SameModel(fast.model(), ref.model());
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(fw.data(), Bytes(rw));
+  }
+}
+
 TEST(TapeWriterFast, TableCheckSumsMatchTheBitwiseRegisters) {
   Rng r(11);
   for (size_t n : {0, 1, 7, 8, 9, 15, 64, 101, 65532}) {

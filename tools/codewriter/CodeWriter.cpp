@@ -12,6 +12,21 @@ namespace codewriter {
 
 void BitWriter::tooWide() { throw std::invalid_argument("put: more than 64 bits"); }
 
+void BitWriter::putWide(uint64_t v, unsigned n) {
+  const unsigned high = n - 32;
+  acc_ = acc_ << high | v >> 32;
+  pending_ += high;
+  if (pending_ >= 32) spill();
+  acc_ = acc_ << 32 | (v & 0xFFFFFFFFu);
+  pending_ += 32;
+  spill();
+}
+
+void BitWriter::growAndSpill() {
+  grow();
+  spill();
+}
+
 void BitWriter::grow() const { buf_.resize(std::max<size_t>(used_ + 64, 2 * buf_.size())); }
 
 void BitWriter::gamma(uint32_t v, unsigned k) {
@@ -52,14 +67,13 @@ void BitWriter::v7(uint32_t v) {
 }
 
 void BitWriter::append(const BitWriter& other) {
-  const size_t n = other.nbits_;
+  const size_t n = other.bits();
   const std::vector<uint8_t>& bytes = other.data();
-  if (nbits_ % 8 == 0) {
+  if (bits() % 8 == 0) {
     // On a byte boundary the bytes go as they are (the other's padding bits are zero), its
     // partial last byte staying pending.
     settle();
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
-    nbits_ += n;
     pending_ = unsigned(n % 8);
     used_ = buf_.size() - (pending_ ? 1 : 0);
     acc_ = pending_ ? uint64_t(buf_.back() >> (8 - pending_)) : 0;
@@ -79,7 +93,7 @@ void BitWriter::append(const BitWriter& other) {
 std::string BitWriter::str() const {
   settle();
   std::string s;
-  for (size_t i = 0; i < nbits_; ++i) s += ((buf_[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
+  for (size_t i = 0, n = bits(); i < n; ++i) s += ((buf_[i / 8] >> (7 - i % 8)) & 1) ? '1' : '0';
   return s;
 }
 
@@ -198,6 +212,7 @@ void CodeEncoder::load(const TableDef& def) {
   if (cap == 0) cap = 1;
   m_.capacity = cap;
   m_.list.assign(cap, 0);
+  retagAll();
   m_.rankedFill = 1;
   m_.overflowFill = 0;
   m_.bound = m_.R + m_.E;
@@ -206,6 +221,7 @@ void CodeEncoder::load(const TableDef& def) {
   m_.kCounter = 0;
   midValue_ = false;
   afterResize_ = false;
+  flagsChanged();
   periodValues_ = periodEscapes_ = periodLowHits_ = 0;
 }
 
@@ -237,6 +253,7 @@ void CodeEncoder::define(BitWriter& w, const TableDef& def) {
   std::vector<uint32_t>& l = m_.list;
   if (m_.rankedFill < m_.R) {
     l[m_.rankedFill] = v;
+    tags_[m_.rankedFill] = tagOf(v);
     m_.rankedFill += 1;
     return;
   }
@@ -245,6 +262,24 @@ void CodeEncoder::define(BitWriter& w, const TableDef& def) {
   const uint32_t n = m_.R - 1 + m_.overflowFill;
   if (n > m_.R - 1) ShiftUp(&l[m_.R - 1], n - (m_.R - 1));
   l[m_.R - 1] = v;
+  tagsShiftedUp(m_.R - 1, n - (m_.R - 1));
+}
+
+void CodeEncoder::tagsShiftedUp(uint32_t at, uint32_t count) {
+  uint8_t* t = tags_.data();
+  const uint32_t* l = m_.list.data();
+  if (at >= 4) {
+    if (count != 0) std::memmove(t + at + 1, t + at, count);
+    t[at] = tagOf(l[at]);
+  } else {
+    for (uint32_t j = 4; j <= at + count; ++j) t[j] = tagOf(l[j]);
+  }
+}
+
+void CodeEncoder::retagAll() {
+  const size_t n = m_.list.size();
+  tags_.assign(n + 16, 0);
+  for (size_t i = 4; i < n; ++i) tags_[i] = tagOf(m_.list[i]);
 }
 
 void CodeEncoder::resize(uint32_t newW) {
@@ -287,6 +322,7 @@ void CodeEncoder::resize(uint32_t newW) {
   }
   m_.W = newW;
   m_.R = R2;
+  retagAll();
   widthChanged();
 }
 
@@ -418,7 +454,10 @@ CodeEncoder::Code CodeEncoder::encodeLiteral(BitWriter& w, uint32_t value, Liter
   return typeB ? Code::LiteralB : Code::LiteralA;
 }
 
-CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits) {
+// Kept out of line: inlined into both of its callers, its two copies cost more in instruction-cache
+// misses than the call saves.
+[[gnu::noinline]] CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre,
+                                                                unsigned preBits) {
   const uint32_t W = m_.W;
   if (W == 0) throw std::logic_error("encode: a table of width 0 holds only its front value");
   uint32_t* l = m_.list.data();
@@ -428,7 +467,9 @@ CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint
   int sign;
   const unsigned litCost = literalCost(value, Literal::Cheapest, &typeB, &mag, &sign);
   const uint32_t R = m_.R, fill = m_.rankedFill, end = fill + m_.E;
-  if (const uint32_t at = findFirst(l, uint32_t(m_.list.size()), fill, end, value); at < end) {
+  const uint32_t at =
+      fill >= 4 ? findTagged(l, fill, end, value) : findFirst(l, uint32_t(m_.list.size()), fill, end, value);
+  if (at < end) {
     const uint32_t e = at - fill;
     uint64_t g;
     const unsigned gn = GammaCode(e, 0, &g);
@@ -438,6 +479,7 @@ CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint
       if (at >= R) {
         ShiftUp(&l[R - 1], at - (R - 1));
         l[R - 1] = value;
+        tagsShiftedUp(R - 1, at - (R - 1));
       }
       ++periodEscapes_;
       finishValue();
@@ -448,6 +490,98 @@ CodeEncoder::Code CodeEncoder::encodeUnlisted(BitWriter& w, uint32_t value, uint
   ++periodEscapes_;
   finishValue();
   return typeB ? Code::LiteralB : Code::LiteralA;
+}
+
+void CodeEncoder::encodeValue(BitWriter& w, uint32_t value) {
+  if (periodValues_ >= inlineLimit_) [[unlikely]] {
+    encodeGeneral(w, value);
+    return;
+  }
+  uint32_t* l = m_.list.data();
+  uint64_t pre = 0;
+  unsigned preBits = 0;
+  if (m_.repeat) {
+    if (l[0] == value) {
+      ++periodLowHits_;
+      ++periodValues_;
+      w.putShort(0, 1);
+      return;
+    }
+    pre = 1;
+    preBits = 1;
+    m_.repeat = 0;
+  }
+  const uint32_t r = quickFind(l, value);
+  if (r >= 8 || r >= ranks_) [[unlikely]] {
+    encodeFar(w, value, pre, preBits, r);
+    return;
+  }
+  const uint32_t W = m_.W;
+  if (r == 0) {
+    if (W > 1) m_.repeat = 1;
+  } else {
+    l[r] = l[r - 1];
+    l[r - 1] = value;
+    if (r >= 4) {
+      tags_[r] = tagOf(l[r]);
+      tags_[r - 1] = tagOf(value);
+    }
+  }
+  if (r < lowRanks_) ++periodLowHits_;
+  ++periodValues_;
+  w.putShort(pre << W | r, preBits + W);  // at most 1 + 16 bits
+}
+
+CodeEncoder::Code CodeEncoder::encodeGeneral(BitWriter& w, uint32_t value) {
+  if (periodValues_ >= reviewAt_ && !midValue_) review(w);
+  uint32_t* l = m_.list.data();
+  const uint32_t W = m_.W;
+  // A repeat bit due before the index (1: not the front value again).
+  uint64_t pre = 0;
+  unsigned preBits = 0;
+  if (!midValue_ && m_.repeat) {
+    if (l[0] == value) {
+      w.putBits(0, 1);
+      finishValue();
+      ++periodLowHits_;
+      return Code::Repeat;
+    }
+    pre = 1;
+    preBits = 1;
+    m_.repeat = 0;
+  }
+  // A listed value: the first rank that holds it (index 0 is not allowed right after a resize).
+  const uint32_t ranks = ranks_;
+  const uint32_t r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
+  if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
+  if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
+  if (r == 0) {
+    if (W > 1) m_.repeat = 1;
+  } else {
+    l[r] = l[r - 1];
+    l[r - 1] = value;
+    tags_[r] = tagOf(l[r]);
+    tags_[r - 1] = tagOf(value);
+  }
+  if (r < lowRanks_) ++periodLowHits_;
+  finishValue();
+  return Code::Index;
+}
+
+CodeEncoder::Code CodeEncoder::encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r) {
+  const uint32_t ranks = ranks_;
+  uint32_t* l = m_.list.data();
+  r = r >= 8 && ranks > 8 ? findTagged(l, 8, ranks, value) : ranks;
+  if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
+  const uint32_t W = m_.W;
+  w.putBits(pre << W | r, preBits + W);
+  l[r] = l[r - 1];  // r >= 8
+  l[r - 1] = value;
+  tags_[r] = tagOf(l[r]);
+  tags_[r - 1] = tagOf(value);
+  if (r < lowRanks_) ++periodLowHits_;
+  ++periodValues_;
+  return Code::Index;
 }
 
 void CodeEncoder::encodeString(BitWriter& w, const char* text) {
@@ -465,8 +599,7 @@ void CodeEncoder::widthChange(BitWriter& w, uint32_t newW, uint32_t variant) {
   w.gamma(variant == 0 ? m_.E + 1 : m_.E + 3 + variant, 0);
   w.put(newW - 1, 4);
   resize(newW);
-  midValue_ = true;
-  afterResize_ = true;
+  setMidValue(true);
 }
 
 void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t newE) {
@@ -483,9 +616,9 @@ void CodeEncoder::widthAndOverflowChange(BitWriter& w, uint32_t newW, uint32_t n
   if (m_.R + newE > m_.capacity) {
     m_.list.resize(m_.R + newE, 0);
     m_.capacity = m_.R + newE;
+    retagAll();
   }
-  midValue_ = true;
-  afterResize_ = true;
+  setMidValue(true);
 }
 
 void CodeEncoder::redefine(BitWriter& w, const TableDef& def) {
@@ -496,7 +629,7 @@ void CodeEncoder::redefine(BitWriter& w, const TableDef& def) {
   load(def);  // validates before anything is written
   w.append(escape);
   writeDefinition(w, def);
-  midValue_ = true;
+  setMidValue(false);
 }
 
 // Width review at the end of a period: many escapes ask for a wider index, hits that a narrower

@@ -33,22 +33,24 @@ class BitWriter {
     if (n < 64) v &= (uint64_t(1) << n) - 1;
     putBits(v, n);
   }
-  // n from 1 to 64 bits of v, which has no bit above them.
+  // n from 1 to 64 bits of v, which has no bit above them. Fewer than 32 bits wait between
+  // calls, so up to 32 more join them in the word without a check.
   [[gnu::always_inline]] inline void putBits(uint64_t v, unsigned n) {
     if (settled_) unsettle();
-    nbits_ += n;
-    if (pending_ + n <= 64) {
-      acc_ = n == 64 ? v : acc_ << n | v;
-      pending_ += n;
-    } else {
-      const unsigned head = 64 - pending_;  // 1 .. 63: pending_ is at least 1 here
-      acc_ = acc_ << head | v >> (n - head);
-      pending_ = 64;
-      spill();
-      acc_ = v & ((uint64_t(1) << (n - head)) - 1);
-      pending_ = n - head;
-    }
+    if (n > 32) return putWide(v, n);
+    acc_ = acc_ << n | v;
+    pending_ += n;
     if (pending_ >= 32) spill();
+  }
+  // 1 to 32 bits of v, which has no bit above them; a call it makes is its last step.
+  [[gnu::always_inline]] inline void putShort(uint64_t v, unsigned n) {
+    if (settled_) unsettle();
+    acc_ = acc_ << n | v;
+    pending_ += n;
+    if (pending_ >= 32) {
+      if (used_ + 8 > buf_.size()) return growAndSpill();
+      store();
+    }
   }
   void bit(bool b) { putBits(b ? 1 : 0, 1); }
   // G(k), k <= 32: a 0 and k bits for 0 .. 2^k - 1; otherwise m ones, a 0 and k + m - 1 bits b
@@ -63,7 +65,7 @@ class BitWriter {
   // Every bit of another writer.
   void append(const BitWriter& other);
 
-  size_t bits() const { return nbits_; }
+  size_t bits() const { return used_ * 8 + pending_; }
   // Bit i (0 = first written).
   bool at(size_t i) const {
     settle();
@@ -78,16 +80,21 @@ class BitWriter {
   void clear() {
     buf_.clear();
     used_ = 0;
-    nbits_ = 0;
     acc_ = 0;
     pending_ = 0;
     settled_ = true;
   }
 
  private:
-  // Whole bytes of the pending bits (8 or more of them) into the buffer.
+  // 33 to 64 bits (the writer unsettled): the high ones, then the low 32.
+  void putWide(uint64_t v, unsigned n);
+  // Whole bytes of the pending bits (8 or more of them) into the buffer; fewer than 8 stay.
   void spill() const {
     if (used_ + 8 > buf_.size()) grow();
+    store();
+  }
+  // The same with room for eight bytes past used_.
+  void store() const {
     uint64_t word = acc_ << (64 - pending_);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     word = __builtin_bswap64(word);  // most significant byte first
@@ -97,10 +104,10 @@ class BitWriter {
 #endif
     const unsigned bytes = pending_ / 8;
     used_ += bytes;
-    pending_ -= 8 * bytes;
-    acc_ &= (uint64_t(1) << pending_) - 1;
+    pending_ -= 8 * bytes;  // the bits of acc_ above pending_ are stale: every read shifts them out
   }
   void grow() const;
+  void growAndSpill();
   // The buffer cut to the bytes, the last one padded; the pending bits (fewer than 8) stay.
   void settle() const {
     if (settled_) return;
@@ -115,15 +122,14 @@ class BitWriter {
   }
   [[noreturn]] static void tooWide();
 
-  // Bits [0, nbits_) are the first used_ bytes of buf_, then the pending_ low bits of acc_.
-  // Settled, buf_ is exactly those bytes and a padded byte of the pending bits, if any; else it
-  // keeps room past used_.
+  // The bits written are the first used_ bytes of buf_, then the pending_ low bits of acc_
+  // (fewer than 32 between calls). Settled, buf_ is exactly those bytes and a padded byte of the
+  // pending bits, if any; else it keeps room past used_.
   mutable std::vector<uint8_t> buf_;
   mutable size_t used_ = 0;
   mutable uint64_t acc_ = 0;
   mutable unsigned pending_ = 0;
   mutable bool settled_ = true;
-  size_t nbits_ = 0;
 };
 
 // Bits taken by G(k), EG6 and V7 for a value.
@@ -168,43 +174,49 @@ class CodeEncoder {
   void load(const TableDef& def);
 
   // Writes a value with the cheapest code the model offers and moves the model. Returns the code.
-  // (A listed value is written here, inlined where it is called; escapes go out of line.)
+  // (A value among the first eight listed is written here, inlined where it is called; the rest go
+  // out of line.)
   [[gnu::always_inline]] inline Code encode(BitWriter& w, uint32_t value) {
-    if (periodValues_ >= reviewAt_ && !midValue_) review(w);
+    if (periodValues_ >= inlineLimit_) [[unlikely]]
+      return encodeGeneral(w, value);
     uint32_t* l = m_.list.data();
-    const uint32_t W = m_.W;
     // A repeat bit due before the index (1: not the front value again).
     uint64_t pre = 0;
     unsigned preBits = 0;
-    if (!midValue_ && m_.repeat) {
+    if (m_.repeat) {
       if (l[0] == value) {
         w.putBits(0, 1);
-        finishValue();
         ++periodLowHits_;
+        ++periodValues_;
         return Code::Repeat;
       }
       pre = 1;
       preBits = 1;
       m_.repeat = 0;
     }
-    // A listed value: the first rank that holds it (most are found among the first four).
-    const uint32_t ranks = ranks_;
-    uint32_t r = afterResize_ ? ranks : quickFind(l, value);
-    if (r >= 4 || r >= ranks) {
-      r = findFirst(l, uint32_t(m_.list.size()), afterResize_ ? 1 : 0, ranks, value);
-      if (r >= ranks) return encodeUnlisted(w, value, pre, preBits);
-    }
-    if (preBits + W != 0) w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
+    const uint32_t r = quickFind(l, value);
+    if (r >= 8 || r >= ranks_) [[unlikely]]
+      return encodeFar(w, value, pre, preBits, r);
+    const uint32_t W = m_.W;
+    w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
     if (r == 0) {
       if (W > 1) m_.repeat = 1;
     } else {
       l[r] = l[r - 1];
       l[r - 1] = value;
+      if (r >= 4) {
+        tags_[r] = tagOf(l[r]);
+        tags_[r - 1] = tagOf(value);
+      }
     }
     if (r < lowRanks_) ++periodLowHits_;
-    finishValue();
+    ++periodValues_;
     return Code::Index;
   }
+  // The same, out of line and without the code: one copy for callers with many call sites
+  // (copies of the inlined path at each of them crowd the instruction cache). Every call it makes
+  // is its last step, so it saves few registers.
+  void encodeValue(BitWriter& w, uint32_t value);
   // Writes a value as a literal even when it is listed (type A, type B, or the cheaper of them).
   Code encodeLiteral(BitWriter& w, uint32_t value, Literal form = Literal::Cheapest);
 
@@ -224,28 +236,39 @@ class CodeEncoder {
   void setAutoWidth(uint32_t maxW) {
     autoMax_ = maxW;
     reviewAt_ = maxW != 0 ? 64 : ~0u;
+    inlineLimit_ = general_ ? 0 : reviewAt_;
   }
 
   const TableModel& model() const { return m_; }
 
  private:
-  // The first of entries 0 to 3 that holds v, or 4 (the list has at least 4 entries when the
-  // lanes are read at once; the caller checks the result against its ranks).
-  uint32_t quickFind(const uint32_t* l, uint32_t v) const {
+  // The first of entries 0 to 7 that holds v, or 8 (the list has at least 8 entries; the caller
+  // checks the result against its ranks).
+  static uint32_t quickFind(const uint32_t* l, uint32_t v) {
 #if defined(__SSE2__)
-    if (m_.list.size() >= 4) {
-      const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(
-          _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)), _mm_set1_epi32(int32_t(v))))));
-      return hit ? unsigned(__builtin_ctz(hit)) : 4;
-    }
+    const __m128i key = _mm_set1_epi32(int32_t(v));
+    const __m128i* p = reinterpret_cast<const __m128i*>(l);
+    const unsigned hit = unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p), key)))) |
+                         unsigned(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(p + 1), key)))) << 4;
+    return hit ? unsigned(__builtin_ctz(hit)) : 8;
+#else
+    for (uint32_t i = 0; i < 8; ++i)
+      if (l[i] == v) return i;
+    return 8;
 #endif
-    return 4;
   }
   // After a change of W or R: the ranks searched (the front value alone at width 0), the ranks
   // below which a hit counts as one a narrower index would also reach.
   void widthChanged() {
     ranks_ = m_.W == 0 ? 1 : m_.R;
     lowRanks_ = m_.W > 1 ? (uint32_t(1) << (m_.W - 1)) - 1 : 0;
+    flagsChanged();
+  }
+  // The inlined path serves a table of width 1 or more, with a list of 8 entries or more, between
+  // values.
+  void flagsChanged() {
+    general_ = midValue_ || afterResize_ || m_.W == 0 || m_.list.size() < 8;
+    inlineLimit_ = general_ ? 0 : reviewAt_;
   }
   // The first position in [from, to) of the list (size entries) that holds v, or `to`.
   static uint32_t findFirst(const uint32_t* l, uint32_t size, uint32_t from, uint32_t to, uint32_t v) {
@@ -270,13 +293,53 @@ class CodeEncoder {
       if (l[i] == v) return i;
     return to;
   }
+  // Every case: after a prefix or a width change, at a review, a table of width 0 or a short list.
+  [[gnu::noinline]] Code encodeGeneral(BitWriter& w, uint32_t value);
+  // Not among the first eight ranks the quick search r (8, or a rank past the ranks) looked at.
+  [[gnu::noinline]] Code encodeFar(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits, uint32_t r);
+  // Entries from 4 on carry a one-byte tag of their value, so that sixteen are compared at once
+  // (entries below 4 have none: the most frequent moves, among entries 0 to 3, leave the tags
+  // alone).
+  static uint8_t tagOf(uint32_t v) { return uint8_t((v * 0x9E3779B1u) >> 24); }
+  // The first position in [from, to) of the list that holds v, or `to` (from >= 4).
+  uint32_t findTagged(const uint32_t* l, uint32_t from, uint32_t to, uint32_t v) const {
+#if defined(__SSE2__)
+    const uint8_t* t = tags_.data();
+    const __m128i key = _mm_set1_epi8(char(tagOf(v)));
+    for (uint32_t i = from; i < to; i += 16) {
+      unsigned hit =
+          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)), key)));
+      if (to - i < 16) hit &= (1u << (to - i)) - 1;
+      for (; hit != 0; hit &= hit - 1) {
+        const uint32_t j = i + unsigned(__builtin_ctz(hit));
+        if (l[j] == v) return j;
+      }
+    }
+    return to;
+#else
+    return findFirst(l, uint32_t(m_.list.size()), from, to, v);
+#endif
+  }
+  // After entries at..at+count moved one place up and entry `at` was written.
+  void tagsShiftedUp(uint32_t at, uint32_t count);
+  // Every tag from the list (after a load or a resize).
+  void retagAll();
   // A value that is not listed: an overflow hit or a literal.
   Code encodeUnlisted(BitWriter& w, uint32_t value, uint64_t pre, unsigned preBits);
   void escapeStart(BitWriter& w);
   void finishValue() {
-    midValue_ = false;
-    afterResize_ = false;
+    if (general_) {
+      midValue_ = false;
+      afterResize_ = false;
+      flagsChanged();
+    }
     ++periodValues_;
+  }
+  void setMidValue(bool afterResize) {
+    midValue_ = true;
+    afterResize_ = afterResize;
+    general_ = true;
+    inlineLimit_ = 0;
   }
   void insert(uint32_t v);
   void adaptK(uint32_t v);
@@ -289,10 +352,14 @@ class CodeEncoder {
   TableModel m_;
   bool midValue_ = false;     // a prefix was written: the next index follows without a repeat bit
   bool afterResize_ = false;  // index 0 is not allowed next
+  bool general_ = false;      // either of them, a width of 0 or a list of fewer than 8 entries
   uint32_t autoMax_ = 0;
-  uint32_t reviewAt_ = ~0u;  // period length that asks for a review: 64, or never without one
+  uint32_t reviewAt_ = ~0u;   // period length that asks for a review: 64, or never without one
+  uint32_t inlineLimit_ = 0;  // reviewAt_, or 0 when general_: one compare sends a value out of line
   uint32_t periodValues_ = 0, periodEscapes_ = 0, periodLowHits_ = 0;
   uint32_t ranks_ = 1, lowRanks_ = 0;
+  // tags_[i] = tagOf(list[i]) for i >= 4, and 16 bytes beyond the list for reads of 16 at once.
+  std::vector<uint8_t> tags_ = std::vector<uint8_t>(16, 0);
 };
 
 }  // namespace codewriter

@@ -57,7 +57,7 @@ class ChannelCoder {
 
   codewriter::CodeEncoder& table(unsigned t) { return t_.at(t); }
   // One value through table t (below 50) straight into bits (no sum).
-  [[gnu::always_inline]] inline void encode(BitWriter& bits, unsigned t, uint32_t v) { t_[t].encode(bits, v); }
+  void encode(BitWriter& bits, unsigned t, uint32_t v) { t_[t].encodeValue(bits, v); }
   std::vector<codewriter::CodeEncoder>& extension() { return ext_; }
   bool loaded() const { return loaded_; }
 
