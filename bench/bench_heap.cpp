@@ -12,28 +12,16 @@
 #include <random>
 #include <vector>
 
+#include "bench/heap_mix.h"
 #include "decoder/memory/QvNew.h"
 
 namespace {
 
-constexpr size_t kSizes = 1 << 16;
+using heapbench::kSizes;
 
-// Small objects: container nodes and short strings, some records up to the largest fixed class.
-// Mixed: the same with one request in ten of 513 to 4096 bytes, served by the random pools.
 template <bool kMixed>
 const std::vector<uint32_t>& SizeMix() {
-  static const std::vector<uint32_t> sizes = [] {
-    std::mt19937 rng(12345);
-    std::vector<uint32_t> v(kSizes);
-    for (auto& s : v) {
-      uint32_t r = rng() % 100;
-      if (kMixed && r >= 90)
-        s = 513 + rng() % 3584;
-      else
-        s = r < 65 ? 8 + rng() % 57 : 64 + rng() % 449;
-    }
-    return v;
-  }();
+  static const std::vector<uint32_t> sizes = heapbench::SizeMix(kMixed);
   return sizes;
 }
 

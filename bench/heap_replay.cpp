@@ -18,25 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap_mix.h"
 #include "decoder/memory/QvNew.h"
 
 namespace {
 
-constexpr size_t kSizes = 1 << 16;
-
-// The same generator and the same sizes as bench_heap's SizeMix.
-std::vector<uint32_t> SizeMix(bool mixed) {
-  std::mt19937 rng(12345);
-  std::vector<uint32_t> v(kSizes);
-  for (auto& s : v) {
-    uint32_t r = rng() % 100;
-    if (mixed && r >= 90)
-      s = 513 + rng() % 3584;
-    else
-      s = r < 65 ? 8 + rng() % 57 : 64 + rng() % 449;
-  }
-  return v;
-}
+using heapbench::kSizes;
+using heapbench::SizeMix;
 
 template <typename Alloc, typename Free>
 uint64_t Churn(const std::vector<uint32_t>& sizes, size_t window, size_t pairs, Alloc alloc, Free release) {

@@ -517,18 +517,7 @@ void CodeEncoder::encodeValue(BitWriter& w, uint32_t value) {
     return;
   }
   const uint32_t W = m_.W;
-  if (r == 0) {
-    if (W > 1) m_.repeat = 1;
-  } else {
-    l[r] = l[r - 1];
-    l[r - 1] = value;
-    if (r >= 4) {
-      tags_[r] = tagOf(l[r]);
-      tags_[r - 1] = tagOf(value);
-    }
-  }
-  if (r < lowRanks_) ++periodLowHits_;
-  ++periodValues_;
+  noteRankHit(l, value, r);
   w.putShort(pre << W | r, preBits + W);  // at most 1 + 16 bits
 }
 

@@ -199,18 +199,7 @@ class CodeEncoder {
       return encodeFar(w, value, pre, preBits, r);
     const uint32_t W = m_.W;
     w.putBits(pre << W | r, preBits + W);  // r < 2^W: no bit above them
-    if (r == 0) {
-      if (W > 1) m_.repeat = 1;
-    } else {
-      l[r] = l[r - 1];
-      l[r - 1] = value;
-      if (r >= 4) {
-        tags_[r] = tagOf(l[r]);
-        tags_[r - 1] = tagOf(value);
-      }
-    }
-    if (r < lowRanks_) ++periodLowHits_;
-    ++periodValues_;
+    noteRankHit(l, value, r);
     return Code::Index;
   }
   // The same, out of line and without the code: one copy for callers with many call sites
@@ -301,6 +290,22 @@ class CodeEncoder {
   // (entries below 4 have none: the most frequent moves, among entries 0 to 3, leave the tags
   // alone).
   static uint8_t tagOf(uint32_t v) { return uint8_t((v * 0x9E3779B1u) >> 24); }
+  // A value found at rank r < 8: it swaps with the one above it (the front value arms the repeat
+  // bit instead), and the period's counts move.
+  [[gnu::always_inline]] inline void noteRankHit(uint32_t* l, uint32_t value, uint32_t r) {
+    if (r == 0) {
+      if (m_.W > 1) m_.repeat = 1;
+    } else {
+      l[r] = l[r - 1];
+      l[r - 1] = value;
+      if (r >= 4) {
+        tags_[r] = tagOf(l[r]);
+        tags_[r - 1] = tagOf(value);
+      }
+    }
+    if (r < lowRanks_) ++periodLowHits_;
+    ++periodValues_;
+  }
   // The first position in [from, to) of the list that holds v, or `to` (from >= 4).
   uint32_t findTagged(const uint32_t* l, uint32_t from, uint32_t to, uint32_t v) const {
 #if defined(__SSE2__)

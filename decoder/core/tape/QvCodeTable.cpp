@@ -170,6 +170,20 @@ inline void Insert(CodeTable* t, uint32_t v) {
   s[R - 1] = v;
 }
 
+// Overflow access e (< E): the value at it, which moves into the last ranked slot when it lies past
+// it, the entries between moving up one place.
+inline uint32_t TakeOverflow(CodeTable* t, uint32_t e) {
+  uint32_t* s = t->symbols;
+  const uint32_t R = t->R;
+  const uint32_t at = uint32_t(t->rankedFill) + e;
+  const uint32_t x = s[at];
+  if (at >= R) {
+    MoveUpOne(s, R - 1, at - (R - 1));
+    s[R - 1] = x;
+  }
+  return x;
+}
+
 // Marks the table as having no model.
 void DropModel(CodeTable* t) {
   FreeCodeTableSymbols(t);
@@ -464,7 +478,6 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
                       uint32_t* out) {
   constexpr unsigned kWindow = kEscapeWindow;
   const unsigned W = t->W;
-  uint32_t* s = t->symbols;
   unsigned used = W + 1;  // the escape and its type bit
   const bool typeA = ((w << W) >> 63) == 0;
   // Reads n <= 32 bits at `used` (the caller checked used + n <= kWindow).
@@ -516,15 +529,8 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
   const uint32_t E = t->E;
   if (e < E) {
     if (uint64_t(pos) + used > limitBits) return false;
-    const uint32_t R = t->R;
-    const uint32_t at = uint32_t(t->rankedFill) + e;
-    const uint32_t x = s[at];
-    if (at >= R) {
-      MoveUpOne(s, R - 1, at - (R - 1));
-      s[R - 1] = x;
-    }
+    *out = TakeOverflow(t, e);
     *position = pos + used;
-    *out = x;
     return true;
   }
   // A type B literal, unless the sign mode would report it.
@@ -642,14 +648,7 @@ uint32_t DecodeSymbolFull(CodeTable* t, const uint8_t* bytes, uint32_t* position
     if (!b.Gamma(0, &e)) goto overrun;
     const uint32_t E = t->E;
     if (e < E) {
-      // Overflow access: the value moves into the last ranked slot when it lies past it.
-      const uint32_t R = t->R;
-      const uint32_t at = uint32_t(t->rankedFill) + e;
-      const uint32_t x = s[at];
-      if (at >= R) {
-        MoveUpOne(s, R - 1, at - (R - 1));
-        s[R - 1] = x;
-      }
+      const uint32_t x = TakeOverflow(t, e);
       *position = b.pos;
       return x;
     }
