@@ -123,6 +123,18 @@ coderef::TableDef Ref(const Def& d) {
   return t;
 }
 
+// The encoder under test and the reference, each with its bit writer, both given one definition.
+struct EncoderPair {
+  codewriter::CodeEncoder fast;
+  coderef::CodeEncoder ref;
+  codewriter::BitWriter fw;
+  coderef::BitWriter rw;
+  explicit EncoderPair(const Def& d) {
+    fast.define(fw, Fast(d));
+    ref.define(rw, Ref(d));
+  }
+};
+
 void SameModel(const codewriter::TableModel& a, const coderef::TableModel& b) {
   ASSERT_EQ(a.list, b.list);
   ASSERT_EQ(a.repeat, b.repeat);
@@ -150,12 +162,8 @@ TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
     for (uint64_t seed : {1ull, 2ull, 3ull}) {
       SCOPED_TRACE(testing::Message() << "W " << d.W << " E " << d.E << " k " << d.k << " seed " << seed);
       Rng r(seed * 7919 + d.W);
-      codewriter::CodeEncoder fast;
-      coderef::CodeEncoder ref;
-      codewriter::BitWriter fw;
-      coderef::BitWriter rw;
-      fast.define(fw, Fast(d));
-      ref.define(rw, Ref(d));
+      EncoderPair pair(d);
+      auto& [fast, ref, fw, rw] = pair;
       if (seed == 3) {
         fast.setAutoWidth(9);
         ref.setAutoWidth(9);
@@ -212,12 +220,8 @@ TEST(TapeWriterFast, EntriesThatLookAlikeAreToldApart) {
   for (const Def& d : defs) {
     SCOPED_TRACE(testing::Message() << "W " << d.W << " E " << d.E);
     Rng r(d.W * 31 + d.E);
-    codewriter::CodeEncoder fast;
-    coderef::CodeEncoder ref;
-    codewriter::BitWriter fw;
-    coderef::BitWriter rw;
-    fast.define(fw, Fast(d));
-    ref.define(rw, Ref(d));
+    EncoderPair pair(d);
+    auto& [fast, ref, fw, rw] = pair;
     fast.setAutoWidth(6);
     ref.setAutoWidth(6);
     for (int i = 0; i < 20000; ++i) {
