@@ -657,7 +657,9 @@ TEST(TestObjectSweep, ObjectsOfEndedRunsAreRemovedOthersStay) {
   ASSERT_NE(f, nullptr);
   fclose(f);
 
-  EXPECT_GE(RemoveDeadRunsObjects(), 4);
+  // Another test program starting at the same moment sweeps the same objects at its start, so
+  // what this call counts may be fewer than were made: what is left afterwards is the check.
+  RemoveDeadRunsObjects();
   for (const auto& n : removed) EXPECT_NE(shm_unlink(n.c_str()), 0) << n << " was left";
   for (const auto& n : kept) EXPECT_EQ(shm_unlink(n.c_str()), 0) << n << " was removed";
   EXPECT_NE(unlink(tape.c_str()), 0) << tape << " was left";
