@@ -1340,7 +1340,7 @@ TEST(CodeTableShortcuts, RandomBitsReadAsTheFullReaderReadsThem) {
         const uint32_t va = DecodeSymbolIn(&a, bytes.data(), &pa, limit, readable);
         const std::vector<uint32_t> ea = Events();
         g_events.clear();
-        const uint32_t vb = DecodeSymbolFull(&b, bytes.data(), &pb, limit, readable);
+        const uint32_t vb = DecodeSymbolSlow(&b, bytes.data(), &pb, limit, readable);
         ASSERT_EQ(va, vb) << "read " << read;
         ASSERT_EQ(pa, pb) << "read " << read;
         ASSERT_EQ(ea, Events()) << "read " << read;

@@ -545,32 +545,10 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
   return true;
 }
 
-namespace {
-
-// The same from the bytes at *position (for reads that did not come through the inline path).
-inline bool DecodeEscapeInWord(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
-                               uint32_t readableBytes, uint32_t* out) {
-  const unsigned W = t->W;
-  const uint32_t pos = *position;
-  const uint64_t endByte = readableBytes > (uint64_t(limitBits) + 7) / 8 ? readableBytes : (uint64_t(limitBits) + 7) / 8;
-  if (t->symbols == nullptr || t->repeat || W == 0 || uint64_t(pos >> 3) + 8 > endByte) return false;
-  const uint64_t w = CodeTableLoadBe64(bytes + (pos >> 3)) << (pos & 7);
-  if (uint32_t(w >> (64 - W)) != t->R) return false;  // not an escape
-  return DecodeEscapeWord(t, w, pos, limitBits, position, out);
-}
-
-}  // namespace
-
-// Every read that the fast path of DecodeSymbolIn does not take: escapes, literals, overflow hits,
-// width changes, redefinitions, reads near the end of the bits and tables without a model.
+// Every read that the fast path of DecodeSymbolIn does not take: escapes the one-load reader
+// declined, literals and overflow hits near the end of the bits, width changes, redefinitions and
+// tables without a model. Every code is read step by step here.
 uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
-                          uint32_t readableBytes) {
-  uint32_t v;
-  if (DecodeEscapeInWord(t, bytes, position, limitBits, readableBytes, &v)) return v;
-  return DecodeSymbolFull(t, bytes, position, limitBits, readableBytes);
-}
-
-uint32_t DecodeSymbolFull(CodeTable* t, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes) {
   if (!t->symbols) {
     Report(t, kCodeTableEventNoModel);

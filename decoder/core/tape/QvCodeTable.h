@@ -122,14 +122,11 @@ bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, 
 // The decoding of one value, inline: the common codes are read here, everything else by
 // DecodeSymbolSlow.
 
-// Every read that the fast path below does not take: escapes, literals, overflow hits, width
-// changes, redefinitions, reads near the end of the readable bytes and tables without a model.
+// Every read that the fast path below does not take: escapes it declined, width changes,
+// redefinitions, reads near the end of the readable bytes and tables without a model. Every code
+// is read step by step, without the shortcuts of the fast path; it gives the values, positions,
+// events and tables those shortcuts give (the tests compare the two).
 uint32_t DecodeSymbolSlow(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
-                          uint32_t readableBytes);
-// The reader behind both: every code read step by step, without the shortcuts that DecodeSymbolIn
-// and DecodeSymbolSlow take first. Gives the same values, positions, events and tables (the tests
-// compare the two).
-uint32_t DecodeSymbolFull(CodeTable* table, const uint8_t* bytes, uint32_t* position, uint32_t limitBits,
                           uint32_t readableBytes);
 
 // An escape with the literal or overflow access behind it, read from w (the bits from pos on,
