@@ -8,14 +8,7 @@ function(qv_add_gtest name)
   target_include_directories(${name} PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/tests)
   # Tests may look inside the library pieces: give them default visibility.
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
-  # Tests that load and unload whole copies of a library (listings, the loader) leave behind the
-  # static runtime's start-up allocations of each unloaded copy (its exception pool and load-time
-  # records), which the leak checker can no longer attribute; everything else stays checked.
-  set(_env "")
-  if(QV_SANITIZE AND name MATCHES "^(sdk_test_loader|core_test_listings)")
-    set(_env ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${_env})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -6,11 +6,13 @@
 // The unload hook first stops the platform's services that run threads (the thread manager, if it
 // was ever built: its workers and its management thread are joined, never left running in
 // unmapped code), then frees the unloading thread's handler record, puts back the signal actions
-// the process had before the library, and releases the API lock holds of that thread only.
+// the process had before the library, releases the API lock holds of that thread only and, last,
+// gives back the reserve of the C++ runtime that this copy of the library brought up.
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/QvCxxRuntime.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvThread.h"
 
@@ -37,6 +39,7 @@ __attribute__((destructor(101))) void QvLibraryUnload() {
   } catch (...) {
   }
   QvApiReleaseOwnHolds();
+  QvReleaseCxxRuntimeReserve();
 }
 
 }  // namespace

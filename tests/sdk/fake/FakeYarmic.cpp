@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,8 @@ void Status(Run& r, int status, int data, const char* name) {
   std::snprintf(r.statusText, sizeof r.statusText, "%s,%d,0", name, data);
   r.sys.StatusDisplay = r.statusText;
   std::memset(&r.msg, 0, sizeof r.msg);
-  static QvString* empty = MakeQvString("", 0);
-  r.msg.coreHeader.pqvStringSymbol = empty;
+  static const std::unique_ptr<QvString, void (*)(void*)> empty(MakeQvString("", 0), std::free);
+  r.msg.coreHeader.pqvStringSymbol = empty.get();
   r.msg.MessageType = QvMSG_STATUS;
   r.currentIndex = -1;
   Check(Deliver(r));
@@ -531,7 +532,9 @@ bool FindState(Run& r, const QvString* q, Sym** sym, Contract** con) {
   return false;
 }
 
-QvString* g_mmState = MakeQvString("MMB2", 6);
+// Freed with the library, so that loading and unloading the fake leaves nothing behind.
+const std::unique_ptr<QvString, void (*)(void*)> g_mmStateText(MakeQvString("MMB2", 6), std::free);
+QvString* const g_mmState = g_mmStateText.get();
 
 }  // namespace
 
