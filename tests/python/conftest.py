@@ -12,8 +12,6 @@ import textwrap
 
 import pytest
 
-NOT_AVAILABLE = -13  # QvAPIERR_NOT_SUPPORTED: the library does not do this yet
-
 
 @pytest.fixture(scope="session", autouse=True)
 def _remove_temporary_files(tmp_path_factory):

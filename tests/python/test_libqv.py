@@ -1,8 +1,4 @@
-"""End to end through the real libqv.so on tapes from the test-tape writer.
-
-The decoder grows part by part: tests that need an export which still answers
-QvAPIERR_NOT_SUPPORTED (-13) skip, and start running once the library does the work.
-"""
+"""End to end through the real libqv.so on tapes from the test-tape writer."""
 import ctypes
 import os
 import re
@@ -11,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import NOT_AVAILABLE, harness_counts, run_python, write_tape
+from conftest import harness_counts, run_python, write_tape
 
 STATUS = 0
 
@@ -112,23 +108,33 @@ def test_runs_on_two_threads(paths, sample_tape):
         assert rc == 0 and got == statuses * 3
 
 
-def test_spin_and_state_queries(libqv, sample_tape):
-    tape, _ = sample_tape
+def test_spin_and_state_queries(libqv, paths, tmp_path):
+    # A session with equities and their options: a spin at each clock change visits the symbols
+    # defined so far, each as a symbol-spin message, and options only when asked for.
+    tape = str(tmp_path / "20240102.SP.qv1")
+    subprocess.run([paths["tapewriter"], "--session", tape, "--messages", "3000", "--symbols", "7"],
+                   check=True, capture_output=True)
+    spins = {libqv.QvSPIN_NON_OPTIONS: [], libqv.QvSPIN_OPTIONS: []}
     got = {}
 
     def cb(s, m):
-        if m.MessageType == STATUS and s.Status == libqv.QvCORESTATUS_RUNNING and "spin" not in got:
-            got["spin"] = libqv.SpinSymbols(libqv.QvSPIN_ALL_EXGS, 0, 1, lambda s2, m2: 0, 0)
+        if m.MessageType == STATUS and s.ClockUpdateInterval:
+            for kind, results in spins.items():
+                seen = []
+                rc = libqv.SpinSymbols(libqv.QvSPIN_ALL_EXGS, kind, 1,
+                                       lambda s2, m2: seen.append(m2.MessageType) or 0, 0)
+                results.append((rc, seen))
             got["atom"] = libqv.GetSymbolAtom32()
             got["name"] = libqv.GetTapeName()
         return 0
 
     assert libqv.ProcessTape(tape, 0, 0, 0, cb) == 0
     assert got["name"] == tape
-    if got["spin"] == NOT_AVAILABLE:
-        pytest.skip("symbol spins are not in the library yet")
-    # The sample tape has no symbols: the spin finds none (or answers with success).
-    assert got["spin"] in (0, -6, -7)
+    for kind, results in spins.items():
+        assert results and all(rc == 0 for rc, _ in results), kind
+        last = results[-1][1]
+        assert last and set(last) == {libqv.QvMSG_SYMBOLSPIN}, kind
+    os.unlink(tape)
 
 
 def test_save_and_resume(libqv, paths, tmp_path):
@@ -142,8 +148,6 @@ def test_save_and_resume(libqv, paths, tmp_path):
         return 0
 
     assert libqv.ProcessTape(tape, 0, 0, 0, cb) == 0
-    if got["save"] == NOT_AVAILABLE:
-        pytest.skip("saved states are not in the library yet")
     assert got["save"] == 0 and os.path.exists(state)
     statuses = []
     rc = libqv.ProcessTape(state, 0, 0, 0, lambda s, m: statuses.append(s.Status) or 0)
