@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/runtime/QvCxxRuntime.h"
 #include "decoder/windows/QvWinExportLogic.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
@@ -19,6 +20,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       return TRUE;
     case DLL_PROCESS_DETACH:
       QvWinProcessDetach();
+      QvReleaseCxxRuntimeReserve();
       return TRUE;
     default:
       return TRUE;

@@ -65,13 +65,37 @@ TEST(DecoderDll, LayerExportsWithoutARun) {
   EXPECT_EQ(y.ListAPIDLLs(0, nullptr, nullptr), 1);
 }
 
+// Bytes in use in all of the process's heaps (what the C runtime's allocator hands out lives there).
+size_t HeapBytesInUse() {
+  HANDLE heaps[64];
+  const DWORD n = GetProcessHeaps(64, heaps);
+  size_t used = 0;
+  for (DWORD i = 0; i < n && i < 64; ++i) {
+    if (!HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY e{};
+    while (HeapWalk(heaps[i], &e)) {
+      if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) used += e.cbData;
+    }
+    HeapUnlock(heaps[i]);
+  }
+  return used;
+}
+
 TEST(DecoderDll, LoadUnloadCycles) {
-  // Attach and detach many times: slots and the vectored handler are given back each time.
-  for (int i = 0; i < 50; ++i) {
+  // Attach and detach many times: slots and the vectored handler are given back each time, and so
+  // is the memory each load's copy of the C++ runtime takes.
+  size_t warm = 0;
+  const int cycles = 1000;
+  for (int i = 0; i < cycles; ++i) {
     HMODULE h = LoadLibraryA(kDll);
     ASSERT_NE(h, nullptr) << i;
     ASSERT_TRUE(FreeLibrary(h));
+    if (i + 1 == 50) warm = HeapBytesInUse();
   }
+  const long long growth = static_cast<long long>(HeapBytesInUse()) - static_cast<long long>(warm);
+  // A copy that kept as little as 1 KiB per load would add almost 1 MB here.
+  EXPECT_LT(growth, 64 * 1024) << "heap in use grew by " << growth << " bytes over " << cycles - 50
+                               << " loads";
   DWORD slots[200];
   int got = 0;
   for (DWORD& s : slots) {
