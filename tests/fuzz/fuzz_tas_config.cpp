@@ -1,7 +1,8 @@
 // Fuzz target for the time-and-sales configuration file and the texts a run parses: the bytes
 // are loaded as a configuration file over the defaults; whatever loads must be a sound block
 // (terminated texts, widths, decimals and times within bounds), and its texts then go through
-// the symbol-list parser, the category table, both time parsers and a dialog fill and read.
+// the symbol-list parser, the category table, the time reader, the configuration-name rule and a
+// dialog fill and read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,12 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lists.build(tas::fieldText(s.symbols));
   tas::CategoryTable table;
   table.build(tas::fieldText(s.categoryIds));
-  (void)tas::parseDialogTime(tas::fieldText(s.tape), 0);
-  (void)tas::parseCommandLineTime(tas::fieldText(s.output));
-  tas::applyCommandLine(s, tas::splitCommandLine(tas::fieldText(s.viewer)));
+  uint32_t ms = 0;
+  if (tas::parseTimeOfDay(tas::fieldText(s.tape), ms) && ms > tas::kDayMs) std::abort();
+  (void)tas::readRunTime(tas::fieldText(s.output), tas::TimeRole::Start, ms);
+  (void)tas::applyCommandLine(s, tas::splitCommandLine(tas::fieldText(s.viewer)));
   tas::MapDialog dlg = tas::MapDialog::withSettingsControls();
   tas::fillDialog(dlg, s);
-  tas::readDialog(dlg, s);
+  std::vector<std::string> problems;
+  if (tas::readDialog(dlg, s, &problems) != problems.empty()) std::abort();
+  (void)tas::isPlainFileName(tas::fieldText(s.categoryIds));
   // The raw bytes as a symbols text too.
   lists.build(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

@@ -3,6 +3,7 @@
 // table whose exports are stand-ins that record what the run asks for.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,39 @@ TEST(TasRunRules, TapeVersionAndCommandLine) {
   EXPECT_EQ(cl.values[1], "eIBM,eMSFT");
   EXPECT_FALSE(splitCommandLine("   ").given);
   SettingsBlock s = defaultSettings("/w/");
-  applyCommandLine(s, splitCommandLine("only.qv2"));
+  EXPECT_TRUE(applyCommandLine(s, splitCommandLine("only.qv2")).empty());
   EXPECT_EQ(fieldText(s.tape), "only.qv2");
   EXPECT_EQ(fieldText(s.symbols), "");
   EXPECT_EQ(fieldText(s.output), "");
   EXPECT_EQ(s.startMs, 0u);
   EXPECT_EQ(s.stopMs, 0u);
+  EXPECT_TRUE(applyCommandLine(s, splitCommandLine("t.qv2 eA 9:30 24:00 o.csv")).empty());
+  EXPECT_EQ(s.stopMs, kDayMs);
+
+  // A command line with a value its field cannot hold, or a time that is no start or stop,
+  // replaces nothing.
+  struct Case {
+    std::string line;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"t.qv2 eA 24:00 24:00 o.csv",
+       {"start time \"24:00\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)"}},
+      {"t.qv2 eA 9:30 24:40 o.csv",
+       {"stop time \"24:40\" is not a time of day from 00:00 to 24:00 (hh:mm or hh:mm:ss)"}},
+      {"t.qv2 " + std::string(8192, 'e') + " 9:30 9:31 o.csv",
+       {"the symbol list on the command line is 8192 characters long; its field holds 8191"}},
+      {std::string(260, 't') + " eA 9:30 9:31 " + std::string(261, 'o'),
+       {"the tape path on the command line is 260 characters long; its field holds 259",
+        "the output path on the command line is 261 characters long; its field holds 259"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problems.front());
+    SettingsBlock k = defaultSettings("/w/");
+    const SettingsBlock before = k;
+    EXPECT_EQ(applyCommandLine(k, splitCommandLine(c.line)), c.problems);
+    EXPECT_EQ(std::memcmp(&k, &before, sizeof k), 0);
+  }
 }
 
 // Stand-in exports: what the run asked for.

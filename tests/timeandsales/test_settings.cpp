@@ -1,6 +1,8 @@
 // Time-and-sales configuration: the settings block and its files (round trip of every field,
-// damaged and hostile files refused or clamped with the current values kept, the older shared
-// Categories/SRC bit), the two time parsers, the dialog's controls and the window title.
+// damaged and hostile files refused or clamped with the current values kept, damaged files kept
+// from every save but the explicit one, the older shared Categories/SRC bit), the one time
+// reader, the dialog's controls and the values it refuses, stored configuration names and the
+// window title.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -62,7 +64,7 @@ TEST(TasSettings, SavedDefaultsAreTheLengthWordAndTheBlockAndReloadEqual) {
   EXPECT_EQ(length, 10056u);
   EXPECT_FALSE(tastest::Exists(f.dir.file("Default.tas.tmp")));
   SettingsBlock back = EveryField();
-  ASSERT_TRUE(f.config.load(back));
+  ASSERT_EQ(f.config.load(back), ConfigFiles::Loaded::Valid);
   EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0);
   EXPECT_EQ(f.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas ");
   // A valid load names the configuration in the store.
@@ -91,54 +93,84 @@ TEST(TasSettings, EveryFieldSurvivesARoundTrip) {
   const SettingsBlock want = EveryField();
   ASSERT_TRUE(f.config.save(want));
   SettingsBlock got = defaultSettings(f.dir.folder());
-  ASSERT_TRUE(f.config.load(got));
+  ASSERT_EQ(f.config.load(got), ConfigFiles::Loaded::Valid);
   EXPECT_EQ(std::memcmp(&got, &want, sizeof want), 0);
   EXPECT_EQ(fieldText(got.categoryIds), "5, 7,70");
   EXPECT_EQ(got.exchangeTime, 1);
 }
 
-TEST(TasSettings, InvalidAndDamagedFilesLeaveTheCurrentValues) {
+// A file that is there but cannot be loaded is Damaged (never Missing): the current values stay,
+// the name is not stored, the saves that come with a run leave the file alone, and only the
+// explicit save writes the name again, keeping the damaged file as "<name>.bad".
+TEST(TasSettings, DamagedFilesAreKeptAndOnlyTheExplicitSaveReplacesThem) {
   const SettingsBlock good = EveryField();
   struct Case {
     const char* what;
     std::string bytes;
+    const char* why;
   };
   std::vector<Case> cases;
   {
     SettingsBlock b = good;
     b.symbols[0] = '\0';
-    cases.push_back({"empty symbols", Bytes(serializeConfig(b))});
+    cases.push_back({"empty symbols", Bytes(serializeConfig(b)), "its symbol list is empty"});
   }
   {
     SettingsBlock b = good;
     b.delimiter = 0;
-    cases.push_back({"delimiter 0", Bytes(serializeConfig(b))});
+    cases.push_back({"delimiter 0", Bytes(serializeConfig(b)), "it has no delimiter"});
   }
   {
     SettingsBlock b = good;
     b.quoteFlags = b.mmFlags = b.tradeFlags = b.generalFlags = 0;
-    cases.push_back({"all flag words 0", Bytes(serializeConfig(b))});
+    cases.push_back({"all flag words 0", Bytes(serializeConfig(b)), "it selects no field at all"});
   }
-  cases.push_back({"file ends before its block", Bytes(serializeConfig(good)).substr(0, 5000)});
-  cases.push_back({"shorter than the length word", std::string("\x10\x27", 2)});
-  cases.push_back({"empty file", std::string()});
+  cases.push_back({"one byte short", Bytes(serializeConfig(good)).substr(0, 4 + 10055),
+                   "it ends after 10055 bytes of the 10056 its length word announces"});
+  cases.push_back({"shorter than the length word", std::string("\x10\x27", 2),
+                   "it is 2 bytes long, too short for its length word"});
+  cases.push_back({"empty file", std::string(), "it is 0 bytes long, too short for its length word"});
+  cases.push_back({"a folder", "", "it is not a regular file"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Files f;
-    tastest::WriteBytes(f.dir.file("Default.tas"), c.bytes);
+    const std::string path = f.dir.file("Default.tas");
+    if (std::string(c.what) == "a folder")
+      std::filesystem::create_directory(path);
+    else
+      tastest::WriteBytes(path, c.bytes);
     SettingsBlock current = defaultSettings("/cur/");
     const SettingsBlock before = current;
-    EXPECT_FALSE(f.config.load(current));
+    std::string why;
+    EXPECT_EQ(f.config.load(current, &why), ConfigFiles::Loaded::Damaged);
+    EXPECT_EQ(why, c.why);
     EXPECT_EQ(std::memcmp(&current, &before, sizeof before), 0);
     EXPECT_TRUE(f.config.failed());
+    EXPECT_TRUE(f.config.damaged());
     EXPECT_EQ(f.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
     std::string stored;
     EXPECT_FALSE(f.store.read(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, stored, 260));
+    // The save of a run or a close leaves it alone.
+    EXPECT_FALSE(f.config.save(good));
+    if (!std::filesystem::is_directory(path)) {
+      EXPECT_EQ(tastest::ReadBytes(path), c.bytes);
+    }
+    // The explicit save keeps it as Default.tas.bad and writes the name anew.
+    ASSERT_TRUE(f.config.saveReplacingDamaged(good));
+    EXPECT_FALSE(f.config.damaged());
+    EXPECT_EQ(tastest::ReadBytes(path), Bytes(serializeConfig(good)));
+    if (!std::filesystem::is_directory(path + ".bad")) {
+      EXPECT_EQ(tastest::ReadBytes(path + ".bad"), c.bytes);
+    }
+    EXPECT_TRUE(tastest::Exists(path + ".bad"));
   }
+  // Nothing there at all is Missing: the first start, which saves the defaults.
   Files missing;
   SettingsBlock current = good;
-  EXPECT_FALSE(missing.config.load(current));
+  EXPECT_EQ(missing.config.load(current), ConfigFiles::Loaded::Missing);
+  EXPECT_FALSE(missing.config.damaged());
   EXPECT_EQ(missing.config.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
+  EXPECT_TRUE(missing.config.save(good));
 }
 
 TEST(TasSettings, AShortLengthWordReadsOnlyThatManyBytes) {
@@ -149,7 +181,7 @@ TEST(TasSettings, AShortLengthWordReadsOnlyThatManyBytes) {
   std::memcpy(bytes.data(), &length, 4);
   tastest::WriteBytes(f.dir.file("Default.tas"), Bytes(bytes));
   SettingsBlock current = defaultSettings("/cur/");
-  ASSERT_TRUE(f.config.load(current));
+  ASSERT_EQ(f.config.load(current), ConfigFiles::Loaded::Valid);
   EXPECT_EQ(std::memcmp(current.symbols, fileBlock.symbols, 100), 0);
   EXPECT_EQ(fieldText(current.symbols), "eIBM,eMSFT+o,oAAQ");
   // Everything past the 100th byte is as it was.
@@ -236,51 +268,70 @@ TEST(TasSettings, SaveNeverWritesAnInvalidBlockOrReplacesAGoodFileOnFailure) {
   ConfigFiles nowhere(f.files, f.store, f.dir.file("missing/"));
   EXPECT_FALSE(nowhere.save(EveryField()));
   EXPECT_EQ(nowhere.title(), "Yarmic Time & Sales x64 ~ v3.0.74 ~ Default.tas : Failed!");
-  // A folder and name longer than a path can be: refused.
+  // A folder and name longer than a path can be: refused (a name that long is no name at all).
   ConfigFiles longName(f.files, f.store, f.dir.folder());
-  longName.setName(std::string(300, 'n') + ".tas");
+  EXPECT_FALSE(longName.setName(std::string(300, 'n') + ".tas"));
+  ASSERT_TRUE(longName.setName(std::string(250, 'n') + ".tas"));
   EXPECT_FALSE(longName.save(EveryField()));
   EXPECT_EQ(longName.path(), "");
 }
 
-TEST(TasSettings, DialogTimes) {
+// One reader for every time of day, from the dialog and from the command line: what it takes, what
+// it refuses, and the start and stop rules on top (a start of 24:00 or later is no start).
+TEST(TasSettings, TimesOfDay) {
+  constexpr uint32_t kNo = 0xFFFFFFFFu;  // refused
   struct Case {
     const char* text;
-    uint32_t def;
-    uint32_t want;
+    uint32_t want;  // kNo: refused
+    bool start;     // also a valid start
     const char* shown;
   };
   const Case cases[] = {
-      {"9:30", 0, 34200000, "09:30"},
-      {"09.30.15", 0, 34215000, "09:30:15"},
-      {"9", 0, 32400000, "09:00"},
-      {"", 0, 0, "00:00"},
-      {"24:00", 0, 0, "00:00"},
-      {"24:00", kDayMs, kDayMs, "24:00"},
-      {"10:60", 0, 0, "00:00"},
-      {"10:00:60", kDayMs, kDayMs, "24:00"},
-      {"23:59:59", 0, 86399000, "23:59:59"},
-      {"99999999999:00", 0, 0, "00:00"},
+      {"9:30", 34200000, true, "09:30"},
+      {"09.30.15", 34215000, true, "09:30:15"},
+      {" 9:30:15 ", 34215000, true, "09:30:15"},
+      {"9", 32400000, true, "09:00"},
+      {"", 0, true, "00:00"},
+      {"23:59:59", 86399000, true, "23:59:59"},
+      {"24:00", kDayMs, false, "24:00"},
+      {"24:00:00", kDayMs, false, "24:00"},
+      {"24:00:01", kNo, false, ""},
+      {"24:30", kNo, false, ""},
+      {"25:00", kNo, false, ""},
+      {"99:99", kNo, false, ""},
+      {"10:60", kNo, false, ""},
+      {"10:00:60", kNo, false, ""},
+      {"-1", kNo, false, ""},
+      {"9h:30m", kNo, false, ""},
+      {"009:30", kNo, false, ""},
+      {"9:30:", kNo, false, ""},
+      {"::", kNo, false, ""},
+      {"7:5:9:11", kNo, false, ""},
+      {"1234567890123:1", kNo, false, ""},
   };
   for (const Case& c : cases) {
-    const uint32_t got = parseDialogTime(c.text, c.def);
-    EXPECT_EQ(got, c.want) << c.text;
-    EXPECT_EQ(formatDialogTime(got), c.shown) << c.text;
+    SCOPED_TRACE(c.text);
+    uint32_t ms = 123;
+    EXPECT_EQ(parseTimeOfDay(c.text, ms), c.want != kNo);
+    EXPECT_EQ(ms, c.want != kNo ? c.want : 123u);
+    if (c.want != kNo) {
+      EXPECT_EQ(formatDialogTime(ms), c.shown);
+    }
+    uint32_t stop = 123, start = 123;
+    const std::string stopWhy = readRunTime(c.text, TimeRole::Stop, stop);
+    const std::string startWhy = readRunTime(c.text, TimeRole::Start, start);
+    EXPECT_EQ(stopWhy.empty(), c.want != kNo);
+    EXPECT_EQ(startWhy.empty(), c.start);
+    if (!c.start) {
+      EXPECT_EQ(start, 123u);
+      EXPECT_EQ(startWhy, std::string("start time \"") + c.text +
+                              "\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)");
+    }
+    if (c.want == kNo) {
+      EXPECT_EQ(stopWhy, std::string("stop time \"") + c.text +
+                             "\" is not a time of day from 00:00 to 24:00 (hh:mm or hh:mm:ss)");
+    }
   }
-}
-
-TEST(TasSettings, CommandLineTimes) {
-  struct Case {
-    const char* text;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {"9:30", 34200000},     {"24:00", 86400000},        {"25:00", 0},
-      {"10:75:00", 36000000}, {"9h:30m", 34200000},       {"", 0},
-      {"9:30:15", 34215000},  {"1234567890123:1", 60000}, {"::", 0},
-      {"7:5:9:11", 25509000},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parseCommandLineTime(c.text), c.want) << c.text;
 }
 
 TEST(TasSettings, DelimiterAndDecimalsMappings) {
@@ -344,17 +395,78 @@ TEST(TasSettings, DialogReadAndFill) {
   readDialog(dlg, got);
   EXPECT_EQ(got.stopMs, kDayMs);
 
-  // Widths are kept to 0..32; a category id text is cut to fit its field; the reserved byte is
-  // cleared.
-  dlg.setText(ctl::kPriceWidth, "4000000000");
-  dlg.setText(ctl::kSizeWidth, "abc");
+  // A category id text is cut to fit its field; the reserved byte is cleared.
   dlg.setText(ctl::kCategoryIds, std::string(5000, '7'));
   got.reserved = 9;
-  readDialog(dlg, got);
-  EXPECT_EQ(got.priceWidth, 32);
-  EXPECT_EQ(got.sizeWidth, 0);
+  EXPECT_TRUE(readDialog(dlg, got));
   EXPECT_EQ(fieldText(got.categoryIds).size(), 1027u);
   EXPECT_EQ(got.reserved, 0);
+}
+
+// A value that cannot be taken as it stands is refused with a clear problem and leaves its field
+// as it was; every other value is still read.
+TEST(TasSettings, DialogValuesThatCannotBeTakenAreRefused) {
+  struct Case {
+    int control;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {ctl::kPriceWidth, "-5", "price width \"-5\" is not a whole number from 0 to 32"},
+      {ctl::kPriceWidth, "33", "price width \"33\" is not a whole number from 0 to 32"},
+      {ctl::kSizeWidth, "4000000000", "size width \"4000000000\" is not a whole number from 0 to 32"},
+      {ctl::kSizeWidth, "abc", "size width \"abc\" is not a whole number from 0 to 32"},
+      {ctl::kSizeWidth, "", "size width \"\" is not a whole number from 0 to 32"},
+      {ctl::kStart, "99:99", "start time \"99:99\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)"},
+      {ctl::kStart, "24:00", "start time \"24:00\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)"},
+      {ctl::kStop, "-1", "stop time \"-1\" is not a time of day from 00:00 to 24:00 (hh:mm or hh:mm:ss)"},
+      {ctl::kDelimiter, "\n", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 10"},
+      {ctl::kDelimiter, "\xFF", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 255"},
+      {ctl::kDelimiter, "\x7F", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 127"},
+      {ctl::kDecimals, ".00000", "decimals \".00000\" is none of Default, .0, .00, .000, .0000"},
+      {ctl::kSymbols, std::string(8192, 'e'), "the symbol list is 8192 characters long; its field holds 8191"},
+      {ctl::kTape, std::string(260, 't'), "the tape path is 260 characters long; its field holds 259"},
+      {ctl::kOutput, std::string(300, 'o'), "the output path is 300 characters long; its field holds 259"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    MapDialog dlg = MapDialog::withSettingsControls();
+    const SettingsBlock before = EveryField();
+    fillDialog(dlg, before);
+    dlg.setText(c.control, c.text);
+    dlg.setChecked(ctl::kAutoClose, false);  // a value read beside the refused one
+    SettingsBlock got = before;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(readDialog(dlg, got, &problems));
+    EXPECT_EQ(problems, std::vector<std::string>{c.problem});
+    EXPECT_EQ(got.autoClose, 0);
+    got.autoClose = before.autoClose;
+    EXPECT_EQ(std::memcmp(&got, &before, sizeof before), 0);
+  }
+  // Values at the edges are taken: widths 0 and 32, a tab typed as such, a blank, "Default", a
+  // stop of 24:00, texts that fill their field exactly.
+  MapDialog dlg = MapDialog::withSettingsControls();
+  fillDialog(dlg, EveryField());
+  dlg.setText(ctl::kPriceWidth, "0");
+  dlg.setText(ctl::kSizeWidth, " 32 ");
+  dlg.setText(ctl::kDelimiter, "\t");
+  dlg.setText(ctl::kDecimals, "Default");
+  dlg.setText(ctl::kStop, "24:00");
+  dlg.setText(ctl::kSymbols, std::string(8191, 'e'));
+  dlg.setText(ctl::kOutput, std::string(259, 'o'));
+  SettingsBlock got = EveryField();
+  std::vector<std::string> problems;
+  EXPECT_TRUE(readDialog(dlg, got, &problems));
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(got.priceWidth, 0);
+  EXPECT_EQ(got.sizeWidth, 32);
+  EXPECT_EQ(got.delimiter, '\t');
+  EXPECT_EQ(got.decimals, 0);
+  EXPECT_EQ(got.stopMs, kDayMs);
+  EXPECT_EQ(fieldText(got.symbols).size(), 8191u);
+  dlg.setText(ctl::kDelimiter, " ");
+  EXPECT_TRUE(readDialog(dlg, got));
+  EXPECT_EQ(got.delimiter, ' ');
 }
 
 TEST(TasSettings, SubOptionsFollowTheirRecordKindBox) {
@@ -396,6 +508,40 @@ TEST(TasSettings, StoreFileIgnoresDamagedLines) {
   EXPECT_FALSE(f.store.write(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, "a\nb"));
   f.config.readStore();
   EXPECT_EQ(f.config.name(), "Mine.tas");
+}
+
+// The stored configuration name is used only when it is a plain file name in the working folder;
+// anything else is ignored and the name stays "Default.tas".
+TEST(TasSettings, StoredNamesOutsideTheWorkingFolderAreIgnored) {
+  struct Case {
+    std::string stored;
+    ConfigFiles::StoredName result;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Mine.tas", ConfigFiles::StoredName::Taken, "Mine.tas"},
+      {"a..b.tas", ConfigFiles::StoredName::Taken, "a..b.tas"},
+      {"../victim.txt", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"..", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {".", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"/etc/victim.tas", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"sub\\x.tas", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"C:x.tas", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"a\tb.tas", ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {std::string(260, 'n'), ConfigFiles::StoredName::Ignored, "Default.tas"},
+      {"", ConfigFiles::StoredName::Absent, "Default.tas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Files f;
+    ASSERT_TRUE(f.store.write(ConfigFiles::kStoreKey, ConfigFiles::kStoreValue, c.stored));
+    std::string read;
+    EXPECT_EQ(f.config.readStore(&read), c.result);
+    EXPECT_EQ(f.config.name(), c.name);
+    EXPECT_EQ(isPlainFileName(c.stored), c.result == ConfigFiles::StoredName::Taken);
+    EXPECT_FALSE(f.config.setName(c.result == ConfigFiles::StoredName::Taken ? "../x" : c.stored));
+    EXPECT_EQ(f.config.name(), c.name);
+  }
 }
 
 }  // namespace

@@ -68,9 +68,13 @@ TEST(TasSymbols, AFullListTakesNoMoreAndReleasedEntriesShrinkTheCount) {
   l.build(text);
   ASSERT_EQ(l.plain.count(), 16384u);
   EXPECT_EQ(*l.plain[16383], "e16383");
+  // What did not fit is counted, so a run can refuse a list it cannot hold whole.
+  EXPECT_EQ(l.plain.dropped(), 1u);
+  EXPECT_EQ(l.roots.dropped(), 0u);
   // A new build releases everything first.
   l.build("oA,oB,oC");
   ASSERT_EQ(l.plain.count(), 0u);
+  EXPECT_EQ(l.plain.dropped(), 0u);
   l.contracts.release(1);
   EXPECT_EQ(l.contracts.count(), 3u);
   l.contracts.release(2);

@@ -46,7 +46,19 @@ void Usage(FILE* out) {
       "TAPE .. OUTPUT are the program's command line: they replace those five fields for this\n"
       "run only and are never saved. A run without them saves the configuration first, as the\n"
       "dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
-      "Exit status: 0 complete, 1 failed, 2 stopped, 3 bad arguments or no library.\n",
+      "Refused with exit status 3 (nothing is run or saved): a time that is not hh:mm[:ss] from\n"
+      "00:00 to 23:59:59 (a stop may also be 24:00), a width that is not a whole number from 0 to\n"
+      "32, a delimiter other than printable ASCII or \\t, an unknown decimals entry, a --work\n"
+      "folder that does not exist, a configuration name that is not a plain file name, a tape or\n"
+      "output path or a symbol list longer than its field (259, 259, 8191 characters), a symbol\n"
+      "list file (a value holding '/' or '\\') that cannot be read or is larger than 64 MiB, a list\n"
+      "of more than 16384 symbols, roots or contracts, and a stored configuration file that is\n"
+      "there but cannot be loaded (it is kept; --save replaces it, keeping it as NAME.bad).\n"
+      "A stored configuration name that is not a plain file name is ignored (Default.tas is used).\n"
+      "Refused with exit status 1 before anything is written: an output file that is the tape,\n"
+      "the configuration file, registry.txt or the symbol list file (by file identity).\n"
+      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped, 3 bad arguments or no\n"
+      "library.\n",
       out);
 }
 
@@ -85,6 +97,14 @@ int FindBox(const std::string& name) {
   return found;
 }
 
+// Prints the program's notices; returns whether there were any.
+bool PrintNotices(tas::TasApp& app) {
+  const std::vector<tas::Notice> notices = app.takeNotices();
+  for (const tas::Notice& n : notices)
+    std::fprintf(stderr, "qv_tas: %s%s\n", n.error ? "" : "warning: ", n.text.c_str());
+  return !notices.empty();
+}
+
 void Show(const tas::SettingsBlock& s, const std::string& title) {
   std::printf("%s\n", title.c_str());
   std::printf("symbols      %s\n", tas::fieldText(s.symbols).c_str());
@@ -106,6 +126,7 @@ void Show(const tas::SettingsBlock& s, const std::string& title) {
 
 int main(int argc, char** argv) {
   std::string lib, work = "QvTAS64", config;
+  bool workGiven = false;
   std::vector<std::pair<int, std::string>> sets;
   std::vector<std::pair<int, bool>> checks;
   std::vector<std::string> positional;
@@ -126,6 +147,7 @@ int main(int argc, char** argv) {
       lib = value();
     } else if (a == "--work") {
       work = value();
+      workGiven = true;
     } else if (a == "--config") {
       config = value();
     } else if (a == "--set") {
@@ -176,6 +198,10 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ec;
+  if (workGiven && !std::filesystem::is_directory(work, ec)) {
+    std::fprintf(stderr, "qv_tas: the working folder \"%s\" does not exist\n", work.c_str());
+    return 3;
+  }
   std::filesystem::create_directories(work, ec);
   const std::string folder = std::filesystem::absolute(work, ec).string() + "/";
   YarmicClass api;
@@ -204,10 +230,24 @@ int main(int argc, char** argv) {
     return 3;
   }
   app.initialise(commandLine, config);
+  PrintNotices(app);
+  if (app.commandLineRefused()) return 3;
+  // A stored configuration that cannot be loaded is kept: only --save writes that name again.
+  if (app.config().damaged() && !save) {
+    std::fprintf(stderr, "qv_tas: nothing was run or saved\n");
+    return 3;
+  }
   for (const auto& [control, text] : sets) dialog.setText(control, text);
   for (const auto& [control, on] : checks) dialog.setChecked(control, on);
-  tas::readDialog(dialog, app.settings());
-  if (save && !app.config().save(app.settings())) std::fprintf(stderr, "qv_tas: the configuration was not saved\n");
+  std::vector<std::string> problems;
+  if (!tas::readDialog(dialog, app.settings(), &problems)) {
+    for (const std::string& p : problems) std::fprintf(stderr, "qv_tas: %s\n", p.c_str());
+    return 3;
+  }
+  if (save && !app.saveConfiguration()) {
+    PrintNotices(app);
+    return 1;
+  }
   if (show) Show(app.settings(), app.title());
   if (!run) return 0;
 
@@ -229,6 +269,8 @@ int main(int argc, char** argv) {
   }
   app.waitWorker();
   v = app.onTimer();
+  PrintNotices(app);
+  if (app.lastStartRefused()) return app.badArguments() ? 3 : 1;
   std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
               tas::fieldText(app.settings().output).c_str());
   if (app.lastRunFailed()) return 1;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TasChecks.h"
+
 namespace tas {
 
 namespace {
@@ -153,14 +155,30 @@ CommandLine splitCommandLine(const std::string& text) {
   return cl;
 }
 
-void applyCommandLine(SettingsBlock& s, const CommandLine& cl) {
-  if (!cl.given) return;
+std::vector<std::string> applyCommandLine(SettingsBlock& s, const CommandLine& cl) {
+  std::vector<std::string> problems;
+  if (!cl.given) return problems;
   auto value = [&](size_t i) { return i < cl.values.size() ? cl.values[i] : std::string(); };
+  auto fits = [&](const std::string& v, size_t field, const char* what) {
+    if (v.size() < field) return;
+    problems.push_back(std::string("the ") + what + " on the command line is " + std::to_string(v.size()) +
+                       " characters long; its field holds " + std::to_string(field - 1));
+  };
+  fits(value(0), sizeof s.tape, "tape path");
+  fits(value(1), sizeof s.symbols, "symbol list");
+  fits(value(4), sizeof s.output, "output path");
+  uint32_t start = 0, stop = 0;
+  std::string why = readRunTime(value(2), TimeRole::Start, start);
+  if (!why.empty()) problems.push_back(why);
+  why = readRunTime(value(3), TimeRole::Stop, stop);
+  if (!why.empty()) problems.push_back(why);
+  if (!problems.empty()) return problems;
   setFieldText(s.tape, value(0));
   setFieldText(s.symbols, value(1));
-  s.startMs = parseCommandLineTime(value(2));
-  s.stopMs = parseCommandLineTime(value(3));
+  s.startMs = start;
+  s.stopMs = stop;
   setFieldText(s.output, value(4));
+  return problems;
 }
 
 // ---- TasApp ---------------------------------------------------------------------------------
@@ -204,17 +222,82 @@ std::string TasApp::versionText() const {
 
 void TasApp::initialise(const std::string& commandLine, const std::string& configName) {
   files_.makeFolder(work_);
-  config_.readStore();
-  if (!configName.empty()) config_.setName(fileNameOf(configName));
-  if (!config_.load(settings_)) {
-    settings_ = defaultSettings(work_);
-    config_.save(settings_);
+  std::string stored;
+  if (config_.readStore(&stored) == ConfigFiles::StoredName::Ignored)
+    notify(false, "the stored configuration name \"" + stored +
+                      "\" is not a plain file name in the working folder; it is ignored and \"" + config_.name() +
+                      "\" is used");
+  if (!configName.empty() && !config_.setName(fileNameOf(configName))) {
+    notify(true, "the configuration name \"" + configName + "\" is not a plain file name");
+    commandLineRefused_ = true;
+    badArguments_.store(true);
+  }
+  std::string why;
+  switch (config_.load(settings_, &why)) {
+    case ConfigFiles::Loaded::Valid:
+      break;
+    case ConfigFiles::Loaded::Missing:
+      // The first start: the defaults become the stored configuration.
+      settings_ = defaultSettings(work_);
+      config_.save(settings_);
+      break;
+    case ConfigFiles::Loaded::Damaged:
+      // Shown with the defaults, but never saved over the file: the user's settings may be in it.
+      settings_ = defaultSettings(work_);
+      notify(true, "the configuration file \"" + config_.path() + "\" cannot be loaded: " + why +
+                       ". It is kept as it is; only an explicit save writes it again, keeping the damaged file as \"" +
+                       config_.name() + ".bad\"");
+      badArguments_.store(true);
+      break;
   }
   const CommandLine cl = splitCommandLine(commandLine);
   commandLine_ = cl.given;
-  applyCommandLine(settings_, cl);
-  state_.store(settings_.autoStart ? kStartRequested : kIdle);
+  const std::vector<std::string> problems = applyCommandLine(settings_, cl);
+  for (const std::string& p : problems) notify(true, p);
+  if (!problems.empty()) {
+    commandLineRefused_ = true;
+    badArguments_.store(true);
+  }
+  const bool refused = badArguments_.load();
+  state_.store(settings_.autoStart && !refused ? kStartRequested : kIdle);
+  autoStartPending_ = settings_.autoStart && !refused;
+  // An unattended session that cannot run ends (the front end shows the notices first).
+  if (refused && settings_.autoClose) closePending_.store(true);
   fillDialog(dialog_, settings_);
+}
+
+void TasApp::notify(bool error, const std::string& text) {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  notices_.push_back(Notice{error, text});
+}
+
+std::vector<Notice> TasApp::takeNotices() {
+  std::lock_guard<std::mutex> lock(textMutex_);
+  std::vector<Notice> out;
+  out.swap(notices_);
+  return out;
+}
+
+bool TasApp::saveConfiguration() {
+  const bool replacing = config_.damaged();
+  if (config_.saveReplacingDamaged(settings_)) {
+    if (replacing)
+      notify(false, "the configuration file that could not be loaded is kept as \"" + config_.path() + ".bad\"");
+    if (!commandLineRefused_) badArguments_.store(false);
+    return true;
+  }
+  SettingsBlock copy = settings_;
+  sanitize(copy);
+  const std::string p = config_.path();
+  std::string why = "it could not be written";
+  if (!isValid(copy))
+    why = "its symbol list is empty, it has no delimiter or it selects no field";
+  else if (p.empty())
+    why = "its path would be too long";
+  else if (config_.damaged())
+    why = "the damaged file there could not be moved to \"" + config_.name() + ".bad\"";
+  notify(true, "the configuration \"" + (p.empty() ? config_.name() : p) + "\" was not saved: " + why);
+  return false;
 }
 
 void TasApp::onRunButton() {
@@ -316,16 +399,43 @@ bool TasApp::onClose(int waitMs, const std::function<void()>& idle) {
 }
 
 bool TasApp::saveConfigAs(const std::string& name) {
-  config_.setName(name.substr(0, 259));
-  readDialog(dialog_, settings_);
-  return config_.save(settings_);
+  const std::string cut = name.substr(0, 259);
+  if (!isPlainFileName(cut)) {
+    notify(true, "\"" + cut + "\" is not a plain file name in the working folder; nothing was saved");
+    return false;
+  }
+  std::vector<std::string> problems;
+  SettingsBlock next = settings_;
+  if (!readDialog(dialog_, next, &problems)) {
+    for (const std::string& p : problems) notify(true, p);
+    notify(true, "nothing was saved");
+    return false;
+  }
+  settings_ = next;
+  config_.setName(cut);
+  return saveConfiguration();
 }
 
 bool TasApp::loadConfig(const std::string& chosenPath) {
-  config_.setName(fileNameOf(chosenPath));
-  if (!config_.load(settings_)) return false;
-  fillDialog(dialog_, settings_);
-  return true;
+  const std::string name = fileNameOf(chosenPath);
+  if (!config_.setName(name)) {
+    notify(true, "\"" + name + "\" is not a plain file name in the working folder");
+    return false;
+  }
+  std::string why;
+  switch (config_.load(settings_, &why)) {
+    case ConfigFiles::Loaded::Valid:
+      fillDialog(dialog_, settings_);
+      return true;
+    case ConfigFiles::Loaded::Missing:
+      notify(true, "the configuration file \"" + config_.path() + "\" does not exist");
+      return false;
+    case ConfigFiles::Loaded::Damaged:
+      notify(true, "the configuration file \"" + config_.path() + "\" cannot be loaded: " + why +
+                       ". It is kept as it is; only an explicit save writes it again");
+      return false;
+  }
+  return false;
 }
 
 bool TasApp::startViewer() {
@@ -344,14 +454,34 @@ bool TasApp::viewOutput() {
 
 int TasApp::exitCode() const {
   if (libraryVersion_ == 0) return 1;
+  if (badArguments_.load()) return 3;
   return lastFailed_.load() ? 1 : 0;
 }
 
+bool TasApp::refuseStart(bool badArguments, const std::vector<std::string>& problems) {
+  for (const std::string& p : problems) notify(true, p);
+  notify(true, "the run was not started");
+  setStatus("Not started");
+  badArguments_.store(badArguments);
+  refused_.store(true);
+  if (autoStartPending_ && settings_.autoClose) closePending_.store(true);
+  autoStartPending_ = false;
+  return false;
+}
+
 bool TasApp::startRun() {
-  readDialog(dialog_, settings_);
+  // Nothing is saved or created before every value and file has been checked.
+  std::vector<std::string> problems;
+  if (!readDialog(dialog_, settings_, &problems)) return refuseStart(true, problems);
+  auto run = std::make_unique<Run>(*this, settings_);
+  bool bad = false;
+  const std::string problem = run->check(bad);
+  if (!problem.empty()) return refuseStart(bad, {problem});
+  autoStartPending_ = false;
+  refused_.store(false);
+  badArguments_.store(false);
   // A command-line session keeps the stored configuration as it is (only "Save Config.." saves).
   if (!commandLine_) config_.save(settings_);
-  auto run = std::make_unique<Run>(*this, settings_);
   if (!run->prepare()) {
     setStatus("Output file error");
     return false;
@@ -421,12 +551,30 @@ void Run::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;
 }
 
-bool Run::prepare() {
+std::string Run::check(bool& badArguments) {
+  checked_ = true;
+  badArguments = true;
   // The symbols: a file's contents when the field names one, else the field itself.
-  const std::string field = fieldText(s_.symbols);
-  std::string text;
-  if (!app_.files_.isFile(field) || !app_.files_.readFile(field, text, 64u << 20)) text = field;
-  lists_.build(text);
+  SymbolSource source;
+  std::string problem = readSymbolSource(app_.files_, fieldText(s_.symbols), source);
+  if (problem.empty()) {
+    lists_.build(source.text);
+    problem = listCapacityProblem(lists_, source);
+  }
+  if (!problem.empty()) return problem;
+  badArguments = false;
+  return outputProblem(app_.files_, fieldText(s_.output),
+                       {{tape_, "the tape"},
+                        {app_.config_.path(), "the configuration file"},
+                        {app_.store_.file(), "the file that keeps the configuration name"},
+                        {source.file, "the symbol list file"}});
+}
+
+bool Run::prepare() {
+  if (!checked_) {
+    bool bad = false;
+    if (!check(bad).empty()) return false;
+  }
   pending_ = 1;
   if (s_.generalFlags & gf::kCategories) categories_.build(fieldText(s_.categoryIds));
   const TapeKind kind = tapeKindOf(tape_);

@@ -59,8 +59,11 @@ struct CommandLine {
 };
 // Splits at blanks into up to five values.
 CommandLine splitCommandLine(const std::string& text);
-// Replaces tape, symbols, start, stop and output (all five, missing values empty).
-void applyCommandLine(SettingsBlock& s, const CommandLine& cl);
+// Replaces tape, symbols, start, stop and output (all five, missing values empty). A command line
+// holding a value that cannot be taken as it stands (a tape or output path or a symbol list longer
+// than its field, a start or stop that is no time of day, a start of 24:00 or later) replaces
+// nothing; the problems are returned, one line each.
+std::vector<std::string> applyCommandLine(SettingsBlock& s, const CommandLine& cl);
 
 // What the window shows after a timer step.
 struct TimerView {
@@ -76,6 +79,12 @@ struct TimerView {
 };
 
 class Run;
+
+// A message for the user: an error (something was refused) or a warning (something was ignored).
+struct Notice {
+  bool error = true;
+  std::string text;
+};
 
 class TasApp {
  public:
@@ -95,10 +104,17 @@ class TasApp {
   // "v%u.%u.%u" of the loaded library.
   std::string versionText() const;
 
-  // Start-up after the library: the stored configuration name, the configuration (or the
-  // defaults, saved), the command line; state 1 when auto start is set; fills the dialog.
+  // Start-up after the library: the stored configuration name (ignored, with a warning, when it
+  // is not a plain file name), the configuration (the defaults, saved, when there is none yet; the
+  // defaults, not saved, when the file there cannot be loaded, which is an error), the command
+  // line; state 1 when auto start is set and nothing was refused; fills the dialog.
   // `configName` (only its file-name part) replaces the stored configuration name.
   void initialise(const std::string& commandLine, const std::string& configName = "");
+  // Messages for the user since the last call, oldest first.
+  std::vector<Notice> takeNotices();
+  // The explicit save of the current settings (qv_tas --save): also over a configuration file
+  // that could not be loaded, which is first kept as "<name>.bad". A failure is told as a notice.
+  bool saveConfiguration();
 
   // Button 100: stop a running run (user stop), otherwise request a start.
   void onRunButton();
@@ -130,18 +146,29 @@ class TasApp {
   uint64_t bytes() const { return bytes_.load(); }
   int lastStatusData() const { return number_.load(); }
   bool lastRunFailed() const { return lastFailed_.load(); }
+  // Bad arguments: the command line or the stored configuration could not be taken at start-up,
+  // or the last start was refused for the values it was given (cleared when a run starts).
+  bool badArguments() const { return badArguments_.load(); }
+  // The command line (or the configuration name given with it) could not be taken.
+  bool commandLineRefused() const { return commandLineRefused_; }
+  // The last Run was refused before any file was touched (bad values, or an output file that is
+  // one the program reads or keeps).
+  bool lastStartRefused() const { return refused_.load(); }
   bool commandLineSession() const { return commandLine_; }
   // What the decoder ran in the last run: the tape, or the tape-state file it resumed from.
   std::string lastRunName() const {
     std::lock_guard<std::mutex> lock(textMutex_);
     return lastRunName_;
   }
-  // The program's exit code: non-zero when the last run failed or no library was loaded.
+  // The program's exit code: 1 when no library was loaded, 3 after bad arguments, 1 when the last
+  // run failed, else 0.
   int exitCode() const;
 
  private:
   friend class Run;
   bool startRun();
+  bool refuseStart(bool badArguments, const std::vector<std::string>& problems);
+  void notify(bool error, const std::string& text);
   void setStatus(const std::string& text);
   void workerEnded(Run& run, bool failed, bool stopped);
   bool startViewer();
@@ -156,11 +183,15 @@ class TasApp {
   SettingsBlock settings_;
   unsigned libraryVersion_ = 0;
   bool commandLine_ = false;
+  bool commandLineRefused_ = false;
+  bool autoStartPending_ = false;  // the start that auto start asked for has not been tried yet
+  std::vector<Notice> notices_;    // under textMutex_
 
   std::atomic<int> state_{kIdle};
   std::atomic<uint64_t> lines_{0}, bytes_{0};
   std::atomic<int> number_{0};
   std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false};
+  std::atomic<bool> badArguments_{false}, refused_{false};
   mutable std::mutex textMutex_;
   std::string status_;
   std::string lastRunName_;
@@ -180,8 +211,13 @@ class Run {
   Run(TasApp& app, const SettingsBlock& settings);
   ~Run();
 
-  // Set-up on the window thread: lists, header, output file. False (nothing started) when the
-  // output cannot be created.
+  // Checks on the window thread before any file is touched: the symbols field is read and split
+  // (a list file that cannot be read whole, or a list that cannot be held whole, is refused as
+  // bad arguments), and the output must not be the tape, the configuration file, the file that
+  // keeps the configuration name or the symbol list file. Returns the problem, "" when none.
+  std::string check(bool& badArguments);
+  // Set-up on the window thread: lists (check() first when it has not run), header, output file.
+  // False (nothing started) when a check fails or the output cannot be created.
   bool prepare();
   // The worker: futures roots, tape-state search, the report run; returns the decoder's result.
   int work();
@@ -220,6 +256,7 @@ class Run {
   std::unique_ptr<OutputFile> out_;
   std::string header_;
   bool headerWritten_ = false;
+  bool checked_ = false;
   std::string lineBuf_;
 
   std::string tape_;  // the settings' tape path ("" live)

@@ -28,6 +28,11 @@ class FileOps {
   virtual ~FileOps() = default;
   // Whether a regular file of that path exists.
   virtual bool isFile(const std::string& path) = 0;
+  // Whether anything (a file, a folder, something that cannot be opened) is at that path.
+  virtual bool exists(const std::string& path) = 0;
+  // Whether both paths name one existing file, however they are spelt: the same device and inode
+  // (on Windows the same volume serial number and file index).
+  virtual bool sameFile(const std::string& a, const std::string& b) = 0;
   // Reads at most `limit` bytes of a regular file into `out`; false when it cannot be read.
   virtual bool readFile(const std::string& path, std::string& out, size_t limit) = 0;
   // Writes the bytes to "<path>.tmp" and moves that over `path` only when every byte was written;
@@ -51,6 +56,8 @@ class SettingsStore {
   virtual bool read(const std::string& key, const std::string& name, std::string& out, size_t limit) = 0;
   // Stores it; false when it could not be stored.
   virtual bool write(const std::string& key, const std::string& name, const std::string& value) = 0;
+  // The file the values are kept in; empty when they are not kept in a file (the registry).
+  virtual std::string file() const { return {}; }
 };
 
 // The controls of the program's dialog, by control id.

@@ -184,18 +184,29 @@ std::vector<uint8_t> serializeConfig(const SettingsBlock& s) {
   return out;
 }
 
-bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current) {
-  if (data == nullptr || size < 4) return false;
+bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current, std::string* why) {
+  auto refuse = [&](const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
+  if (data == nullptr || size < 4)
+    return refuse("it is " + std::to_string(size) + " bytes long, too short for its length word");
   uint32_t length = 0;
   std::memcpy(&length, data, 4);
   const size_t want = length < sizeof(SettingsBlock) ? length : sizeof(SettingsBlock);
-  if (size - 4 < want) return false;  // the file ends before the block it announces
+  if (size - 4 < want)  // the file ends before the block it announces
+    return refuse("it ends after " + std::to_string(size - 4) + " bytes of the " + std::to_string(want) +
+                  " its length word announces");
   SettingsBlock next = current;
   std::memcpy(&next, data + 4, want);
   // The layout byte belongs to the file: a file too short to hold it is of the older layout.
   if (want <= offsetof(SettingsBlock, layout)) next.layout = 0;
   sanitize(next);
-  if (!isValid(next)) return false;
+  if (!isValid(next)) {
+    if (next.symbols[0] == '\0') return refuse("its symbol list is empty");
+    if (next.delimiter == 0) return refuse("it has no delimiter");
+    return refuse("it selects no field at all");
+  }
   current = next;
   return true;
 }
@@ -216,19 +227,38 @@ uint32_t digits(const std::string& t, size_t& i) {
 
 }  // namespace
 
-uint32_t parseDialogTime(const std::string& text, uint32_t defaultMs) {
+bool parseTimeOfDay(const std::string& text, uint32_t& ms) {
+  size_t i = 0, end = text.size();
+  while (i < end && text[i] == ' ') ++i;
+  while (end > i && text[end - 1] == ' ') --end;
   uint32_t part[3] = {0, 0, 0};
-  size_t i = 0;
-  for (int k = 0; k < 3; ++k) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    part[k] = digits(text, i);
-    while (i < text.size() && text[i] == ' ') ++i;
-    if (i >= text.size()) break;
-    if (text[i] != ':' && text[i] != '.') break;
-    ++i;
+  int parts = 0;
+  while (i < end) {
+    if (parts == 3) return false;
+    int n = 0;
+    while (i < end && text[i] >= '0' && text[i] <= '9' && n < 3)
+      part[parts] = part[parts] * 10 + uint32_t(text[i++] - '0'), ++n;
+    if (n == 0 || n > 2) return false;
+    ++parts;
+    if (i == end) break;
+    if (text[i] != ':' && text[i] != '.') return false;
+    if (++i == end) return false;  // a separator must be followed by a part
   }
-  if (part[0] > 23 || part[1] > 59 || part[2] > 59) return defaultMs;
-  return (part[0] * 3600 + part[1] * 60 + part[2]) * 1000;
+  if (part[1] > 59 || part[2] > 59) return false;
+  if (part[0] > 24 || (part[0] == 24 && (part[1] != 0 || part[2] != 0))) return false;
+  ms = (part[0] * 3600 + part[1] * 60 + part[2]) * 1000;
+  return true;
+}
+
+std::string readRunTime(const std::string& text, TimeRole role, uint32_t& ms) {
+  const bool start = role == TimeRole::Start;
+  uint32_t v = 0;
+  if (!parseTimeOfDay(text, v) || (start && v >= kDayMs)) {
+    return std::string(start ? "start" : "stop") + " time \"" + text + "\" is not a time of day from 00:00 to " +
+           (start ? "23:59:59" : "24:00") + " (hh:mm or hh:mm:ss)";
+  }
+  ms = v;
+  return {};
 }
 
 std::string formatDialogTime(uint32_t ms) {
@@ -241,30 +271,13 @@ std::string formatDialogTime(uint32_t ms) {
   return buf;
 }
 
-uint32_t parseCommandLineTime(const std::string& text) {
-  uint32_t part[3] = {0, 0, 0};
-  int k = 0;
-  int n = 0;
-  for (char c : text) {
-    if (c == ':') {
-      if (++k == 3) break;
-      n = 0;
-    } else if (c >= '0' && c <= '9' && n < 9) {
-      part[k] = part[k] * 10 + uint32_t(c - '0');
-      ++n;
-    }
-  }
-  if (part[0] > 24) part[0] = 0;
-  if (part[1] > 59) part[1] = 0;
-  if (part[2] > 59) part[2] = 0;
-  return (part[0] * 3600 + part[1] * 60 + part[2]) * 1000;
-}
-
 uint8_t delimiterFromText(const std::string& text) {
   if (text == "\\t") return '\t';
   if (text.empty()) return ' ';
   return uint8_t(text[0]);
 }
+
+bool isUsableDelimiter(uint8_t d) { return d == '\t' || (d >= 0x20 && d <= 0x7E); }
 
 std::string delimiterText(uint8_t d) {
   if (d == '\t') return "\\t";
@@ -298,31 +311,70 @@ std::string windowTitle(const std::string& configName, bool failed) {
 
 namespace {
 
-int32_t widthFromText(const std::string& t) {
-  size_t i = 0;
-  while (i < t.size() && t[i] == ' ') ++i;
+// A width: a whole number from 0 to kMaxWidth (blanks around it allowed).
+bool widthFromText(const std::string& t, int32_t& w) {
+  size_t i = 0, end = t.size();
+  while (i < end && t[i] == ' ') ++i;
+  while (end > i && t[end - 1] == ' ') --end;
+  if (i == end || end - i > 2) return false;
   const uint32_t v = digits(t, i);
-  return clampWidth(v > uint32_t(kMaxWidth) ? kMaxWidth : int32_t(v));
+  if (i != end || v > uint32_t(kMaxWidth)) return false;
+  w = int32_t(v);
+  return true;
+}
+
+// A path or list text taken whole, or a problem when its field cannot hold it.
+template <size_t N>
+void takeText(char (&field)[N], const std::string& text, const char* what, std::vector<std::string>& problems) {
+  if (text.size() > N - 1) {
+    problems.push_back(std::string("the ") + what + " is " + std::to_string(text.size()) +
+                       " characters long; its field holds " + std::to_string(N - 1));
+    return;
+  }
+  setFieldText(field, text);
 }
 
 }  // namespace
 
-void readDialog(DialogIO& dlg, SettingsBlock& s) {
+bool readDialog(DialogIO& dlg, SettingsBlock& s, std::vector<std::string>* problemsOut) {
+  std::vector<std::string> problems;
   const std::string tape = dlg.text(ctl::kTape);
-  setFieldText(s.tape, tape == "<Realtime>" ? std::string() : tape);
-  setFieldText(s.symbols, dlg.text(ctl::kSymbols));
-  setFieldText(s.output, dlg.text(ctl::kOutput));
+  takeText(s.tape, tape == "<Realtime>" ? std::string() : tape, "tape path", problems);
+  takeText(s.symbols, dlg.text(ctl::kSymbols), "symbol list", problems);
+  takeText(s.output, dlg.text(ctl::kOutput), "output path", problems);
   setFieldText(s.viewer, dlg.text(ctl::kViewer));
   setFieldText(s.categoryIds, dlg.text(ctl::kCategoryIds));
-  s.startMs = parseDialogTime(dlg.text(ctl::kStart), 0);
-  s.stopMs = parseDialogTime(dlg.text(ctl::kStop), kDayMs);
-  dlg.setText(ctl::kStart, formatDialogTime(s.startMs));
+  std::string why = readRunTime(dlg.text(ctl::kStart), TimeRole::Start, s.startMs);
+  if (why.empty())
+    dlg.setText(ctl::kStart, formatDialogTime(s.startMs));
+  else
+    problems.push_back(why);
+  const size_t before = problems.size();
+  why = readRunTime(dlg.text(ctl::kStop), TimeRole::Stop, s.stopMs);
+  if (!why.empty()) problems.push_back(why);
   if (s.startMs >= s.stopMs) s.stopMs = s.startMs + 10000;
-  dlg.setText(ctl::kStop, formatDialogTime(s.stopMs));
-  s.delimiter = delimiterFromText(dlg.text(ctl::kDelimiter));
-  s.decimals = decimalsFromText(dlg.text(ctl::kDecimals));
-  s.priceWidth = widthFromText(dlg.text(ctl::kPriceWidth));
-  s.sizeWidth = widthFromText(dlg.text(ctl::kSizeWidth));
+  if (problems.size() == before) dlg.setText(ctl::kStop, formatDialogTime(s.stopMs));
+  const std::string delimiter = dlg.text(ctl::kDelimiter);
+  const uint8_t d = delimiterFromText(delimiter);
+  if (isUsableDelimiter(d))
+    s.delimiter = d;
+  else
+    problems.push_back("the delimiter must be a printable ASCII character or \\t (a tab), not byte " +
+                       std::to_string(unsigned(d)));
+  const std::string decimals = dlg.text(ctl::kDecimals);
+  bool known = decimals.empty();
+  for (const std::string& c : decimalsChoices()) known = known || decimals == c;
+  if (known)
+    s.decimals = decimalsFromText(decimals);
+  else
+    problems.push_back("decimals \"" + decimals + "\" is none of Default, .0, .00, .000, .0000");
+  const std::pair<int, int32_t*> widths[] = {{ctl::kPriceWidth, &s.priceWidth}, {ctl::kSizeWidth, &s.sizeWidth}};
+  for (const auto& [control, field] : widths) {
+    const std::string text = dlg.text(control);
+    if (!widthFromText(text, *field))
+      problems.push_back(std::string(control == ctl::kPriceWidth ? "price" : "size") + " width \"" + text +
+                         "\" is not a whole number from 0 to " + std::to_string(kMaxWidth));
+  }
   s.useStates = dlg.checked(ctl::kUseStates) ? 1 : 0;
   s.autoStart = dlg.checked(ctl::kAutoStart) ? 1 : 0;
   s.autoClose = dlg.checked(ctl::kAutoClose) ? 1 : 0;
@@ -336,6 +388,8 @@ void readDialog(DialogIO& dlg, SettingsBlock& s) {
   }
   s.reserved = 0;
   s.layout = 1;
+  if (problemsOut != nullptr) problemsOut->insert(problemsOut->end(), problems.begin(), problems.end());
+  return problems.empty();
 }
 
 void showSubOptions(DialogIO& dlg, int box) {
@@ -370,13 +424,31 @@ void fillDialog(DialogIO& dlg, const SettingsBlock& s) {
 ConfigFiles::ConfigFiles(FileOps& files, SettingsStore& store, std::string workFolder)
     : files_(files), store_(store), work_(std::move(workFolder)) {}
 
-void ConfigFiles::readStore() {
-  std::string v;
-  if (store_.read(kStoreKey, kStoreValue, v, kMaxPath)) {
-    const size_t nul = v.find('\0');
-    if (nul != std::string::npos) v.resize(nul);
-    if (!v.empty()) name_ = v;
+bool isPlainFileName(const std::string& name) {
+  if (name.empty() || name.size() >= ConfigFiles::kMaxPath || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F) return false;
   }
+  return true;
+}
+
+ConfigFiles::StoredName ConfigFiles::readStore(std::string* stored) {
+  std::string v;
+  if (!store_.read(kStoreKey, kStoreValue, v, kMaxPath)) return StoredName::Absent;
+  const size_t nul = v.find('\0');
+  if (nul != std::string::npos) v.resize(nul);
+  if (stored != nullptr) *stored = v;
+  if (v.empty()) return StoredName::Absent;
+  if (!isPlainFileName(v)) return StoredName::Ignored;
+  name_ = v;
+  return StoredName::Taken;
+}
+
+bool ConfigFiles::setName(const std::string& name) {
+  if (!isPlainFileName(name)) return false;
+  name_ = name;
+  return true;
 }
 
 std::string ConfigFiles::path() const {
@@ -384,15 +456,26 @@ std::string ConfigFiles::path() const {
   return work_ + name_;
 }
 
-bool ConfigFiles::load(SettingsBlock& current) {
+ConfigFiles::Loaded ConfigFiles::load(SettingsBlock& current, std::string* why) {
   failed_ = true;
   const std::string p = path();
+  auto damaged = [&](const std::string& text) {
+    if (why != nullptr) *why = text;
+    if (!p.empty()) damagedPath_ = p;
+    return Loaded::Damaged;
+  };
+  if (p.empty()) return damaged("its path would be longer than " + std::to_string(kMaxPath - 1) + " characters");
+  if (!files_.exists(p)) return Loaded::Missing;
+  if (!files_.isFile(p)) return damaged("it is not a regular file");
   std::string bytes;
-  if (p.empty() || !files_.readFile(p, bytes, 4 + sizeof(SettingsBlock))) return false;
-  if (!parseConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), current)) return false;
+  if (!files_.readFile(p, bytes, 4 + sizeof(SettingsBlock))) return damaged("it cannot be read");
+  std::string problem;
+  if (!parseConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), current, &problem))
+    return damaged(problem);
   failed_ = false;
+  if (damagedPath_ == p) damagedPath_.clear();
   store_.write(kStoreKey, kStoreValue, name_);  // failures are ignored
-  return true;
+  return Loaded::Valid;
 }
 
 bool ConfigFiles::save(const SettingsBlock& s) {
@@ -400,11 +483,25 @@ bool ConfigFiles::save(const SettingsBlock& s) {
   SettingsBlock copy = s;
   sanitize(copy);
   const std::string p = path();
-  if (p.empty() || !isValid(copy)) return false;
+  if (p.empty() || !isValid(copy) || p == damagedPath_) return false;
   const std::vector<uint8_t> bytes = serializeConfig(copy);
   if (!files_.writeFileReplace(p, bytes.data(), bytes.size())) return false;
   failed_ = false;
   return true;
+}
+
+bool ConfigFiles::saveReplacingDamaged(const SettingsBlock& s) {
+  const std::string p = path();
+  if (!p.empty() && p == damagedPath_) {
+    SettingsBlock copy = s;
+    sanitize(copy);
+    failed_ = true;
+    if (!isValid(copy)) return false;
+    // The damaged file is kept beside it; when it cannot be moved, nothing is written.
+    if (files_.exists(p) && !files_.moveReplace(p, p + ".bad")) return false;
+    damagedPath_.clear();
+  }
+  return save(s);
 }
 
 }  // namespace tas

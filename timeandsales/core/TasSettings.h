@@ -169,20 +169,25 @@ bool isValid(const SettingsBlock& s);
 std::vector<uint8_t> serializeConfig(const SettingsBlock& s);
 // Loads configuration file bytes over a copy of `current` (a short length word reads only that
 // many bytes of the block; the rest stays as it is), migrates and checks it. Only a valid result
-// replaces `current`; returns whether it did.
-bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current);
+// replaces `current`; returns whether it did. When it did not, `why` (when given) says why.
+bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current, std::string* why = nullptr);
 
-// Dialog times: "hh:mm[:ss]" with ':' or '.' between the parts, missing parts 0; an hour above 23
-// or minutes or seconds above 59 give `defaultMs`.
-uint32_t parseDialogTime(const std::string& text, uint32_t defaultMs);
+// The one reader of times of day, for the dialog's time fields and the command line alike: "h",
+// "h:mm" or "h:mm:ss", with ':' or '.' between the parts, one or two digits a part and blanks
+// around the whole; an empty text is 00:00. Hours 0 to 23, minutes and seconds 0 to 59, and 24:00
+// (24:00:00) for the end of the day. False, `ms` unchanged, for anything else.
+bool parseTimeOfDay(const std::string& text, uint32_t& ms);
+enum class TimeRole { Start, Stop };
+// A run's start (00:00 to 23:59:59) or stop (00:00 to 24:00, the end of the tape). Returns "" and
+// sets `ms` when the text is such a time, else describes the problem and leaves `ms` unchanged.
+std::string readRunTime(const std::string& text, TimeRole role, uint32_t& ms);
 // "%02d:%02d", plus ":%02d" when the seconds are not 0.
 std::string formatDialogTime(uint32_t ms);
-// Command-line times: ':' between parts, non-digits skipped, at most 9 digits a part; an hour
-// above 24 or minutes or seconds above 59 count as 0 (that part only).
-uint32_t parseCommandLineTime(const std::string& text);
 
 // "\t" is a tab, "" a blank, anything else its first character.
 uint8_t delimiterFromText(const std::string& text);
+// Whether a delimiter keeps the report readable: printable ASCII (blank to '~') or a tab.
+bool isUsableDelimiter(uint8_t d);
 std::string delimiterText(uint8_t d);
 // "Default", ".0", ".00", ".000", ".0000" store 0, 9, 8, 7, 6.
 uint8_t decimalsFromText(const std::string& text);
@@ -193,15 +198,28 @@ const std::vector<std::string>& decimalsChoices();
 std::string windowTitle(const std::string& configName, bool failed);
 
 // Copies the dialog into the block (times written back into their controls, the stop moved to
-// start + 10 s when it is not after the start, the reserved byte cleared). The values are kept
-// within the same bounds as a loaded file's.
-void readDialog(DialogIO& dlg, SettingsBlock& s);
+// start + 10 s when it is not after the start, the reserved byte cleared). A value that cannot be
+// taken as it stands leaves its field as it was and adds one line to `problems` (when given): a
+// start or stop that is no time of day (or a start of 24:00 or later), a width that is not a whole
+// number from 0 to 32, a delimiter that is neither printable ASCII nor a tab, a decimals entry not
+// in the list, a symbol list, tape or output path longer than its field. The category id text is
+// cut to fit its field. Returns whether every value was taken.
+bool readDialog(DialogIO& dlg, SettingsBlock& s, std::vector<std::string>* problems = nullptr);
 // Copies the block into the dialog and shows the sub-options of each record kind.
 void fillDialog(DialogIO& dlg, const SettingsBlock& s);
 // Enables and shows (or disables and hides) the controls box + 1, box + 2, ... while they exist.
 void showSubOptions(DialogIO& dlg, int box);
 
+// A configuration name that stays inside the working folder: a plain file name of at most 259
+// characters, without '/', '\\', ':' (a drive), control characters, and not "." or "..".
+bool isPlainFileName(const std::string& name);
+
 // Configuration files in the working folder and the name of the current one in the store.
+//
+// A configuration file that is there but cannot be loaded (unreadable, cut short, an invalid
+// block) is kept: the saves that come with a run or a close leave it alone, and only an explicit
+// save (saveReplacingDamaged) writes that name again, after moving the damaged file to
+// "<name>.bad".
 class ConfigFiles {
  public:
   static constexpr const char* kStoreKey = "SOFTWARE\\Velto\\YarmicAPIViewer";
@@ -211,15 +229,29 @@ class ConfigFiles {
 
   ConfigFiles(FileOps& files, SettingsStore& store, std::string workFolder);
 
-  // Reads the configuration name from the store (kept as it is when absent).
-  void readStore();
-  // Loads the named file over `current`; a valid load commits and stores the name. Sets the title.
-  bool load(SettingsBlock& current);
-  // Saves `s` when it is valid (never an invalid block). Sets the title.
+  enum class StoredName { Absent, Taken, Ignored };
+  // Reads the configuration name from the store. A stored name that is not a plain file name is
+  // ignored (Ignored, the name stays as it was, `stored` holds what was read); an absent or
+  // empty one keeps the name as it was.
+  StoredName readStore(std::string* stored = nullptr);
+
+  enum class Loaded { Valid, Missing, Damaged };
+  // Loads the named file over `current`; a valid load commits and stores the name. Nothing at the
+  // path is Missing; a file that is there but cannot be loaded is Damaged (`why` says why) and is
+  // kept from the saves of save(). Sets the title.
+  Loaded load(SettingsBlock& current, std::string* why = nullptr);
+  // Saves `s` when it is valid (never an invalid block), but never over a configuration file
+  // that could not be loaded. Sets the title.
   bool save(const SettingsBlock& s);
+  // The explicit save ("Save Config..", qv_tas --save): as save(), and over a damaged file too,
+  // which is first moved to "<name>.bad" (when that fails, nothing is saved).
+  bool saveReplacingDamaged(const SettingsBlock& s);
+  // Whether the current name's file could not be loaded and is being kept.
+  bool damaged() const { return !damagedPath_.empty() && damagedPath_ == path(); }
 
   const std::string& name() const { return name_; }
-  void setName(const std::string& name) { name_ = name; }
+  // Takes the name when it is a plain file name; false (the name unchanged) otherwise.
+  bool setName(const std::string& name);
   bool failed() const { return failed_; }
   std::string title() const { return windowTitle(name_, failed_); }
   // "<work folder><name>"; empty when that would not fit a path.
@@ -231,6 +263,7 @@ class ConfigFiles {
   SettingsStore& store_;
   std::string work_;
   std::string name_ = kDefaultName;
+  std::string damagedPath_;  // a configuration file that could not be loaded: kept as it is
   bool failed_ = false;
 };
 

@@ -41,6 +41,22 @@ bool StdFileOps::isFile(const std::string& path) {
   return !path.empty() && fs::is_regular_file(fs::path(path), ec);
 }
 
+bool StdFileOps::exists(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::path(path), ec);
+  // A path that cannot be looked at (no permission on a folder of it) may hold something.
+  return st.type() != fs::file_type::not_found;
+}
+
+bool StdFileOps::sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ec;
+  // Compares the device and inode numbers of both; false when either does not exist.
+  const bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
+  return !ec && same;
+}
+
 bool StdFileOps::readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   if (!isFile(path)) return false;

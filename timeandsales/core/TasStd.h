@@ -15,6 +15,8 @@ namespace tas {
 class StdFileOps : public FileOps {
  public:
   bool isFile(const std::string& path) override;
+  bool exists(const std::string& path) override;
+  bool sameFile(const std::string& a, const std::string& b) override;
   bool readFile(const std::string& path, std::string& out, size_t limit) override;
   bool writeFileReplace(const std::string& path, const void* data, size_t size) override;
   bool moveReplace(const std::string& from, const std::string& to) override;
@@ -30,6 +32,7 @@ class FileSettingsStore : public SettingsStore {
   FileSettingsStore(FileOps& files, std::string path);
   bool read(const std::string& key, const std::string& name, std::string& out, size_t limit) override;
   bool write(const std::string& key, const std::string& name, const std::string& value) override;
+  std::string file() const override { return path_; }
 
  private:
   std::map<std::string, std::string> load();

@@ -5,7 +5,10 @@
 namespace tas {
 
 bool SymbolList::add(std::string entry) {
-  if (items_.size() >= kMaxEntries) return false;
+  if (items_.size() >= kMaxEntries) {
+    ++dropped_;
+    return false;
+  }
   items_.emplace_back(std::move(entry));
   return true;
 }

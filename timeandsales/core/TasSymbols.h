@@ -25,11 +25,16 @@ constexpr int32_t kMarkRoot = 0x4;
 class SymbolList {
  public:
   static constexpr size_t kMaxEntries = 16384;
-  // Adds an entry unless the list is full; returns whether it was added.
+  // Adds an entry unless the list is full (then it counts as dropped); returns whether it was added.
   bool add(std::string entry);
   // Releases entry i: it becomes null and the count shrinks over trailing nulls.
   void release(size_t i);
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    dropped_ = 0;
+  }
+  // Entries offered to the full list since it was last cleared.
+  size_t dropped() const { return dropped_; }
   size_t count() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const std::optional<std::string>& operator[](size_t i) const { return items_[i]; }
@@ -38,6 +43,7 @@ class SymbolList {
 
  private:
   std::vector<std::optional<std::string>> items_;
+  size_t dropped_ = 0;
 };
 
 struct SymbolLists {

@@ -50,7 +50,37 @@ bool writeAll(HANDLE h, const void* data, size_t size) {
   return true;
 }
 
+// The volume serial number and file index of an existing file or folder.
+bool fileIdentity(const std::string& path, DWORD& volume, ULONGLONG& index) {
+  if (path.empty()) return false;
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return false;
+  volume = info.dwVolumeSerialNumber;
+  index = (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
 }  // namespace
+
+bool Win32FileOps::exists(const std::string& path) {
+  if (path.empty()) return false;
+  if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD e = GetLastError();
+  // Anything but "not found" may hide something that is there (no access to it).
+  return e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND && e != ERROR_INVALID_NAME && e != ERROR_BAD_NETPATH &&
+         e != ERROR_INVALID_DRIVE;
+}
+
+bool Win32FileOps::sameFile(const std::string& a, const std::string& b) {
+  DWORD va = 0, vb = 0;
+  ULONGLONG ia = 0, ib = 0;
+  return fileIdentity(a, va, ia) && fileIdentity(b, vb, ib) && va == vb && ia == ib;
+}
 
 bool Win32FileOps::isFile(const std::string& path) {
   if (path.empty()) return false;

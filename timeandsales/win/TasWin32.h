@@ -17,6 +17,8 @@ namespace tas {
 class Win32FileOps : public FileOps {
  public:
   bool isFile(const std::string& path) override;
+  bool exists(const std::string& path) override;
+  bool sameFile(const std::string& a, const std::string& b) override;
   bool readFile(const std::string& path, std::string& out, size_t limit) override;
   bool writeFileReplace(const std::string& path, const void* data, size_t size) override;
   bool moveReplace(const std::string& from, const std::string& to) override;

@@ -7,6 +7,9 @@
 // replace those fields of the loaded configuration for this session only. A configuration with
 // "Auto Start" and "Auto Close" set makes a run without a user: the program ends by itself, with
 // exit code 0 after a complete run and 1 after a failed one (also when no decoder library loads).
+// What the core refuses or ignores (a command line or configuration it cannot take, a run it does
+// not start) is shown in a message box; after bad arguments the exit code is 3, and an unattended
+// session ends once the box is closed.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -33,6 +36,8 @@ constexpr int kLoadConfig = 40001, kCloseCommand = 8, kConfigNameEdit = 2000;
 constexpr int kFirstRunControl = 1101, kLastRunControl = 2500;
 // How long a shut-down waits for the worker, pumping messages, before it gives up on it.
 constexpr int kShutdownWaitMs = 15000;
+// The caption of the boxes that show the core's notices.
+constexpr const char* kNoticeCaption = "YarmicTimeAndSales";
 
 const char* const kLibraries[] = {
     "YarmicAPI64.dll",
@@ -57,6 +62,7 @@ struct Program {
   std::string shownTitle;
   bool controlsEnabled = true;
   bool shuttingDown = false;
+  bool inNoticeBox = false;  // the timer waits while a notice box is up
   // Set when a worker outlived the shut-down wait: the library stays loaded until the process ends.
   bool workerLeft = false;
   int exitCode = 0;
@@ -106,9 +112,34 @@ void RefreshTitle(HWND dlg) {
   SetWindowTextA(dlg, t.c_str());
 }
 
+// Shows the core's notices in one message box (errors with the error icon).
+void ShowNotices(HWND dlg) {
+  if (g->inNoticeBox) return;
+  const std::vector<tas::Notice> notices = g->app->takeNotices();
+  if (notices.empty()) return;
+  std::string text;
+  bool error = false;
+  for (const tas::Notice& n : notices) {
+    std::string line = n.text;
+    if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = char(line[0] - 'a' + 'A');
+    if (!line.empty() && line.back() != '.') line += '.';
+    text += (text.empty() ? "" : "\n") + line;
+    error = error || n.error;
+  }
+  g->inNoticeBox = true;
+  MessageBoxA(dlg, text.c_str(), kNoticeCaption, MB_OK | (error ? MB_ICONERROR : MB_ICONWARNING));
+  g->inNoticeBox = false;
+}
+
 void OnTimer(HWND dlg) {
+  if (g->shuttingDown || g->inNoticeBox) return;
+  // Notices from start-up or from a command come before the next step (a start may follow).
+  ShowNotices(dlg);
   if (g->shuttingDown) return;
   const tas::TimerView v = g->app->onTimer();
+  // A refused start tells why at once.
+  ShowNotices(dlg);
+  if (g->shuttingDown) return;
   if (v.shutDown) {
     ShutDown(dlg);
     return;
@@ -315,12 +346,14 @@ void OnCommand(HWND dlg, int id) {
     case kSaveConfig:
       DialogBoxParamA(g->instance, MAKEINTRESOURCEA(IDD_CONFIG_NAME), dlg, ConfigNameProc, 0);
       RefreshTitle(dlg);
+      ShowNotices(dlg);
       break;
     case kLoadConfig: {
       std::string chosen;
       if (AskOpenFile(dlg, "Config Files\0*.tas\0", "Select Configuration file", g->work, chosen, true)) {
         g->app->loadConfig(chosen);
         RefreshTitle(dlg);
+        ShowNotices(dlg);
       }
       break;
     }

@@ -4,7 +4,7 @@
 # and Auto Close set, and by the program's five-value command line.
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
-#                    --host-tree LINUX_BUILD --set program|reports|states --fake-dll FAKE_DLL
+#                    --host-tree LINUX_BUILD --set program|reports|states|refusals --fake-dll FAKE_DLL
 #                    --poke TAS_POKE_EXE
 #
 # program: no library -> exit 1 and no dialog; the configuration named by the registry value is
@@ -20,6 +20,12 @@
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left); a later
 #   start resumes from one and reports what a fresh run from that start reports; a damaged state
 #   file is set aside and the tape runs from its start.
+# refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
+#   touches no file: an output that is the tape, the configuration or the symbol list (however
+#   spelt) exits 1; a list that cannot be held whole or read, a command-line value longer than its
+#   field and a start of 24:00 or later exit 3; a stored configuration that cannot be loaded is
+#   named in the box and kept through a close (exit 3); a registry value naming a file outside the
+#   working folder is ignored with a warning and Default.tas runs.
 #
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
@@ -303,10 +309,94 @@ state_cases() {
   fi
 }
 
+# Runs the program (working directory $1, command line "${@:3}") while tas_poke answers its message
+# box; $2 is --then-close (close the window once the box is answered) or "". Sets RC and BOX (the
+# box's text, one line).
+run_with_box() {
+  local dir=$1 then=$2
+  shift 2
+  rm -f "$C/tas/box.txt"
+  # shellcheck disable=SC2086
+  (cd "$dir" && timeout 120 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --box 'C:\tas\box.txt' $then) \
+    >"$WORK/poke.log" 2>&1 &
+  local poke=$!
+  run_program "$dir" "$@"
+  wait "$poke" || true
+  BOX=$(tr -d '\r' <"$C/tas/box.txt" 2>/dev/null | tr '\n' ' ') || true
+  rm -f "$C/tas/box.txt"
+}
+
+refusal_cases() {
+  local tape='C:\YarmicData\20240102.AB.qv2' d=$C/tas/refuse
+  write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set 'output=C:\tas\refuse\out.csv' --set symbols=eAAPL \
+    --check 'Auto Start' --check 'Auto Close'
+  echo eAAPL >"$d/aapl.txt"
+  seq -f 'eZ%.0f' 16384 >"$d/big.txt"
+  echo eAAPL >>"$d/big.txt"
+  local long
+  long="eAAPL,$(head -c 8186 /dev/zero | tr '\0' e)"
+  sums() { sha256sum "$C/YarmicData/20240102.AB.qv2" "$d/QvTAS64/Default.tas" "$d/aapl.txt" "$d/big.txt"; }
+  local before
+  before=$(sums)
+  # label | exit | text of the box | symbols | start | stop | output
+  while IFS='|' read -r -u 3 label want text symbols start stop output; do
+    [ "$symbols" = LONG ] && symbols=$long
+    rm -f "$d/out.csv"
+    run_with_box "$d" "" "$tape" "$symbols" "$start" "$stop" "$output"
+    if [ "$RC" = "$want" ] && [[ "$BOX" == *"$text"* ]] && [ "$before" = "$(sums)" ] && [ ! -e "$d/out.csv" ] &&
+      [ ! -e "$d/QvTAS64/Default.tas.tmp" ]; then
+      pass "$label: told in a box, exit $RC, nothing touched"
+    else
+      fail "$label: exit $RC (want $want), box: $BOX"; cat "$WORK/run.log"; ls -l "$d" "$d/QvTAS64"
+    fi
+  done 3<<'CASES'
+output is the tape, spelt differently|1|is the tape|e*|9:30|9:31|c:\yarmicdata\..\YARMICDATA\20240102.ab.qv2
+output is the stored configuration|1|is the configuration file|e*|9:30|9:31|C:\tas\refuse\QvTAS64\DEFAULT.TAS
+output is the symbol list file|1|is the symbol list file|C:\tas\refuse\aapl.txt|9:30|9:31|c:\tas\refuse\AAPL.txt
+a list file of 16,385 symbols|3|names 16,385 symbols; a run holds at most 16,384|C:\tas\refuse\big.txt|9:30|9:31|C:\tas\refuse\out.csv
+a list file that does not exist|3|cannot be read: it does not exist|C:\tas\refuse\lists\none.txt|9:30|9:31|C:\tas\refuse\out.csv
+a command-line list longer than its field|3|its field holds 8191|LONG|9:30|9:31|C:\tas\refuse\out.csv
+a start of 24:00|3|Start time "24:00" is not a time of day from 00:00 to 23:59:59|e*|24:00|24:00|C:\tas\refuse\out.csv
+a start of 24:30|3|Start time "24:30" is not a time of day|e*|24:30|24:40|C:\tas\refuse\out.csv
+CASES
+
+  # A stored configuration that cannot be loaded (one byte short): the box names it and says why;
+  # closing the window leaves it as it was (no save over it), exit 3.
+  d=$C/tas/damaged
+  write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set symbols=eAAPL
+  head -c 10059 "$d/QvTAS64/Default.tas" >"$WORK/short.tas"
+  cp "$WORK/short.tas" "$d/QvTAS64/Default.tas"
+  run_with_box "$d" --then-close
+  if [ "$RC" = 3 ] && [[ "$BOX" == *'QvTAS64\Default.tas" cannot be loaded: it ends after 10055 bytes'* ]] &&
+    cmp -s "$WORK/short.tas" "$d/QvTAS64/Default.tas" && [ ! -e "$d/QvTAS64/Default.tas.bad" ]; then
+    pass "a configuration that cannot be loaded: told in a box, kept through a close, exit 3"
+  else
+    fail "damaged configuration: exit $RC, box: $BOX"; ls -l "$d/QvTAS64"
+  fi
+
+  # The registry names a file outside the working folder: a warning, then Default.tas runs (Auto
+  # Start, Auto Close) and its name replaces the value; the file outside is left alone.
+  d=$C/tas/regname
+  write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set 'output=C:\tas\regname\out.csv' --set symbols=eAAPL \
+    --check 'Auto Start' --check 'Auto Close'
+  echo "the user's own file" >"$d/victim.txt"
+  wine_cmd reg add 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS /t REG_SZ /d '..\victim.txt' /f >/dev/null 2>&1
+  run_with_box "$d" ""
+  if [ "$RC" = 0 ] && [[ "$BOX" == *'stored configuration name "..\victim.txt" is not a plain file name'* ]] &&
+    [ "$(cat "$d/victim.txt")" = "the user's own file" ] && grep -q '^TD|' "$d/out.csv" &&
+    [ "$(reg_value)" = "Default.tas" ]; then
+    pass "a registry value naming a file outside the working folder: ignored with a warning, Default.tas run"
+  else
+    fail "registry value outside the working folder: exit $RC, box: $BOX, value $(reg_value)"; ls -l "$d"
+  fi
+  wine_cmd reg delete 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /f >/dev/null 2>&1 || true
+}
+
 case $SET in
   program) program_cases; control_cases ;;
   reports) report_cases ;;
   states) state_cases ;;
+  refusals) refusal_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;
 esac
 if [ "$FAILS" -ne 0 ]; then

@@ -1,5 +1,10 @@
 // tas_poke FILE BYTES: waits (at most 60 s) until FILE holds at least BYTES bytes, then closes the
 // time-and-sales program's window as a user would (WM_CLOSE). Exit 0 when it did, 1 otherwise.
+//
+// tas_poke --box LOG [--then-close]: waits (at most 30 s) for the program's message box (caption
+// "YarmicTimeAndSales"), appends its text to LOG and presses its OK button; with --then-close it
+// then closes the program's window. When no box comes, it closes the window anyway (so a program
+// that shows none cannot hang its test) and exits 1; else it exits 0.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -7,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -20,9 +26,67 @@ BOOL CALLBACK FindProgram(HWND w, LPARAM param) {
   return TRUE;
 }
 
+BOOL CALLBACK FindBox(HWND w, LPARAM param) {
+  char title[64] = {};
+  GetWindowTextA(w, title, sizeof title);
+  if (std::strcmp(title, "YarmicTimeAndSales") == 0 && IsWindowVisible(w)) {
+    *reinterpret_cast<HWND*>(param) = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectText(HWND w, LPARAM param) {
+  char cls[32] = {};
+  GetClassNameA(w, cls, sizeof cls);
+  if (lstrcmpiA(cls, "Static") != 0) return TRUE;
+  char text[4096] = {};
+  GetWindowTextA(w, text, sizeof text);
+  auto* out = reinterpret_cast<std::string*>(param);
+  if (text[0] != '\0') *out += std::string(text) + "\n";
+  return TRUE;
+}
+
+bool CloseProgram() {
+  HWND w = nullptr;
+  EnumWindows(FindProgram, LPARAM(&w));
+  return w != nullptr && PostMessageA(w, WM_CLOSE, 0, 0);
+}
+
+int Box(const char* log, bool thenClose) {
+  for (int i = 0; i < 3000; ++i) {
+    HWND box = nullptr;
+    EnumWindows(FindBox, LPARAM(&box));
+    if (box != nullptr) {
+      Sleep(200);  // let the box finish drawing its texts
+      std::string text;
+      EnumChildWindows(box, CollectText, LPARAM(&text));
+      HANDLE h =
+          CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        DWORD wrote = 0;
+        WriteFile(h, text.data(), DWORD(text.size()), &wrote, nullptr);
+        CloseHandle(h);
+      }
+      PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), LPARAM(GetDlgItem(box, IDOK)));
+      for (int k = 0; k < 500 && IsWindow(box); ++k) Sleep(10);
+      if (thenClose) {
+        Sleep(600);  // a timer step of the program after the box
+        CloseProgram();
+      }
+      return 0;
+    }
+    Sleep(10);
+  }
+  CloseProgram();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--box") == 0)
+    return Box(argv[2], argc >= 4 && std::strcmp(argv[3], "--then-close") == 0);
   if (argc != 3) return 2;
   const unsigned long long want = std::strtoull(argv[2], nullptr, 10);
   for (int i = 0; i < 6000; ++i) {

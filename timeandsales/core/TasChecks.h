@@ -1,0 +1,41 @@
+// Checks made before a time-and-sales run touches any file, so that both front ends refuse the
+// same things: the symbols field (a list file that cannot be read whole, a list that cannot be held
+// whole) and the output file (never a file the program reads or keeps).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "TasSeams.h"
+#include "TasSymbols.h"
+
+namespace tas {
+
+// The largest symbol list file a run reads.
+constexpr size_t kMaxSymbolFileBytes = size_t(64) << 20;
+
+struct SymbolSource {
+  std::string text;  // what the lists are parsed from
+  std::string file;  // the list file it came from; empty when the field itself is the list
+};
+
+// The symbols field is a list file when a regular file of that name exists, or when it holds a
+// path separator ('/' or '\'): such a field must name a file that can be read whole (at most
+// kMaxSymbolFileBytes). Any other field is the list itself. Returns "" and fills `out`, or the
+// problem.
+std::string readSymbolSource(FileOps& files, const std::string& field, SymbolSource& out);
+
+// "" when every entry of the text went into its list, else which list could not hold them all.
+std::string listCapacityProblem(const SymbolLists& lists, const SymbolSource& source);
+
+// A file the output must not be, and what it is to the program ("the tape", ...).
+struct KeptFile {
+  std::string path;
+  const char* what;
+};
+// "" when the output is none of `kept` (compared by file identity, not by spelling), else the
+// problem. Empty paths in `kept` are skipped.
+std::string outputProblem(FileOps& files, const std::string& output, const std::vector<KeptFile>& kept);
+
+}  // namespace tas
