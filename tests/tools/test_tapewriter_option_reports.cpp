@@ -1,0 +1,169 @@
+// The writer's expectations of the option library's reports (TapeOptionReports.h), held to the
+// reports of the sample option session worked out by hand from the report formats: on ".qv1"
+// tapes the contracts carry strike letters, on ".qv2" and ".qv3" tapes a blank strike code, which
+// the matrix prints as it is and the chain report's strike cells show as a blank letter.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TapeOptionReports.h"
+
+namespace {
+
+using namespace tapetest;
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string t;
+  for (const std::string& l : lines) t += l + "\r\n";
+  return t;
+}
+
+OptionReports SampleReports(char kind, uint32_t startMs = 34200000, uint32_t version = 0x0302000B) {
+  MemorySink out;
+  SampleOptionSession o;
+  o.kind = kind;
+  o.startMs = startMs;
+  const OptionSessionLog log = writeSampleOptionSession(out, o);
+  OptionReportSpec spec;
+  spec.at = log.firstTradeOf(kSampleMarker);
+  spec.decoderVersion = version;
+  return expectedOptionReports(log, spec);
+}
+
+const std::string kRule = "+" + std::string(82, '-') + "+";
+const std::string kNoQuote =
+    std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|";
+
+// The hand-worked reports of each kind; `ab`, `mb`, ... are the contracts' date-and-strike codes.
+struct Codes {
+  char kind;
+  std::string ab, mb, ac, ad, aa;
+  std::vector<std::string> chainCells;  // the chain report's strike cells of oABC, oABC1, oXYZ
+};
+
+class SampleReportsByKind : public ::testing::TestWithParam<Codes> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SampleReportsByKind,
+                         ::testing::Values(Codes{'1', "AB", "MB", "AC", "AD", "AA", {"  C   | B32  |", "  D   |", "  A   |"}},
+                                           Codes{'2', "A ", "M ", "A ", "A ", "A ", {"      |  32  |", "      |", "      |"}},
+                                           Codes{'3', "A ", "M ", "A ", "A ", "A ", {"      |  32  |", "      |", "      |"}}),
+                         [](const ::testing::TestParamInfo<Codes>& i) { return std::string("qv") + i.param.kind; });
+
+TEST_P(SampleReportsByKind, MatrixTextAndCsv) {
+  const Codes& k = GetParam();
+  const OptionReports r = SampleReports(k.kind);
+  const std::string stars(42, '*');
+  EXPECT_EQ(r.matrixText, Join({"Yarmic Option Matrix : Expire and Strike",
+                                "",
+                                "TapeDate          : 2024.03.15",
+                                "TapeTime          : 09.45.00.000",
+                                "YarmicAPI Version : 3.2.11",
+                                "# Series Chains   : 2",
+                                "# Option Contracts: 5",
+                                "",
+                                stars,
+                                "*  OptSym|CallExp&Str|PutExp&Str|Strike  *",
+                                stars,
+                                "",
+                                kRule,
+                                "XNYS|eABC|ABC|ABC1*",
+                                "03/15/2024 Standard Settlement: eABC (150.25)",
+                                "ABC|" + k.ac + "|??| 12.05 ",
+                                "ABC|" + k.ab + "|" + k.mb + "| 12.50 ",
+                                "",
+                                "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
+                                "ABC1|" + k.ad + "|??| 12    ",
+                                "",
+                                kRule,
+                                "exg?|symb?|XYZ",
+                                "04/19/2024 Standard Settlement: ",
+                                "XYZ|" + k.aa + "|??|  5    ",
+                                ""}));
+  EXPECT_EQ(r.matrixCsv, Join({"OptSym|CallExp&Str|PutExp&Str|Strike", "ABC," + k.ac + ",,20240315,12.05,XNYS,eABC,150.25,",
+                               "ABC," + k.ab + "," + k.mb + ",20240315,12.50,XNYS,eABC,150.25,",
+                               "ABC1," + k.ad + ",,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
+                               "XYZ," + k.aa + ",,20240419,5,,,,"}));
+}
+
+TEST_P(SampleReportsByKind, ChainReport) {
+  const Codes& k = GetParam();
+  const std::string s36(36, '*'), s29(29, '*');
+  EXPECT_EQ(SampleReports(k.kind).chainReport,
+            Join({"*** Option Series Chain Report ***", "", "TapeDate          : 2024.03.15",
+                  "TapeTime          : 09.45.00.000", "YarmicAPI Version : 3.2.11", "# Series Chains   : 2",
+                  "# Option Symbols  : 3", "# Option Contracts: 5", "", ""}) +
+                std::string(120, '*') + chainSeriesLegend() + chainStrikeLegend() + std::string(120, '*') +
+                "\r\n\r\n\r\n" +
+                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*", "Expire Cycle       : January", s36,
+                      "oABC     --C---------|12.05 | 12.5 |", "     A,M  03/15/2024 |" + k.chainCells[0],
+                      std::string(21, ' ') + "+-------------+", "Special Settlement : eABC*150+$25.50",
+                      "oABC1    --C---------|  12  |", "     A,M  03/15/2024 |" + k.chainCells[1], s36, "",
+                      "Series Chain       : Exg?|Symbol?|XYZ", "Expire Cycle       : January", s29,
+                      "oXYZ     ---D--------|  5   |", "     A,M  04/19/2024 |" + k.chainCells[2], s29, ""}));
+}
+
+// The closing quotes of the sessions before: AB's of the latest one ("/"), AC's and AD's of an
+// older one ("~"; AD's without a time), a put side and XYZ without any.
+TEST_P(SampleReportsByKind, ClosingQuotesTextAndCsv) {
+  const Codes& k = GetParam();
+  for (uint32_t start : {34200000u, 600000u}) {  // 09:30 and 00:10
+    SCOPED_TRACE(start);
+    const OptionReports r = SampleReports(k.kind, start, 0x03000077);
+    const std::string stars(93, '*');
+    EXPECT_EQ(r.closingText,
+              Join({"Yarmic Matched Option Quote Matrix -- Previous Session Close",
+                    "",
+                    "TapeDate          : 2024.03.15",
+                    start == 600000 ? "TapeTime          : 00.10.00.000" : "TapeTime          : 09.30.00.000",
+                    "YarmicAPI Version : 3.0.119",
+                    "# Series Chains   : 2",
+                    "# Option Contracts: 5",
+                    "",
+                    stars,
+                    "*  Series|CallSym|PutSym|Strike|QteDate|CallTime|CBid|CAsk|COpInt|PutTime|PBid|PAsk|POpInt  *",
+                    stars,
+                    "",
+                    kRule,
+                    "XNYS|eABC|ABC|ABC1*",
+                    "03/15/2024 Standard Settlement: eABC (150.25)",
+                    "ABC|" + k.ac + "|??| 12.05 |03~13|15:59:58|   .05|   .10|    20|" + kNoQuote,
+                    "ABC|" + k.ab + "|" + k.mb + "| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|" + kNoQuote,
+                    "",
+                    "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
+                    "ABC1|" + k.ad + "|??| 12    |03~13|00:00:00|  -.05|   .00|     0|" + kNoQuote,
+                    "",
+                    kRule,
+                    "exg?|symb?|XYZ",
+                    "04/19/2024 Standard Settlement: ",
+                    "XYZ|" + k.aa + "|??|  5    |/////|" + kNoQuote + kNoQuote,
+                    ""}));
+    EXPECT_EQ(r.closingCsv,
+              Join({"Series,Call,Put,ExpDate,Strike,QteDate,CallTime,CBid,CAsk,COpInt,PutTime,PBid,PAsk,POpInt,ULEx,"
+                    "ULSym,ULSymPrc,SpecialSettle",
+                    "ABC," + k.ac + ",,20240315,12.05,20240313,155958,0.05,0.10,20,,,,,XNYS,eABC,150.25,",
+                    "ABC," + k.ab + "," + k.mb + ",20240315,12.50,20240314,160000,1.25,1.30,100,,,,,XNYS,eABC,150.25,",
+                    "ABC1," + k.ad + ",,20240315,12,20240313,000000,-0.05,0.00,0,,,,,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
+                    "XYZ," + k.aa + ",,20240419,5,,,,,,,,,,,,,"}));
+  }
+}
+
+TEST(SampleReports, LegendsAndSessionsOutsideTheExpectations) {
+  EXPECT_EQ(chainSeriesLegend().size(), 927u);
+  EXPECT_EQ(chainStrikeLegend().size(), 624u);
+  // A session the expectations do not cover is refused, not guessed at.
+  MemorySink out;
+  OptionTapeSpec spec;
+  spec.header.tapeDate = dayNumber(2024, 3, 15);
+  OptionTapeWriter t(out, spec);
+  t.equity(1, 0, "eMARK");
+  t.symbolCounts(true, 4, 4, 2);
+  t.trade(1, 0, std::nullopt, 34200, 100, 1);
+  t.close();
+  OptionReportSpec at;
+  at.at = t.log().firstTradeOf("eMARK");
+  EXPECT_THROW(expectedOptionReports(t.log(), at), std::logic_error);
+}
+
+}  // namespace
