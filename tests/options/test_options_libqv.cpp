@@ -135,7 +135,7 @@ TEST_P(OptionsOnEveryKind, MatrixTextAndCsvAndUpdates) {
     EXPECT_EQ(e.pStrikes[2].Strike, 11000);
     // The later contract's code: its strike letter on ".qv1" tapes, a blank strike code later.
     EXPECT_STREQ(e.pStrikes[2].pqvsCall->String, GetParam() == '1' ? "AE" : "A ");
-    EXPECT_EQ(m->ContractsAdded, 5 + placed);
+    EXPECT_EQ(m->ContractsAdded, 8 + placed);
     qvopt::DeleteSymbolMatrix(m);
     m = nullptr;
   };

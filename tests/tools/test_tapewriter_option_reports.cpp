@@ -39,16 +39,47 @@ const std::string kNoQuote =
 // The hand-worked reports of each kind; `ab`, `mb`, ... are the contracts' date-and-strike codes.
 struct Codes {
   char kind;
-  std::string ab, mb, ac, ad, aa;
-  std::vector<std::string> chainCells;  // the chain report's strike cells of oABC, oABC1, oXYZ
+  std::string ab, mb, ac, ad, aa, bf, ng, bh;
+  // The chain report's strike cells of oABC (March, April), oABC1 and oXYZ.
+  std::vector<std::string> chainCells;
 };
 
 class SampleReportsByKind : public ::testing::TestWithParam<Codes> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SampleReportsByKind,
-                         ::testing::Values(Codes{'1', "AB", "MB", "AC", "AD", "AA", {"  C   | B32  |", "  D   |", "  A   |"}},
-                                           Codes{'2', "A ", "M ", "A ", "A ", "A ", {"      |  32  |", "      |", "      |"}},
-                                           Codes{'3', "A ", "M ", "A ", "A ", "A ", {"      |  32  |", "      |", "      |"}}),
+                         ::testing::Values(Codes{'1',
+                                                 "AB",
+                                                 "MB",
+                                                 "AC",
+                                                 "AD",
+                                                 "AA",
+                                                 "BF",
+                                                 "NG",
+                                                 "BH",
+                                                 {"  C   | B32  |      |      |", "      |      |F21!G00| H55  |",
+                                                  "  D   |", "  A   |"}},
+                                           Codes{'2',
+                                                 "A ",
+                                                 "M ",
+                                                 "A ",
+                                                 "A ",
+                                                 "A ",
+                                                 "B ",
+                                                 "N ",
+                                                 "B ",
+                                                 {"      |  32  |      |      |", "      |      |  21  |  55  |",
+                                                  "      |", "      |"}},
+                                           Codes{'3',
+                                                 "A ",
+                                                 "M ",
+                                                 "A ",
+                                                 "A ",
+                                                 "A ",
+                                                 "B ",
+                                                 "N ",
+                                                 "B ",
+                                                 {"      |  32  |      |      |", "      |      |  21  |  55  |",
+                                                  "      |", "      |"}}),
                          [](const ::testing::TestParamInfo<Codes>& i) { return std::string("qv") + i.param.kind; });
 
 TEST_P(SampleReportsByKind, MatrixTextAndCsv) {
@@ -61,7 +92,7 @@ TEST_P(SampleReportsByKind, MatrixTextAndCsv) {
                                 "TapeTime          : 09.45.00.000",
                                 "YarmicAPI Version : 3.2.11",
                                 "# Series Chains   : 2",
-                                "# Option Contracts: 5",
+                                "# Option Contracts: 8",
                                 "",
                                 stars,
                                 "*  OptSym|CallExp&Str|PutExp&Str|Strike  *",
@@ -72,6 +103,9 @@ TEST_P(SampleReportsByKind, MatrixTextAndCsv) {
                                 "03/15/2024 Standard Settlement: eABC (150.25)",
                                 "ABC|" + k.ac + "|??| 12.05 ",
                                 "ABC|" + k.ab + "|" + k.mb + "| 12.50 ",
+                                "04/19/2024 Standard Settlement: eABC (150.25)",
+                                "ABC|" + k.bf + "|" + k.ng + "| 13    ",
+                                "ABC|" + k.bh + "|??| 13.5  ",
                                 "",
                                 "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
                                 "ABC1|" + k.ad + "|??| 12    ",
@@ -83,29 +117,44 @@ TEST_P(SampleReportsByKind, MatrixTextAndCsv) {
                                 ""}));
   EXPECT_EQ(r.matrixCsv, Join({"OptSym|CallExp&Str|PutExp&Str|Strike", "ABC," + k.ac + ",,20240315,12.05,XNYS,eABC,150.25,",
                                "ABC," + k.ab + "," + k.mb + ",20240315,12.50,XNYS,eABC,150.25,",
+                               "ABC," + k.bf + "," + k.ng + ",20240419,13,XNYS,eABC,150.25,",
+                               "ABC," + k.bh + ",,20240419,13.5,XNYS,eABC,150.25,",
                                "ABC1," + k.ad + ",,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
                                "XYZ," + k.aa + ",,20240419,5,,,,"}));
 }
 
 TEST_P(SampleReportsByKind, ChainReport) {
   const Codes& k = GetParam();
-  const std::string s36(36, '*'), s29(29, '*');
+  const std::string s50(50, '*'), s29(29, '*');
   EXPECT_EQ(SampleReports(k.kind).chainReport,
             Join({"*** Option Series Chain Report ***", "", "TapeDate          : 2024.03.15",
                   "TapeTime          : 09.45.00.000", "YarmicAPI Version : 3.2.11", "# Series Chains   : 2",
-                  "# Option Symbols  : 3", "# Option Contracts: 5", "", ""}) +
+                  "# Option Symbols  : 3", "# Option Contracts: 8", "", ""}) +
                 std::string(120, '*') + chainSeriesLegend() + chainStrikeLegend() + std::string(120, '*') +
                 "\r\n\r\n\r\n" +
-                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*", "Expire Cycle       : January", s36,
-                      "oABC     --C---------|12.05 | 12.5 |", "     A,M  03/15/2024 |" + k.chainCells[0],
-                      std::string(21, ' ') + "+-------------+", "Special Settlement : eABC*150+$25.50",
-                      "oABC1    --C---------|  12  |", "     A,M  03/15/2024 |" + k.chainCells[1], s36, "",
-                      "Series Chain       : Exg?|Symbol?|XYZ", "Expire Cycle       : January", s29,
-                      "oXYZ     ---D--------|  5   |", "     A,M  04/19/2024 |" + k.chainCells[2], s29, ""}));
+                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*",
+                      "Expire Cycle       : January",
+                      s50,
+                      "oABC     --CD--------|12.05 | 12.5 |  13  | 13.5 |",
+                      "     A,M  03/15/2024 |" + k.chainCells[0],
+                      "     B,N  04/19/2024 |" + k.chainCells[1],
+                      std::string(21, ' ') + "+" + std::string(27, '-') + "+",
+                      "Special Settlement : eABC*150+$25.50",
+                      "oABC1    --C---------|  12  |",
+                      "     A,M  03/15/2024 |" + k.chainCells[2],
+                      s50,
+                      "",
+                      "Series Chain       : Exg?|Symbol?|XYZ",
+                      "Expire Cycle       : January",
+                      s29,
+                      "oXYZ     ---D--------|  5   |",
+                      "     A,M  04/19/2024 |" + k.chainCells[3],
+                      s29,
+                      ""}));
 }
 
-// The closing quotes of the sessions before: AB's of the latest one ("/"), AC's and AD's of an
-// older one ("~"; AD's without a time), a put side and XYZ without any.
+// The closing quotes of the sessions before: AB's and NG's (a put) of the latest one ("/"), AC's
+// and AD's of an older one ("~"; AD's without a time), BH and XYZ without any.
 TEST_P(SampleReportsByKind, ClosingQuotesTextAndCsv) {
   const Codes& k = GetParam();
   for (uint32_t start : {34200000u, 600000u}) {  // 09:30 and 00:10
@@ -119,7 +168,7 @@ TEST_P(SampleReportsByKind, ClosingQuotesTextAndCsv) {
                     start == 600000 ? "TapeTime          : 00.10.00.000" : "TapeTime          : 09.30.00.000",
                     "YarmicAPI Version : 3.0.119",
                     "# Series Chains   : 2",
-                    "# Option Contracts: 5",
+                    "# Option Contracts: 8",
                     "",
                     stars,
                     "*  Series|CallSym|PutSym|Strike|QteDate|CallTime|CBid|CAsk|COpInt|PutTime|PBid|PAsk|POpInt  *",
@@ -130,6 +179,9 @@ TEST_P(SampleReportsByKind, ClosingQuotesTextAndCsv) {
                     "03/15/2024 Standard Settlement: eABC (150.25)",
                     "ABC|" + k.ac + "|??| 12.05 |03~13|15:59:58|   .05|   .10|    20|" + kNoQuote,
                     "ABC|" + k.ab + "|" + k.mb + "| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|" + kNoQuote,
+                    "04/19/2024 Standard Settlement: eABC (150.25)",
+                    "ABC|" + k.bf + "|" + k.ng + "| 13    |03/14|" + kNoQuote + "15:30:00|  2.50|  2.75|     7|",
+                    "ABC|" + k.bh + "|??| 13.5  |/////|" + kNoQuote + kNoQuote,
                     "",
                     "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
                     "ABC1|" + k.ad + "|??| 12    |03~13|00:00:00|  -.05|   .00|     0|" + kNoQuote,
@@ -144,6 +196,8 @@ TEST_P(SampleReportsByKind, ClosingQuotesTextAndCsv) {
                     "ULSym,ULSymPrc,SpecialSettle",
                     "ABC," + k.ac + ",,20240315,12.05,20240313,155958,0.05,0.10,20,,,,,XNYS,eABC,150.25,",
                     "ABC," + k.ab + "," + k.mb + ",20240315,12.50,20240314,160000,1.25,1.30,100,,,,,XNYS,eABC,150.25,",
+                    "ABC," + k.bf + "," + k.ng + ",20240419,13,20240314,,,,,153000,2.50,2.75,7,XNYS,eABC,150.25,",
+                    "ABC," + k.bh + ",,20240419,13.5,,,,,,,,,,XNYS,eABC,150.25,",
                     "ABC1," + k.ad + ",,20240315,12,20240313,000000,-0.05,0.00,0,,,,,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
                     "XYZ," + k.aa + ",,20240419,5,,,,,,,,,,,,,"}));
   }

@@ -406,6 +406,10 @@ OptionSessionLog writeSampleOptionSession(ByteSink& out, const SampleOptionSessi
   t.contract(abc, {2, 'A', 'C', day, 12050, 0, 7, 7});
   t.contract(abc1, {0, 'A', 'D', day, 12000, 0, 7, 7});
   t.contract(xyz, {0, 'A', 'A', apr, 5000, 0, 7, 7});
+  // April contracts of oABC: two at an estimated strike of 13 whose codes compete for it, one at 13.5.
+  t.contract(abc, {4, 'B', 'F', apr, 0, 13000, 2, 1});
+  t.contract(abc, {5, 'N', 'G', apr, 0, 13000, 0, 0});
+  t.contract(abc, {6, 'B', 'H', apr, 13500, 0, 5, 5});
   for (const OptionRoot* r : {&abc, &abc1, &xyz}) t.rootCategory(*r);
   const uint32_t start = o.startMs / 1000;
   // The sub-second part of a trade's exchange time, given in microseconds (milliseconds on ".qv2"
@@ -420,6 +424,8 @@ OptionSessionLog writeSampleOptionSession(ByteSink& out, const SampleOptionSessi
   t.openInterest(abc, 2, day, 20);
   t.closingQuote(abc1, 0, day - 2, -5, 0, std::nullopt);
   t.closingQuote(abc, 0, day - 3, 1, 1, 1);  // an older session's quote
+  t.closingQuote(abc, 5, day - 1, 250, 275, 55800);
+  t.openInterest(abc, 5, day, 7);
   for (int i = 0; i < 15; ++i) t.advanceMs(60000);
   t.trade(1, 1, std::nullopt, start + 900, 100, 1, within(999999));  // the marker
   t.contract(abc, {3, 'A', 'E', day, 11000, 0, 7, 7});

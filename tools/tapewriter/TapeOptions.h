@@ -238,11 +238,12 @@ class OptionTapeWriter {
 // carry milliseconds or microseconds): two chains, "ABC|ABC1*" on exchange 1 ("XNYS|...") with
 // underlying eABC, its second series with the special settlement "eABC*150+$25.50", and "XYZ"
 // without underlying exchange; contracts oABC AB (call) and MB (put) at 12.50, AC at 12.05,
-// oABC1 AD at 12, oXYZ AA at 5 (2024-04-19). A trade of eABC at 150.25, the decoder's own spin of
-// the options, eABC's closing price 150.25 (category 16), closing quotes of the two sessions
-// before (category 29) and open interest (category 67) for AB, AC and AD; 15 minutes later a
-// trade of the marker symbol eMARK, then a contract oABC AE at 11 defined and traded; then the
-// clock reaches 10:00. Returns the writer's record of it.
+// oABC1 AD at 12, oXYZ AA at 5 (2024-04-19), and for 2024-04-19 oABC BF (call, age 2, match 1)
+// and NG (put, age 0) at an estimated strike of 13 (strike 0) and BH at 13.50. A trade of eABC at
+// 150.25, the decoder's own spin of the options, eABC's closing price 150.25 (category 16),
+// closing quotes of the sessions before (category 29) and open interest (category 67) for AB,
+// AC, AD and NG; 15 minutes later a trade of the marker symbol eMARK, then a contract oABC AE at
+// 11 defined and traded; then the clock reaches 10:00. Returns the writer's record of it.
 struct SampleOptionSession {
   char kind = '1';              // the tape kind (kTapeKinds)
   uint32_t startMs = 34200000;  // 09:30
