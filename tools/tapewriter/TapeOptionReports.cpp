@@ -75,8 +75,8 @@ std::string PriceText(int64_t price, uint32_t type) {
 
 struct Root {
   std::string name;
-  bool described = false;  // a category 2 came
-  std::string underlying;  // "" none
+  bool described = false;                // a category 2 came
+  std::string underlying;                // "" none
   std::optional<Key2> underlyingEquity;  // the equity whose string is the underlying (else an atom)
   uint32_t exchange = 0;
   std::string chain;
@@ -250,7 +250,8 @@ void AddMatrixContract(Matrix& m, const Spun& s, uint32_t clockMs) {
   ++m.added;
   m.timeMs = clockMs;
   m.open = m.added;
-  auto chain = std::find_if(m.chains.rbegin(), m.chains.rend(), [&](const MatrixChain& c) { return c.chain == r.chain; });
+  auto chain =
+      std::find_if(m.chains.rbegin(), m.chains.rend(), [&](const MatrixChain& c) { return c.chain == r.chain; });
   MatrixChain* c = nullptr;
   if (chain == m.chains.rend()) {
     c = &m.chains.emplace_back();
@@ -272,9 +273,11 @@ void AddMatrixContract(Matrix& m, const Spun& s, uint32_t clockMs) {
   const Ymd date = DateOf(s.contract->c.expiration);
   auto e = std::find_if(series.expirations.rbegin(), series.expirations.rend(),
                         [&](const MatrixExpiration& x) { return x.date == date; });
-  MatrixExpiration& exp = e != series.expirations.rend() ? *e : series.expirations.emplace_back(MatrixExpiration{date, {}});
+  MatrixExpiration& exp =
+      e != series.expirations.rend() ? *e : series.expirations.emplace_back(MatrixExpiration{date, {}});
   const int32_t strike = s.strike();
-  auto k = std::find_if(exp.strikes.rbegin(), exp.strikes.rend(), [&](const MatrixStrike& x) { return x.strike == strike; });
+  auto k =
+      std::find_if(exp.strikes.rbegin(), exp.strikes.rend(), [&](const MatrixStrike& x) { return x.strike == strike; });
   MatrixStrike& st = k != exp.strikes.rend() ? *k : exp.strikes.emplace_back(MatrixStrike{strike, "", {}, {}});
   st.symbol = r.name;
   (s.put ? st.put : st.call) = MatrixSide{s.code, s.key};
@@ -575,7 +578,8 @@ std::string ChainStrikeText(int32_t strike) {
 void AddStrikeCode(ChainSeries& s, const Spun& c) {
   const char first = c.code[0];
   const char code = first > 'L' ? char(first - 12) : first;
-  auto e = std::find_if(s.expirations.begin(), s.expirations.end(), [&](const ChainExpiration& x) { return x.code == code; });
+  auto e = std::find_if(s.expirations.begin(), s.expirations.end(),
+                        [&](const ChainExpiration& x) { return x.code == code; });
   if (e == s.expirations.end()) {
     if (s.expirations.size() >= 12) NotModelled("a thirteenth expiration code");
     e = s.expirations.insert(s.expirations.end(), ChainExpiration{c.contract->c.expiration, code, {}});
@@ -673,8 +677,7 @@ std::string RenderChain(ChainBlock& b, const Reader& rd) {
       std::string exchange = rd.exchangeString(s.exchange);
       if (exchange.empty()) exchange = "Exg?";
       const size_t bar = exchange.find('|');
-      out += "Series Chain       : " +
-             (bar == std::string::npos ? exchange + "|" : exchange.substr(0, bar + 1)) +
+      out += "Series Chain       : " + (bar == std::string::npos ? exchange + "|" : exchange.substr(0, bar + 1)) +
              (s.underlying.empty() ? "Symbol?" : s.underlying) + (r0.hasChain ? "|" + r0.chain : "") + kCrlf;
     }
     if (!s.symbol) {
@@ -691,7 +694,8 @@ std::string RenderChain(ChainBlock& b, const Reader& rd) {
       if (i == 0) out += star + kCrlf;
     }
     std::string months(12, '-');
-    for (const ChainExpiration& e : s.expirations) months[DateOf(e.date).month - 1] = char('A' + DateOf(e.date).month - 1);
+    for (const ChainExpiration& e : s.expirations)
+      months[DateOf(e.date).month - 1] = char('A' + DateOf(e.date).month - 1);
     out += PadRight(s.wrap ? name + " #" + std::to_string(s.wrap) : name, 9) + months;
     out += newGroup ? "|" + columns : "+" + dash.substr(22);
     out += kCrlf;
@@ -791,8 +795,8 @@ std::string ChainReport(const OptionSessionLog& log, const Universe& u, const Re
   out += Format("# Option Symbols  : %d\r\n", symbols);
   out += Format("# Option Contracts: %d\r\n\r\n", contracts);
   out += kCrlf;
-  out += std::string(120, '*') + chainSeriesLegend() + chainStrikeLegend() + std::string(120, '*') + kCrlf + kCrlf +
-         kCrlf;
+  out +=
+      std::string(120, '*') + chainSeriesLegend() + chainStrikeLegend() + std::string(120, '*') + kCrlf + kCrlf + kCrlf;
   for (ChainBlock* b : order) out += RenderChain(*b, rd);
   return out;
 }
@@ -816,14 +820,17 @@ struct ClosingRecord {
 std::string Money(int32_t v, bool csv) {
   const int64_t m = v < 0 ? -int64_t(v) : int64_t(v);
   const std::string sign = v < 0 ? "-" : "";
-  if (csv) return Format("%s%lld.%02lld,", sign.c_str(), static_cast<long long>(m / 100), static_cast<long long>(m % 100));
+  if (csv)
+    return Format("%s%lld.%02lld,", sign.c_str(), static_cast<long long>(m / 100), static_cast<long long>(m % 100));
   const std::string lead = sign + (m >= 100 ? std::to_string(m / 100) : "");
   return Format("%3s.%02lld|", lead.c_str(), static_cast<long long>(m % 100));
 }
 
 std::string Quote(const std::optional<ClosingRecord>& r, bool csv) {
-  if (!r) return csv ? ",,,," : std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" +
-                                    std::string(6, '\\') + "|";
+  if (!r)
+    return csv ? ",,,,"
+               : std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" +
+                     std::string(6, '\\') + "|";
   const uint32_t h = r->time >> 16, mi = r->time >> 8 & 0xFF, s = r->time & 0xFF;
   return Format(csv ? "%02u%02u%02u," : "%02u:%02u:%02u|", h, mi, s) + Money(r->bid, csv) + Money(r->ask, csv) +
          Format(csv ? "%d," : "%6d|", r->openInterest);
@@ -930,14 +937,17 @@ std::string chainSeriesLegend() {
   static const char* const kKeys[][2] = {
       {"|", "The pipe character is used to delimit/seperate each Option Series Symbol"},
       {"^", "LEAP. Always followed by a digit indicating year of LEAP. e.g. ^7 identifies a 2007 LEAP."},
-      {"#", "Wrap Order. Always followed by a digit. #1 is the wrap with the lowest strikes, #2 has higher "
-            "strikes and so on."},
-      {"*", "Indicates the Option Series has a Special Equity Settlement (not a standard 100 shares of stock for "
-            "example)."},
+      {"#",
+       "Wrap Order. Always followed by a digit. #1 is the wrap with the lowest strikes, #2 has higher "
+       "strikes and so on."},
+      {"*",
+       "Indicates the Option Series has a Special Equity Settlement (not a standard 100 shares of stock for "
+       "example)."},
       {"**", "A 2nd Special Equity Settlement Option Series with different settlement terms than the first."},
       {"***", "A 3rd Special Equity Settlement Option Series with different settlement terms than the first two."},
-      {"****", "Note: The highest number of Option Series with different settlement terms for a given equity has "
-               "been 3."},
+      {"****",
+       "Note: The highest number of Option Series with different settlement terms for a given equity has "
+       "been 3."},
       {"", "An Additional asterisk will be added for each new Option Series with different settlement terms."},
   };
   std::string t = std::string(kCrlf) +
@@ -950,8 +960,9 @@ std::string chainSeriesLegend() {
 
 std::string chainStrikeLegend() {
   std::string t =
-      std::string("Strike Code Legend. Except for '!', two symbol characters following upper case Strike Code "
-                  "represent the") +
+      std::string(
+          "Strike Code Legend. Except for '!', two symbol characters following upper case Strike Code "
+          "represent the") +
       kCrlf +
       "approximate number of days an option contract was quoted at the given strike price, and how many days "
       "the OIC" +
