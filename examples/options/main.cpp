@@ -1,8 +1,10 @@
 // qv_option_reports: the option library's reports of a synthetic option session.
 //
-//   qv_option_reports <libqv.so> <folder>
+//   qv_option_reports <libqv.so> <folder> [1|2|3]
 //
-// Writes the tape writer's sample option session to <folder>/20240315.OPTIONS.qv1, runs it
+// Writes the tape writer's sample option session to <folder>/20240315.OPTIONS.qv1 (or as the
+// ".qv2" or ".qv3" kind the third argument names: millisecond or microsecond exchange times, a
+// blank strike code), runs it
 // through libqv.so and, at the session's marker trade (09:45), asks the option library for the
 // symbol matrix (matrix.txt, matrix.csv), the option series chain report (chains.txt) and the
 // previous session's closing-quote matrix (closing.txt, closing.csv; written by worker threads
@@ -52,7 +54,7 @@ void Check(const char* what, int ok) {
 int QV_STDCALL Callback(const YarmicSystem* sys, const YarmicMessage* m) {
   if (m->MessageType != QvMSG_TRADE || g_marked) return 0;
   QvString* sym = m->coreHeader.pqvStringSymbol;
-  if (std::strcmp(sym->String, "eABC") == 0) {
+  if (!m->coreHeader.pqvOptionHdr) {
     sym->UserData1 = m->coreData.Trade.Price;  // the matrix shows the underlying's price kept here
     sym->UserData2 = m->coreData.Trade.PriceType;
   }
@@ -84,15 +86,18 @@ int QV_STDCALL Callback(const YarmicSystem* sys, const YarmicMessage* m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <libqv.so> <folder>\n", argv[0]);
+  const char kind = argc == 4 && std::strlen(argv[3]) == 1 ? argv[3][0] : '1';
+  if ((argc != 3 && argc != 4) || kind < '1' || kind > '3') {
+    std::fprintf(stderr, "usage: %s <libqv.so> <folder> [1|2|3]\n", argv[0]);
     return 2;
   }
   g_folder = argv[2];
-  const std::string tape = g_folder + "/20240315.OPTIONS.qv1";
+  const std::string tape = g_folder + "/20240315.OPTIONS.qv" + kind;
   {
     tapetest::FileSink out(tape);
-    tapetest::writeSampleOptionSession(out);
+    tapetest::SampleOptionSession o;
+    o.kind = kind;
+    tapetest::writeSampleOptionSession(out, o);
   }
   g_lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!g_lib) {

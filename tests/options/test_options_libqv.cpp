@@ -1,7 +1,9 @@
 // The option library inside real libqv.so runs: the test's callback hands the library a copy of
 // the system record whose Module is libqv's dlopen handle (export lookup by dlsym on it), as the
 // Windows decoder hands its module handle. The closing-quote worker loads libqv.so again by the
-// handle's path and runs the tape a second time on its own thread.
+// handle's path and runs the tape a second time on its own thread. The sample option session is
+// written as each tape kind (".qv1", ".qv2", ".qv3"), and every report is compared with what the
+// tape writer's record of the session says it must be (TapeOptionReports.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include "OptChainReport.h"
 #include "OptLibrary.h"
 #include "OptPosixHost.h"
+#include "TapeOptionReports.h"
 #include "TapeOptions.h"
 #include "core/drv_libqv.h"
 #include "core/drv_tape.h"
@@ -19,15 +22,6 @@
 namespace {
 
 const uint32_t kDay = opttest::DayNumber(2024, 3, 15);
-const std::string kBackslashes =
-    std::string(8, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|" + std::string(6, '\\') + "|";
-
-// The writer's sample option session (see TapeOptions.h).
-std::vector<uint8_t> Session(const tapetest::SampleOptionSession& o = {}) {
-  tapetest::MemorySink out;
-  tapetest::writeSampleOptionSession(out, o);
-  return out.bytes();
-}
 
 // What the client's callback does at the marker trade, with a copy of the system record whose
 // Module is libqv's handle.
@@ -45,14 +39,13 @@ int ClientCallback(const YarmicSystem* sys, const YarmicMessage* m) {
   Client& c = *g_client;
   YarmicSystem copy = *sys;
   copy.Module = drvtest::Lib().handle;
-  if (m->MessageType == QvMSG_TRADE) {
-    const std::string sym = m->coreHeader.pqvStringSymbol->String;
-    if (sym == "eABC" || sym == "eXYZ") {
-      // The client keeps the last price in the symbol's words, where the matrix reads it.
-      m->coreHeader.pqvStringSymbol->UserData1 = m->coreData.Trade.Price;
-      m->coreHeader.pqvStringSymbol->UserData2 = m->coreData.Trade.PriceType;
-    }
-    if (sym == "eMARK" && !c.marked) {
+  if (m->MessageType == QvMSG_TRADE && !m->coreHeader.pqvOptionHdr) {
+    // The client keeps every equity's last price in the symbol's words, where the matrix reads
+    // the underlying's price (and the writer's expectations assume it).
+    QvString* sym = m->coreHeader.pqvStringSymbol;
+    sym->UserData1 = m->coreData.Trade.Price;
+    sym->UserData2 = m->coreData.Trade.PriceType;
+    if (std::string(sym->String) == tapetest::kSampleMarker && !c.marked) {
       c.marked = true;
       if (c.atMarker) c.atMarker(copy);
       return 0;
@@ -62,10 +55,12 @@ int ClientCallback(const YarmicSystem* sys, const YarmicMessage* m) {
   return 0;
 }
 
-// A tape file kept until the test ends (the closing-quote workers read it after the client's run).
+// A tape file kept until the test ends (the closing-quote workers read it after the client's
+// run), named as a tape of its kind.
 struct TapeFile {
   std::string path;
-  explicit TapeFile(const std::vector<uint8_t>& bytes) : path(opttest::TempPath("tape") + ".20240315.OPT.qv1") {
+  explicit TapeFile(const std::vector<uint8_t>& bytes, char kind = '1')
+      : path(opttest::TempPath("tape") + ".20240315.OPT.qv" + kind) {
     EXPECT_TRUE(drvtest::WriteFile(path, bytes));
   }
   ~TapeFile() { std::remove(path.c_str()); }
@@ -81,15 +76,40 @@ int RunClient(Client& c, const TapeFile& tape) {
   return rc;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string t;
-  for (const std::string& l : lines) t += l + "\r\n";
-  return t;
+// The sample option session written as one tape kind, and the reports its writer says a client
+// gets at the marker's trade.
+struct Sample {
+  tapetest::OptionSessionLog log;
+  tapetest::OptionReports want;
+  TapeFile tape;
+
+  explicit Sample(tapetest::SampleOptionSession o) : tape(Write(o, log), o.kind) {
+    tapetest::OptionReportSpec spec;
+    spec.at = log.firstTradeOf(tapetest::kSampleMarker);
+    want = tapetest::expectedOptionReports(log, spec);
+  }
+  static std::vector<uint8_t> Write(const tapetest::SampleOptionSession& o, tapetest::OptionSessionLog& log) {
+    tapetest::MemorySink out;
+    log = tapetest::writeSampleOptionSession(out, o);
+    return out.bytes();
+  }
+};
+
+tapetest::SampleOptionSession OfKind(char kind) {
+  tapetest::SampleOptionSession o;
+  o.kind = kind;
+  return o;
 }
 
-const std::string kRule = "+" + std::string(82, '-') + "+";
+// Every report on each tape kind: ".qv1" (strike letters), ".qv2" (millisecond exchange times),
+// ".qv3" (microsecond stamps).
+class OptionsOnEveryKind : public ::testing::TestWithParam<char> {};
 
-TEST(OptionsInLibqv, MatrixTextAndCsvAndUpdates) {
+INSTANTIATE_TEST_SUITE_P(Kinds, OptionsOnEveryKind, ::testing::Values('1', '2', '3'),
+                         [](const ::testing::TestParamInfo<char>& i) { return std::string("qv") + i.param; });
+
+TEST_P(OptionsOnEveryKind, MatrixTextAndCsvAndUpdates) {
+  const Sample sample(OfKind(GetParam()));
   opttest::TempFile text("e2e.txt"), csv("e2e.csv");
   Client c;
   OptionMatrix* m = nullptr;
@@ -113,47 +133,68 @@ TEST(OptionsInLibqv, MatrixTextAndCsvAndUpdates) {
     const MatrixExpiration& e = m->pChains[0].pSeries[0].pExpirations[0];
     ASSERT_EQ(e.StrikeCount, 3);
     EXPECT_EQ(e.pStrikes[2].Strike, 11000);
-    EXPECT_STREQ(e.pStrikes[2].pqvsCall->String, "AE");
-    EXPECT_EQ(m->ContractsAdded, 5 + placed);
+    // The later contract's code: its strike letter on ".qv1" tapes, a blank strike code later.
+    EXPECT_STREQ(e.pStrikes[2].pqvsCall->String, GetParam() == '1' ? "AE" : "A ");
+    EXPECT_EQ(m->ContractsAdded, 8 + placed);
     qvopt::DeleteSymbolMatrix(m);
     m = nullptr;
   };
-  TapeFile tape(Session());
-  ASSERT_EQ(RunClient(c, tape), 0);
-  const std::string stars(42, '*');
-  EXPECT_EQ(opttest::ReadFile(text.path),
-            Join({"Yarmic Option Matrix : Expire and Strike",
-                  "",
-                  "TapeDate          : 2024.03.15",
-                  "TapeTime          : 09.45.00.000",
-                  "YarmicAPI Version : 3.2.11",
-                  "# Series Chains   : 2",
-                  "# Option Contracts: 5",
-                  "",
-                  stars,
-                  "*  OptSym|CallExp&Str|PutExp&Str|Strike  *",
-                  stars,
-                  "",
-                  kRule,
-                  "XNYS|eABC|ABC|ABC1*",
-                  "03/15/2024 Standard Settlement: eABC (150.25)",
-                  "ABC|AC|??| 12.05 ",
-                  "ABC|AB|MB| 12.50 ",
-                  "",
-                  "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
-                  "ABC1|AD|??| 12    ",
-                  "",
-                  kRule,
-                  "exg?|symb?|XYZ",
-                  "04/19/2024 Standard Settlement: ",
-                  "XYZ|AA|??|  5    ",
-                  ""}));
-  EXPECT_EQ(opttest::ReadFile(csv.path),
-            Join({"OptSym|CallExp&Str|PutExp&Str|Strike", "ABC,AC,,20240315,12.05,XNYS,eABC,150.25,",
-                  "ABC,AB,MB,20240315,12.50,XNYS,eABC,150.25,",
-                  "ABC1,AD,,20240315,12,XNYS,eABC,150.25,eABC*150+$25.50,225.63", "XYZ,AA,,20240419,5,,,,"}));
+  ASSERT_EQ(RunClient(c, sample.tape), 0);
+  EXPECT_EQ(opttest::ReadFile(text.path), sample.want.matrixText);
+  EXPECT_EQ(opttest::ReadFile(csv.path), sample.want.matrixCsv);
   EXPECT_TRUE(checked);
   qvopt::DeleteSymbolMatrix(m);
+}
+
+TEST_P(OptionsOnEveryKind, SeriesChainReport) {
+  const Sample sample(OfKind(GetParam()));
+  opttest::TempFile out("e2e.chains");
+  Client c;
+  c.atMarker = [&](const YarmicSystem& s) {
+    EXPECT_EQ(qvopt::WriteSymbolCodeReportExport(*c.host, &s, out.path.c_str()), 1);
+  };
+  ASSERT_EQ(RunClient(c, sample.tape), 0);
+  EXPECT_EQ(opttest::ReadFile(out.path), sample.want.chainReport);
+}
+
+TEST_P(OptionsOnEveryKind, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
+  const Sample sample(OfKind(GetParam()));
+  opttest::TempFile text("e2e.close.txt"), csv("e2e.close.csv");
+  opttest::DoneLog textDone, csvDone;
+  Client c;
+  c.atMarker = [&](const YarmicSystem& s) {
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
+              1);
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true),
+              1);
+  };
+  ASSERT_EQ(RunClient(c, sample.tape), 0);
+  // The workers wrote at 10:00 (the first clock, at 09:30, was not an hour change of the run).
+  EXPECT_EQ(textDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  EXPECT_EQ(csvDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  EXPECT_TRUE(c.host->WaitThreads(2));
+  EXPECT_NE(textDone.threads[0], std::this_thread::get_id());
+  EXPECT_NE(textDone.threads[0], csvDone.threads[0]);
+  EXPECT_EQ(opttest::ReadFile(text.path), sample.want.closingText);
+  EXPECT_EQ(opttest::ReadFile(csv.path), sample.want.closingCsv);
+}
+
+TEST_P(OptionsOnEveryKind, ClosingQuotesOfATapeThatEndsBeforeAnHourChange) {
+  tapetest::SampleOptionSession o = OfKind(GetParam());
+  o.startMs = 600000;  // 00:10
+  o.hourChange = false;
+  o.endOfDay = false;
+  const Sample sample(o);
+  opttest::TempFile text("e2e.short.txt");
+  opttest::DoneLog done;
+  Client c;
+  c.atMarker = [&](const YarmicSystem& s) {
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &done, false), 1);
+  };
+  ASSERT_EQ(RunClient(c, sample.tape), 0);
+  EXPECT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  EXPECT_TRUE(c.host->WaitThreads(1));
+  EXPECT_EQ(opttest::ReadFile(text.path), sample.want.closingText);
 }
 
 TEST(OptionsInLibqv, SettlementSymbolsFoundBySpin) {
@@ -187,108 +228,6 @@ TEST(OptionsInLibqv, SettlementSymbolsFoundBySpin) {
                                       "S,A ,,20240315,20,XNYS,eABC,150.25,eABC*100+XYZ*10+$1,152.26"}));
 }
 
-TEST(OptionsInLibqv, SeriesChainReport) {
-  opttest::TempFile out("e2e.chains");
-  Client c;
-  c.atMarker = [&](const YarmicSystem& s) {
-    EXPECT_EQ(qvopt::WriteSymbolCodeReportExport(*c.host, &s, out.path.c_str()), 1);
-  };
-  TapeFile tape(Session());
-  ASSERT_EQ(RunClient(c, tape), 0);
-  const std::string s36(36, '*'), s29(29, '*');
-  EXPECT_EQ(opttest::ReadFile(out.path),
-            Join({"*** Option Series Chain Report ***", "", "TapeDate          : 2024.03.15",
-                  "TapeTime          : 09.45.00.000", "YarmicAPI Version : 3.2.11", "# Series Chains   : 2",
-                  "# Option Symbols  : 3", "# Option Contracts: 5", "", ""}) +
-                std::string(120, '*') + qvopt::SeriesLegend() + qvopt::StrikeLegend() + std::string(120, '*') +
-                "\r\n\r\n\r\n" +
-                Join({"Series Chain       : XNYS|eABC|ABC|ABC1*", "Expire Cycle       : January", s36,
-                      "oABC     --C---------|12.05 | 12.5 |", "     A,M  03/15/2024 |  C   | B32  |",
-                      std::string(21, ' ') + "+-------------+", "Special Settlement : eABC*150+$25.50",
-                      "oABC1    --C---------|  12  |", "     A,M  03/15/2024 |  D   |", s36, "",
-                      "Series Chain       : Exg?|Symbol?|XYZ", "Expire Cycle       : January", s29,
-                      "oXYZ     ---D--------|  5   |", "     A,M  04/19/2024 |  A   |", s29, ""}));
-}
-
-std::vector<std::string> ClosingText(const std::string& time) {
-  const std::string stars(93, '*');
-  return {"Yarmic Matched Option Quote Matrix -- Previous Session Close",
-          "",
-          "TapeDate          : 2024.03.15",
-          "TapeTime          : " + time,
-          "YarmicAPI Version : 3.2.11",
-          "# Series Chains   : 2",
-          "# Option Contracts: 5",
-          "",
-          stars,
-          "*  Series|CallSym|PutSym|Strike|QteDate|CallTime|CBid|CAsk|COpInt|PutTime|PBid|PAsk|POpInt  *",
-          stars,
-          "",
-          kRule,
-          "XNYS|eABC|ABC|ABC1*",
-          "03/15/2024 Standard Settlement: eABC (150.25)",
-          "ABC|AC|??| 12.05 |03~13|15:59:58|   .05|   .10|    20|" + kBackslashes,
-          "ABC|AB|MB| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|" + kBackslashes,
-          "",
-          "03/15/2024 Special Settlement: eABC (150.25):  eABC*150+$25.50 (~225.63)",
-          "ABC1|AD|??| 12    |03~13|00:00:00|  -.05|   .00|     0|" + kBackslashes,
-          "",
-          kRule,
-          "exg?|symb?|XYZ",
-          "04/19/2024 Standard Settlement: ",
-          "XYZ|AA|??|  5    |/////|" + kBackslashes + kBackslashes,
-          ""};
-}
-
-const std::string kClosingCsv = Join({
-    "Series,Call,Put,ExpDate,Strike,QteDate,CallTime,CBid,CAsk,COpInt,PutTime,PBid,PAsk,POpInt,ULEx,ULSym,ULSymPrc,"
-    "SpecialSettle",
-    "ABC,AC,,20240315,12.05,20240313,155958,0.05,0.10,20,,,,,XNYS,eABC,150.25,",
-    "ABC,AB,MB,20240315,12.50,20240314,160000,1.25,1.30,100,,,,,XNYS,eABC,150.25,",
-    "ABC1,AD,,20240315,12,20240313,000000,-0.05,0.00,0,,,,,XNYS,eABC,150.25,eABC*150+$25.50,225.63",
-    "XYZ,AA,,20240419,5,,,,,,,,,,,,,",
-});
-
-TEST(OptionsInLibqv, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
-  TapeFile tape(Session());
-  opttest::TempFile text("e2e.close.txt"), csv("e2e.close.csv");
-  opttest::DoneLog textDone, csvDone;
-  Client c;
-  c.atMarker = [&](const YarmicSystem& s) {
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
-              1);
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true),
-              1);
-  };
-  ASSERT_EQ(RunClient(c, tape), 0);
-  // The workers wrote at 10:00 (the first clock, at 09:30, was not an hour change of the run).
-  EXPECT_EQ(textDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
-  EXPECT_EQ(csvDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
-  EXPECT_TRUE(c.host->WaitThreads(2));
-  EXPECT_NE(textDone.threads[0], std::this_thread::get_id());
-  EXPECT_NE(textDone.threads[0], csvDone.threads[0]);
-  EXPECT_EQ(opttest::ReadFile(text.path), Join(ClosingText("09.30.00.000")));
-  EXPECT_EQ(opttest::ReadFile(csv.path), kClosingCsv);
-}
-
-TEST(OptionsInLibqv, ClosingQuotesOfATapeThatEndsBeforeAnHourChange) {
-  tapetest::SampleOptionSession o;
-  o.startMs = 600000;  // 00:10
-  o.hourChange = false;
-  o.endOfDay = false;
-  TapeFile tape(Session(o));
-  opttest::TempFile text("e2e.short.txt");
-  opttest::DoneLog done;
-  Client c;
-  c.atMarker = [&](const YarmicSystem& s) {
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &done, false), 1);
-  };
-  ASSERT_EQ(RunClient(c, tape), 0);
-  EXPECT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
-  EXPECT_TRUE(c.host->WaitThreads(1));
-  EXPECT_EQ(opttest::ReadFile(text.path), Join(ClosingText("00.10.00.000")));
-}
-
 // A host whose module path names a library that does not exist.
 class NoLibraryHost : public opttest::ScriptHost {
  public:
@@ -300,7 +239,7 @@ class NoLibraryHost : public opttest::ScriptHost {
 };
 
 TEST(OptionsInLibqv, ClosingQuotesWithoutALibraryToLoad) {
-  TapeFile tape(Session());
+  const Sample sample(OfKind('1'));
   opttest::TempFile text("e2e.nolib.txt");
   opttest::DoneLog done;
   NoLibraryHost host;
@@ -309,7 +248,7 @@ TEST(OptionsInLibqv, ClosingQuotesWithoutALibraryToLoad) {
   c.atMarker = [&](const YarmicSystem& s) {
     EXPECT_EQ(qvopt::WriteMatrixClosingQuote(host, &s, text.path.c_str(), &opttest::DoneLog::Done, &done, false), 1);
   };
-  ASSERT_EQ(RunClient(c, tape), 0);
+  ASSERT_EQ(RunClient(c, sample.tape), 0);
   EXPECT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_NO_LIBRARY});
   EXPECT_TRUE(host.WaitThreads(1));
   EXPECT_FALSE(text.Exists());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TapeGrowing.h"
+#include "TapeOptionReports.h"
 #include "TapeSample.h"
 
 using namespace tapetest;
@@ -129,6 +130,43 @@ TEST_F(TapeWriterCli, RefusesBadUse) {
   EXPECT_NE(err.find("never written"), std::string::npos) << err;
   EXPECT_EQ(run("--help"), 0);
   EXPECT_NE(out.find("--sample"), std::string::npos);
+}
+
+// The sample option session of the kind the name ends in, and the reports its writer expects,
+// for the decoder version asked for.
+TEST_F(TapeWriterCli, OptionSessionsOfEveryKindWithTheirReports) {
+  for (const TapeKind& kind : kTapeKinds) {
+    SCOPED_TRACE(kind.digit);
+    const std::string tape = path(std::string("20240315.OPTIONS.qv") + kind.digit), dir = path("reports");
+    fs::create_directories(dir);
+    ASSERT_EQ(run("--option-session " + tape + " --reports " + dir + " --decoder-version 3.0.119"), 0) << err;
+    EXPECT_EQ(err, "");
+    MemorySink mem;
+    SampleOptionSession o;
+    o.kind = kind.digit;
+    const OptionSessionLog log = writeSampleOptionSession(mem, o);
+    EXPECT_EQ(readFile(tape), mem.bytes());
+    EXPECT_EQ(getLe32(&mem.bytes()[256]), kind.formatVersion);
+    OptionReportSpec spec;
+    spec.at = log.firstTradeOf(kSampleMarker);
+    spec.decoderVersion = 0x03000077;
+    const OptionReports want = expectedOptionReports(log, spec);
+    EXPECT_EQ(readText(dir + "/matrix.txt"), want.matrixText);
+    EXPECT_EQ(readText(dir + "/matrix.csv"), want.matrixCsv);
+    EXPECT_EQ(readText(dir + "/chains.txt"), want.chainReport);
+    EXPECT_EQ(readText(dir + "/closing.txt"), want.closingText);
+    EXPECT_EQ(readText(dir + "/closing.csv"), want.closingCsv);
+    EXPECT_NE(want.matrixText.find("YarmicAPI Version : 3.0.119"), std::string::npos);
+    fs::remove_all(dir);
+  }
+  // Without a folder only the tape; a name of another kind or version is refused.
+  ASSERT_EQ(run("--option-session " + path("20240315.O.qv2")), 0) << err;
+  EXPECT_TRUE(fs::exists(path("20240315.O.qv2")));
+  EXPECT_EQ(run("--option-session " + path("20240315.O.qv4")), 2);
+  EXPECT_NE(err.find(".qv1, .qv2 or .qv3"), std::string::npos) << err;
+  EXPECT_EQ(run("--option-session " + path("20240315.O.qv1") + " --decoder-version 3.0"), 2);
+  EXPECT_EQ(run("--option-session " + path("20240102.O.qv1")), 0);
+  EXPECT_NE(err.find("dated 2024-03-15"), std::string::npos) << err;
 }
 
 TEST_F(TapeWriterCli, NameOutsideThePatternIsWrittenWithAWarning) {

@@ -1,5 +1,6 @@
 #include "TapeOptions.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tapetest {
@@ -57,6 +58,34 @@ TapeCoder& Start(TapeWriter& w, const OptionTapeSpec& spec) {
 }
 
 }  // namespace
+
+const TapeKind& tapeKind(char digit) {
+  for (const TapeKind& k : kTapeKinds)
+    if (k.digit == digit) return k;
+  throw std::invalid_argument(std::string("tapeKind: no tape kind '") + digit + "'");
+}
+
+const TapeKind* tapeKindOfFileName(const std::string& path) {
+  const size_t n = path.size();
+  if (n < 4 || path.compare(n - 4, 3, ".qv") != 0) return nullptr;
+  for (const TapeKind& k : kTapeKinds)
+    if (k.digit == path[n - 1]) return &k;
+  return nullptr;
+}
+
+size_t OptionSessionLog::firstTradeOf(const std::string& name) const {
+  // Equity names by listed exchange and index, as defined up to each trade.
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> names;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const OptionEvent& e = events[i];
+    if (e.kind == OptionEvent::Kind::Equity) names.push_back({{e.listed, e.index}, e.name});
+    if (e.kind != OptionEvent::Kind::Trade || e.option) continue;
+    const auto at = std::find_if(names.rbegin(), names.rend(),
+                                 [&](const auto& n) { return n.first == std::make_pair(e.listed, e.index); });
+    if (at != names.rend() && at->second == name) return i;
+  }
+  throw std::out_of_range("OptionSessionLog: no trade of " + name);
+}
 
 CategoryDef contractCategory() {
   return Def(
@@ -117,7 +146,31 @@ void SubSecondWriter::write(MessageWriter& m, uint32_t second, uint32_t fraction
 }
 
 OptionTapeWriter::OptionTapeWriter(ByteSink& out, const OptionTapeSpec& spec)
-    : spec_(spec), w_(out, spec.header), m_(Start(w_, spec), 1), sub_(spec.timeExtension) {}
+    : spec_(spec), w_(out, spec.header), m_(Start(w_, spec), 1), sub_(spec.timeExtension) {
+  log_.formatVersion = spec.header.formatVersion;
+  log_.timeExtension = spec.timeExtension;
+  log_.tapeDate = spec.header.tapeDate;
+  log_.exchanges = spec.exchanges;
+  noteClocks();  // the header's clock report
+}
+
+OptionEvent& OptionTapeWriter::note(OptionEvent::Kind kind) {
+  OptionEvent& e = log_.events.emplace_back();
+  e.kind = kind;
+  e.msOfDay = w_.frames().msOfDay();
+  return e;
+}
+
+void OptionTapeWriter::noteClocks() {
+  const std::vector<Recorded>& rec = w_.frames().recorded();
+  for (; clocksSeen_ < rec.size(); ++clocksSeen_) {
+    const Recorded& r = rec[clocksSeen_];
+    if (!r.hasEvent || r.event.kind != EventKind::Clock) continue;
+    OptionEvent& e = note(OptionEvent::Kind::Clock);
+    e.msOfDay = r.event.msOfDay;
+    e.interval = r.event.interval;
+  }
+}
 
 void OptionTapeWriter::equity(uint32_t listed, uint32_t index, const std::string& name) {
   MsgHeader h;
@@ -129,6 +182,10 @@ void OptionTapeWriter::equity(uint32_t listed, uint32_t index, const std::string
   d.name = name;
   d.formatVersion = formatVersion();
   symbolDefinition(m_, d);
+  OptionEvent& e = note(OptionEvent::Kind::Equity);
+  e.listed = listed;
+  e.index = index;
+  e.name = name;
 }
 
 void OptionTapeWriter::contract(const OptionRoot& r, const OptionContract& c) {
@@ -144,6 +201,9 @@ void OptionTapeWriter::contract(const OptionRoot& r, const OptionContract& c) {
   d.formatVersion = formatVersion();
   d.code = {c.month, c.strikeLetter, c.expiration, c.strike};
   symbolDefinition(m_, d);
+  OptionEvent& e = note(OptionEvent::Kind::Contract);
+  e.root = r;
+  e.contract = c;
 
   const bool old = formatVersion() <= kOldOptionFormat;
   CategoryMsg cat;
@@ -170,6 +230,7 @@ void OptionTapeWriter::rootCategory(const OptionRoot& r) {
   cat.fields.push_back(Number(5, r.unit));
   cat.fields.push_back(Number(7, r.cycle));
   categoryMessage(r.listed, r.index, kRootLevelOption, tapeDate(), cat);
+  note(OptionEvent::Kind::RootCategory).root = r;
 }
 
 void OptionTapeWriter::lastPrice(uint32_t listed, uint32_t index, int32_t price, uint32_t priceType,
@@ -180,6 +241,13 @@ void OptionTapeWriter::lastPrice(uint32_t listed, uint32_t index, int32_t price,
   cat.fields.push_back(Price(0, price, priceType));
   if (closingFlag) cat.fields.push_back(Number(4, 1));
   categoryMessage(listed, index, std::nullopt, sessionDay, cat);
+  OptionEvent& e = note(OptionEvent::Kind::LastPrice);
+  e.listed = listed;
+  e.index = index;
+  e.price = price;
+  e.priceType = priceType;
+  e.sessionDay = sessionDay;
+  e.closingFlag = closingFlag;
 }
 
 void OptionTapeWriter::closingQuote(const OptionRoot& r, uint32_t option, uint32_t sessionDay, int32_t bid, int32_t ask,
@@ -191,6 +259,13 @@ void OptionTapeWriter::closingQuote(const OptionRoot& r, uint32_t option, uint32
   cat.fields.push_back(Number(1, uint32_t(ask)));
   if (seconds) cat.fields.push_back(Number(2, *seconds, 2));
   categoryMessage(r.listed, r.index, option, sessionDay, cat);
+  OptionEvent& e = note(OptionEvent::Kind::ClosingQuote);
+  e.root = r;
+  e.option = option;
+  e.sessionDay = sessionDay;
+  e.bid = bid;
+  e.ask = ask;
+  e.seconds = seconds;
 }
 
 void OptionTapeWriter::openInterest(const OptionRoot& r, uint32_t option, uint32_t sessionDay, int32_t oi) {
@@ -199,6 +274,11 @@ void OptionTapeWriter::openInterest(const OptionRoot& r, uint32_t option, uint32
   cat.fieldCount = 1;
   cat.fields.push_back(Number(0, uint32_t(oi)));
   categoryMessage(r.listed, r.index, option, sessionDay, cat);
+  OptionEvent& e = note(OptionEvent::Kind::OpenInterest);
+  e.root = r;
+  e.option = option;
+  e.sessionDay = sessionDay;
+  e.openInterest = oi;
 }
 
 void OptionTapeWriter::notice(uint32_t listed, uint32_t index, uint32_t sessionDay, const std::string& a,
@@ -208,6 +288,10 @@ void OptionTapeWriter::notice(uint32_t listed, uint32_t index, uint32_t sessionD
   cat.fieldCount = 6;
   cat.fields = {Text(3, a), Text(4, b), Text(5, c)};
   categoryMessage(listed, index, std::nullopt, sessionDay, cat);
+  OptionEvent& e = note(OptionEvent::Kind::Notice);
+  e.listed = listed;
+  e.index = index;
+  e.sessionDay = sessionDay;
 }
 
 void OptionTapeWriter::trade(uint32_t listed, uint32_t index, std::optional<uint32_t> option, uint32_t second,
@@ -229,6 +313,14 @@ void OptionTapeWriter::trade(uint32_t listed, uint32_t index, std::optional<uint
   t.size = size;
   m_.trade(t);
   sub_.write(m_, second, fraction);
+  OptionEvent& e = note(OptionEvent::Kind::Trade);
+  e.listed = listed;
+  e.index = index;
+  e.option = option;
+  e.price = price;
+  e.priceType = t.type;
+  e.second = second;
+  e.fraction = fraction;
 }
 
 void OptionTapeWriter::categoryMessage(uint32_t listed, uint32_t index, std::optional<uint32_t> option,
@@ -253,12 +345,20 @@ void OptionTapeWriter::symbolCounts(bool options, uint32_t spinExchange, uint32_
   ControlPayload c;
   controlItem(c, w_.coder(), 1, {options ? 1u : 0u, spinExchange, targetExchange, count});
   control(c);
+  OptionEvent& e = note(OptionEvent::Kind::SymbolCounts);
+  e.options = options;
+  e.exchange = spinExchange;
+  e.target = targetExchange;
+  e.count = count;
 }
 
 void OptionTapeWriter::spinRequest(bool options, uint32_t exchange) {
   ControlPayload c;
   controlItem(c, w_.coder(), 2, {options ? 1u : 0u, exchange});
   control(c);
+  OptionEvent& e = note(OptionEvent::Kind::SpinRequest);
+  e.options = options;
+  e.exchange = exchange;
 }
 
 void OptionTapeWriter::flush() {
@@ -268,24 +368,30 @@ void OptionTapeWriter::flush() {
 void OptionTapeWriter::advanceMs(uint32_t ms) {
   flush();
   w_.advanceMs(ms);
+  noteClocks();
 }
 
 void OptionTapeWriter::setClockMs(uint32_t msOfDay) {
   flush();
   w_.setClockMs(msOfDay);
+  noteClocks();
 }
 
 void OptionTapeWriter::close(bool endOfDay) {
   flush();
   if (endOfDay) w_.endOfDay();
+  noteClocks();
   w_.close();
+  log_.closed = true;
 }
 
-void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o) {
+OptionSessionLog writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o) {
   const uint32_t day = 51574;  // 2024-03-15
   const uint32_t apr = 51609;  // 2024-04-19
+  const TapeKind& kind = tapeKind(o.kind);
   OptionTapeSpec spec;
-  spec.header.formatVersion = 0x10014;
+  spec.header.formatVersion = kind.formatVersion;
+  spec.timeExtension = kind.timeExtension;
   spec.header.tapeDate = day;
   spec.header.startMsOfDay = o.startMs;
   spec.exchanges = {{1, "XNYS|New York Stock Exchange"}};
@@ -300,9 +406,16 @@ void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o) {
   t.contract(abc, {2, 'A', 'C', day, 12050, 0, 7, 7});
   t.contract(abc1, {0, 'A', 'D', day, 12000, 0, 7, 7});
   t.contract(xyz, {0, 'A', 'A', apr, 5000, 0, 7, 7});
+  // April contracts of oABC: two at an estimated strike of 13 whose codes compete for it, one at 13.5.
+  t.contract(abc, {4, 'B', 'F', apr, 0, 13000, 2, 1});
+  t.contract(abc, {5, 'N', 'G', apr, 0, 13000, 0, 0});
+  t.contract(abc, {6, 'B', 'H', apr, 13500, 0, 5, 5});
   for (const OptionRoot* r : {&abc, &abc1, &xyz}) t.rootCategory(*r);
   const uint32_t start = o.startMs / 1000;
-  t.trade(1, 0, std::nullopt, start, 15025, 100);
+  // The sub-second part of a trade's exchange time, given in microseconds (milliseconds on ".qv2"
+  // tapes, nothing on ".qv1" tapes).
+  const auto within = [&](uint32_t micros) { return kind.timeExtension == 1 ? micros / 1000 : micros; };
+  t.trade(1, 0, std::nullopt, start, 15025, 100, within(250500));
   t.spinRequest(true, 4);
   t.lastPrice(1, 0, 15025, 8, day);
   t.closingQuote(abc, 0, day - 1, 125, 130, 57600);
@@ -311,16 +424,19 @@ void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o) {
   t.openInterest(abc, 2, day, 20);
   t.closingQuote(abc1, 0, day - 2, -5, 0, std::nullopt);
   t.closingQuote(abc, 0, day - 3, 1, 1, 1);  // an older session's quote
+  t.closingQuote(abc, 5, day - 1, 250, 275, 55800);
+  t.openInterest(abc, 5, day, 7);
   for (int i = 0; i < 15; ++i) t.advanceMs(60000);
-  t.trade(1, 1, std::nullopt, start + 900, 100, 1);  // the marker
+  t.trade(1, 1, std::nullopt, start + 900, 100, 1, within(999999));  // the marker
   t.contract(abc, {3, 'A', 'E', day, 11000, 0, 7, 7});
-  t.trade(abc.listed, abc.index, 3, start + 901, 55, 1);
+  t.trade(abc.listed, abc.index, 3, start + 901, 55, 1, within(1000));
   if (o.hourChange) {
     t.advanceMs(60000);
     t.setClockMs(36000000);  // 10:00
   }
   t.advanceMs(1000);
   t.close(o.endOfDay);
+  return t.log();
 }
 
 }  // namespace tapetest

@@ -75,6 +75,22 @@ struct OptionContract {
   std::optional<uint32_t> match;  // category 1 field 4
 };
 
+// The three kinds of tape files, named by the last character of the file name. ".qv1" tapes
+// are of format 0x10014 (contracts carry strike letters, expirations and strikes come by category
+// 1); ".qv2" and ".qv3" tapes are of format 0x20001 (contracts carry expiration and strike, their
+// strike code is blank) and give channel 1 a time extension: milliseconds (".qv2"), microseconds
+// with Yarmic3Ext (".qv3").
+struct TapeKind {
+  char digit = '1';
+  uint32_t formatVersion = 0x10014;
+  uint32_t timeExtension = 0;
+};
+inline constexpr TapeKind kTapeKinds[] = {{'1', 0x10014, 0}, {'2', 0x20001, 1}, {'3', 0x20001, 2}};
+// The kind of digit '1', '2' or '3' (std::invalid_argument for any other).
+const TapeKind& tapeKind(char digit);
+// The kind named by a tape file name's last character (".qv1", ".qv2", ".qv3"), or null.
+const TapeKind* tapeKindOfFileName(const std::string& path);
+
 struct OptionTapeSpec {
   HeaderSpec header;
   // Defined strings of table 3 (listed exchanges): string id and text ("XNYS|New York ...").
@@ -106,6 +122,55 @@ class SubSecondWriter {
   Slot slots_[4];
 };
 
+// The writer's record of an option session: every definition, category, trade, spin item and
+// clock move, in the order the decoder delivers them, with the decoder clock at that moment.
+// TapeOptionReports.h works out from it what the option library's reports must say.
+struct OptionEvent {
+  enum class Kind : uint8_t {
+    Clock,         // a clock report: msOfDay, interval (1 clock, 2 second, 3 minute, 4 hour)
+    Equity,        // listed, index, name
+    Contract,      // root, contract
+    RootCategory,  // root
+    LastPrice,     // listed, index, price, priceType, sessionDay, closingFlag
+    ClosingQuote,  // root, option, sessionDay, bid, ask, seconds
+    OpenInterest,  // root, option, sessionDay, openInterest
+    Notice,        // listed, index, sessionDay
+    Trade,         // listed, index, option, price, priceType, second, fraction
+    SpinRequest,   // options, exchange
+    SymbolCounts,  // options, exchange (the spin exchange), target, count
+  };
+  Kind kind = Kind::Clock;
+  uint32_t msOfDay = 0;
+  uint32_t interval = 0;
+  uint32_t listed = 0, index = 0;
+  std::optional<uint32_t> option;
+  std::string name;
+  OptionRoot root;
+  OptionContract contract;
+  int32_t price = 0;
+  uint32_t priceType = 0;
+  uint32_t sessionDay = 0;
+  bool closingFlag = false;
+  int32_t bid = 0, ask = 0;
+  std::optional<uint32_t> seconds;
+  int32_t openInterest = 0;
+  uint32_t second = 0, fraction = 0;
+  bool options = false;
+  uint32_t exchange = 0, target = 0, count = 0;
+};
+
+struct OptionSessionLog {
+  uint32_t formatVersion = 0;
+  uint32_t timeExtension = 0;
+  uint32_t tapeDate = 0;
+  std::vector<std::pair<uint32_t, std::string>> exchanges;  // defined strings of table 3
+  std::vector<OptionEvent> events;
+  bool closed = false;  // the file was closed (the run completes at its end)
+
+  // The first trade of the equity named `name` (std::out_of_range when there is none).
+  size_t firstTradeOf(const std::string& name) const;
+};
+
 class OptionTapeWriter {
  public:
   OptionTapeWriter(ByteSink& out, const OptionTapeSpec& spec);
@@ -114,6 +179,8 @@ class OptionTapeWriter {
   MessageWriter& messages() { return m_; }
   uint32_t formatVersion() const { return spec_.header.formatVersion; }
   uint32_t tapeDate() const { return spec_.header.tapeDate; }
+  // What was written so far.
+  const OptionSessionLog& log() const { return log_; }
 
   // Symbol definition of an equity.
   void equity(uint32_t listed, uint32_t index, const std::string& name);
@@ -154,27 +221,37 @@ class OptionTapeWriter {
   void categoryMessage(uint32_t listed, uint32_t index, std::optional<uint32_t> option, uint32_t sessionDay,
                        const CategoryMsg& c);
   void control(const ControlPayload& c);
+  OptionEvent& note(OptionEvent::Kind kind);
+  void noteClocks();
 
   OptionTapeSpec spec_;
   TapeWriter w_;
   MessageWriter m_;
   SubSecondWriter sub_;
   std::optional<uint32_t> runningSecond_;
+  OptionSessionLog log_;
+  size_t clocksSeen_ = 0;  // recorded frame events already looked at for clock reports
 };
 
-// The sample option session (format 0x10014, so contracts carry strike letters), session date
-// 2024-03-15: two chains, "ABC|ABC1*" on exchange 1 ("XNYS|...") with underlying eABC, its second
-// series with the special settlement "eABC*150+$25.50", and "XYZ" without underlying exchange;
-// contracts oABC AB (call) and MB (put) at 12.50, AC at 12.05, oABC1 AD at 12, oXYZ AA at 5
-// (2024-04-19). A trade of eABC at 150.25, the decoder's own spin of the options, eABC's closing
-// price 150.25 (category 16), closing quotes of the two sessions before (category 29) and open
-// interest (category 67) for AB, AC and AD; 15 minutes later a trade of the marker symbol eMARK,
-// then a contract oABC AE at 11 defined and traded; then the clock reaches 10:00.
+// The sample option session, session date 2024-03-15, of any tape kind (on ".qv1" tapes the
+// contracts carry strike letters, on ".qv2" and ".qv3" tapes a blank strike code, and trades
+// carry milliseconds or microseconds): two chains, "ABC|ABC1*" on exchange 1 ("XNYS|...") with
+// underlying eABC, its second series with the special settlement "eABC*150+$25.50", and "XYZ"
+// without underlying exchange; contracts oABC AB (call) and MB (put) at 12.50, AC at 12.05,
+// oABC1 AD at 12, oXYZ AA at 5 (2024-04-19), and for 2024-04-19 oABC BF (call, age 2, match 1)
+// and NG (put, age 0) at an estimated strike of 13 (strike 0) and BH at 13.50. A trade of eABC at
+// 150.25, the decoder's own spin of the options, eABC's closing price 150.25 (category 16),
+// closing quotes of the sessions before (category 29) and open interest (category 67) for AB,
+// AC, AD and NG; 15 minutes later a trade of the marker symbol eMARK, then a contract oABC AE at
+// 11 defined and traded; then the clock reaches 10:00. Returns the writer's record of it.
 struct SampleOptionSession {
+  char kind = '1';              // the tape kind (kTapeKinds)
   uint32_t startMs = 34200000;  // 09:30
   bool hourChange = true;       // the clock reaches 10:00 (a new hour after the start)
   bool endOfDay = true;
 };
-void writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o = {});
+OptionSessionLog writeSampleOptionSession(ByteSink& out, const SampleOptionSession& o = {});
+// The marker symbol of the sample session: a client asks for its reports at its trade.
+inline constexpr const char* kSampleMarker = "eMARK";
 
 }  // namespace tapetest

@@ -19,6 +19,12 @@
 //                           millisecond exchange times, or microsecond stamps with --micros
 //                           (--seed, --seconds N, --per-second N, --futures, --pad-after S:
 //                           end the block after the messages of second S of the day; repeatable)
+//   --option-session PATH   the sample option session instead (TapeOptions.h; 2024-03-15), of the tape kind
+//                           the name ends in (".qv1", ".qv2" or ".qv3"); with --reports DIR also
+//                           the reports the option library must write for it, asked at the
+//                           session's marker trade (matrix.txt, matrix.csv, chains.txt,
+//                           closing.txt, closing.csv; TapeOptionReports.h) for a decoder of
+//                           --decoder-version X.Y.Z (default 3.2.11)
 //   --help
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,7 @@
 #include <string>
 
 #include "TapeMessages.h"
+#include "TapeOptionReports.h"
 #include "TapeSample.h"
 #include "TapeTasSession.h"
 #include "TapeWriter.h"
@@ -41,6 +48,7 @@ void usage(std::FILE* to) {
       "       qv_tapewriter --session PATH [--date YYYYMMDD] [--seed N] [--messages N] [--symbols N]\n"
       "       qv_tapewriter --tas-session PATH [--date YYYYMMDD] [--seed N] [--seconds N] [--per-second N]\n"
       "                     [--micros] [--futures] [--pad-after SECOND_OF_DAY]...\n"
+      "       qv_tapewriter --option-session PATH.qv[123] [--reports DIR] [--decoder-version X.Y.Z]\n"
       "Writes a small valid tape (or one spoilt as asked) to PATH, or a synthetic trading session\n"
       "(default 100000 messages on 50 symbols). Tape files are named ########.*.qv? with the\n"
       "session date as the eight digits.\n",
@@ -67,6 +75,67 @@ bool parseDate(const char* s, uint32_t& day) {
   return true;
 }
 
+bool parseVersion(const char* s, uint32_t& packed) {
+  unsigned major = 0, minor = 0, build = 0;
+  char tail = 0;
+  if (!s || std::sscanf(s, "%u.%u.%u%c", &major, &minor, &build, &tail) != 3 || major > 255 || minor > 255 ||
+      build > 65535)
+    return false;
+  packed = major << 24 | minor << 16 | build;
+  return true;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+// The sample option session of the kind the name ends in and, with a folder, the reports the
+// option library must write for it.
+int writeOptionSession(const std::string& path, const std::string& reports, uint32_t version) {
+  const tapetest::TapeKind* kind = tapetest::tapeKindOfFileName(path);
+  if (!kind) {
+    std::fprintf(stderr, "qv_tapewriter: %s does not end in .qv1, .qv2 or .qv3\n", path.c_str());
+    return 2;
+  }
+  const uint32_t named = tapetest::tapeDateFromFileName(path);
+  if (named != 0 && named != tapetest::dayNumber(2024, 3, 15))
+    std::fprintf(stderr, "qv_tapewriter: warning: the sample option session is dated 2024-03-15, not as %s says\n",
+                 path.c_str());
+  try {
+    tapetest::OptionSessionLog log;
+    {
+      tapetest::FileSink out(path);
+      tapetest::SampleOptionSession o;
+      o.kind = kind->digit;
+      log = tapetest::writeSampleOptionSession(out, o);
+    }
+    if (!reports.empty()) {
+      tapetest::OptionReportSpec spec;
+      spec.at = log.firstTradeOf(tapetest::kSampleMarker);
+      spec.decoderVersion = version;
+      const tapetest::OptionReports r = tapetest::expectedOptionReports(log, spec);
+      const std::pair<const char*, const std::string*> files[] = {{"matrix.txt", &r.matrixText},
+                                                                  {"matrix.csv", &r.matrixCsv},
+                                                                  {"chains.txt", &r.chainReport},
+                                                                  {"closing.txt", &r.closingText},
+                                                                  {"closing.csv", &r.closingCsv}};
+      for (const auto& [name, text] : files) {
+        if (!writeText(reports + "/" + name, *text)) {
+          std::fprintf(stderr, "qv_tapewriter: cannot write %s/%s\n", reports.c_str(), name);
+          return 1;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv_tapewriter: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +143,9 @@ int main(int argc, char** argv) {
   std::string path, intentPath;
   bool haveDate = false;
   SampleOptions o;
-  bool session = false, tasSession = false;
+  bool session = false, tasSession = false, optionSession = false;
+  std::string reportsDir;
+  uint32_t decoderVersion = 0x0302000B;
   tapetest::TasSessionSpec tas;
   tapetest::SessionSpec spec;
   spec.messages = 100000;
@@ -100,6 +171,19 @@ int main(int argc, char** argv) {
       need("a path");
       path = v;
       session = true;
+    } else if (a == "--option-session") {
+      need("a path");
+      path = v;
+      optionSession = true;
+    } else if (a == "--reports") {
+      need("a folder");
+      reportsDir = v;
+    } else if (a == "--decoder-version") {
+      need("X.Y.Z");
+      if (!parseVersion(v, decoderVersion)) {
+        std::fprintf(stderr, "qv_tapewriter: bad --decoder-version %s\n", v);
+        return 2;
+      }
     } else if (a == "--tas-session") {
       need("a path");
       path = v;
@@ -195,6 +279,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (optionSession) return writeOptionSession(path, reportsDir, decoderVersion);
   uint32_t named = tapetest::tapeDateFromFileName(path);
   if (named == 0)
     std::fprintf(stderr, "qv_tapewriter: warning: %s does not follow the tape pattern ########.*.qv?\n", path.c_str());
