@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,22 +99,28 @@ std::vector<std::string> Records(const std::string& report) {
 }
 
 // A user's folder: the tape 20240102.AB.qv2 and the working folder QvTAS64 with its stored
-// configuration (the defaults, saved by a first start) and registry.txt naming it.
+// configuration (the defaults, saved by a first start) and registry.txt naming it (written by the
+// next start). The primed folder is made once per test program and copied for each case.
 struct UserFolder {
   tastest::TempDir dir, logs;
   std::string tape = "20240102.AB.qv2";
   explicit UserFolder(bool firstStart = true) {
     tastest::PinLibQv();
-    tastest::WriteSession(dir.file(tape), tapetest::TasSessionSpec{});
-    if (firstStart) {
-      // The first start saves the defaults; the next one loads them and stores their name.
+    if (!firstStart) {
+      tastest::WriteSession(dir.file(tape), tapetest::TasSessionSpec{});
+      return;
+    }
+    static const std::unique_ptr<UserFolder> primed = [] {
+      auto p = std::make_unique<UserFolder>(false);
       for (int i = 0; i < 2; ++i) {
-        const Result r = run({"--no-run"});
+        const Result r = p->run({"--no-run"});
         EXPECT_EQ(r.exit, 0) << r.err;
       }
-      EXPECT_TRUE(tastest::Exists(config()));
-      EXPECT_TRUE(tastest::Exists(file("QvTAS64/registry.txt")));
-    }
+      return p;
+    }();
+    fs::copy(primed->dir.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(tastest::Exists(config()));
+    EXPECT_TRUE(tastest::Exists(file("QvTAS64/registry.txt")));
   }
   Result run(const std::vector<std::string>& args, int limitSeconds = 30) {
     return RunTas(dir.path(), args, logs, limitSeconds);

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tas;
+namespace fs = std::filesystem;
 
 TEST(TasRunRules, ControlFlags) {
   struct Case {
@@ -255,6 +256,55 @@ TEST(TasRunRules, ALiveRunReadsItsTapeNameAfterTheZeroByte) {
   const std::string out = tastest::ReadBytes(d.dir.folder() + "Output.csv");
   EXPECT_EQ(out.substr(0, out.find("\r\n")),
             ";{Header}=  LstExg|Sym|ExgTime|MicOfDaySRC|MicOfDaySRCMinPTP1|MicOfDayPTP1|MicOfDayPTP2|RepExg|");
+}
+
+// The dialog's own ways to name and save configurations: "Save Config.." keeps the name inside the
+// working folder and is the one save that replaces a configuration that could not be loaded
+// (keeping it as .bad); a close and "Load Config.." of a damaged file leave it as it is.
+TEST(TasRunRules, TheDialogsSavesKeepDamagedFilesAndStayInTheWorkingFolder) {
+  tastest::TempDir dir;
+  fs::create_directory(dir.file("QvTAS64"));
+  const std::string work = dir.file("QvTAS64/");
+  const std::string damaged = std::string("\x10\x27\x00\x00short", 9);
+  tastest::WriteBytes(work + "Default.tas", damaged);
+  YarmicClass api;
+  StdFileOps files;
+  FileSettingsStore store{files, work + "registry.txt"};
+  tastest::RecordingStarter starter;
+  MapDialog dialog = MapDialog::withSettingsControls();
+  TasApp app(api, files, store, starter, dialog, work);
+  app.initialise("");
+  std::vector<Notice> notices = app.takeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].error);
+  EXPECT_NE(notices[0].text.find("Default.tas\" cannot be loaded: it ends after 5 bytes"), std::string::npos);
+  EXPECT_TRUE(app.badArguments());
+  EXPECT_EQ(app.state(), kIdle);
+  // Closing reads the dialog and saves, but not over the damaged file.
+  EXPECT_TRUE(app.onClose(1000));
+  EXPECT_EQ(tastest::ReadBytes(work + "Default.tas"), damaged);
+  // A name outside the working folder is refused.
+  EXPECT_FALSE(app.saveConfigAs("..\\x.tas"));
+  EXPECT_FALSE(app.saveConfigAs("../x.tas"));
+  EXPECT_FALSE(tastest::Exists(dir.file("x.tas")));
+  EXPECT_EQ(app.takeNotices().size(), 2u);
+  // "Save Config.." under the damaged file's name keeps it as .bad.
+  EXPECT_TRUE(app.saveConfigAs("Default.tas"));
+  EXPECT_EQ(tastest::ReadBytes(work + "Default.tas.bad"), damaged);
+  EXPECT_EQ(tastest::ReadBytes(work + "Default.tas").size(), 4u + 10056u);
+  EXPECT_FALSE(app.badArguments());
+  notices = app.takeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(notices[0].error);
+  EXPECT_NE(notices[0].text.find("is kept as \"" + work + "Default.tas.bad\""), std::string::npos);
+  // "Load Config.." of a damaged file: told, kept, and a later save of the run leaves it alone.
+  tastest::WriteBytes(work + "Other.tas", damaged);
+  EXPECT_FALSE(app.loadConfig("C:\\somewhere\\Other.tas"));
+  notices = app.takeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].text.find("Other.tas\" cannot be loaded"), std::string::npos);
+  EXPECT_FALSE(app.config().save(app.settings()));
+  EXPECT_EQ(tastest::ReadBytes(work + "Other.tas"), damaged);
 }
 
 }  // namespace

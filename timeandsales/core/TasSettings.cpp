@@ -236,9 +236,11 @@ bool parseTimeOfDay(const std::string& text, uint32_t& ms) {
   while (i < end) {
     if (parts == 3) return false;
     int n = 0;
-    while (i < end && text[i] >= '0' && text[i] <= '9' && n < 3)
-      part[parts] = part[parts] * 10 + uint32_t(text[i++] - '0'), ++n;
-    if (n == 0 || n > 2) return false;
+    while (i < end && text[i] >= '0' && text[i] <= '9') {
+      if (++n > 2) return false;  // one or two digits a part
+      part[parts] = part[parts] * 10 + uint32_t(text[i++] - '0');
+    }
+    if (n == 0) return false;
     ++parts;
     if (i == end) break;
     if (text[i] != ':' && text[i] != '.') return false;
