@@ -1,2 +1,7 @@
 # Every time-and-sales test may load the real libqv.so and write tapes with the test-tape writer.
 qv_tests_with_libqv(timeandsales "test_*.cpp")
+# qv_tas run as a child process.
+if(TARGET timeandsales_test_cli_damaged)
+  add_dependencies(timeandsales_test_cli_damaged qv_tas)
+  target_compile_definitions(timeandsales_test_cli_damaged PRIVATE QV_TAS_PATH="$<TARGET_FILE:qv_tas>")
+endif()

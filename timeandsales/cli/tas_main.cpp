@@ -46,7 +46,10 @@ void Usage(FILE* out) {
       "TAPE .. OUTPUT are the program's command line: they replace those five fields for this\n"
       "run only and are never saved. A run without them saves the configuration first, as the\n"
       "dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
-      "Exit status: 0 complete, 1 failed, 2 stopped, 3 bad arguments or no library.\n",
+      "Exit status: 0 complete, 1 failed, 2 stopped, 3 bad arguments or no library,\n"
+      "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
+      "    on the tape's data (a damaged tape; the report may lack lines); their number and the\n"
+      "    first one are printed.\n",
       out);
 }
 
@@ -231,7 +234,16 @@ int main(int argc, char** argv) {
   v = app.onTimer();
   std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
               tas::fieldText(app.settings().output).c_str());
+  const std::string ran = app.lastRunName();
+  if (!ran.empty() && ran != tas::fieldText(app.settings().tape))
+    std::printf("(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
+  std::fflush(stdout);
+  if (app.tapeErrors() > 0)
+    std::fprintf(stderr, "qv_tas: the decoder reported %llu error%s on the tape's data; the first: %s\n",
+                 static_cast<unsigned long long>(app.tapeErrors()), app.tapeErrors() == 1 ? "" : "s",
+                 app.firstTapeError().c_str());
   if (app.lastRunFailed()) return 1;
   if (v.status == "Stopped") return 2;
+  if (app.tapeErrors() > 0) return tas::TasApp::kExitTapeErrors;
   return 0;
 }
