@@ -5,3 +5,8 @@ if(TARGET timeandsales_test_cli)
   target_compile_definitions(timeandsales_test_cli PRIVATE QV_TAS_PATH="$<TARGET_FILE:qv_tas>")
   add_dependencies(timeandsales_test_cli qv_tas)
 endif()
+# qv_tas run as a child process.
+if(TARGET timeandsales_test_cli_damaged)
+  add_dependencies(timeandsales_test_cli_damaged qv_tas)
+  target_compile_definitions(timeandsales_test_cli_damaged PRIVATE QV_TAS_PATH="$<TARGET_FILE:qv_tas>")
+endif()

@@ -112,17 +112,6 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
              --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})
     set_tests_properties(tas_wine_${_set} PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)
   endforeach()
-  # Tape states need the DLL's own state files; while sYarmicSaveState still answers "not
-  # supported" there the states test is listed but not run.
-  set(_state_files ${QV_ROOT}/decoder/windows/dll/QvWinStateFiles.cpp)
-  if(EXISTS ${_state_files})
-    file(READ ${_state_files} _state_source)
-    string(FIND "${_state_source}" "uint32_t) { return QvAPIERR_NOT_SUPPORTED; }" _no_states)
-    if(NOT _no_states EQUAL -1)
-      set_tests_properties(tas_wine_states PROPERTIES DISABLED TRUE)
-      message(STATUS "tas_wine_states disabled: the DLL does not save states yet")
-    endif()
-  endif()
 endif()
 
 # Live runs of the x64 DLL on the shared tape cache the Windows test feed writes (a second wine

@@ -58,7 +58,10 @@ void Usage(FILE* out) {
       "Refused with exit status 1 before anything is written: an output file that is the tape,\n"
       "the configuration file, registry.txt or the symbol list file (by file identity).\n"
       "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped, 3 bad arguments or no\n"
-      "library.\n",
+      "library,\n"
+      "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
+      "    on the tape's data (a damaged tape; the report may lack lines); their number and the\n"
+      "    first one are printed.\n",
       out);
 }
 
@@ -273,7 +276,16 @@ int main(int argc, char** argv) {
   if (app.lastStartRefused()) return app.badArguments() ? 3 : 1;
   std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
               tas::fieldText(app.settings().output).c_str());
+  const std::string ran = app.lastRunName();
+  if (!ran.empty() && ran != tas::fieldText(app.settings().tape))
+    std::printf("(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
+  std::fflush(stdout);
+  if (app.tapeErrors() > 0)
+    std::fprintf(stderr, "qv_tas: the decoder reported %llu error%s on the tape's data; the first: %s\n",
+                 static_cast<unsigned long long>(app.tapeErrors()), app.tapeErrors() == 1 ? "" : "s",
+                 app.firstTapeError().c_str());
   if (app.lastRunFailed()) return 1;
   if (v.status == "Stopped") return 2;
+  if (app.tapeErrors() > 0) return tas::TasApp::kExitTapeErrors;
   return 0;
 }

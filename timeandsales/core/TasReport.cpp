@@ -229,7 +229,8 @@ std::string strikeText(int32_t strike) {
 std::string ReportFormatter::symbolText(const YarmicMessage& m, bool newer) const {
   const char* sym = textOf(m.coreHeader.pqvStringSymbol);
   const QvOptionHdr* h = m.coreHeader.pqvOptionHdr;
-  if (h == nullptr) return compact_ ? std::string(sym) : fmt("%-7s", sym);
+  // A root-level message (a category of the option root) names the root itself.
+  if (h == nullptr || contractString(m) == nullptr) return compact_ ? std::string(sym) : fmt("%-7s", sym);
   const char* ds = textOf(h->pqvsDateAndStrike);
   const char c0 = ds[0] != '\0' ? ds[0] : ' ';
   const char c1 = ds[0] != '\0' && ds[1] != '\0' ? ds[1] : ' ';
@@ -243,7 +244,7 @@ std::string ReportFormatter::symbolText(const YarmicMessage& m, bool newer) cons
 
 std::string ReportFormatter::osiText(const YarmicMessage& m) const {
   const QvOptionHdr* h = m.coreHeader.pqvOptionHdr;
-  if (h == nullptr) return {};
+  if (h == nullptr || contractString(m) == nullptr) return {};
   const QvDate& e = h->qvExpirationDate;
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s%02d%02d%02d%c%08d", textOf(m.coreHeader.pqvStringSymbol), int(e.Year) - 2000,
@@ -377,17 +378,28 @@ void ReportFormatter::optionTrailer() {
         if (g(bit)) line_.add(d_);
     return;
   }
+  // A root-level message (its header holds the shared "@@" string, no contract) has the root's
+  // own fields: underlying exchange and symbol, contract unit; the contract's columns stay empty.
+  const bool contract = contractString(*msg_) != nullptr;
   if (g(gf::kUlExg)) field("", [&] { put(exchange(h->exgUnderlying)); });
   if (g(gf::kUlSymbol))
     field("", [&] {
       const char* u = textOf(h->pqvsUnderlying);
       put(compact_ ? std::string(u) : fmt("%-5s", u));
     });
-  if (g(gf::kStrike)) field("", [&] { put(price(h->strikePrice, 7, s_.priceWidth)); });
-  if (g(gf::kExpire)) field("", [&] { put(dateText(h->qvExpirationDate)); });
-  if (g(gf::kPutCall)) field("", [&] { line_.add(h->PutCall ? 'P' : 'C'); });
+  if (g(gf::kStrike)) field("", [&] {
+      if (contract) put(price(h->strikePrice, 7, s_.priceWidth));
+    });
+  if (g(gf::kExpire)) field("", [&] {
+      if (contract) put(dateText(h->qvExpirationDate));
+    });
+  if (g(gf::kPutCall)) field("", [&] {
+      if (contract) line_.add(h->PutCall ? 'P' : 'C');
+    });
   if (g(gf::kContractUnit)) field("", [&] { put(integer(h->contractUnit, 3)); });
-  if (g(gf::kOsi)) field("", [&] { put(osiText(*msg_)); });
+  if (g(gf::kOsi)) field("", [&] {
+      if (contract) put(osiText(*msg_));
+    });
 }
 
 std::string ReportFormatter::header() {

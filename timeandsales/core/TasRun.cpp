@@ -1,6 +1,7 @@
 #include "TasRun.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -49,6 +50,7 @@ int QV_STDCALL CollectTape(void* param, const YarmicTapeFile* t) {
 }
 
 constexpr uint32_t kSpinId = 1;
+constexpr uint32_t kEndOfTapeDayMs = 86400000;
 
 }  // namespace
 
@@ -138,6 +140,47 @@ bool tapeVersion(const char* t, int& major, int& minor) {
   major = int(a);
   minor = int(b);
   return true;
+}
+
+namespace {
+
+uint32_t le32(const std::string& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+         uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+// The tapes' CRC-32 register step (reflected polynomial 0xEDB88320, no inversion).
+uint32_t crc32Run(uint32_t reg, const char* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ table[(reg ^ uint8_t(p[i])) & 0xFFu];
+  return reg;
+}
+
+}  // namespace
+
+bool tapeIdentity(const std::string& head, TapeIdentity& out) {
+  // The header opens block 0: (size code at 255 + 1) x 256 bytes, the date at 264, the permission
+  // set at 280, and a check word that brings the register, started at all ones, to 0.
+  if (head.size() < 256) return false;
+  const size_t length = (size_t(uint8_t(head[255])) + 1) * 256;
+  if (length < 288 || head.size() < length) return false;
+  if (crc32Run(0xFFFFFFFFu, head.data(), length) != 0) return false;
+  out.date = le32(head, 264);
+  out.permissionSet = le32(head, 280);
+  return true;
+}
+
+bool stateHeaderFits(const std::string& head, const TapeIdentity& tape, uint32_t magic) {
+  return head.size() >= kStateHeaderSize && le32(head, 0) == magic && le32(head, 4) == kStateHeaderSize &&
+         le32(head, 8) == tape.date && le32(head, 16) == tape.permissionSet;
 }
 
 CommandLine splitCommandLine(const std::string& text) {
@@ -455,7 +498,8 @@ bool TasApp::viewOutput() {
 int TasApp::exitCode() const {
   if (libraryVersion_ == 0) return 1;
   if (badArguments_.load()) return 3;
-  return lastFailed_.load() ? 1 : 0;
+  if (lastFailed_.load()) return 1;
+  return tapeErrors_.load() > 0 && !lastStopped_.load() ? kExitTapeErrors : 0;
 }
 
 bool TasApp::refuseStart(bool badArguments, const std::vector<std::string>& problems) {
@@ -489,9 +533,12 @@ bool TasApp::startRun() {
   lines_.store(0);
   bytes_.store(0);
   lastFailed_.store(false);
+  lastStopped_.store(false);
+  tapeErrors_.store(0);
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     haveSystem_ = false;
+    firstTapeError_.clear();
   }
   run_ = std::move(run);
   workerDone_.store(false);
@@ -508,12 +555,22 @@ void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     lastRunName_ = run.tapeToRun();
+    firstTapeError_ = run.firstTapeError();
   }
-  if (failed)
+  tapeErrors_.store(run.tapeErrors());
+  if (failed) {
     setStatus(run.failure());
-  else
-    setStatus(stopped ? "Stopped" : "Complete");
+  } else if (stopped) {
+    setStatus("Stopped");
+  } else if (run.tapeErrors() > 0) {
+    // A run through a damaged tape is not a clean one: the count follows "Complete".
+    const uint64_t n = run.tapeErrors();
+    setStatus("Complete, " + std::to_string(n) + (n == 1 ? " tape error" : " tape errors"));
+  } else {
+    setStatus("Complete");
+  }
   lastFailed_.store(failed);
+  lastStopped_.store(stopped);
   int s = kRunning;
   if (!state_.compare_exchange_strong(s, kIdle)) {
     s = kStopRequested;
@@ -620,8 +677,9 @@ int Run::work() {
                                          !lists_.roots.empty() || !lists_.contracts.empty());
   runFlags_ = fresh;
   name_ = tape_;
-  std::string stateUsed;
-  if (statesOn_) {
+  int rc = 0;
+  bool resumed = false;
+  if (statesOn_ && !oi && !stopRequested()) {
     std::string tapeForStates = tape_;
     if (tape_.empty()) {
       TapeListing l;
@@ -632,34 +690,9 @@ int Run::work() {
       });
       if (!l.tapes.empty()) tapeForStates = l.tapes.front().PathnameStrZ;
     }
-    if (!oi && !stopRequested()) {
-      for (const std::string& c :
-           stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
-        if (app_.files_.isFile(c)) {
-          stateUsed = c;
-          break;
-        }
-      }
-    }
+    resumed = runFromState(tapeForStates, fresh, rc);
   }
-  int rc;
-  if (!stateUsed.empty()) {
-    name_ = stateUsed;
-    runFlags_ = stateFileFlags(stateUsed);
-    rc = api_.ProcessTape(name_.c_str(), nullptr, 0, 0, &RecordCallback);
-    if (rc == QvAPIERR_BAD_PARAMETERS || rc == QvAPIERR_OPEN_TAPE_FILE_FAILED ||
-        rc == QvAPIERR_INITIALIZE_MEMORY_FAILED) {
-      // A state file that cannot be resumed is set aside and the tape runs from its start.
-      app_.files_.moveReplace(stateUsed, stateUsed + ".bad");
-      name_ = tape_;
-      runFlags_ = fresh;
-      pending_ = 1;
-      styleDecided_ = false;
-      rc = api_.ProcessTape(name_.c_str(), nullptr, fresh, 0, &RecordCallback);
-    }
-  } else {
-    rc = api_.ProcessTape(name_.c_str(), nullptr, fresh, 0, &RecordCallback);
-  }
+  if (!resumed) rc = runOnce(tape_, fresh, fresh);
   tl_run = nullptr;
   if (rc < 0) {
     char buf[32];
@@ -671,6 +704,52 @@ int Run::work() {
   out_.reset();
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   return rc;
+}
+
+int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun) {
+  name_ = name;
+  runFlags_ = flagsOfRun;
+  pending_ = 1;
+  styleDecided_ = false;
+  tapeErrors_ = 0;
+  firstTapeError_.clear();
+  tapeEnded_ = false;
+  if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
+  saveActive_ = saveRequested_ = false;
+  return api_.ProcessTape(name_.c_str(), nullptr, controlFlags, 0, &RecordCallback);
+}
+
+void Run::setAside(const std::string& stateFile) { app_.files_.moveReplace(stateFile, stateFile + ".bad"); }
+
+bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc) {
+  // A state is offered to the decoder only when it is one of this very tape: its header names the
+  // tape's date and permission set. Without a readable tape header no state is used (nor set aside).
+  std::string head;
+  TapeIdentity tape;
+  if (!app_.files_.readFile(tapeForStates, head, kTapeHeaderMax) || !tapeIdentity(head, tape)) return false;
+  for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
+    if (stopRequested()) return false;
+    if (!app_.files_.isFile(c)) continue;
+    // Anything else (a cut file, random bytes, another tape's state) would be read as a tape.
+    if (!app_.files_.readFile(c, head, kStateHeaderSize) || !stateHeaderFits(head, tape)) {
+      setAside(c);
+      continue;
+    }
+    const uint64_t linesBefore = app_.lines_.load();
+    // The resumed run keeps the control flags the state was saved with. Its saved frame checks
+    // were not kept up (the block and frame checks are off in every run of this program), so a
+    // resume with the checks on would report every later frame as an error on the tape's data.
+    const uint32_t saved = stateFileFlags(c);
+    rc = runOnce(c, saved, saved);
+    // A state the decoder refuses, whatever its code, is set aside and the next older one (or
+    // the tape) runs, unless the attempt had already reported lines or the user stopped it.
+    if (rc < 0 && app_.lines_.load() == linesBefore && !stopRequested()) {
+      setAside(c);
+      continue;
+    }
+    return true;
+  }
+  return false;
 }
 
 void Run::applyLists() {
@@ -720,6 +799,11 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
           fail(buf);
           return QvCALLBACKRETURN_STOP;
         }
+        // An error on the tape's data that decoding survives: counted, the run goes on.
+        if (tapeErrors_++ == 0) firstTapeError_ = display;
+        break;
+      case QvCORESTATUS_COMPLETE:
+        tapeEnded_ = true;
         break;
       case QvCORESTATUS_LOADED_STATE:
         clearAllMarks();
@@ -729,16 +813,22 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         if (sys.StatusData == QvCSSAVESTATE_CAPTURE) {
           if (saveRequested_) {
             // The snapshot holds the state of this moment: the file is named by this clock, so a
-            // file named HHMM never holds state later than HH:MM:59.999.
+            // file named HHMM never holds state later than HH:MM:59.999. A capture past the tape's
+            // last message (the end of the tape day, 24:00, or the run's final step after the
+            // tape's end) is of no use to a later run: it is cancelled, and whatever file it still
+            // writes is removed.
             saveRequested_ = false;
-            saveFinal_ = saveName(sys);
-            saveActive_ = !saveFinal_.empty();
+            const bool pastTheEnd = tapeEnded_ || sys.qvTime.MsOfDay >= kEndOfTapeDayMs || sys.qvTime.Hour > 23;
+            saveFinal_ = pastTheEnd ? std::string() : saveName(sys);
+            saveActive_ = true;
             saveFailed_ = false;
+            if (pastTheEnd) api_.SaveState(nullptr, QvSAVESTATE_CANCEL);
           }
         } else if (sys.StatusData == QvCSSAVESTATE_COMPLETE) {
           if (saveActive_) {
             // Only a save that reported no error replaces the file of its name.
-            if (saveFailed_ || !app_.files_.isFile(saveTemp_) || !app_.files_.moveReplace(saveTemp_, saveFinal_))
+            if (saveFailed_ || saveFinal_.empty() || !app_.files_.isFile(saveTemp_) ||
+                !app_.files_.moveReplace(saveTemp_, saveFinal_))
               app_.files_.remove(saveTemp_);
             saveActive_ = false;
           }

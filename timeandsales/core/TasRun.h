@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@ namespace tas {
 
 enum RunState : int { kIdle = 0, kStartRequested = 1, kRunning = 2, kStopRequested = 3 };
 
-// Control flags of a fresh run (a run resumed from a tape-state file passes 0).
+// Control flags of a fresh run (a run resumed from a tape-state file passes the flags the state
+// was saved with, its name's tag).
 uint32_t runControlFlags(bool mmQuotes, bool exgQuotes, bool tradeBbo, bool optionLists);
 // Tape-state files are tagged by the control flags of the run that saved them; states saved with
 // everything included (0x0C000000) keep the plain name and serve every run.
@@ -48,6 +50,27 @@ std::vector<std::string> stateCandidates(const std::string& work, const std::str
                                          uint32_t startMs);
 // The flags a state file was saved with (its tag), kFullStateFlags without one.
 uint32_t stateFileFlags(const std::string& path);
+
+// Tape-state files begin with the state image's header (little-endian words): the magic word, the
+// header size (20), the tape's date (day number), the decoder clock and the tape's permission-set
+// number. A file that does not is never handed to the decoder.
+#ifdef _WIN32
+constexpr uint32_t kStateMagic = 0xFEEDC03Eu;  // the Windows library's own state files
+#else
+constexpr uint32_t kStateMagic = 0xFEEDC02Eu;
+#endif
+constexpr uint32_t kStateHeaderSize = 20;
+// The bytes of a tape file that hold its header, at most.
+constexpr size_t kTapeHeaderMax = 65536;
+struct TapeIdentity {
+  uint32_t date = 0;           // day number
+  uint32_t permissionSet = 0;  // permission-set number
+};
+// The date and permission set of a tape from its first bytes: false unless they hold the whole
+// header and its check word agrees.
+bool tapeIdentity(const std::string& head, TapeIdentity& out);
+// Whether a state file's first bytes are the header of a state of that tape.
+bool stateHeaderFits(const std::string& head, const TapeIdentity& tape, uint32_t magic = kStateMagic);
 
 // The tape version after the first 12 characters of the tape text ("major.minor"); false when
 // there is none. The newer option symbol style comes with versions above 1.20.
@@ -154,6 +177,12 @@ class TasApp {
   // The last Run was refused before any file was touched (bad values, or an output file that is
   // one the program reads or keeps).
   bool lastStartRefused() const { return refused_.load(); }
+  // Errors the decoder reported on the tape's data during the last run, and the first one's text.
+  uint64_t tapeErrors() const { return tapeErrors_.load(); }
+  std::string firstTapeError() const {
+    std::lock_guard<std::mutex> lock(textMutex_);
+    return firstTapeError_;
+  }
   bool commandLineSession() const { return commandLine_; }
   // What the decoder ran in the last run: the tape, or the tape-state file it resumed from.
   std::string lastRunName() const {
@@ -161,7 +190,8 @@ class TasApp {
     return lastRunName_;
   }
   // The program's exit code: 1 when no library was loaded, 3 after bad arguments, 1 when the last
-  // run failed, else 0.
+  // run failed, 4 when it ran to its end but the decoder reported errors on the tape's data, else 0.
+  static constexpr int kExitTapeErrors = 4;
   int exitCode() const;
 
  private:
@@ -190,11 +220,13 @@ class TasApp {
   std::atomic<int> state_{kIdle};
   std::atomic<uint64_t> lines_{0}, bytes_{0};
   std::atomic<int> number_{0};
-  std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false};
+  std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false}, lastStopped_{false};
   std::atomic<bool> badArguments_{false}, refused_{false};
+  std::atomic<uint64_t> tapeErrors_{0};
   mutable std::mutex textMutex_;
   std::string status_;
   std::string lastRunName_;
+  std::string firstTapeError_;
   QvDate date_{};
   QvTime time_{};
   YarmicSystem lastSystem_{};
@@ -236,6 +268,8 @@ class Run {
   uint32_t runFlags() const { return runFlags_; }
   const std::string& tapeToRun() const { return name_; }
   const SymbolLists& lists() const { return lists_; }
+  uint64_t tapeErrors() const { return tapeErrors_; }
+  const std::string& firstTapeError() const { return firstTapeError_; }
   bool newerStyle() const { return newer_; }
 
  private:
@@ -244,6 +278,12 @@ class Run {
   bool writeOut(const std::string& text);
   std::string saveName(const YarmicSystem& sys) const;
   void fail(const std::string& why);
+  // Starts one decoder run of `name`: the per-run decisions and counts begin anew.
+  int runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun);
+  // The tape-state file this run resumes from, or "": every candidate that is no state of this
+  // tape, or that the decoder refuses, is set aside. Runs the decoder; `rc` is its result.
+  bool runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc);
+  void setAside(const std::string& stateFile);
 
   TasApp& app_;
   YarmicClass& api_;
@@ -271,6 +311,10 @@ class Run {
   bool styleDecided_ = false;
   std::string failure_;
   std::atomic<bool> stop_{false};
+  // Errors the decoder reported on the tape's data (QvCORESTATUS_ERROR below 257).
+  uint64_t tapeErrors_ = 0;
+  std::string firstTapeError_;
+  bool tapeEnded_ = false;  // QvCORESTATUS_COMPLETE was reported
 
   // The state save in progress.
   bool saveRequested_ = false;  // asked for, not yet captured

@@ -6,7 +6,8 @@
 // Command line: up to five values separated by blanks: tape, symbols, start, stop, output. They
 // replace those fields of the loaded configuration for this session only. A configuration with
 // "Auto Start" and "Auto Close" set makes a run without a user: the program ends by itself, with
-// exit code 0 after a complete run and 1 after a failed one (also when no decoder library loads).
+// exit code 0 after a complete run, 1 after a failed one (also when no decoder library loads) and
+// 4 after a run through a damaged tape (its status line reads "Complete, N tape errors").
 // What the core refuses or ignores (a command line or configuration it cannot take, a run it does
 // not start) is shown in a message box; after bad arguments the exit code is 3, and an unattended
 // session ends once the box is closed.

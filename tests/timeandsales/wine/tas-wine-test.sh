@@ -16,10 +16,13 @@
 #   stops the first run and starts the next only after it (never two workers); a user stop with
 #   Auto Close keeps the program open, the next complete run closes it.
 # reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes; the
-#   window closed in the middle of a long run leaves the beginning of that report, whole lines.
-# states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left); a later
-#   start resumes from one and reports what a fresh run from that start reports; a damaged state
-#   file is set aside and the tape runs from its start.
+#   window closed in the middle of a long run leaves the beginning of that report, whole lines; a
+#   clean and a damaged tape: the status line read from the window ("Complete", "Complete, N tape
+#   errors") and the report equal qv_tas's, exit 0 and 4 (also unattended).
+# states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left, none for
+#   a save past the tape's end); a later start resumes from one and reports what a fresh run from
+#   that start reports; a damaged state file (cut, empty, random bytes, another tape's state) is
+#   set aside as ".bad" and the run reports the same.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
 #   touches no file: an output that is the tape, the configuration or the symbol list (however
 #   spelt) exits 1; a list that cannot be held whole or read, a command-line value longer than its
@@ -267,6 +270,56 @@ report_cases() {
   fi
 }
 
+# Flips the bits MASK of the byte at OFFSET of FILE.
+flip_bits() {
+  local file=$1 offset=$2 mask=$3 b
+  b=$(od -An -tu1 -j "$offset" -N1 "$file" | tr -d ' ')
+  printf "$(printf '\\%03o' $((b ^ mask)))" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
+}
+
+# A clean tape and the same tape with one flipped bit inside the window: the program's status
+# line (read from its window once the run has ended) and its report are qv_tas's on libqv.so, and
+# its exit code is 0 for the clean tape and 4 for the damaged one, also in an unattended run.
+tape_error_cases() {
+  cp "$C/YarmicData/20240102.AB.qv2" "$C/YarmicData/20240102.DM.qv2"
+  flip_bits "$C/YarmicData/20240102.DM.qv2" 3000 16
+  local tape want_rc
+  for tape in AB:0 DM:4; do
+    want_rc=${tape#*:}
+    tape=20240102.${tape%:*}.qv2
+    local d=$C/tas/errors-${tape:9:2} ref=$WORK/ref-errors-${tape:9:2}
+    write_config "$d/QvTAS64" Default.tas --check 'Auto Start'
+    mkdir -p "$ref"
+    cp "$d/QvTAS64/Default.tas" "$ref/"
+    local qrc=0
+    "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/$tape" 'e*' 9:30 9:31 "$ref/out.csv" >"$WORK/ref.log" 2>&1 ||
+      qrc=$?
+    local want
+    want=$(sed -n 's/^\(Complete.*\): [0-9]* lines.*/\1/p' "$WORK/ref.log")
+    [ "$qrc" = "$want_rc" ] && [ -n "$want" ] || { fail "$tape: qv_tas exit $qrc"; cat "$WORK/ref.log"; continue; }
+    (cd "$d" && timeout 150 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --status) >"$WORK/poke.log" 2>&1 &
+    local poke=$!
+    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 9:31 "C:\\tas\\errors-${tape:9:2}\\out.csv"
+    local prc=0
+    wait "$poke" || prc=$?
+    local got
+    got=$(tr -d '\r' <"$WORK/poke.log" | head -n1)
+    if [ "$RC" = "$want_rc" ] && [ "$prc" = 0 ] && [ "$got" = "$want" ] && cmp -s "$ref/out.csv" "$d/out.csv"; then
+      pass "$tape: status \"$got\", exit $RC, the report of qv_tas"
+    else
+      fail "$tape: exit $RC (want $want_rc), status \"$got\" (want \"$want\"), poke $prc"; cat "$WORK/run.log" "$WORK/poke.log"
+    fi
+    # Unattended: the exit code tells a script what happened.
+    write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close'
+    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 9:31 "C:\\tas\\errors-${tape:9:2}\\auto.csv"
+    if [ "$RC" = "$want_rc" ] && cmp -s "$ref/out.csv" "$d/auto.csv"; then
+      pass "$tape: Auto Close run ended with exit $RC"
+    else
+      fail "$tape: Auto Close run ended with exit $RC (want $want_rc)"; cat "$WORK/run.log"
+    fi
+  done
+}
+
 state_cases() {
   # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
   "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
@@ -306,6 +359,55 @@ state_cases() {
     pass "a damaged tape state is set aside and the tape runs from its start"
   else
     fail "damaged tape state: exit $RC"; ls -l "$d/QvTAS64"
+  fi
+
+  # Whatever else stands at the state's name and is not a sound state of this tape: set aside
+  # (its bytes kept in "….bad"), never a hang or a failed run, and the same report. Before the
+  # program checked the header, the short files were read as a tape still being written (the run
+  # waited until killed) and the longer ones failed every run.
+  [ -f "$state" ] || { fail "no state of 09:45 after the run from the tape"; return 0; }
+  local good=$WORK/good.qvs
+  cp "$state" "$good"
+  "$WRITER" --tas-session "$C/YarmicData/20240104.ST.qv2" --seed 12 --seconds 1000 --per-second 4 --pad-after 35100 \
+    --pad-after 35160 >/dev/null
+  local o=$C/tas/states-other
+  write_config "$o/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
+    --check Trades --check 'Regional Qts'
+  run_program "$o" 'C:\YarmicData\20240104.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-other\o.csv'
+  local other
+  other=$(ls "$o/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  [ -n "$other" ] || fail "no state of the other tape: exit $RC"
+  local kind
+  for kind in empty random300 header random5000 cut other-tape; do
+    case $kind in
+      empty) : >"$WORK/case.qvs" ;;
+      random300) head -c 300 /dev/urandom >"$WORK/case.qvs" ;;
+      header) head -c 20 "$good" >"$WORK/case.qvs" ;;
+      random5000) head -c 5000 /dev/urandom >"$WORK/case.qvs" ;;
+      cut) head -c $(($(stat -c %s "$good") / 2)) "$good" >"$WORK/case.qvs" ;;
+      other-tape) [ -n "$other" ] || continue; cp "$other" "$WORK/case.qvs" ;;
+    esac
+    cp "$WORK/case.qvs" "$state"
+    rm -f "$state.bad" "$d/case.csv"
+    run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:46 24:00 'C:\tas\states\case.csv'
+    if [ "$RC" = 0 ] && cmp -s "$WORK/case.qvs" "$state.bad" && cmp -s "$ref/fresh.csv" "$d/case.csv"; then
+      pass "state file ($kind) set aside, the same report"
+    else
+      fail "state file ($kind): exit $RC"; ls -l "$d/QvTAS64"; cat "$WORK/run.log"
+    fi
+  done
+
+  # A save asked for at 09:30 on a tape of one block is captured only at its end (24:00): no
+  # state file is kept for it.
+  local e=$C/tas/states-end
+  write_config "$e/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States'
+  run_program "$e" 'C:\YarmicData\20240102.AB.qv2' 'e*' 9:30 24:00 'C:\tas\states-end\e.csv'
+  local left
+  left=$(cd "$e/QvTAS64" && ls -- *.qvs *.temp 2>/dev/null | tr '\n' ' ') || true
+  if [ "$RC" = 0 ] && [ -z "$left" ]; then
+    pass "no state kept for a save past the tape's end"
+  else
+    fail "save past the tape's end: exit $RC, files: $left"
   fi
 }
 
@@ -394,7 +496,7 @@ CASES
 
 case $SET in
   program) program_cases; control_cases ;;
-  reports) report_cases ;;
+  reports) report_cases; tape_error_cases ;;
   states) state_cases ;;
   refusals) refusal_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;

@@ -5,11 +5,16 @@
 // "YarmicTimeAndSales"), appends its text to LOG and presses its OK button; with --then-close it
 // then closes the program's window. When no box comes, it closes the window anyway (so a program
 // that shows none cannot hang its test) and exits 1; else it exits 0.
+//
+// tas_poke --status: waits (at most 120 s) until the program's run has ended (the button reads
+// "Run" and the status line holds a final text: "Complete...", "Stopped" or "Error ..."), prints
+// the status line, then closes the window. Exit 0 when it did, 1 otherwise.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -47,9 +52,14 @@ BOOL CALLBACK CollectText(HWND w, LPARAM param) {
   return TRUE;
 }
 
-bool CloseProgram() {
+HWND Program() {
   HWND w = nullptr;
   EnumWindows(FindProgram, LPARAM(&w));
+  return w;
+}
+
+bool CloseProgram() {
+  HWND w = Program();
   return w != nullptr && PostMessageA(w, WM_CLOSE, 0, 0);
 }
 
@@ -82,19 +92,56 @@ int Box(const char* log, bool thenClose) {
   return 1;
 }
 
+std::string ControlText(HWND dlg, int id) {
+  char buf[256] = {};
+  HWND c = GetDlgItem(dlg, id);
+  if (c == nullptr) return {};
+  SendMessageA(c, WM_GETTEXT, sizeof buf, LPARAM(buf));
+  return buf;
+}
+
+// The status line once the run has ended; "" while it runs. (The decoder's own status texts,
+// shown during a run, read "Complete,0,0" or "Error,4,...": a comma follows their name.)
+std::string FinalStatus(HWND dlg) {
+  if (ControlText(dlg, 100) != "Run") return {};
+  const std::string s = ControlText(dlg, 1001);
+  const bool final = (s.rfind("Complete", 0) == 0 && s.rfind("Complete,0", 0) != 0) || s == "Stopped" ||
+                     s.rfind("Error ", 0) == 0;
+  return final ? s : std::string();
+}
+
+int WaitStatus() {
+  for (int i = 0; i < 1200; ++i) {
+    if (HWND w = Program()) {
+      const std::string first = FinalStatus(w);
+      // Read twice: the timer step writes the button and then the status line.
+      if (!first.empty()) {
+        Sleep(600);
+        if (FinalStatus(w) == first) {
+          std::printf("%s\n", first.c_str());
+          std::fflush(stdout);
+          return PostMessageA(w, WM_CLOSE, 0, 0) ? 0 : 1;
+        }
+      }
+    }
+    Sleep(100);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--box") == 0)
     return Box(argv[2], argc >= 4 && std::strcmp(argv[3], "--then-close") == 0);
+  if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return WaitStatus();
   if (argc != 3) return 2;
   const unsigned long long want = std::strtoull(argv[2], nullptr, 10);
   for (int i = 0; i < 6000; ++i) {
     WIN32_FILE_ATTRIBUTE_DATA a{};
     if (GetFileAttributesExA(argv[1], GetFileExInfoStandard, &a) &&
         ((unsigned long long)a.nFileSizeHigh << 32 | a.nFileSizeLow) >= want) {
-      HWND w = nullptr;
-      EnumWindows(FindProgram, LPARAM(&w));
+      HWND w = Program();
       if (w != nullptr && PostMessageA(w, WM_CLOSE, 0, 0)) return 0;
     }
     Sleep(10);

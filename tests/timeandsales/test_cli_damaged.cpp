@@ -1,0 +1,357 @@
+// qv_tas run as a user runs it (a child process, real files in a private folder) on damaged input:
+// tapes with flipped bits, whose runs must not read as clean ones; tape-state files that are not
+// states of the tape, or that the decoder refuses, which must be set aside without stopping or
+// hanging any run; no state saved past the tape's end; option-root category lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ts_run_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tastest::ReadBytes;
+using tastest::TempDir;
+using tastest::WriteBytes;
+
+struct Result {
+  int exit = -1;  // -1: killed after the guard time (a run that hangs)
+  std::string out, err;
+};
+
+// Runs qv_tas with the decoder library and working folder given, in folder `dir`. `whileRunning`
+// (when given) is called with the child's pid every few milliseconds until it ends.
+Result RunTas(const std::string& dir, const std::string& work, std::vector<std::string> args,
+              const std::function<void(pid_t)>& whileRunning = {}) {
+  std::vector<std::string> all = {QV_TAS_PATH, "--lib", QV_LIBQV_PATH, "--work", work};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The program's relative paths (its working folder, the outputs) are the test folder's.
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Under the sanitizers the child keeps every check but the leak check at its exit: each load
+  // and unload of libqv.so leaves its runtime's start-up allocation behind, which is the library's
+  // own test's business, not these cases'.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                "detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  Result r;
+  if (spawned != 0) {
+    ADD_FAILURE() << "qv_tas did not start";
+    return r;
+  }
+  // A guard against a run that never ends, not a measure of time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  int status = 0;
+  for (;;) {
+    const pid_t w = waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      status = -1;
+      break;
+    }
+    if (whileRunning) whileRunning(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.exit = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  r.out = ReadBytes(outPath);
+  r.err = ReadBytes(errPath);
+  return r;
+}
+
+// A session written like tastest::WriteSession, for another date, permission set or seed.
+void WriteSessionOf(const std::string& path, const tapetest::TasSessionSpec& spec, uint32_t startMs, uint32_t date,
+                    uint32_t permissionSet) {
+  tapetest::MemorySink out;
+  tapetest::HeaderSpec h;
+  h.banner = tapetest::kTasBanner;
+  h.startMsOfDay = startMs;
+  h.tapeDate = date;
+  h.permissionSet = permissionSet;
+  tapetest::TapeWriter w(out, h);
+  tapetest::writeTasSession(w, spec);
+  w.close();
+  WriteBytes(path, std::string(out.bytes().begin(), out.bytes().end()));
+}
+
+std::string FlipBit(std::string bytes, size_t at, int bit = 4) {
+  bytes.at(at) = char(bytes.at(at) ^ (1 << bit));
+  return bytes;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(g());
+  return s;
+}
+
+// The report's record lines (its header lines, which start with ';', left out).
+size_t RecordLines(const std::string& report) {
+  size_t n = 0;
+  for (size_t at = 0; at < report.size();) {
+    const size_t end = report.find('\n', at);
+    if (report[at] != ';') ++n;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return n;
+}
+
+std::vector<std::string> StateFiles(const std::string& folder, const std::string& suffix = ".qvs") {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A damaged tape must never end as a clean run: while the decoder reports errors on the tape's
+// data the run ends "Complete, N tape errors" with exit 4, and says how many and the first one.
+// The tape: 120 seconds from 09:30:00 (7 KB); the window 09:30 to 09:31.
+TEST(TasCliDamaged, TapeErrorsNeverReadAsACleanRun) {
+  TempDir d;
+  const std::string clean = d.file("clean.qv2");
+  tastest::WriteSession(clean, tapetest::TasSessionSpec{});
+  const std::string tape = ReadBytes(clean);
+  ASSERT_GT(tape.size(), 6000u);
+  // The clean run's lines, for comparison.
+  WriteBytes(d.file("20240102.AB.qv2"), tape);
+  const Result ref = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "9:31", "ref.csv"});
+  ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+  const size_t cleanLines = RecordLines(ReadBytes(d.file("ref.csv")));
+  ASSERT_GT(cleanLines, 200u);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int exit;
+    bool errors;       // the decoder reported errors on the tape's data
+    bool linesLost;    // the report holds fewer lines than the clean one
+  };
+  const Case cases[] = {
+      {"clean tape", tape, 0, false, false},
+      // A frame of the session's set-up: every later message is lost, no line is written.
+      {"set-up frame damaged", FlipBit(tape, 600), 4, true, true},
+      // A frame inside the window: the report keeps the lines before it.
+      {"frame inside the window damaged", FlipBit(tape, 3000), 4, true, true},
+      // A frame early in the window: the decoder resynchronises, every line is there.
+      {"frame damaged, no line lost", FlipBit(tape, 1000), 4, true, false},
+      // Damage after the stop time is never read: the run is clean.
+      {"damage after the stop", FlipBit(tape, 5000), 0, false, false},
+      // The tape header: the run fails outright.
+      {"tape header damaged", FlipBit(tape, 100), 1, true, true},
+  };
+  const std::regex summary(R"(\n(Complete|Complete, (\d+) tape errors?|Error -?\d+): (\d+) lines)");
+  const std::regex errorLine(R"(qv_tas: the decoder reported (\d+) errors? on the tape's data; the first: Error,\d+,)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(d.file("20240102.AB.qv2"), c.bytes);
+    fs::remove(d.file("o.csv"));
+    const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "9:31", "o.csv"});
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    std::smatch m, e;
+    ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+    const size_t lines = std::stoul(m[3]);
+    EXPECT_EQ(lines, RecordLines(ReadBytes(d.file("o.csv"))));
+    EXPECT_EQ(lines < cleanLines, c.linesLost) << lines;
+    if (c.exit == 1) continue;  // a failed run says why in its status ("Error -3")
+    EXPECT_EQ(std::regex_search(r.err, e, errorLine), c.errors) << r.err;
+    if (c.errors) {
+      // The count after "Complete" is the one on the error line.
+      EXPECT_EQ(m[2].str(), e[1].str()) << r.out << r.err;
+    } else {
+      EXPECT_EQ(m[1].str(), "Complete");
+    }
+  }
+}
+
+// A user's stop stays a stop (exit 2), whatever errors came before it. The tape is damaged near its
+// start and cut short before its end of day, so its run waits at the end for bytes that never
+// come, until the user stops it.
+TEST(TasCliDamaged, AStopAfterTapeErrorsIsStillAStop) {
+  TempDir d;
+  const std::string path = d.file("20240102.AB.qv2");
+  tastest::WriteSession(path, tapetest::TasSessionSpec{});
+  std::string tape = FlipBit(ReadBytes(path), 1000);
+  tape.resize(tape.size() - 20);
+  WriteBytes(path, tape);
+  bool interrupted = false;
+  const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"}, [&](pid_t pid) {
+    // The whole report is 40 KB; once 32 KB of it are out, the damage (in the tape's first
+    // seventh) lies behind the run.
+    std::error_code ec;
+    if (!interrupted && fs::file_size(d.file("o.csv"), ec) >= 32768 && !ec) {
+      interrupted = true;
+      kill(pid, SIGINT);
+    }
+  });
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(r.exit, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nStopped: "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("on the tape's data; the first: Error,"), std::string::npos) << r.err;
+}
+
+// Tape-state files: a tape from 09:29:00 whose blocks end after 09:30:00 and 09:45:00, so a run
+// with "Use Tape States" keeps the states of 09:30 and 09:45. A later run from 09:46 looks at the
+// state of 09:45 first. Whatever stands at that name and is not a sound state of this tape is
+// set aside (".bad", its bytes kept) and the run goes on from the next older state (09:30); it
+// never hangs and never fails, and reports what a run from the tape reports.
+TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
+  TempDir d;
+  tapetest::TasSessionSpec spec;
+  spec.seconds = 1080;  // to 09:47:00
+  spec.perSecond = 2;
+  spec.padAfter = {34200, 35100};
+  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, 34140000);
+  // Other sessions' states: another date (2024-01-03), and the same date with another permission
+  // set (1, "A"); both with other messages.
+  tapetest::TasSessionSpec otherSpec = spec;
+  otherSpec.seed = 12;
+  WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, 34140000, 51502, 0);
+  WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, 34140000, 51501, 1);
+
+  const std::vector<std::string> first = {"--check", "Use Tape States"};
+  auto withStates = [&](const std::string& work, const std::string& tape, const char* start, const char* out) {
+    std::vector<std::string> a = first;
+    for (const std::string& v : {tape, std::string("e*"), std::string(start), std::string("24:00"), std::string(out)})
+      a.push_back(v);
+    return RunTas(d.path(), work, a);
+  };
+  ASSERT_EQ(withStates("keep", "20240102.AB.qv2", "9:29", "all.csv").exit, 0);
+  ASSERT_EQ(withStates("other", "20240103.AB.qv2", "9:29", "other.csv").exit, 0);
+  ASSERT_EQ(withStates("perm", "20240102.A.qv2", "9:29", "perm.csv").exit, 0);
+  const std::vector<std::string> kept = StateFiles(d.file("keep"));
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string older = kept[0], newer = kept[1];  // "….0930.qvs", "….0945.qvs"
+  ASSERT_NE(newer.find("0945.qvs"), std::string::npos) << newer;
+  ASSERT_EQ(StateFiles(d.file("other")).size(), 2u);
+  ASSERT_EQ(StateFiles(d.file("perm")).size(), 2u);
+  const std::string goodOlder = ReadBytes(d.file("keep/" + older));
+  const std::string goodNewer = ReadBytes(d.file("keep/" + newer));
+  const std::string otherDate = ReadBytes(d.file("other/" + StateFiles(d.file("other"))[1]));
+  const std::string otherPerm = ReadBytes(d.file("perm/" + StateFiles(d.file("perm"))[1]));
+  ASSERT_GT(goodNewer.size(), 2000u);
+
+  // What a run from 09:46 reports when it reads the tape from its start.
+  const Result fresh = RunTas(d.path(), "fresh", {"20240102.AB.qv2", "e*", "9:46", "24:00", "fresh.csv"});
+  ASSERT_EQ(fresh.exit, 0) << fresh.out << fresh.err;
+  const std::string want = ReadBytes(d.file("fresh.csv"));
+  ASSERT_GT(RecordLines(want), 10u);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool setAside;
+  };
+  const Case cases[] = {
+      {"the state itself", goodNewer, false},
+      // Before the check these were read as a tape still being written: the run waited forever.
+      {"empty file", "", true},
+      {"300 random bytes", RandomBytes(300, 1), true},
+      {"a state's header alone", goodNewer.substr(0, 20), true},
+      // Read as a tape: "Error -3" on every run, the file kept.
+      {"5000 random bytes", RandomBytes(5000, 2), true},
+      // Sound states, but of other sessions: their lines are not this tape's.
+      {"a state of another date", otherDate, true},
+      {"a state of another permission set", otherPerm, true},
+      // Refused by the decoder.
+      {"a cut state", goodNewer.substr(0, goodNewer.size() / 2), true},
+      {"a state with a flipped bit", FlipBit(goodNewer, goodNewer.size() / 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = d.file("case");
+    fs::remove_all(work);
+    fs::create_directories(work);
+    WriteBytes(work + "/" + older, goodOlder);
+    WriteBytes(work + "/" + newer, c.bytes);
+    fs::remove(d.file("r.csv"));
+    const Result r = withStates("case", "20240102.AB.qv2", "9:46", "r.csv");
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(ReadBytes(d.file("r.csv")), want);
+    // It resumed from a state: 09:45 when that one is sound, else the next older one.
+    const std::string used = c.setAside ? older : newer;
+    EXPECT_NE(r.out.find("(resumed from tape state " + used + ")"), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(work + "/" + newer + ".bad"), c.setAside);
+    if (c.setAside) {
+      EXPECT_EQ(ReadBytes(work + "/" + newer + ".bad"), c.bytes);
+    } else {
+      EXPECT_EQ(ReadBytes(work + "/" + newer), goodNewer);
+    }
+    EXPECT_EQ(ReadBytes(work + "/" + older), goodOlder);
+  }
+}
+
+// A save asked for whose capture comes only at the end of the tape (its clock at 24:00) holds
+// nothing a later run could start from: no state file is left behind for it.
+TEST(TasCliDamaged, NoStateIsKeptPastTheTapesEnd) {
+  TempDir d;
+  // One block: the save asked for at 09:30 would be taken after the block, at the end of the day.
+  tastest::WriteSession(d.file("20240102.AB.qv2"), tapetest::TasSessionSpec{});
+  const Result r =
+      RunTas(d.path(), "w", {"--check", "Use Tape States", "20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(StateFiles(d.file("w")), std::vector<std::string>{});
+  EXPECT_EQ(StateFiles(d.file("w"), ".temp"), std::vector<std::string>{});
+}
+
+// A category of an option root (no contract: its header holds the shared "@@" string) is written
+// with the root's own fields: its name as the symbol, its underlying and contract unit; the
+// contract's columns (strike, expiration, put/call, OSI) stay empty.
+TEST(TasCliDamaged, OptionRootCategoryLinesNameTheRoot) {
+  TempDir d;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), tapetest::TasSessionSpec{});
+  const Result r = RunTas(d.path(), "w",
+                          {"--check", "Categories", "--check", "Contract Unit", "--check", "OSI", "--set",
+                           "category-ids=2,67", "20240102.AB.qv2", "eAAPL+o", "9:30", "9:31", "o.csv"});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  const std::string report = ReadBytes(d.file("o.csv"));
+  const size_t at = report.find("\nCT|OPRA|oAAPL  |");
+  ASSERT_NE(at, std::string::npos) << report.substr(0, 800);
+  const std::string line = report.substr(at + 1, report.find("\r\n", at) - at - 1);
+  EXPECT_EQ(line.find('@'), std::string::npos) << line;
+  // Trailer: UL exchange, UL symbol, strike, expiration, put/call, contract unit, OSI.
+  EXPECT_EQ(line.substr(line.size() - 20), "|XNYS|eAAPL||||100||") << line;
+  // A contract's category line keeps its contract's fields.
+  EXPECT_NE(report.find("\nCT|OPRA|oAAPL_2419"), std::string::npos);
+}
+
+}  // namespace
