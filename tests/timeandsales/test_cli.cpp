@@ -46,11 +46,6 @@ Result RunTas(const std::string& cwd, const std::vector<std::string>& args, cons
     const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    // The library's own unload leak is its own test's business; these cases look at what the
-    // program does with its files and which exit status it gives.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string opts = std::string(asan != nullptr ? asan : "") + (asan != nullptr ? ":" : "") + "detect_leaks=0";
-    setenv("ASAN_OPTIONS", opts.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -105,7 +100,6 @@ struct UserFolder {
   tastest::TempDir dir, logs;
   std::string tape = "20240102.AB.qv2";
   explicit UserFolder(bool firstStart = true) {
-    tastest::PinLibQv();
     if (!firstStart) {
       tastest::WriteSession(dir.file(tape), tapetest::TasSessionSpec{});
       return;

@@ -53,20 +53,8 @@ Result RunTas(const std::string& dir, const std::string& work, std::vector<std::
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The program's relative paths (its working folder, the outputs) are the test folder's.
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Under the sanitizers the child keeps every check but the leak check at its exit: each load
-  // and unload of libqv.so leaves its runtime's start-up allocation behind, which is the library's
-  // own test's business, not these cases'.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                "detect_leaks=0");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   Result r;
   if (spawned != 0) {

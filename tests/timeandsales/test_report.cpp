@@ -61,7 +61,6 @@ int QV_STDCALL State(YarmicStateExgQuotes* q, QvString* key) {
 class TasReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tastest::PinLibQv();
     lib_ = new YarmicClass;
     ASSERT_GE(lib_->LoadYarmic(QV_LIBQV_PATH), 2u);
   }

@@ -236,7 +236,6 @@ TEST(TasRun, FailuresAreNeverComplete) {
   }
   {
     // No library at all.
-    tastest::PinLibQv();
     tastest::TempDir d;
     YarmicClass api;
     StdFileOps files;

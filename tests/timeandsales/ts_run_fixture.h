@@ -53,7 +53,6 @@ struct AppFixture {
   bool shutDownSeen = false;
 
   explicit AppFixture(const std::string& commandLine = "") {
-    PinLibQv();
     app = std::make_unique<tas::TasApp>(api, files, store, starter, dialog, dir.folder());
     EXPECT_TRUE(app->loadLibrary({"/nonexistent/libqv.so", QV_LIBQV_PATH}));
     app->initialise(commandLine);

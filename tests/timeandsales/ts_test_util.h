@@ -1,7 +1,6 @@
 // Helpers of the time-and-sales tests: a private temporary folder per test and small file helpers.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -49,15 +48,5 @@ inline std::string ReadBytes(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-#ifdef QV_LIBQV_PATH
-// Keeps one reference on libqv.so for the whole test process, so the loaders the tests create and
-// destroy never unload it (an unloaded copy leaves its runtime's start-up allocations behind,
-// which the leak checker cannot attribute).
-inline void PinLibQv() {
-  static void* handle = dlopen(QV_LIBQV_PATH, RTLD_NOW | RTLD_LOCAL);
-  (void)handle;
-}
-#endif
 
 }  // namespace tastest
