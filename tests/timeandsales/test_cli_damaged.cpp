@@ -41,6 +41,8 @@ struct Result {
 // (when given) is called with the child's pid every few milliseconds until it ends.
 Result RunTas(const std::string& dir, const std::string& work, std::vector<std::string> args,
               const std::function<void(pid_t)>& whileRunning = {}) {
+  // A working folder named with --work must exist.
+  fs::create_directories(fs::path(dir) / work);
   std::vector<std::string> all = {QV_TAS_PATH, "--lib", QV_LIBQV_PATH, "--work", work};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
