@@ -4,8 +4,8 @@
 //
 // mingw has no __try/__except, so structured-exception guards are built here:
 //  * Each thread's frames live in a record reached through a fiber-local slot (never
-//    thread_local: the library turns off thread notifications, which also silences TLS
-//    callbacks); the slot's callback frees the record when the thread ends.
+//    thread_local: see win32/QvWinLayer.h); the slot's callback frees the record when the thread
+//    ends.
 //  * A frame's landing point is a __builtin_setjmp buffer in the function that declared it
 //    (QvRunRegion). A raised decoder error never becomes a system exception: RaiseError asks the
 //    innermost frame's decision callback and lands there with __builtin_longjmp (mingw's own

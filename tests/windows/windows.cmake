@@ -27,6 +27,8 @@ endforeach()
 
 # The guards (the Windows implementation of the handler frames), the slots and the heap routing.
 qv_win_test(windows_test_guards OWN_MAIN SOURCES win32/test_guards.cpp LIBS qv_win_layer)
+# The per-thread values of the core and the layer: their own per thread, freed when a thread ends.
+qv_win_test(windows_test_thread_locals OWN_MAIN SOURCES win32/test_thread_locals.cpp LIBS qv_win_layer)
 # The DLL: loaded by name through the loader class, its layer exports, and runs of the decoder
 # core inside it.
 qv_win_test(windows_test_decoder_dll SOURCES win32/test_decoder_dll.cpp)
@@ -74,6 +76,22 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
               150000)
     set_tests_properties(windows_test_state_resume PROPERTIES FIXTURES_REQUIRED wine LABELS windows
       TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
+endif()
+# Threads that ran the x64 DLL leave nothing when they end: a small tape run on each of a few
+# thousand short-lived threads, the process's heaps the same after the last as after the first
+# hundred.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  add_executable(windows_test_thread_memory win32/test_thread_memory.cpp)
+  target_link_libraries(windows_test_thread_memory PRIVATE gtest)
+  target_include_directories(windows_test_thread_memory PRIVATE ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(windows_test_thread_memory qv_win_dll)
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME windows_test_thread_memory
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_thread_memory> ${CMAKE_BINARY_DIR}/thread-memory 300)
+    set_tests_properties(windows_test_thread_memory PROPERTIES FIXTURES_REQUIRED wine LABELS windows
+      TIMEOUT 900 SKIP_RETURN_CODE 77)
   endif()
 endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.

@@ -604,7 +604,7 @@ bool QvTakeAccessServerFeed(QvSOD* s) {
 int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   // The thread's tape-cache reader: the run driver's, else one made here for this run (from the
   // system allocator, like every object the run's heap must not hold).
-  QvSTC_Reader* reader = s->stc ? s->stc : g_STC;
+  QvSTC_Reader* reader = s->stc ? s->stc : QV_TLS(g_STC);
   void* ownMemory = nullptr;
   uint8_t* buf = nullptr;
   {
@@ -620,7 +620,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     std::free(ownMemory);
     return QvAPIERR_EXCEPTION;
   }
-  if (ownMemory) g_STC = reader;
+  if (ownMemory) QV_TLS(g_STC) = reader;
   s->stc = reader;
 
   LiveHost host(s);
@@ -649,7 +649,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     if (ownMemory) {
       reader->~QvSTC_Reader();
       std::free(ownMemory);
-      if (g_STC == reader) g_STC = nullptr;
+      if (QV_TLS(g_STC) == reader) QV_TLS(g_STC) = nullptr;
       s->stc = nullptr;
     }
   };

@@ -271,7 +271,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   }
 
   // Reattach to this thread, run and process.
-  if (!QvSessionReattach(s, heap, g_STC, &controlFlags, true)) throw std::bad_alloc();
+  if (!QvSessionReattach(s, heap, QV_TLS(g_STC), &controlFlags, true)) throw std::bad_alloc();
   s->system.UserData = userData;
   QvNew::Compact(heap, true);
 
