@@ -63,22 +63,36 @@ bool IsZero(const Values& v) {
 
 bool Same(const Values& a, const Values& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+template <class F>
+DWORD WINAPI CallOnThread(void* f) {
+  (*static_cast<F*>(f))();
+  return 0;
+}
+
 // Runs f on a new system thread and waits for it to end.
 template <class F>
 void OnThread(F f) {
-  struct Box {
-    F f;
-  } box{f};
-  HANDLE t = CreateThread(
-      nullptr, 0,
-      [](void* p) -> DWORD {
-        static_cast<Box*>(p)->f();
-        return 0;
-      },
-      &box, 0, nullptr);
+  HANDLE t = CreateThread(nullptr, 0, &CallOnThread<F>, &f, 0, nullptr);
   ASSERT_NE(t, nullptr);
   WaitForSingleObject(t, INFINITE);
   CloseHandle(t);
+}
+
+DWORD WINAPI WriteAndEnd(void*) {
+  Write(3, nullptr);
+  return 0;
+}
+
+struct Waiter {
+  HANDLE ready, go;
+};
+
+DWORD WINAPI WriteAndWait(void* p) {
+  Waiter* w = static_cast<Waiter*>(p);
+  Write(1, nullptr);
+  SetEvent(w->ready);
+  WaitForSingleObject(w->go, INFINITE);
+  return 0;
 }
 
 TEST(ThreadLocals, EveryThreadHasItsOwnValuesStartingAtZero) {
@@ -134,13 +148,7 @@ TEST(ThreadLocals, AThreadThatEndsLeavesNoBlock) {
   for (int round = 0; round < 50; ++round) {
     HANDLE threads[8];
     for (HANDLE& t : threads) {
-      t = CreateThread(
-          nullptr, 0,
-          [](void*) -> DWORD {
-            Write(3, nullptr);
-            return 0;
-          },
-          nullptr, 0, nullptr);
+      t = CreateThread(nullptr, 0, &WriteAndEnd, nullptr, 0, nullptr);
       ASSERT_NE(t, nullptr);
     }
     WaitForMultipleObjects(8, threads, TRUE, INFINITE);
@@ -161,24 +169,12 @@ TEST(ThreadLocals, AReleasedBlockStartsAgainFromZero) {
 TEST(ThreadLocals, DetachFreesTheBlocksOfThreadsStillRunning) {
   (void)QV_TLS(t_count);
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  struct Waiter {
-    HANDLE ready, go;
-  };
   std::vector<HANDLE> threads, ready;
   std::vector<Waiter> waiters(4);
   for (Waiter& w : waiters) {
     w = {CreateEventA(nullptr, TRUE, FALSE, nullptr), go};
     ready.push_back(w.ready);
-    threads.push_back(CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-          Waiter* w = static_cast<Waiter*>(p);
-          Write(1, nullptr);
-          SetEvent(w->ready);
-          WaitForSingleObject(w->go, INFINITE);
-          return 0;
-        },
-        &w, 0, nullptr));
+    threads.push_back(CreateThread(nullptr, 0, &WriteAndWait, &w, 0, nullptr));
   }
   WaitForMultipleObjects(DWORD(ready.size()), ready.data(), TRUE, INFINITE);
   EXPECT_EQ(QvThreadBlocksLive(), 5);
