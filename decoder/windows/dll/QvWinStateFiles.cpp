@@ -40,17 +40,8 @@ bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
 }  // namespace
 
 uint64_t QvSessionLayoutFingerprint() {
-  uint64_t h = kQvFingerprintBasis;
-  QvFingerprintMix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
-  QvFingerprintMix(h, sizeof(QvSOD));
-  QvFingerprintMix(h, sizeof(YarmicSystem));
-  QvFingerprintMix(h, sizeof(YarmicMessage));
-  QvFingerprintMix(h, sizeof(QvPoolState));
-  QvFingerprintMix(h, offsetof(QvSOD, system));
-  QvFingerprintMix(h, offsetof(QvSOD, statusMessage));
-  // Images do not cross builds: the build's own stamp is part of it.
-  for (const char* p = __DATE__ " " __TIME__; *p; ++p) QvFingerprintMix(h, *p);
-  return h;
+  // The state file holds the arena pool's state.
+  return QvSessionFingerprint({sizeof(QvPoolState)}, {}, __DATE__ " " __TIME__);
 }
 
 int QvSaveStateRequest(QvSOD*, const char* name, uint32_t controlFlags) {
