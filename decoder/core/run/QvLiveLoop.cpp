@@ -190,9 +190,7 @@ void SaveStepInBlock(Live& L) {
   SaveStep(L);
 }
 
-bool Feed(Live& L, const uint8_t* p, size_t n) {
-  return QvLoopFeed(L, &L.s->frames, p, n);
-}
+bool Feed(Live& L, const uint8_t* p, size_t n) { return QvLoopFeed(L, &L.s->frames, p, n); }
 
 // ---------------------------------------------------------------------------------------------
 // Following the ring.
