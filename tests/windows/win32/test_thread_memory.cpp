@@ -28,8 +28,17 @@
 namespace {
 
 const char kDll[] = "YarmicAPI64.dll";
+std::string g_tape;  // the tape with-host-tape.sh names (a Windows path)
+
+class ThreadMemory : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tape = std::getenv("QV_TEST_TAPE");
+    g_tape = tape ? tape : "";
+    ASSERT_FALSE(g_tape.empty()) << "QV_TEST_TAPE names no tape";
+  }
+};
 YarmicClass* g_api = nullptr;  // the library the threads of the first test run
-std::string g_tape;
 
 struct HeapFigure {
   uint64_t blocks = 0;
@@ -99,7 +108,7 @@ void RunOnThreads(int count, TapeRun* first) {
   }
 }
 
-TEST(ThreadMemory, ThreadsThatRanTheDecoderLeaveNothingWhenTheyEnd) {
+TEST_F(ThreadMemory, ThreadsThatRanTheDecoderLeaveNothingWhenTheyEnd) {
   constexpr int kFirst = 100, kAll = 2000;
   YarmicClass api;
   ASSERT_NE(api.LoadYarmic(kDll), 0u);
@@ -167,7 +176,7 @@ HeapFigure GrowthOverCycles(int cycles, bool onThisThread) {
 // What a load and a run leave in the process whatever the thread (the language runtime's own
 // reserve, allocated by every load) is the same on both sides; what stays of a thread's per-thread
 // values while the thread outlives the library is on one side only.
-TEST(ThreadMemory, AThreadThatOutlivesTheDecoderKeepsNothingOfItsRuns) {
+TEST_F(ThreadMemory, AThreadThatOutlivesTheDecoderKeepsNothingOfItsRuns) {
   ASSERT_EQ(GetModuleHandleA(kDll), nullptr) << "the DLL must come and go with each cycle";
   constexpr int kCycles = 40;
   const HeapFigure elsewhere = GrowthOverCycles(kCycles, false);
@@ -183,14 +192,3 @@ TEST(ThreadMemory, AThreadThatOutlivesTheDecoderKeepsNothingOfItsRuns) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  const char* tape = std::getenv("QV_TEST_TAPE");
-  if (!tape || !*tape) {
-    std::fprintf(stderr, "QV_TEST_TAPE names no tape\n");
-    return 2;
-  }
-  g_tape = tape;
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
