@@ -22,6 +22,10 @@ namespace {
 
 constexpr char kCaughtText[] = "QvExceptionHandler caught system signal";
 constexpr char kHandlerCreateText[] = "Error creating QvSignalHandler ";
+// A raised decoder error travels as SIGUSR1 with the text of a caught signal.
+constexpr int32_t kRaisedSignal = SIGUSR1;
+constexpr const char* kRaiseText = kCaughtText;
+constexpr char kRaiseDescription[] = "User declared signal";
 constexpr uint64_t kRecordMagic = 0x5176457863487264ull;  // "QvExcHrd"
 // The stack-top word is the record address with this tag in its top 16 bits.
 constexpr uint64_t kStackTag = 0x5156ull << 48;
@@ -524,38 +528,27 @@ QvExceptionHandler* QvExceptionHandler::Internal::FindRecord() {
 }
 
 // -------------------------------------------------------------------------------------------
-// Frames
+// Frames, the raise and the protected regions (decoder/platform/QvExceptionFrames.inc): a frame
+// keeps nothing beside the model here, and its jump buffer is a sigjmp_buf, set without the
+// signal mask.
+
+namespace {
+inline void NoteFramePushed(QvExceptionRecord*, uint32_t) {}
+inline void NoteFramePopped(QvExceptionRecord*, uint32_t) {}
+inline void SendRaise(QvExceptionHandler* h) { QvExceptionHandler::Internal::SendRaise(h); }
+inline int DecideAtLanding(QvExceptionHandler* h, QvDecisionCallback callback, QvException_Signal* exception,
+                           int32_t valueCount, const uint64_t* values) {
+  return QvExceptionHandler::HandleExceptionV(h, callback, exception, valueCount, values);
+}
+using QvLandingBuffer = sigjmp_buf;
+}  // namespace
+#define QV_SET_LANDING(buffer) sigsetjmp(buffer, 0)
+#define QV_FRAME_PUSH_ATTRIBUTES
 
 #include "decoder/platform/QvExceptionFrames.inc"
 
-void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer, QvDecisionCallback callback,
-                                              int32_t valueCount, const uint64_t* values) {
-  if (R(h)->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
-  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_];
-  f.JumpBuffer = jumpBuffer;
-  f.Callback = callback;
-  f.ValueCount = valueCount;
-  for (int32_t i = 0; i < kQvMaxValues; ++i) f.Values[i] = (i < valueCount && values) ? values[i] : 0;
-  // The frame is complete before the signal handler can see it counted.
-  std::atomic_signal_fence(std::memory_order_release);
-  R(h)->frameCount_ = R(h)->frameCount_ + 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
-  if (R(h)->frameCount_ == 0) return;
-  const uint32_t i = R(h)->frameCount_ - 1;
-  R(h)->frameCount_ = i;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  R(h)->frames_[i].Callback = nullptr;
-  R(h)->frames_[i].ValueCount = 0;
-}
-
-bool QvExceptionHandler::IsRaisedError(const QvException_Signal* e) { return e && e->Signal == SIGUSR1; }
-
 // -------------------------------------------------------------------------------------------
-// Raising and deciding
+// Sending a raise and passing it on
 
 [[noreturn]] void QvExceptionHandler::Internal::NoFrame(QvExceptionHandler* h) {
   char line[112];
@@ -596,22 +589,6 @@ void QvExceptionHandler::Internal::SendRaise(QvExceptionHandler* h) {
   siglongjmp(JumpBufferOf(R(h)->frames_[R(h)->frameCount_ - 1]), 1);
 }
 
-void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
-                                     const uint64_t* values) {
-  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  QvException_Signal& e = R(h)->current_;
-  ResetException(e, kCaughtText, SIGUSR1, errorCode, 0);
-  CopyText(e.Description, "User declared signal");
-  if (R(h)->frameCount_ > 0) {
-    const QvHandlerFrame& f = R(h)->frames_[R(h)->frameCount_ - 1];
-    if (f.ValueCount + valueCount > kQvMaxValues) throw QvException_MaxParameters();
-    for (int32_t i = 0; i < f.ValueCount; ++i) e.Values[e.ValueCount++] = f.Values[i];
-    for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
-    if (f.Callback && f.Callback(&e) == -1) return;
-  }
-  Internal::SendRaise(h);
-}
-
 void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
   PopHandler(h);
   const int32_t s = R(h)->current_.Signal;
@@ -622,56 +599,6 @@ void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
   if (s < 1 || s > kQvMaxSignal) return;
   Unblock(s);
   pthread_kill(pthread_self(), s);
-}
-
-int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
-                                    const uint64_t* values) {
-  QvException_Signal exception(R(h)->current_);
-  const int decision = HandleExceptionV(h, callback, &exception, valueCount, values);
-  if (decision == 0)
-    PopAndReraise(h);
-  else
-    PopHandler(h);
-  return decision;
-}
-
-// -------------------------------------------------------------------------------------------
-// Protected regions. sigsetjmp is called here, in the frame that lives until the body is done.
-
-__attribute__((noinline)) bool QvRunRegion(QvExceptionHandler* const h, const QvDecisionCallback callback,
-                                           const int32_t valueCount, const uint64_t* const values,
-                                           const QvRegionBody body, const QvRegionLanding landing,
-                                           void* const context) {
-  const uint32_t depth = QvExceptionHandler::FrameCount(h);
-  uint8_t* const flag = R(h)->inCallback_;
-  const volatile uint8_t flagAtEntry = flag ? *flag : 0;  // read after the jump
-  sigjmp_buf jumpBuffer;
-  if (sigsetjmp(jumpBuffer, 0) == 0) {
-    QvExceptionHandler::PushCallbackHandlerV(h, &jumpBuffer, callback, valueCount, values);
-    try {
-      body(context);
-    } catch (...) {
-      QvExceptionHandler::TrimFrames(h, depth);
-      throw;
-    }
-    QvExceptionHandler::TrimFrames(h, depth);
-    return true;
-  }
-  // Landing: the jump came back here.
-  if (flag) *flag = flagAtEntry;
-  QvExceptionHandler::TrimFrames(h, depth + 1);  // frames of inner regions that did not pop
-  QvException_Signal exception(R(h)->current_);
-  int decision = 1;
-  try {
-    decision = QvExceptionHandler::HandleExceptionV(h, callback, &exception, valueCount, values);
-    if (decision == 0) QvExceptionHandler::PopAndReraise(h);
-  } catch (...) {
-    QvExceptionHandler::TrimFrames(h, depth);
-    throw;
-  }
-  QvExceptionHandler::TrimFrames(h, depth);
-  landing(context, static_cast<const QvException_Signal&>(exception), decision);
-  return false;
 }
 
 // -------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "decoder/platform/QvThreadLocal.h"
+
 namespace {
 
 constexpr bool LeapYear(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -35,12 +37,14 @@ inline uint32_t DaysBeforeYear(int32_t year) { return year <= kQvFirstYear ? 0u 
 // Per-thread ring of four text buffers; the index is advanced before each write.
 constexpr int kRingSize = 4;
 constexpr int kRingText = 32;
-thread_local char t_ring[kRingSize][kRingText];
-thread_local uint8_t t_ringIndex;
+using TextRing = char[kRingSize][kRingText];
+QV_THREAD_LOCAL(TextRing, t_ring);
+QV_THREAD_LOCAL(uint8_t, t_ringIndex);
 
 char* NextRingBuffer() {
-  t_ringIndex = static_cast<uint8_t>((t_ringIndex + 1) & (kRingSize - 1));
-  return t_ring[t_ringIndex];
+  uint8_t& index = QV_TLS(t_ringIndex);
+  index = static_cast<uint8_t>((index + 1) & (kRingSize - 1));
+  return QV_TLS(t_ring)[index];
 }
 
 }  // namespace

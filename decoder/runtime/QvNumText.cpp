@@ -2,14 +2,16 @@
 
 #include <cstring>
 
+#include "decoder/platform/QvThreadLocal.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvStrings.h"
 
 namespace {
 
 // Each thread has its own ring, so concurrent reports never hand out each other's buffers.
-thread_local char t_numRing[QvNUMTEXT_RING_COUNT][QvNUMTEXT_SIZE];
-thread_local uint32_t t_numRingIndex = 0;
+using NumberRing = char[QvNUMTEXT_RING_COUNT][QvNUMTEXT_SIZE];
+QV_THREAD_LOCAL(NumberRing, t_numRing);
+QV_THREAD_LOCAL(uint32_t, t_numRingIndex);
 
 const char kEmptyText[] = "";
 
@@ -136,10 +138,11 @@ const char kDateSeparators[] = "/-._ ";
 }  // namespace
 
 char* NextNumTextBuffer() {
-  uint32_t i = t_numRingIndex + 1;
+  uint32_t& index = QV_TLS(t_numRingIndex);
+  uint32_t i = index + 1;
   if (i >= QvNUMTEXT_RING_COUNT) i = 0;
-  t_numRingIndex = i;
-  return t_numRing[i];
+  index = i;
+  return QV_TLS(t_numRing)[i];
 }
 
 // ---- plain decimal -------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 //
 // mingw has no __try/__except, so structured-exception guards are built here:
 //  * Each thread's frames live in a record reached through a fiber-local slot (never
-//    thread_local: the library turns off thread notifications, which also silences TLS
-//    callbacks); the slot's callback frees the record when the thread ends.
+//    thread_local: see win32/QvWinLayer.h); the slot's callback frees the record when the thread
+//    ends.
 //  * A frame's landing point is a __builtin_setjmp buffer in the function that declared it
 //    (QvRunRegion). A raised decoder error never becomes a system exception: RaiseError asks the
 //    innermost frame's decision callback and lands there with __builtin_longjmp (mingw's own
@@ -41,6 +41,7 @@ namespace {
 
 constexpr char kCaughtText[] = "QvExceptionHandler caught hardware exception";
 constexpr char kRaiseText[] = "QvExceptionHandler decoder error";
+constexpr char kRaiseDescription[] = "Decoder error";
 constexpr char kHandlerCreateText[] = "Error creating QvExceptionHandler ";
 constexpr uint64_t kRecordMagic = 0x5176457863487264ull;  // "QvExcHrd"
 // Signal of a raised decoder error (no system exception is involved).
@@ -142,7 +143,8 @@ extern "C" __attribute__((noreturn, noinline, used)) void QvFrameLand(void** jum
 }
 
 // Sends the recorded decoder error to the innermost frame. Does not return.
-[[noreturn]] void SendRaise(QvExceptionRecord* r) {
+[[noreturn]] void SendRaise(QvExceptionHandler* h) {
+  QvExceptionRecord* r = R(h);
   if (r->frameCount_ == 0) NoFrame(r);
   r->landedFault_ = 0;
   r->landedDecision_ = 0;
@@ -298,124 +300,35 @@ uint64_t QvExceptionHandler::AltStackUsableSize() { return 0; }
 QvExceptionHandler* QvExceptionHandler::RecordAtStackTop(const void*, uint64_t) { return nullptr; }
 
 // -------------------------------------------------------------------------------------------
-// Frames
+// Frames, the raise and the protected regions (decoder/platform/QvExceptionFrames.inc): a frame
+// keeps the stack pointer of its push (the landing of a fault goes below it) and whether the
+// vectored handler runs its callback; its jump buffer is a __builtin_setjmp buffer.
+
+namespace {
+// Runs inside the push, which is never inlined: its stack pointer lies below the frame of the
+// function that declared the frame.
+__attribute__((always_inline)) inline void NoteFramePushed(QvExceptionRecord* r, uint32_t i) {
+  r->stackLow_[i] = StackPointer();
+  r->busy_[i] = 0;
+}
+inline void NoteFramePopped(QvExceptionRecord* r, uint32_t i) { r->busy_[i] = 0; }
+using QvLandingBuffer = void* [5];
+}  // namespace
+#define QV_SET_LANDING(buffer) __builtin_setjmp(buffer)
+#define QV_FRAME_PUSH_ATTRIBUTES __attribute__((noinline))
 
 #include "decoder/platform/QvExceptionFrames.inc"
 
-__attribute__((noinline)) void QvExceptionHandler::PushCallbackHandlerV(QvExceptionHandler* h, void* jumpBuffer,
-                                                                        QvDecisionCallback callback, int32_t valueCount,
-                                                                        const uint64_t* values) {
-  QvExceptionRecord* r = R(h);
-  if (r->frameCount_ >= static_cast<uint32_t>(kQvMaxFrames)) throw QvException_MaxExceptions();
-  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  const uint32_t i = r->frameCount_;
-  QvHandlerFrame& f = r->frames_[i];
-  f.JumpBuffer = jumpBuffer;
-  f.Callback = callback;
-  f.ValueCount = valueCount;
-  for (int32_t k = 0; k < kQvMaxValues; ++k) f.Values[k] = (k < valueCount && values) ? values[k] : 0;
-  // This function's stack pointer lies below the declaring function's frame.
-  r->stackLow_[i] = StackPointer();
-  r->busy_[i] = 0;
-  // The frame is complete before the vectored handler can see it counted.
-  std::atomic_signal_fence(std::memory_order_release);
-  r->frameCount_ = i + 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void QvExceptionHandler::PopHandler(QvExceptionHandler* h) {
-  QvExceptionRecord* r = R(h);
-  if (r->frameCount_ == 0) return;
-  const uint32_t i = r->frameCount_ - 1;
-  r->frameCount_ = i;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  r->frames_[i].Callback = nullptr;
-  r->frames_[i].ValueCount = 0;
-  r->busy_[i] = 0;
-}
-
-bool QvExceptionHandler::IsRaisedError(const QvException_Signal* e) { return e && e->Signal == kRaisedSignal; }
-
 // -------------------------------------------------------------------------------------------
-// Raising and deciding
-
-void QvExceptionHandler::RaiseErrorV(QvExceptionHandler* h, int32_t errorCode, int32_t valueCount,
-                                     const uint64_t* values) {
-  if (valueCount < 0 || valueCount > kQvMaxValues) throw QvException_MaxParameters();
-  QvExceptionRecord* r = R(h);
-  QvException_Signal& e = r->current_;
-  ResetException(e, kRaiseText, kRaisedSignal, errorCode, 0);
-  CopyText(e.Description, "Decoder error");
-  if (r->frameCount_ > 0) {
-    const QvHandlerFrame& f = r->frames_[r->frameCount_ - 1];
-    if (f.ValueCount + valueCount > kQvMaxValues) throw QvException_MaxParameters();
-    for (int32_t i = 0; i < f.ValueCount; ++i) e.Values[e.ValueCount++] = f.Values[i];
-    for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
-    if (f.Callback && f.Callback(&e) == -1) return;
-  } else {
-    for (int32_t i = 0; i < valueCount; ++i) e.Values[e.ValueCount++] = values ? values[i] : 0;
-  }
-  SendRaise(r);
-}
+// Passing on
 
 void QvExceptionHandler::PopAndReraise(QvExceptionHandler* h) {
   QvExceptionRecord* r = R(h);
   PopHandler(h);
   const QvException_Signal& e = r->current_;
   // A decoder error travels on like a new raise (no decision callback is asked again).
-  if (IsRaisedError(&e)) SendRaise(r);
+  if (IsRaisedError(&e)) SendRaise(h);
   // A landed hardware fault: its context is gone, so it goes on as a new exception of its code.
   const ULONG_PTR args[2] = {static_cast<ULONG_PTR>(e.Reserved1), static_cast<ULONG_PTR>(e.Address)};
   RaiseException(static_cast<DWORD>(e.Signal), EXCEPTION_NONCONTINUABLE, 2, args);
-}
-
-int QvExceptionHandler::LandRegionV(QvExceptionHandler* h, QvDecisionCallback callback, int32_t valueCount,
-                                    const uint64_t* values) {
-  QvException_Signal exception(R(h)->current_);
-  const int decision = DecideAtLanding(h, callback, &exception, valueCount, values);
-  if (decision == 0)
-    PopAndReraise(h);
-  else
-    PopHandler(h);
-  return decision;
-}
-
-// -------------------------------------------------------------------------------------------
-// Protected regions. __builtin_setjmp is called here, in the frame that lives until the body is
-// done.
-
-__attribute__((noinline)) bool QvRunRegion(QvExceptionHandler* const h, const QvDecisionCallback callback,
-                                           const int32_t valueCount, const uint64_t* const values,
-                                           const QvRegionBody body, const QvRegionLanding landing,
-                                           void* const context) {
-  const uint32_t depth = QvExceptionHandler::FrameCount(h);
-  uint8_t* const flag = R(h)->inCallback_;
-  const volatile uint8_t flagAtEntry = flag ? *flag : 0;  // read after the jump
-  void* jumpBuffer[5];
-  if (__builtin_setjmp(jumpBuffer) == 0) {
-    QvExceptionHandler::PushCallbackHandlerV(h, jumpBuffer, callback, valueCount, values);
-    try {
-      body(context);
-    } catch (...) {
-      QvExceptionHandler::TrimFrames(h, depth);
-      throw;
-    }
-    QvExceptionHandler::TrimFrames(h, depth);
-    return true;
-  }
-  // Landing: the jump came back here.
-  if (flag) *flag = flagAtEntry;
-  QvExceptionHandler::TrimFrames(h, depth + 1);  // frames of inner regions that did not pop
-  QvException_Signal exception(R(h)->current_);
-  int decision = 1;
-  try {
-    decision = DecideAtLanding(h, callback, &exception, valueCount, values);
-    if (decision == 0) QvExceptionHandler::PopAndReraise(h);
-  } catch (...) {
-    QvExceptionHandler::TrimFrames(h, depth);
-    throw;
-  }
-  QvExceptionHandler::TrimFrames(h, depth);
-  landing(context, static_cast<const QvException_Signal&>(exception), decision);
-  return false;
 }

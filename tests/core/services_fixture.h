@@ -64,8 +64,8 @@ inline void Trade(msgtest::Tape& t, uint32_t listed, uint32_t index, uint32_t ty
 // Makes the harness's session the calling thread's run for the exports.
 struct Services {
   msgtest::Harness& h;
-  explicit Services(msgtest::Harness& harness) : h(harness) { g_QvS0Decoder = h.s; }
-  ~Services() { g_QvS0Decoder = nullptr; }
+  explicit Services(msgtest::Harness& harness) : h(harness) { QV_TLS(g_QvS0Decoder) = h.s; }
+  ~Services() { QV_TLS(g_QvS0Decoder) = nullptr; }
 };
 
 }  // namespace svctest

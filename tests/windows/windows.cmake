@@ -20,6 +20,30 @@ function(qv_win_test name)
   endif()
 endfunction()
 
+# A test program of the x64 DLL, run under wine on a synthetic session written by the Linux tree's
+# tape writer (tests/windows/digest/with-host-tape.sh; skipped without that tree). MESSAGES: the
+# session's size (the script's default without it); DEPENDS: further targets the program runs.
+function(qv_win_tape_test name)
+  cmake_parse_arguments(ARG "GTEST_MAIN;RUN_SERIAL" "MESSAGES;TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE gtest)
+  if(ARG_GTEST_MAIN)
+    target_link_libraries(${name} PRIVATE gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
+  add_dependencies(${name} qv_win_dll ${ARG_DEPENDS})
+  if(QV_WINDOWS_RUN_TESTS)
+    add_test(NAME ${name}
+      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
+              ${QV_WINE_PREFIX} $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name} ${ARG_MESSAGES})
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT ${ARG_TIMEOUT}
+      SKIP_RETURN_CODE 77 RUN_SERIAL ${ARG_RUN_SERIAL})
+  endif()
+endfunction()
+
 foreach(t ${_portable})
   get_filename_component(n ${t} NAME_WE)
   qv_win_test(windows_${n} SOURCES ${t} LIBS qv_win_portable)
@@ -27,6 +51,8 @@ endforeach()
 
 # The guards (the Windows implementation of the handler frames), the slots and the heap routing.
 qv_win_test(windows_test_guards OWN_MAIN SOURCES win32/test_guards.cpp LIBS qv_win_layer)
+# The per-thread values of the core and the layer: their own per thread, freed when a thread ends.
+qv_win_test(windows_test_thread_locals OWN_MAIN SOURCES win32/test_thread_locals.cpp LIBS qv_win_layer)
 # The DLL: loaded by name through the loader class, its layer exports, and runs of the decoder
 # core inside it.
 qv_win_test(windows_test_decoder_dll SOURCES win32/test_decoder_dll.cpp)
@@ -47,35 +73,14 @@ endif()
 # Runs of the decoder core inside the x64 DLL on a tape the Linux tree's tape writer makes: the
 # layer's exports during a run, faults and a stack overflow in the user's callback, eight runs at
 # once.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  add_executable(windows_test_decoder_runs win32/test_decoder_runs.cpp)
-  target_link_libraries(windows_test_decoder_runs PRIVATE gtest)
-  target_include_directories(windows_test_decoder_runs PRIVATE ${QV_ROOT}/include ${QV_ROOT}/sdk)
-  add_dependencies(windows_test_decoder_runs qv_win_dll)
-  if(QV_WINDOWS_RUN_TESTS)
-    add_test(NAME windows_test_decoder_runs
-      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
-              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_decoder_runs> ${CMAKE_BINARY_DIR}/decoder-runs)
-    set_tests_properties(windows_test_decoder_runs PROPERTIES FIXTURES_REQUIRED wine LABELS windows
-      TIMEOUT 600 SKIP_RETURN_CODE 77)
-  endif()
-endif()
+qv_win_tape_test(windows_test_decoder_runs SOURCES win32/test_decoder_runs.cpp TIMEOUT 600)
 # State files of the x64 DLL: a saved state resumed in a fresh process gives the rest of the
 # uninterrupted run; damaged, foreign and older files are refused.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  add_executable(windows_test_state_resume win32/test_state_resume.cpp)
-  target_link_libraries(windows_test_state_resume PRIVATE gtest)
-  target_include_directories(windows_test_state_resume PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
-  add_dependencies(windows_test_state_resume qv_win_dll)
-  if(QV_WINDOWS_RUN_TESTS)
-    add_test(NAME windows_test_state_resume
-      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
-              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_state_resume> ${CMAKE_BINARY_DIR}/state-resume
-              150000)
-    set_tests_properties(windows_test_state_resume PROPERTIES FIXTURES_REQUIRED wine LABELS windows
-      TIMEOUT 600 SKIP_RETURN_CODE 77)
-  endif()
-endif()
+qv_win_tape_test(windows_test_state_resume SOURCES win32/test_state_resume.cpp MESSAGES 150000 TIMEOUT 600)
+# Threads that ran the x64 DLL leave nothing behind: a small tape run on each of a few thousand
+# short-lived threads, the process's heaps the same after the last as after the first hundred; a
+# thread that loads, runs and unloads the DLL over and over keeping nothing of its runs.
+qv_win_tape_test(windows_test_thread_memory GTEST_MAIN SOURCES win32/test_thread_memory.cpp MESSAGES 300 TIMEOUT 900)
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp
@@ -117,19 +122,8 @@ endif()
 # Live runs of the x64 DLL on the shared tape cache the Windows test feed writes (a second wine
 # process) from a tape the Linux tree's tape writer makes: each live run gives the file run's
 # messages. Alone, like the cache client's test: two wine processes per case.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  add_executable(windows_test_live_dll win32/test_live_dll.cpp)
-  target_link_libraries(windows_test_live_dll PRIVATE gtest gtest_main)
-  target_include_directories(windows_test_live_dll PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
-  add_dependencies(windows_test_live_dll qv_win_dll qv_feedsim_win)
-  if(QV_WINDOWS_RUN_TESTS)
-    add_test(NAME windows_test_live_dll
-      COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
-              ${QV_WINE_PREFIX} $<TARGET_FILE:windows_test_live_dll> ${CMAKE_BINARY_DIR}/live-dll 300000)
-    set_tests_properties(windows_test_live_dll PROPERTIES FIXTURES_REQUIRED wine LABELS windows
-      TIMEOUT 1500 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
-  endif()
-endif()
+qv_win_tape_test(windows_test_live_dll GTEST_MAIN RUN_SERIAL SOURCES win32/test_live_dll.cpp DEPENDS qv_feedsim_win
+  MESSAGES 300000 TIMEOUT 1500)
 # The shared tape cache client against the Windows test feed in a second process.
 qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
 add_dependencies(windows_test_live_cache qv_feedsim_win)

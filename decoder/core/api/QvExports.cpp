@@ -27,7 +27,7 @@
 
 QV_EXPORT int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int controlFlags, unsigned int spinID,
                                             YarmicCallback tempCallback, int tempUserData) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   // Everything the spin replaces comes back however it ends (a spin may run inside another
   // spin's callback; a change the callback made to UserData is overwritten).
@@ -49,14 +49,14 @@ QV_EXPORT int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned i
 }
 
 QV_EXPORT int QV_STDCALL sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   return QvSaveStateRequest(s, szStateFilename, controlFlags);
 }
 
 QV_EXPORT int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg, int,
                                              QvString* pqvsSymOrDateStrike) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION, [=] {
     return int(QvStateData(s, buffer, bufferSize, stateType, reportingExg, pqvsSymOrDateStrike));
@@ -64,7 +64,7 @@ QV_EXPORT int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int s
 }
 
 QV_EXPORT int QV_STDCALL sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade, QvString* pqvsSymOrDateStrike) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateTrade) return QvAPIERR_BAD_PARAMETERS;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION, [=] {
@@ -74,7 +74,7 @@ QV_EXPORT int QV_STDCALL sYarmicStateGetLastTrade(YarmicStateTrade* pStateTrade,
 
 QV_EXPORT int QV_STDCALL sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateExgQuotes,
                                                   QvString* pqvsSymOrDateStrike) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateExgQuotes) return QvAPIERR_BAD_PARAMETERS;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION,
@@ -83,7 +83,7 @@ QV_EXPORT int QV_STDCALL sYarmicStateGetExgQuotes(YarmicStateExgQuotes* pStateEx
 
 QV_EXPORT int QV_STDCALL sYarmicStateGetMMQuotes(unsigned short ReportingExg, YarmicStateMMQuotes* pStateMMQuotes,
                                                  QvString* pqvsSymOrDateStrike) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   if (!pStateMMQuotes) return QvAPIERR_BAD_PARAMETERS;
   return QvGuardedOnSession<int>(s, QvAPIERR_EXCEPTION, [=] {
@@ -92,7 +92,7 @@ QV_EXPORT int QV_STDCALL sYarmicStateGetMMQuotes(unsigned short ReportingExg, Ya
 }
 
 QV_EXPORT YarmicCallback QV_STDCALL sYarmicSetCallback(YarmicCallback callbackFunction) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s || !callbackFunction) return nullptr;
   YarmicCallback previous = s->callback;
   s->callback = callbackFunction;
@@ -100,13 +100,13 @@ QV_EXPORT YarmicCallback QV_STDCALL sYarmicSetCallback(YarmicCallback callbackFu
 }
 
 QV_EXPORT int QV_STDCALL sYarmicGetSymbolAtom32(void) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   return QvSymbolAtom32(s);
 }
 
 QV_EXPORT int QV_STDCALL sYarmicExcludeOpraExch(int opraId) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return QvAPIERR_NOT_CALLBACK_THREAD;
   try {
     return QvExcludeOpraExch(s, opraId);

@@ -53,13 +53,13 @@ QV_EXPORT int sYarmicListAPIDLLsFolder(const char* folder, YarmicCallbackAPIList
 // The calling thread's run
 
 QV_EXPORT const char* sYarmicGetDefinedString(int ixTable, int ixString) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s) return kEmptyText;
   return QvGuardedOnSession<const char*>(s, kEmptyText, [=] { return QvLookupDefinedString(s, ixTable, ixString); });
 }
 
 QV_EXPORT int sYarmicGetTapeName(char* szBuffTapename, int nBufferBytes) {
-  QvSOD* s = g_QvS0Decoder;
+  QvSOD* s = QV_TLS(g_QvS0Decoder);
   if (!s || !szBuffTapename || nBufferBytes < 1) return 0;
   // A live run keeps the cache's tape file name from the path field's second character.
   const char* name = s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1;

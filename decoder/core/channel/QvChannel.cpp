@@ -8,6 +8,7 @@
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/tape/QvFrameStream.h"
 #include "decoder/platform/QvException.h"
+#include "decoder/platform/QvThreadLocal.h"
 
 namespace {
 
@@ -18,7 +19,14 @@ QvChannelHooks g_hooks{};
 // frame (a callback stop or restart) leaves no pointer to a dead stack frame behind. The decode
 // path reaches it through its channel context (QvFrameFailed(ctx)); this thread-local pointer
 // serves the rare paths that have no context (a code table's failure callback).
-thread_local QvDecodeScope* t_scope = nullptr;
+QV_THREAD_LOCAL(QvDecodeScope*, t_scope);
+
+// The failure mark of the frame being decoded on this thread; 0 when none has failed, or between
+// frames.
+inline uint32_t ScopeFailed() {
+  const QvDecodeScope* scope = QV_TLS(t_scope);
+  return scope ? scope->failed : 0;
+}
 
 // Table numbers in the order their definitions follow each other on the tape.
 constexpr uint8_t kDefinitionOrder[QV_CODE_TABLES] = {
@@ -72,7 +80,7 @@ uint32_t DecodeMessages(ChannelContext* ctx) {
     return 0;
   }
   const uint32_t r = g_hooks.decodeMessages(ctx);
-  return r ? r : (t_scope ? t_scope->failed : 0);
+  return r ? r : ScopeFailed();
 }
 
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
@@ -93,24 +101,25 @@ void QvEnterScope(QvDecodeScope* scope, QvSOD* s, const uint8_t* payload, uint32
   scope->outer = nullptr;
   s->frameScope = *scope;
   s->activeScope = &s->frameScope;
-  t_scope = s->activeScope;
+  QV_TLS(t_scope) = s->activeScope;
 }
 
 void QvLeaveScope(QvDecodeScope* scope) {
-  if (t_scope) {
-    scope->failed = t_scope->failed;
-    t_scope->failed = 0;  // the session's failed mark stands only while its frame is open
-    t_scope->session->activeScope = nullptr;
+  QvDecodeScope*& current = QV_TLS(t_scope);
+  if (current) {
+    scope->failed = current->failed;
+    current->failed = 0;  // the session's failed mark stands only while its frame is open
+    current->session->activeScope = nullptr;
   }
-  t_scope = nullptr;
+  current = nullptr;
 }
 
-QvDecodeScope* QvCurrentScope() { return t_scope; }
+QvDecodeScope* QvCurrentScope() { return QV_TLS(t_scope); }
 
 void QvFrameFail(uint32_t code, uint32_t valueCount, const uint64_t* values) {
-  if (t_scope) {
-    if (t_scope->failed) return;  // one report per frame
-    t_scope->failed = code;
+  if (QvDecodeScope* scope = QV_TLS(t_scope)) {
+    if (scope->failed) return;  // one report per frame
+    scope->failed = code;
   }
   QvExceptionHandler::RaiseErrorV(QvExceptionHandler::GetThreadHandler(), int32_t(code), int32_t(valueCount), values);
 }
@@ -118,7 +127,8 @@ void QvFrameFail(uint32_t code, uint32_t valueCount, const uint64_t* values) {
 void RaiseCodeTableError(CodeTable* table, uint32_t event) {
   if (event == kCodeTableEventOverrun) {
     // A code that runs past the frame: the frame's content does not end at its last bit.
-    QvFrameFailEnd(t_scope ? t_scope->bitCount : 0);
+    const QvDecodeScope* scope = QV_TLS(t_scope);
+    QvFrameFailEnd(scope ? scope->bitCount : 0);
     return;
   }
   const uint64_t v[2] = {uint64_t(reinterpret_cast<uintptr_t>(table)), event};
@@ -332,7 +342,7 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
     // frame already carries messages.
     uint32_t p = 0;
     if (!LoadChannelCodeTables(ctx, defaults, &p, defaultBits)) {
-      *failed = t_scope && t_scope->failed ? t_scope->failed : uint32_t(QvERROR_CODE_TABLE);
+      *failed = QV_TLS(t_scope) && QV_TLS(t_scope)->failed ? QV_TLS(t_scope)->failed : uint32_t(QvERROR_CODE_TABLE);
       return ctx;
     }
     *failed = DecodeMessages(ctx);
@@ -358,7 +368,7 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
   if (!QvFrameFailed() && (X != 0 || D != 0))
     (void)SetUpChannelExtension(ctx, X, D, payload, &ctx->bitPosition, bitCount);
   // A set-up frame carries no message: nothing is added to the value sum, its check bits are 0.
-  *failed = t_scope ? t_scope->failed : 0;
+  *failed = QV_TLS(t_scope) ? QV_TLS(t_scope)->failed : 0;
   return ctx;
 }
 
@@ -404,7 +414,7 @@ uint32_t* QvChannelValueSum(QvSOD* s, uint32_t channel) {
   return &ctx->valueSum;
 }
 
-bool QvFrameFailed() { return t_scope && t_scope->failed; }
+bool QvFrameFailed() { return QV_TLS(t_scope) && QV_TLS(t_scope)->failed; }
 
 void QvFrameFailEnd(uint32_t position) {
   const uint64_t v = position;

@@ -27,6 +27,7 @@
 #include "YarmicAPI.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvLocalEvent.h"
+#include "decoder/platform/QvThreadLocal.h"
 #include "decoder/shared/QvReaderRecord.h"
 
 #include "decoder/core/tape/QvTapeReader.h"
@@ -185,9 +186,10 @@ struct QvSOD {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Thread-local slots; all null outside a run.
-extern thread_local QvSOD* g_QvS0Decoder;
-extern thread_local QvSTC_Reader* g_STC;
+// Thread-local slots (decoder/platform/QvThreadLocal.h: read and set as QV_TLS(g_QvS0Decoder));
+// all null outside a run.
+QV_EXTERN_THREAD_LOCAL(QvSOD*, g_QvS0Decoder);
+QV_EXTERN_THREAD_LOCAL(QvSTC_Reader*, g_STC);
 // g_QvNew and g_AllocQvNew are the heap's own (decoder/memory).
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 #include "decoder/platform/QvLock.h"
 #include "decoder/runtime/QvStatusText.h"
 
-thread_local QvSOD* g_QvS0Decoder = nullptr;
-thread_local QvSTC_Reader* g_STC = nullptr;
+QV_THREAD_LOCAL(QvSOD*, g_QvS0Decoder);
+QV_THREAD_LOCAL(QvSTC_Reader*, g_STC);
 void* g_QvModuleValue = nullptr;
 uint32_t g_QvSystemVersion = QvAPI_PACKED_VERSION;
 
@@ -23,7 +23,7 @@ namespace {
 // ---- API lock ------------------------------------------------------------------------------
 constinit QvLock g_apiLock(QvLock::kRecursive);
 std::atomic<bool> g_apiLockUsed{false};
-thread_local uint32_t t_apiHolds = 0;
+QV_THREAD_LOCAL(uint32_t, t_apiHolds);
 
 // Name part of the status text: the status's own name, or for a status without one (a stop
 // sets -1) the name that stood before.
@@ -49,19 +49,19 @@ void StatusName(const QvSOD* s, int32_t status, char* out, size_t size) {
 void QvApiLock() {
   g_apiLockUsed.store(true, std::memory_order_relaxed);
   g_apiLock.Lock();
-  ++t_apiHolds;
+  ++QV_TLS(t_apiHolds);
 }
 
 void QvApiUnlock() {
-  if (t_apiHolds == 0) return;
-  --t_apiHolds;
+  if (QV_TLS(t_apiHolds) == 0) return;
+  --QV_TLS(t_apiHolds);
   g_apiLock.Unlock();
 }
 
-uint32_t QvApiLockHolds() { return t_apiHolds; }
+uint32_t QvApiLockHolds() { return QV_TLS(t_apiHolds); }
 
 void QvApiReleaseOwnHolds() {
-  while (t_apiHolds > 0) QvApiUnlock();
+  while (QV_TLS(t_apiHolds) > 0) QvApiUnlock();
 }
 
 // =============================================================================================
@@ -155,7 +155,7 @@ int QvRunErrorHandler(QvException_Signal* e) {
   if (!e) return 0;
   QvSOD* s = nullptr;
   if (e->ValueCount >= 1) s = reinterpret_cast<QvSOD*>(static_cast<uintptr_t>(e->Values[0]));
-  if (!s) s = g_QvS0Decoder;
+  if (!s) s = QV_TLS(g_QvS0Decoder);
   if (!QvExceptionHandler::IsRaisedError(e)) {
     // A fault the platform caught. A system exception code (its severity bits set: the hardware
     // exceptions the Windows builds deliver to the run's frames) is reported like a decoder

@@ -190,9 +190,7 @@ void SaveStepInBlock(Live& L) {
   SaveStep(L);
 }
 
-bool Feed(Live& L, const uint8_t* p, size_t n) {
-  return QvLoopFeed(L, &L.s->frames, p, n);
-}
+bool Feed(Live& L, const uint8_t* p, size_t n) { return QvLoopFeed(L, &L.s->frames, p, n); }
 
 // ---------------------------------------------------------------------------------------------
 // Following the ring.
@@ -604,7 +602,7 @@ bool QvTakeAccessServerFeed(QvSOD* s) {
 int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   // The thread's tape-cache reader: the run driver's, else one made here for this run (from the
   // system allocator, like every object the run's heap must not hold).
-  QvSTC_Reader* reader = s->stc ? s->stc : g_STC;
+  QvSTC_Reader* reader = s->stc ? s->stc : QV_TLS(g_STC);
   void* ownMemory = nullptr;
   uint8_t* buf = nullptr;
   {
@@ -620,7 +618,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     std::free(ownMemory);
     return QvAPIERR_EXCEPTION;
   }
-  if (ownMemory) g_STC = reader;
+  if (ownMemory) QV_TLS(g_STC) = reader;
   s->stc = reader;
 
   LiveHost host(s);
@@ -649,7 +647,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     if (ownMemory) {
       reader->~QvSTC_Reader();
       std::free(ownMemory);
-      if (g_STC == reader) g_STC = nullptr;
+      if (QV_TLS(g_STC) == reader) QV_TLS(g_STC) = nullptr;
       s->stc = nullptr;
     }
   };

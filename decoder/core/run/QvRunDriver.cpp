@@ -86,7 +86,7 @@ void DestroySession(QvSOD* s) {
         QvNew::Free(heap, s);
       },
       [](const QvException_Signal&, int) {});
-  g_QvS0Decoder = nullptr;
+  QV_TLS(g_QvS0Decoder) = nullptr;
 }
 
 // Builds the heap for a new run. Returns null (and leaves no slot set) when it cannot.
@@ -139,7 +139,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       const uint64_t wanted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr));
       if (QvResumeSession(name, wanted, controlFlags, userData, &s, &fileLength, &delta) == 0) {
         resumed = true;
-        g_QvS0Decoder = s;
+        QV_TLS(g_QvS0Decoder) = s;
         QvRegisterSession(s);
       }
     } else if (QvNew* heap = MakeHeap(pMemoryAddr, controlFlags)) {
@@ -147,7 +147,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       if (mem) {
         s = static_cast<QvSOD*>(mem);
         QvSessionConstruct(s, heap, name, controlFlags, userData);
-        g_QvS0Decoder = s;
+        QV_TLS(g_QvS0Decoder) = s;
         QvRegisterSession(s);
       }
     }
@@ -180,8 +180,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   } catch (...) {
     QvExceptionHandler::DropFrames(h);
   }
-  g_QvS0Decoder = nullptr;
-  g_STC = nullptr;
+  QV_TLS(g_QvS0Decoder) = nullptr;
+  QV_TLS(g_STC) = nullptr;
   try {
     FreeHeap();
   } catch (...) {
@@ -197,7 +197,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags,
                                  int UserData, YarmicCallback callbackFunction) {
   const char* name = nullptr;
-  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, g_QvS0Decoder || g_QvNew, &name))
+  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, QV_TLS(g_QvS0Decoder) || g_QvNew, &name))
     return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);

@@ -71,7 +71,7 @@ void QvUnregisterSession(QvSOD* s) {
 
 int QvSignalSessionEvent(const YarmicSystem* system) {
   if (!system) {
-    QvSOD* own = g_QvS0Decoder;
+    QvSOD* own = QV_TLS(g_QvS0Decoder);
     if (!own) return -1;
     own->waitEvent.Signal();
     return 0;
@@ -105,7 +105,7 @@ void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t contro
   std::memset(static_cast<void*>(s), 0, sizeof(QvSOD));
   new (&s->waitEvent) QvLocalEvent();
   s->waitEvent.Create(true, false);
-  s->stc = g_STC;
+  s->stc = QV_TLS(g_STC);
   s->heap = heap;
   s->readerRecord = &s->localReader;
   s->saveFd = -1;

@@ -139,19 +139,9 @@ void Capture(QvSOD* s) {
 // =============================================================================================
 
 uint64_t QvSessionLayoutFingerprint() {
-  uint64_t h = kQvFingerprintBasis;
-  QvFingerprintMix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
-  QvFingerprintMix(h, sizeof(QvSOD));
-  QvFingerprintMix(h, sizeof(YarmicSystem));
-  QvFingerprintMix(h, sizeof(YarmicMessage));
-  QvFingerprintMix(h, sizeof(QvCategoryField));
-  QvFingerprintMix(h, sizeof(QvSTCReaderRecord));
-  QvFingerprintMix(h, offsetof(QvSOD, system));
-  QvFingerprintMix(h, offsetof(QvSOD, statusMessage));
-  QvFingerprintMix(h, sizeof(QvNew));
-  // Images do not cross builds: the build's own stamp is part of it.
-  for (const char* p = __DATE__ " " __TIME__; *p; ++p) QvFingerprintMix(h, *p);
-  return h;
+  // The heap image holds the category fields, the reader record and the heap object itself.
+  return QvSessionFingerprint({sizeof(QvCategoryField), sizeof(QvSTCReaderRecord)}, {sizeof(QvNew)},
+                              __DATE__ " " __TIME__);
 }
 
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
@@ -271,7 +261,7 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   }
 
   // Reattach to this thread, run and process.
-  if (!QvSessionReattach(s, heap, g_STC, &controlFlags, true)) throw std::bad_alloc();
+  if (!QvSessionReattach(s, heap, QV_TLS(g_STC), &controlFlags, true)) throw std::bad_alloc();
   s->system.UserData = userData;
   QvNew::Compact(heap, true);
 

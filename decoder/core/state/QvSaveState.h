@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 #include "decoder/memory/QvNewState.h"
@@ -50,6 +51,13 @@ void QvSaveStep(QvSOD* s, bool finishing);
 
 // Layout fingerprint of this build's session (version and record sizes of this very build).
 uint64_t QvSessionLayoutFingerprint();
+// What every build's fingerprint is made of: the library's version, the sizes of the session, of
+// YarmicSystem and of YarmicMessage, the sizes of the build's own records in the image
+// (`records`), the session's offsets of its system record and status message, the sizes in
+// `trailing`, and the build's own stamp (images do not cross builds: `__DATE__ " " __TIME__` of
+// the file that defines the build's fingerprint).
+uint64_t QvSessionFingerprint(std::initializer_list<size_t> records, std::initializer_list<size_t> trailing,
+                              const char* stamp);
 
 // The steps of a layout fingerprint: FNV-1a over the bytes of each value mixed in, from the basis.
 inline constexpr uint64_t kQvFingerprintBasis = 14695981039346656037ull;

@@ -39,7 +39,7 @@ constexpr uint32_t kDayEndWaitMs = 10000;  // the writer's last signal at the en
 constexpr uint32_t kDayEndExtraMs = 20;
 
 // The session whose run reads an open cache on this thread (one run per thread).
-thread_local const QvSOD* t_attached = nullptr;
+QV_THREAD_LOCAL(const QvSOD*, t_attached);
 
 class FeedSink final : public QvSessionSink<QvFrameSink> {
  public:
@@ -145,7 +145,7 @@ class DllLiveHost final : public QvWinLiveHost {
       std::snprintf(tp + 1, QvSOD_PATH - 1, "%s", path);
     }
     s_->system.pQvAStatus = r.view.mode >= 2 ? r.view.access : nullptr;
-    t_attached = s_;
+    QV_TLS(t_attached) = s_;
     if (resumed_) CheckResumedTape(r);
   }
   // The tape a resumed run goes on with in the file loop instead of the cache ("" for none).
@@ -153,7 +153,7 @@ class DllLiveHost final : public QvWinLiveHost {
   void Closing(const QvWinCacheReader&) override { Detach(); }
   void Detach() {
     s_->system.pQvAStatus = nullptr;  // it points into the view that goes away
-    t_attached = nullptr;
+    QV_TLS(t_attached) = nullptr;
   }
   bool Stopped() override { return landed_ || outcome_ != QvLiveOutcome::None || ownTape_[0] != '\0'; }
 
@@ -189,7 +189,7 @@ class DllLiveHost final : public QvWinLiveHost {
 
 }  // namespace
 
-bool QvCacheAttached(const QvSOD* s) { return s != nullptr && t_attached == s; }
+bool QvCacheAttached(const QvSOD* s) { return s != nullptr && QV_TLS(t_attached) == s; }
 
 // The Windows cache has no reader records for observers to watch: its writer watches its readers'
 // processes and slot events instead.

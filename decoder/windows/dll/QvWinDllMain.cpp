@@ -13,6 +13,9 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
+      // The loader refuses this for a DLL with a TLS directory, which the mingw runtime gives
+      // every DLL, so thread attach and detach keep coming (and are ignored below). Nothing of the
+      // layer depends on them: its per-thread memory goes with fiber-local slots.
       DisableThreadLibraryCalls(instance);
       if (!QvWinProcessAttach(instance)) return FALSE;
       g_QvModuleValue = instance;

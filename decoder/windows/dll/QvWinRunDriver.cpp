@@ -184,7 +184,7 @@ void DestroySession(QvSOD* s, QvPoolState* ps) {
         QvArenaFree(ps, s);
       },
       [](const QvException_Signal&, int) {});
-  g_QvS0Decoder = nullptr;
+  QV_TLS(g_QvS0Decoder) = nullptr;
   QvWinSetThreadSession(nullptr);
 }
 
@@ -233,7 +233,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
       }
     }
     if (s) {
-      g_QvS0Decoder = s;
+      QV_TLS(g_QvS0Decoder) = s;
       QvWinSetThreadSession(s);
       registered = QvRunRegister(&g_QvWin.runs, &entry, s);
     }
@@ -268,7 +268,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   } catch (...) {
     QvExceptionHandler::DropFrames(h);
   }
-  g_QvS0Decoder = nullptr;
+  QV_TLS(g_QvS0Decoder) = nullptr;
   QvWinSetThreadSession(nullptr);
   FreeArena(ps);
   QvApiReleaseOwnHolds();
@@ -280,7 +280,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 extern "C" int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
                                              unsigned int controlFlags, int UserData, YarmicCallback callbackFunction) {
   const char* name = nullptr;
-  const bool busy = QvWinThreadSession() || QvWinThreadPool() || g_QvS0Decoder;
+  const bool busy = QvWinThreadSession() || QvWinThreadPool() || QV_TLS(g_QvS0Decoder);
   if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, busy, &name)) return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);

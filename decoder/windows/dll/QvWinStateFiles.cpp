@@ -23,7 +23,7 @@
 namespace {
 
 // The save of the run on this thread (one run per thread; requests come from its callbacks).
-thread_local QvWinSave t_save{};
+QV_THREAD_LOCAL(QvWinSave, t_save);
 
 void SavingReport(void* context, int32_t data) {
   QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
@@ -40,25 +40,16 @@ bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
 }  // namespace
 
 uint64_t QvSessionLayoutFingerprint() {
-  uint64_t h = kQvFingerprintBasis;
-  QvFingerprintMix(h, static_cast<uint32_t>(QvAPI_PACKED_VERSION));
-  QvFingerprintMix(h, sizeof(QvSOD));
-  QvFingerprintMix(h, sizeof(YarmicSystem));
-  QvFingerprintMix(h, sizeof(YarmicMessage));
-  QvFingerprintMix(h, sizeof(QvPoolState));
-  QvFingerprintMix(h, offsetof(QvSOD, system));
-  QvFingerprintMix(h, offsetof(QvSOD, statusMessage));
-  // Images do not cross builds: the build's own stamp is part of it.
-  for (const char* p = __DATE__ " " __TIME__; *p; ++p) QvFingerprintMix(h, *p);
-  return h;
+  // The state file holds the arena pool's state.
+  return QvSessionFingerprint({sizeof(QvPoolState)}, {}, __DATE__ " " __TIME__);
 }
 
 int QvSaveStateRequest(QvSOD*, const char* name, uint32_t controlFlags) {
-  return QvWinSaveRequest(&t_save, name, controlFlags);
+  return QvWinSaveRequest(&QV_TLS(t_save), name, controlFlags);
 }
 
 void QvSaveStep(QvSOD* s, bool finishing) {
-  if (t_save.state == kQvWinSaveIdle) return;
+  if (QV_TLS(t_save).state == kQvWinSaveIdle) return;
   QvPoolState* ps = QvWinThreadPool();
   if (!ps) return;
   s->layoutFingerprint = QvSessionLayoutFingerprint();
@@ -69,14 +60,14 @@ void QvSaveStep(QvSOD* s, bool finishing) {
   host.session = s;
   host.header = {s->tapeDate, s->system.qvTime.MsOfDay, s->permissionSetNumber};
   host.ops = QvStateFileSystemOps();
-  QvWinSaveStep(&t_save, host, finishing);
+  QvWinSaveStep(&QV_TLS(t_save), host, finishing);
 }
 
 int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta) {
   *out = nullptr;
   *bytes = 0;
   *delta = 0;
-  t_save = QvWinSave{};
+  QV_TLS(t_save) = QvWinSave{};
   if (firstWord != kQvWinStateMagic) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
   if (!mem) return QvAPIERR_INITIALIZE_MEMORY_FAILED;

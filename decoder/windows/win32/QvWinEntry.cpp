@@ -7,6 +7,7 @@
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/windows/QvWinExceptions.h"
+#include "decoder/windows/QvWinThreadLocals.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 QvWinProcess g_QvWin = {nullptr, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, {}, false};
@@ -17,8 +18,9 @@ bool QvWinProcessAttach(void* module) {
   QvRunListLock(&g_QvWin.runs);
   g_QvWin.poolSlot = TlsAlloc();
   g_QvWin.decoderSlot = g_QvWin.poolSlot == TLS_OUT_OF_INDEXES ? TLS_OUT_OF_INDEXES : TlsAlloc();
-  const bool slots = g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES;
+  const bool slots = g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES && QvWinThreadLocalsAttach();
   if (!slots || !QvWinExceptionsAttach()) {
+    QvWinThreadLocalsDetach();
     if (g_QvWin.decoderSlot != TLS_OUT_OF_INDEXES) TlsFree(g_QvWin.decoderSlot);
     if (g_QvWin.poolSlot != TLS_OUT_OF_INDEXES) TlsFree(g_QvWin.poolSlot);
     g_QvWin.poolSlot = g_QvWin.decoderSlot = TLS_OUT_OF_INDEXES;
@@ -38,6 +40,7 @@ void QvWinProcessDetach() {
   if (!g_QvWin.attached) return;
   // The handler's code goes away with the library: it must not stay registered.
   QvWinExceptionsDetach();
+  QvWinThreadLocalsDetach();
   TlsFree(g_QvWin.decoderSlot);
   TlsFree(g_QvWin.poolSlot);
   g_QvWin.decoderSlot = g_QvWin.poolSlot = TLS_OUT_OF_INDEXES;
