@@ -260,6 +260,7 @@ void QvApiLock();
 void QvApiUnlock();
 uint32_t QvApiLockHolds();    // holds of the calling thread
 void QvApiReleaseOwnHolds();  // releases every hold of the calling thread (unload hook)
+void QvApiLockDestroy();      // gives the lock's system object back (unload; nobody holds it)
 
 // Library constants the session hands out.
 enum : uint32_t { QvAPI_PACKED_VERSION = 0x0302000Bu };

@@ -64,6 +64,8 @@ void QvApiReleaseOwnHolds() {
   while (QV_TLS(t_apiHolds) > 0) QvApiUnlock();
 }
 
+void QvApiLockDestroy() { g_apiLock.Destroy(); }
+
 // =============================================================================================
 // Status dispatch and the callback contract
 

@@ -69,6 +69,11 @@ void QvUnregisterSession(QvSOD* s) {
   g_registryLock.Unlock();
 }
 
+void QvSessionLocksDestroy() {
+  g_registryLock.Destroy();
+  QvApiLockDestroy();
+}
+
 int QvSignalSessionEvent(const YarmicSystem* system) {
   if (!system) {
     QvSOD* own = QV_TLS(g_QvS0Decoder);

@@ -48,3 +48,7 @@ uint64_t QvSessionNowMs();
 int QvSignalSessionEvent(const YarmicSystem* system);
 void QvRegisterSession(QvSOD* s);
 void QvUnregisterSession(QvSOD* s);
+// Gives the system objects of the process-wide locks (the API lock, the session registry's) back
+// where they hold any (a library unloaded while the process goes on); no thread may hold or wait
+// on them. They are made again on their next use.
+void QvSessionLocksDestroy();

@@ -6,11 +6,12 @@
 #include <windows.h>
 
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvSessionLife.h"
 #include "decoder/runtime/QvCxxRuntime.h"
 #include "decoder/windows/QvWinExportLogic.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       // The loader refuses this for a DLL with a TLS directory, which the mingw runtime gives
@@ -23,6 +24,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       return TRUE;
     case DLL_PROCESS_DETACH:
       QvWinProcessDetach();
+      // Unloaded while the process goes on: the critical sections behind the process-wide locks
+      // are given back too (at process exit other threads may have been stopped holding them).
+      if (reserved == nullptr) QvSessionLocksDestroy();
       QvReleaseCxxRuntimeReserve();
       return TRUE;
     default:

@@ -81,21 +81,43 @@ size_t HeapBytesInUse() {
   return used;
 }
 
-TEST(DecoderDll, LoadUnloadCycles) {
-  // Attach and detach many times: slots and the vectored handler are given back each time, and so
-  // is the memory each load's copy of the C++ runtime takes.
+int QV_STDCALL IgnoreMessages(const YarmicSystem*, const YarmicMessage*) { return 0; }
+
+// Loads and unloads the DLL `cycles` times (running a tape that is not there in each load when
+// `run`); sets how much more the heaps hold after the last cycle than after the first 50. False
+// when a load, run or unload failed.
+bool HeapGrowthOverLoads(int cycles, bool run, long long* growth) {
   size_t warm = 0;
-  const int cycles = 1000;
   for (int i = 0; i < cycles; ++i) {
     HMODULE h = LoadLibraryA(kDll);
-    ASSERT_NE(h, nullptr) << i;
-    ASSERT_TRUE(FreeLibrary(h));
+    if (h == nullptr) return false;
+    if (run) {
+      auto process = reinterpret_cast<YarmicProcessTape>(reinterpret_cast<void*>(GetProcAddress(h, "sYarmicProcessTape")));
+      if (process == nullptr || process("C:\\no\\such\\20240102.AB.qv1", nullptr, 0, 0, IgnoreMessages) != -4)
+        return false;
+    }
+    if (!FreeLibrary(h)) return false;
     if (i + 1 == 50) warm = HeapBytesInUse();
   }
-  const long long growth = static_cast<long long>(HeapBytesInUse()) - static_cast<long long>(warm);
-  // A copy that kept as little as 1 KiB per load would add almost 1 MB here.
-  EXPECT_LT(growth, 64 * 1024) << "heap in use grew by " << growth << " bytes over " << cycles - 50
-                               << " loads";
+  *growth = static_cast<long long>(HeapBytesInUse()) - static_cast<long long>(warm);
+  return true;
+}
+
+TEST(DecoderDll, LoadUnloadCycles) {
+  // Attach and detach many times: slots and the vectored handler are given back each time, and so
+  // is the memory each load takes (its copy of the C++ runtime, the locks of a load that ran a
+  // tape). A load that kept as little as 16 bytes would show in either case.
+  struct Case {
+    const char* name;
+    int cycles;
+    bool run;
+  } const cases[] = {{"loads", 1000, false}, {"loads that ran a tape", 300, true}};
+  for (const Case& c : cases) {
+    long long growth = 0;
+    ASSERT_TRUE(HeapGrowthOverLoads(c.cycles, c.run, &growth)) << c.name << ": a load, run or unload failed";
+    EXPECT_LT(growth, 2048) << c.name << ": heap in use grew by " << growth << " bytes over "
+                                 << c.cycles - 50 << " loads";
+  }
   DWORD slots[200];
   int got = 0;
   for (DWORD& s : slots) {
