@@ -1,6 +1,7 @@
 #include "TapeControl.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace tapetest {
 
@@ -25,6 +26,7 @@ CodeTableDef toCodeDef(const TableDef& d) {
 
 void loadTable(QvCodeEncoder& table, const TableDef& def) {
   if (!LoadEncodingTable(&table, toCodeDef(def))) fail("a table definition the tables do not accept");
+  table.failure = encodeFailure;
 }
 
 void failed(bool ok, const char* why) {
@@ -41,6 +43,10 @@ std::vector<TableDef> uniformTables(const TableDef& def) { return std::vector<Ta
 
 // ---------------------------------------------------------------------------------------------
 // ChannelCoder
+
+void encodeFailure(QvCodeEncoder*, uint32_t value) {
+  throw std::logic_error("encode: a table of width 0 holds only its front value, not " + std::to_string(value));
+}
 
 uint32_t feedWidthReview(EncoderStats* s, const CodeTable* t, uint32_t* newE) {
   (void)newE;

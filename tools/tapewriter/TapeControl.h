@@ -36,14 +36,12 @@ constexpr unsigned kCodeTables = 50;
 // set-up frame: t0-t7, t21-t25, t8-t20, t26-t39, t40-t49.
 extern const uint8_t kDefinitionOrder[kCodeTables];
 
-// One value through an encoding table; a value the table cannot hold (a table of width 0 holds
-// only its front value) is the writer's own error and throws.
-inline EncodeCode encodeValue(QvCodeEncoder& table, BitWriter& bits, uint32_t v) {
-  const EncodeCode code = EncodeSymbol(&table, &bits, v);
-  if (code == EncodeCode::Failed) [[unlikely]]
-    throw std::logic_error("encode: a table of width 0 holds only its front value");
-  return code;
-}
+// The failure callback of the writer's tables: a value a table cannot hold (a table of width 0
+// holds only its front value) is the writer's own error and throws std::logic_error.
+void encodeFailure(QvCodeEncoder* table, uint32_t value);
+
+// One value through one of the writer's tables (encodeFailure throws for a value it cannot hold).
+inline EncodeCode encodeValue(QvCodeEncoder& table, BitWriter& bits, uint32_t v) { return EncodeSymbol(&table, &bits, v); }
 
 // The index-width review of the feed's encoder: every 64 values, one bit wider when more than a
 // quarter of them were escapes (up to the maximum width), else one bit narrower when 95% or more

@@ -171,7 +171,7 @@ bool LoadModel(QvCodeEncoder* e, const CodeTableDef& def) {
 // bit instead), and the period's counts move.
 [[gnu::always_inline]] inline void NoteRankHit(QvCodeEncoder* e, uint32_t* l, uint32_t value, uint32_t r) {
   if (r == 0) {
-    if (e->table.W > 1) e->table.repeat = 1;
+    if (e->lowRanks != 0) e->table.repeat = 1;  // W > 1
   } else {
     l[r] = l[r - 1];
     l[r - 1] = value;
@@ -184,6 +184,11 @@ bool LoadModel(QvCodeEncoder* e, const CodeTableDef& def) {
   ++e->stats.values;
 }
 
+[[gnu::cold]] EncodeCode Failed(QvCodeEncoder* e, uint32_t value) {
+  if (e->failure) e->failure(e, value);
+  return EncodeCode::Failed;
+}
+
 // Bits for one put, or two when they do not fit one word.
 inline void PutJoined(QvBitWriter* w, uint64_t a, unsigned an, uint64_t b, unsigned bn) {
   if (an + bn <= 64) {
@@ -194,28 +199,34 @@ inline void PutJoined(QvBitWriter* w, uint64_t a, unsigned an, uint64_t b, unsig
   }
 }
 
+// Bits of G(k) for v, k at most 31 (a table's k).
+inline unsigned GammaLen(uint32_t v, unsigned k) {
+  if (v < (uint32_t(1) << k)) return 1 + k;
+  return 2 * (31 - unsigned(__builtin_clz(v))) - k + 2;
+}
+
 // A literal's cost in bits after the escape index, and its form: type B, the magnitude written
 // and the sign bit (-1: none). Forms a sign mode does not offer cost ~0u.
 [[gnu::always_inline]] inline unsigned LiteralCost(const CodeTable& t, uint32_t x, EncodeLiteralForm form, bool* useB,
                                                    uint32_t* magnitude, int* signBit) {
   const unsigned k = t.k;
   const uint32_t neg = 0u - x;
-  const unsigned bPrefix = 1 + CodeGammaBits(t.E, 0);
+  const unsigned bPrefix = 1 + GammaLen(t.E, 0);
   unsigned costA = ~0u, costB = ~0u;
   uint32_t magA = 0, magB = 0;
   int signA = -1;
   const uint32_t mode = t.signMode;
   if (mode == 0) {
     magA = x;
-    costA = 1 + CodeGammaBits(x, k);
+    costA = 1 + GammaLen(x, k);
     magB = neg;
-    costB = bPrefix + CodeGammaBits(neg, k);
+    costB = bPrefix + GammaLen(neg, k);
   } else if (mode < 16) {
     if (x == 0) {
       magA = 0;
-      costA = 1 + CodeGammaBits(0, k);
+      costA = 1 + GammaLen(0, k);
     } else {
-      const unsigned pos = 1 + CodeGammaBits(x, k) + 1, ng = 1 + CodeGammaBits(neg, k) + 1;
+      const unsigned pos = 1 + GammaLen(x, k) + 1, ng = 1 + GammaLen(neg, k) + 1;
       if (pos <= ng) {
         magA = x;
         costA = pos;
@@ -228,9 +239,9 @@ inline void PutJoined(QvBitWriter* w, uint64_t a, unsigned an, uint64_t b, unsig
     }
   } else {
     magA = neg;
-    costA = 1 + CodeGammaBits(neg, k);
+    costA = 1 + GammaLen(neg, k);
     magB = x;
-    costB = bPrefix + CodeGammaBits(x, k);
+    costB = bPrefix + GammaLen(x, k);
   }
   bool b = false;
   if (form == EncodeLiteralForm::B) {
@@ -317,7 +328,7 @@ inline void InsertLiteral(QvCodeEncoder* e, uint32_t v) {
                                             unsigned preBits) {
   CodeTable& t = e->table;
   const uint32_t W = t.W;
-  if (W == 0) return EncodeCode::Failed;  // a table of width 0 holds only its front value
+  if (W == 0) return Failed(e, value);  // a table of width 0 holds only its front value
   uint32_t* l = t.symbols;
   bool typeB;
   uint32_t mag;
@@ -398,7 +409,7 @@ void Review(QvCodeEncoder* e, QvBitWriter* w) {
 [[gnu::noinline]] EncodeCode EncodeGeneral(QvCodeEncoder* e, QvBitWriter* w, uint32_t value) {
   if (e->stats.values >= e->reviewAt && !e->midValue) Review(e, w);
   CodeTable& t = e->table;
-  if (!t.symbols) return EncodeCode::Failed;
+  if (!t.symbols) return Failed(e, value);
   uint32_t* l = t.symbols;
   const uint32_t W = t.W;
   // A repeat bit due before the index (1: not the front value again).
@@ -562,6 +573,7 @@ QvCodeEncoder::QvCodeEncoder(const QvCodeEncoder& o)
     : table(o.table),
       stats(o.stats),
       review(o.review),
+      failure(o.failure),
       midValue(o.midValue),
       afterResize(o.afterResize),
       general(o.general),
@@ -590,6 +602,7 @@ QvCodeEncoder::QvCodeEncoder(QvCodeEncoder&& o) noexcept
     : table(o.table),
       stats(o.stats),
       review(o.review),
+      failure(o.failure),
       midValue(o.midValue),
       afterResize(o.afterResize),
       general(o.general),
@@ -611,6 +624,7 @@ QvCodeEncoder& QvCodeEncoder::operator=(QvCodeEncoder&& o) noexcept {
     stats = o.stats;
     table.stats = &stats;
     review = o.review;
+    failure = o.failure;
     midValue = o.midValue;
     afterResize = o.afterResize;
     general = o.general;

@@ -103,6 +103,12 @@ bool EncodingTableDef(CodeTableDef* def, uint32_t maxWidth = 8, uint32_t startWi
 
 // Which code a value went out with.
 enum class EncodeCode : uint8_t { Repeat, Index, Overflow, LiteralA, LiteralB, Failed };
+
+struct QvCodeEncoder;
+// Called by EncodeSymbol with a value it cannot write, before it returns Failed (a caller that
+// treats that as its own error may stop there, so that the values that go out are not checked one
+// by one).
+typedef void (*EncoderFailure)(QvCodeEncoder* enc, uint32_t value);
 // The literal forms EncodeLiteral may use.
 enum class EncodeLiteralForm : uint8_t { Cheapest, A, B };
 
@@ -119,7 +125,8 @@ struct QvCodeEncoder {
 
   CodeTable table;
   EncoderStats stats;
-  EncoderReview review = nullptr;  // null: ReviewEncoderWidth
+  EncoderReview review = nullptr;    // null: ReviewEncoderWidth
+  EncoderFailure failure = nullptr;  // null: none
   bool midValue = false;     // a prefix went out: the next index follows without a repeat bit
   bool afterResize = false;  // a width change went out: index 0 is not allowed next
   bool general = true;       // either of them, no model, width 0 or a list of fewer than 8 entries
@@ -148,8 +155,9 @@ void SetEncoderReview(QvCodeEncoder* enc, uint32_t maxWidth, EncoderReview rule 
 
 // Writes a value with the cheapest code the model offers (an index, the repeat bit, an overflow
 // access or a literal; an overflow access wins a tie with a literal) and moves the model as
-// DecodeSymbol moves it. A review that is due goes first. Failed (nothing written) when the table
-// has no model, or has width 0 and the value is not its front value.
+// DecodeSymbol moves it. A review that is due goes first. Failed (nothing written, the failure
+// callback called) when the table has no model, or has width 0 and the value is not its front
+// value.
 EncodeCode EncodeSymbol(QvCodeEncoder* enc, QvBitWriter* bits, uint32_t value);
 // A text character by character (each as its unsigned byte value), the terminating 0 included.
 // False when a character failed (a table of width 0).
