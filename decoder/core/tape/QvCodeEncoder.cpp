@@ -571,17 +571,17 @@ QvCodeEncoder::~QvCodeEncoder() { FreeCodeTableSymbols(&table); }
 
 QvCodeEncoder::QvCodeEncoder(const QvCodeEncoder& o)
     : table(o.table),
-      stats(o.stats),
-      review(o.review),
-      failure(o.failure),
-      midValue(o.midValue),
-      afterResize(o.afterResize),
-      general(o.general),
-      reviewAt(o.reviewAt),
       inlineLimit(o.inlineLimit),
       ranks(o.ranks),
       lowRanks(o.lowRanks),
-      tags(o.tags) {
+      midValue(o.midValue),
+      afterResize(o.afterResize),
+      general(o.general),
+      tags(o.tags),
+      stats(o.stats),
+      reviewAt(o.reviewAt),
+      review(o.review),
+      failure(o.failure) {
   table.stats = &stats;
   table.symbols = nullptr;
   if (o.table.symbols) {
@@ -600,17 +600,17 @@ QvCodeEncoder& QvCodeEncoder::operator=(const QvCodeEncoder& o) {
 
 QvCodeEncoder::QvCodeEncoder(QvCodeEncoder&& o) noexcept
     : table(o.table),
-      stats(o.stats),
-      review(o.review),
-      failure(o.failure),
-      midValue(o.midValue),
-      afterResize(o.afterResize),
-      general(o.general),
-      reviewAt(o.reviewAt),
       inlineLimit(o.inlineLimit),
       ranks(o.ranks),
       lowRanks(o.lowRanks),
-      tags(std::move(o.tags)) {
+      midValue(o.midValue),
+      afterResize(o.afterResize),
+      general(o.general),
+      tags(std::move(o.tags)),
+      stats(o.stats),
+      reviewAt(o.reviewAt),
+      review(o.review),
+      failure(o.failure) {
   table.stats = &stats;
   o.table.symbols = nullptr;
   o.table.capacity = 0;

@@ -34,16 +34,9 @@ constexpr uint16_t kEncoderNoData = 65000;
 constexpr uint16_t kEncoderPeriod = 64;
 constexpr uint16_t kEncoderMaxPeriod = 768;
 
-// Statistics of an encoding table (its CodeTable's last field points here).
+// Statistics of an encoding table (its CodeTable's last field points here). The counters come
+// first: every value moves one or two of them.
 struct EncoderStats {
-  // Per width 1 to 9 (index width - 1): the average cost of a value in hundredths of a bit
-  // (kEncoderNoData without data), and the number of values behind it (halved when it reaches
-  // 9,216, or 6,144 for width 1).
-  uint16_t averageCost[kEncoderWidths];
-  uint16_t weight[kEncoderWidths];
-  uint16_t period;   // values per review period
-  uint8_t maxWidth;  // widest index a review may choose; 0: no reviews
-  uint8_t reserved;
   // Counters of the period, cleared by each review:
   uint32_t values;        // values written
   uint32_t hits;          // of which listed values reached through the index, repeats included
@@ -54,6 +47,14 @@ struct EncoderStats {
   uint32_t literals;      // literal values (type A or B)
   uint32_t literalBits;   // bits of the literals after their escape index
   uint32_t overflowBits;  // bits of the overflow accesses after their escape index
+  // Per width 1 to 9 (index width - 1): the average cost of a value in hundredths of a bit
+  // (kEncoderNoData without data), and the number of values behind it (halved when it reaches
+  // 9,216, or 6,144 for width 1).
+  uint16_t averageCost[kEncoderWidths];
+  uint16_t weight[kEncoderWidths];
+  uint16_t period;   // values per review period
+  uint8_t maxWidth;  // widest index a review may choose; 0: no reviews
+  uint8_t reserved;
 };
 static_assert(sizeof(EncoderStats) == 68, "EncoderStats is 68 bytes");
 
@@ -114,7 +115,9 @@ enum class EncodeLiteralForm : uint8_t { Cheapest, A, B };
 
 // One encoding table. The model is `table` (its list, fills, W, k and sign mode as DecodeSymbol
 // keeps them; table.stats points at `stats`); the other fields serve the search and the review
-// and are moved only by the functions below. Copies are deep.
+// and are moved only by the functions below. Copies are deep. What a value's short path reads
+// and writes (the table's first fields, the aids after it, the counters) lies in the object's
+// first 92 bytes.
 struct QvCodeEncoder {
   QvCodeEncoder();
   ~QvCodeEncoder();
@@ -124,19 +127,19 @@ struct QvCodeEncoder {
   QvCodeEncoder& operator=(QvCodeEncoder&& other) noexcept;
 
   CodeTable table;
-  EncoderStats stats;
-  EncoderReview review = nullptr;    // null: ReviewEncoderWidth
-  EncoderFailure failure = nullptr;  // null: none
-  bool midValue = false;     // a prefix went out: the next index follows without a repeat bit
-  bool afterResize = false;  // a width change went out: index 0 is not allowed next
-  bool general = true;       // either of them, no model, width 0 or a list of fewer than 8 entries
-  uint32_t reviewAt = ~0u;   // the period's length while reviews are on, else never
   uint32_t inlineLimit = 0;  // reviewAt, or 0 when general: one compare sends a value off the short path
   uint32_t ranks = 1;        // ranks searched: R (the front value alone at width 0)
   uint32_t lowRanks = 0;     // ranks below which a hit is one an index one bit narrower also has
+  bool midValue = false;     // a prefix went out: the next index follows without a repeat bit
+  bool afterResize = false;  // a width change went out: index 0 is not allowed next
+  bool general = true;       // either of them, no model, width 0 or a list of fewer than 8 entries
   // tags[i]: a one-byte digest of list entry i for i >= 4 (sixteen compared at once), and 16
   // bytes past the list for reads of sixteen.
   std::vector<uint8_t> tags;
+  EncoderStats stats;
+  uint32_t reviewAt = ~0u;           // the period's length while reviews are on, else never
+  EncoderReview review = nullptr;    // null: ReviewEncoderWidth
+  EncoderFailure failure = nullptr;  // null: none
 };
 
 // The encoding table's set-up: EncodingTableDef(maxWidth, startWidth, k), its definition written,
