@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "CodeWriter.h"
+#include "decoder/core/tape/QvCodeEncoder.h"
 #include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
@@ -24,15 +24,15 @@ enum Kind { kHits = 0, kLiterals = 1, kWidths = 2 };
 
 Stream Build(Kind kind) {
   std::mt19937 rng(12345 + kind);
-  codewriter::TableDef def;
+  CodeTableDef def;
   def.W = kind == kHits ? 4 : kind == kLiterals ? 2 : 3;
   def.E = 8;
   def.capacity = 264;
-  codewriter::BitWriter w;
-  codewriter::CodeEncoder enc;
-  enc.define(w, def);
+  QvBitWriter w;
+  QvCodeEncoder enc;
+  DefineEncodingTable(&enc, &w, def);
   Stream s;
-  s.start = uint32_t(w.bits());
+  s.start = uint32_t(w.Bits());
   const uint32_t n = 200000;
   std::vector<uint32_t> hot = {3, 17, 250, 1000, 4096, 7, 99, 12};
   for (uint32_t i = 0; i < n; ++i) {
@@ -44,14 +44,14 @@ Stream Build(Kind kind) {
     } else if (kind == kLiterals) {
       v = rng() % 65536;
     } else {
-      if (i % 32 == 0) enc.widthChange(w, 2 + (i / 32) % 5);
+      if (i % 32 == 0) EncodeWidthChange(&enc, &w, 2 + (i / 32) % 5);
       v = rng() % 4 ? hot[rng() % hot.size()] : rng() % 4096;
     }
-    enc.encode(w, v);
+    EncodeSymbol(&enc, &w, v);
   }
-  s.bytes = w.data();
+  s.bytes = w.Data();
   s.bytes.resize(s.bytes.size() + 8);
-  s.bits = uint32_t(w.bits());
+  s.bits = uint32_t(w.Bits());
   s.values = n;
   // The floor's fields: the decoder's per-value code lengths.
   CodeTable t{};

@@ -1,6 +1,6 @@
 // Adaptive code tables: the codes, definitions and every table transition against hand-worked
-// bit strings (the working is in the comments), failure events, and seeded round trips through
-// the write side's encoder, which keeps its own model of the table.
+// bit strings (the working is in the comments) and failure events. The write side's encoder has
+// its own tests (test_codeencoder.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "CodeWriter.h"
+#include "decoder/core/tape/QvBitWriter.h"
+#include "decoder/core/tape/QvCodeEncoder.h"
 #include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
@@ -54,7 +55,7 @@ std::vector<uint32_t> Events() {
 // Loads a table from a definition written with the write side (its EG6 code is pinned by the
 // golden codes below).
 void Define(CodeTable* t, uint32_t W, uint32_t cap, uint32_t E, int k = -1) {
-  codewriter::TableDef def;
+  CodeTableDef def;
   def.W = W;
   def.capacity = cap;
   def.E = E;
@@ -62,13 +63,13 @@ void Define(CodeTable* t, uint32_t W, uint32_t cap, uint32_t E, int k = -1) {
     def.P = 4;
     def.k = uint32_t(k);
   }
-  codewriter::BitWriter w;
-  codewriter::writeDefinition(w, def);
-  std::vector<uint8_t> bytes = w.data();
+  QvBitWriter w;
+  WriteCodeTableDefinition(&w, def);
+  std::vector<uint8_t> bytes = w.Data();
   uint32_t pos = 0;
   InitCodeTable(t);
-  ASSERT_TRUE(LoadCodeTable(t, bytes.data(), &pos, uint32_t(w.bits()), Record));
-  ASSERT_EQ(pos, w.bits());
+  ASSERT_TRUE(LoadCodeTable(t, bytes.data(), &pos, uint32_t(w.Bits()), Record));
+  ASSERT_EQ(pos, w.Bits());
 }
 
 class CodeTableTest : public ::testing::Test {
@@ -117,10 +118,10 @@ const GammaCase kGamma[] = {
 TEST(CodeTableCodes, GammaGoldens) {
   for (const GammaCase& c : kGamma) {
     SCOPED_TRACE(c.bits);
-    codewriter::BitWriter w;
-    w.gamma(c.value, c.k);
-    EXPECT_EQ(w.str(), Clean(c.bits));
-    EXPECT_EQ(codewriter::gammaBits(c.value, c.k), Clean(c.bits).size());
+    QvBitWriter w;
+    ASSERT_TRUE(w.Gamma(c.value, c.k));
+    EXPECT_EQ(w.Str(), Clean(c.bits));
+    EXPECT_EQ(CodeGammaBits(c.value, c.k), Clean(c.bits).size());
     BitString b = Parse(c.bits);
     uint32_t pos = 0, v = 99;
     ASSERT_TRUE(CodeReadGamma(b.bytes.data(), &pos, b.bits, c.k, &v));
@@ -148,9 +149,10 @@ const Eg6Case kEg6[] = {
 TEST(CodeTableCodes, Eg6Goldens) {
   for (const Eg6Case& c : kEg6) {
     SCOPED_TRACE(c.bits);
-    codewriter::BitWriter w;
-    w.eg6(c.value);
-    EXPECT_EQ(w.str(), Clean(c.bits));
+    QvBitWriter w;
+    w.EG6(c.value);
+    EXPECT_EQ(w.Str(), Clean(c.bits));
+    EXPECT_EQ(CodeEG6Bits(c.value), Clean(c.bits).size());
     BitString b = Parse(c.bits);
     uint32_t pos = 0, v = 99;
     ASSERT_TRUE(CodeReadEG6(b.bytes.data(), &pos, b.bits, &v));
@@ -168,9 +170,10 @@ TEST(CodeTableCodes, V7WriterGoldens) {
       {16512, "110" + std::string(21, '0')},                                        // 128 + 128^2
   };
   for (const auto& [value, bits] : cases) {
-    codewriter::BitWriter w;
-    w.v7(value);
-    EXPECT_EQ(w.str(), bits) << value;
+    QvBitWriter w;
+    w.V7(value);
+    EXPECT_EQ(w.Str(), bits) << value;
+    EXPECT_EQ(CodeV7Bits(value), bits.size()) << value;
   }
 }
 
@@ -264,12 +267,12 @@ TEST_F(CodeTableTest, DefinitionCapacityBelowRPlusEIsRaised) {
 TEST_F(CodeTableTest, DefinitionsThatCannotBeUsed) {
   struct Case {
     const char* name;
-    codewriter::TableDef def;
+    CodeTableDef def;
     bool truncate;
     uint32_t event;
   };
   auto def = [](uint32_t P, uint32_t W, uint32_t cap, uint32_t E, uint32_t k) {
-    codewriter::TableDef d;
+    CodeTableDef d;
     d.P = P;
     d.W = W;
     d.capacity = cap;
@@ -290,11 +293,11 @@ TEST_F(CodeTableTest, DefinitionsThatCannotBeUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_events.clear();
-    codewriter::BitWriter w;
-    codewriter::writeDefinition(w, c.def);
-    uint32_t bits = uint32_t(w.bits());
+    QvBitWriter w;
+    WriteCodeTableDefinition(&w, c.def);
+    uint32_t bits = uint32_t(w.Bits());
     if (c.truncate) bits -= 7;
-    std::vector<uint8_t> bytes = w.data();
+    std::vector<uint8_t> bytes = w.Data();
     bytes.resize((bits + 7) / 8);
     uint32_t pos = 0;
     EXPECT_FALSE(LoadCodeTable(&table_, bytes.data(), &pos, bits, Record));
@@ -893,332 +896,6 @@ TEST_P(CodeTableScenario, BytesReadableBehindTheLimitChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Worked, CodeTableScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
-
-// ---------------------------------------------------------------------------------------------
-// Encoder goldens: the write side produces the worked strings above for the same intent.
-
-TEST(CodeEncoderGoldens, WritesTheWorkedCodes) {
-  using codewriter::BitWriter;
-  using codewriter::CodeEncoder;
-  using codewriter::TableDef;
-  auto def = [](uint32_t W, uint32_t cap, uint32_t E, int k) {
-    TableDef d;
-    d.W = W;
-    d.capacity = cap;
-    d.E = E;
-    if (k >= 0) {
-      d.P = 4;
-      d.k = uint32_t(k);
-    }
-    return d;
-  };
-  {
-    CodeEncoder enc;
-    enc.load(def(1, 0, 2, 3));
-    BitWriter w;
-    for (uint32_t v : {5u, 9u, 5u, 5u, 0u}) enc.encode(w, v);
-    EXPECT_EQ(w.str(), Clean("1 0 0101 | 1 0 10001 | 1 1 0 | 0 | 1 1 10"));
-  }
-  {
-    CodeEncoder enc;
-    enc.load(def(3, 0, 1, 2));
-    BitWriter w;
-    for (uint32_t v : {4u, 4u, 4u, 4u, 0u, 0u}) enc.encode(w, v);
-    // The encoder takes the cheapest code: 4 at index 1 first, then repeats.
-    EXPECT_EQ(w.str(), Clean("111 0 1000 | 001 | 000 | 0 | 1 001 | 000"));
-  }
-  {
-    CodeEncoder enc;
-    enc.load(def(2, 0, 2, 4));
-    BitWriter w;
-    enc.encodeLiteral(w, kMinus5, CodeEncoder::Literal::B);
-    enc.encodeLiteral(w, kMinus9, CodeEncoder::Literal::A);
-    enc.encodeLiteral(w, 2, CodeEncoder::Literal::A);
-    EXPECT_EQ(w.str(), Clean("11 1 1100 0 0101 | 11 0 10001 1 | 11 0 0010 0"));
-    EXPECT_EQ(enc.model().signMode, 8u);
-  }
-  {
-    CodeEncoder enc;
-    enc.load(def(2, 0, 0, -1));
-    BitWriter w;
-    enc.widthChange(w, 3, 1);  // E + 4
-    enc.encode(w, 0);          // index 0 is not allowed now: the 0 at index 1
-    EXPECT_EQ(w.str(), Clean("11 1 111000 0010 | 001"));
-  }
-  {
-    CodeEncoder enc;
-    enc.load(def(2, 4, 1, 1));
-    BitWriter w;
-    enc.widthAndOverflowChange(w, 2, 5);
-    EXPECT_EQ(w.str(), Clean("11 1 1101 0001 0101"));
-    EXPECT_EQ(enc.model().capacity, 8u);
-  }
-  {
-    CodeEncoder enc;
-    enc.load(def(1, 0, 0, -1));
-    BitWriter w;
-    enc.encode(w, 100);
-    enc.encode(w, 100);
-    enc.redefine(w, def(2, 3, 0, -1));
-    enc.encode(w, 0);
-    EXPECT_EQ(w.str(), Clean("1 0 0 1100100 | 0 | 1 1 1101 | 0000011 0000010 0000011 0000000 | 00"));
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Round trips: a seeded random value stream with a random policy through the encoder, then
-// DecodeSymbol; the same values and the same final model.
-
-void ExpectSameModel(const CodeTable& t, const codewriter::TableModel& m) {
-  EXPECT_EQ(t.W, m.W);
-  EXPECT_EQ(t.R, m.R);
-  EXPECT_EQ(t.E, m.E);
-  EXPECT_EQ(t.k, m.k);
-  EXPECT_EQ(t.kCounter, m.kCounter);
-  EXPECT_EQ(t.rankedFill, m.rankedFill);
-  EXPECT_EQ(t.overflowFill, m.overflowFill);
-  EXPECT_EQ(t.bound, m.bound);
-  EXPECT_EQ(t.capacity, m.capacity);
-  EXPECT_EQ(t.signMode, m.signMode);
-  EXPECT_EQ(t.repeat, m.repeat);
-  EXPECT_EQ(t.P, m.P);
-  ASSERT_EQ(m.list.size(), t.capacity);
-  for (uint32_t i = 0; i < t.capacity; ++i) {
-    if (t.symbols[i] != m.list[i]) {
-      ADD_FAILURE() << "entry " << i << ": " << t.symbols[i] << " vs " << m.list[i];
-      return;
-    }
-  }
-}
-
-struct Shape {
-  const char* name;
-  uint32_t W, capacity, E;
-  int k;
-  uint32_t maxW;  // widest width change
-};
-const Shape kShapes[] = {
-    {"w1_e0", 1, 0, 0, -1, 4},    {"w1_e8", 1, 264, 8, -1, 9},      {"w2_small_capacity", 2, 1, 2, 3, 6},
-    {"w3_k1", 3, 0, 5, 1, 8},     {"w4_k12", 4, 40, 1, 12, 9},      {"w8_default", 8, 264, 8, -1, 9},
-    {"w9_k31", 9, 0, 30, 31, 10}, {"w12_wide", 12, 100, 3, 20, 12},
-};
-
-uint32_t RandomValue(std::mt19937& rng) {
-  switch (rng() % 5) {
-    case 0:
-      return rng() % 16;
-    case 1:
-      return rng() % 5000;
-    case 2:
-      return rng();
-    case 3:
-      return 0u - (rng() % 300);
-    default:
-      return uint32_t(1) << (rng() % 32);
-  }
-}
-
-void RoundTrip(const Shape& s, uint32_t seed, bool autoWidth) {
-  SCOPED_TRACE(std::string(s.name) + " seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  codewriter::TableDef def;
-  def.W = s.W;
-  def.capacity = s.capacity;
-  def.E = s.E;
-  if (s.k >= 0) {
-    def.P = 4 + seed % 3;  // some definitions carry skipped values
-    def.k = uint32_t(s.k);
-    def.extra = {uint32_t(rng() % 1000), 70000};
-  }
-  codewriter::BitWriter w;
-  codewriter::CodeEncoder enc;
-  enc.define(w, def);
-  if (autoWidth) enc.setAutoWidth(s.maxW);
-  std::vector<uint32_t> hot;
-  for (int i = 0; i < 12; ++i) hot.push_back(RandomValue(rng));
-  std::vector<uint32_t> want;
-  int codes[5] = {0, 0, 0, 0, 0};  // by CodeEncoder::Code
-  bool widthMoved = false;
-  const int steps = 3000;
-  for (int i = 0; i < steps; ++i) {
-    const uint32_t roll = rng() % 1000;
-    uint32_t v;
-    if (!autoWidth && roll < 40) {
-      enc.widthChange(w, 1 + rng() % s.maxW, rng() % 3 == 0 ? 1 + rng() % 3 : 0);
-    } else if (!autoWidth && roll < 60) {
-      const uint32_t newW = 1 + rng() % s.maxW;
-      const uint32_t newE = rng() % 40;
-      enc.widthAndOverflowChange(w, newW, newE);
-    } else if (!autoWidth && roll < 65) {
-      codewriter::TableDef d;
-      d.W = 1 + rng() % s.maxW;
-      d.capacity = rng() % 600;
-      d.E = rng() % 20;
-      if (rng() % 2) {
-        d.P = 4;
-        d.k = 1 + rng() % 31;
-      }
-      enc.redefine(w, d);
-    }
-    if (roll >= 65 && roll < 110) {
-      v = RandomValue(rng);
-      const int form = int(rng() % 3);
-      const uint32_t mode = enc.model().signMode;
-      const auto lit = form == 2 && mode != 0 && mode != 16 ? codewriter::CodeEncoder::Literal::A
-                                                            : codewriter::CodeEncoder::Literal(form);
-      ++codes[int(enc.encodeLiteral(w, v, lit))];
-    } else {
-      if (roll < 200) {
-        v = RandomValue(rng);
-      } else if (roll < 300) {
-        v = enc.model().list[0];
-      } else {
-        // The hot set drifts so that the list keeps moving.
-        if (rng() % 50 == 0) hot[rng() % hot.size()] = RandomValue(rng);
-        v = hot[rng() % hot.size()];
-      }
-      ++codes[int(enc.encode(w, v))];
-    }
-    want.push_back(v);
-    widthMoved = widthMoved || enc.model().W != s.W;
-  }
-
-  // The stream must have gone through every kind of code (the automatic runs keep E, so they
-  // may never find an overflow value cheaper than a literal) and, automatically, through width
-  // changes.
-  for (int c = 0; c < 5; ++c)
-    if (!autoWidth || c != int(codewriter::CodeEncoder::Code::Overflow)) {
-      EXPECT_GT(codes[c], 0) << "code kind " << c;
-    }
-  if (autoWidth && s.W < s.maxW) {
-    EXPECT_TRUE(widthMoved);
-  }
-
-  std::vector<uint8_t> bytes = w.data();
-  g_events.clear();
-  CodeTable t{};
-  InitCodeTable(&t);
-  uint32_t pos = 0;
-  ASSERT_TRUE(LoadCodeTable(&t, bytes.data(), &pos, uint32_t(w.bits()), Record));
-  std::vector<uint32_t> got;
-  for (size_t i = 0; i < want.size(); ++i) got.push_back(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())));
-  EXPECT_EQ(pos, w.bits());
-  EXPECT_TRUE(g_events.empty());
-  EXPECT_EQ(got, want);
-  ExpectSameModel(t, enc.model());
-  FreeCodeTableSymbols(&t);
-}
-
-TEST(CodeTableRoundTrip, RandomPolicyEveryShape) {
-  for (const Shape& s : kShapes)
-    for (uint32_t seed = 1; seed <= 4; ++seed) RoundTrip(s, seed * 7919 + s.W, false);
-}
-
-TEST(CodeTableRoundTrip, AutomaticWidthEveryShape) {
-  for (const Shape& s : kShapes)
-    for (uint32_t seed = 1; seed <= 3; ++seed) RoundTrip(s, seed * 104729 + s.E, true);
-}
-
-TEST(CodeTableRoundTrip, WidthZeroTableOnlyHoldsItsFront) {
-  // W = 0: no bits at all, the front value (0) every time.
-  codewriter::TableDef def;
-  def.W = 0;
-  def.capacity = 0;
-  def.E = 0;
-  codewriter::BitWriter w;
-  codewriter::CodeEncoder enc;
-  enc.define(w, def);
-  const size_t defBits = w.bits();
-  for (int i = 0; i < 5; ++i) enc.encode(w, 0);
-  EXPECT_EQ(w.bits(), defBits);
-  EXPECT_THROW(enc.encode(w, 1), std::logic_error);
-  std::vector<uint8_t> bytes = w.data();
-  CodeTable t{};
-  InitCodeTable(&t);
-  uint32_t pos = 0;
-  ASSERT_TRUE(LoadCodeTable(&t, bytes.data(), &pos, uint32_t(w.bits()), Record));
-  EXPECT_EQ(t.capacity, 1);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())), 0u);
-  EXPECT_EQ(pos, w.bits());
-  FreeCodeTableSymbols(&t);
-}
-
-// A wide table narrowed and widened again over a long list takes the set-based duplicate check;
-// it must give the plain check's result (the encoder's model checks every pair).
-TEST(CodeTableRoundTrip, LargeWidthChangesMatchThePlainModel) {
-  std::mt19937 rng(42);
-  codewriter::TableDef def;
-  def.W = 12;
-  def.capacity = 0;
-  def.E = 40;
-  codewriter::BitWriter w;
-  codewriter::CodeEncoder enc;
-  enc.define(w, def);
-  std::vector<uint32_t> want;
-  for (int round = 0; round < 6; ++round) {
-    for (int i = 0; i < 5000; ++i) {
-      const uint32_t v = rng() % 3000;  // many repeats, so duplicates lie beyond the used part
-      enc.encodeLiteral(w, v, codewriter::CodeEncoder::Literal::A);
-      want.push_back(v);
-    }
-    enc.widthChange(w, 2);
-    want.push_back(rng() % 3000);
-    enc.encode(w, want.back());
-    enc.widthChange(w, 12);
-    want.push_back(rng() % 3000);
-    enc.encode(w, want.back());
-  }
-  std::vector<uint8_t> bytes = w.data();
-  g_events.clear();
-  CodeTable t{};
-  InitCodeTable(&t);
-  uint32_t pos = 0;
-  ASSERT_TRUE(LoadCodeTable(&t, bytes.data(), &pos, uint32_t(w.bits()), Record));
-  std::vector<uint32_t> got;
-  for (size_t i = 0; i < want.size(); ++i) got.push_back(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())));
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(g_events.empty());
-  ExpectSameModel(t, enc.model());
-  FreeCodeTableSymbols(&t);
-}
-
-TEST(CodeTableRoundTrip, EncodingTableWithStringsAndAutomaticWidth) {
-  // The default encoding table: width 1 growing up to 8, E = 8, capacity 264, k 7.
-  const codewriter::TableDef def = codewriter::encodingDef();
-  EXPECT_EQ(def.capacity, 264u);
-  EXPECT_EQ(def.P, 3u);
-  EXPECT_EQ(codewriter::encodingDef(9, 1, 4).capacity, 520u);
-  EXPECT_EQ(codewriter::encodingDef(9, 1, 4).P, 4u);
-  codewriter::BitWriter w;
-  codewriter::CodeEncoder enc;
-  enc.define(w, def);
-  enc.setAutoWidth(8);
-  const char* texts[] = {"IBM", "MSFT", "", "AAPL", "IBM", "\xe9t\xe9", "MSFT", "IBM"};
-  std::vector<uint32_t> want;
-  for (int round = 0; round < 40; ++round) {
-    for (const char* text : texts) {
-      enc.encodeString(w, text);
-      for (const char* c = text;; ++c) {
-        want.push_back(uint8_t(*c));
-        if (*c == 0) break;
-      }
-    }
-  }
-  std::vector<uint8_t> bytes = w.data();
-  g_events.clear();
-  CodeTable t{};
-  InitCodeTable(&t);
-  uint32_t pos = 0;
-  ASSERT_TRUE(LoadCodeTable(&t, bytes.data(), &pos, uint32_t(w.bits()), Record));
-  std::vector<uint32_t> got;
-  for (size_t i = 0; i < want.size(); ++i) got.push_back(DecodeSymbol(&t, bytes.data(), &pos, uint32_t(w.bits())));
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(pos, w.bits());
-  EXPECT_TRUE(g_events.empty());
-  EXPECT_GT(t.W, 1) << "a repeating alphabet widens the index";
-  ExpectSameModel(t, enc.model());
-  FreeCodeTableSymbols(&t);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Direct calls

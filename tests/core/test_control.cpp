@@ -900,8 +900,8 @@ TEST_F(ControlTest, BadItemsAreReportedOnceAndTheControlChannelWaitsForASynchron
     } else if (i == 2) {
       // A type A literal with its sign bit puts t47 into a sign-bit mode, a type B then fails.
       c.bits.gamma(0, 0);
-      w.coder().control().literal(c, 47, uint32_t(-5), codewriter::CodeEncoder::Literal::B);
-      w.coder().control().literal(c, 47, uint32_t(-9), codewriter::CodeEncoder::Literal::A);
+      w.coder().control().literal(c, 47, uint32_t(-5), EncodeLiteralForm::B);
+      w.coder().control().literal(c, 47, uint32_t(-9), EncodeLiteralForm::A);
       // The count with t47: escape (index 7 of width 3), 1, G(0) of E = 8 (11110 000): type B,
       // then G(6) of 0 (k went down to 6 after 5 and 9).
       c.bits.put(0b111, 3);

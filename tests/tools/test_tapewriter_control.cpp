@@ -123,8 +123,8 @@ TEST(TapeControl, DefinitionsGoOutInTheFormatsOrder) {
     EXPECT_EQ(cap, 1100 + order[i]) << i;
   }
   // The control context's tables follow their table numbers.
-  EXPECT_EQ(c.control().table(21).model().W, 2u);
-  EXPECT_EQ(c.control().table(8).model().W, 9u);
+  EXPECT_EQ(c.control().table(21).table.W, 2);
+  EXPECT_EQ(c.control().table(8).table.W, 9);
 }
 
 TEST(TapeControl, TheMirrorFollowsSynchronisationsAndSetUps) {
@@ -145,9 +145,9 @@ TEST(TapeControl, TheMirrorFollowsSynchronisationsAndSetUps) {
   ChannelPayload up = setUpPayload(c, 4, own);
   EXPECT_EQ(up.role, PayloadRole::SetUp);
   ASSERT_NE(c.channel(4), nullptr);
-  EXPECT_EQ(c.channel(4)->table(30).model().W, 5u);
+  EXPECT_EQ(c.channel(4)->table(30).table.W, 5);
   (void)setUpPayload(c, 5);
-  EXPECT_EQ(c.channel(5)->table(30).model().W, 3u);
+  EXPECT_EQ(c.channel(5)->table(30).table.W, 3);
   // A second synchronisation drops every message channel and reloads the control tables.
   ControlPayload s2;
   syncItem(s2, c);

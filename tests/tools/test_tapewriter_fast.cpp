@@ -1,15 +1,15 @@
-// The writer's fast paths against the straightforward forms they replaced: the bit writer and the
-// code-table encoder against the first code writer kept word for word (codewriter_reference.h),
-// the byte-table check sums against the bitwise registers, over streams that reach every code
-// (repeats, ranks, overflow hits, both literal types, sign modes, width changes, redefinitions).
+// The writer's fast paths against the straightforward forms: the bit writer (which gathers bits
+// in a word and stores eight bytes at a time) against a text of bits built by the codes'
+// definitions, the byte-table check sums against the bitwise registers. The code-table encoder is
+// held to the decoder's reading of its codes by the core tests (test_codeencoder.cpp) and to the
+// first writer's bytes by the golden test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "CodeWriter.h"
 #include "TapeBits.h"
-#include "codewriter_reference.h"
 
 namespace {
 
@@ -25,30 +25,51 @@ struct Rng {
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
-// A value as feeds send them: often one of a few recent ones, small steps of either sign, now
-// and then anything.
-uint32_t Value(Rng& r, const std::vector<uint32_t>& recent) {
-  switch (r.below(6)) {
-    case 0:
-    case 1:
-      return recent[r.below(uint32_t(recent.size()))];
-    case 2:
-      return r.below(64);
-    case 3:
-      return uint32_t(-int32_t(r.below(300)));
-    case 4:
-      return r.below(100000);
-    default:
-      return r.next() >> r.below(32);
+// The codes written out bit by bit from their definitions.
+struct BitText {
+  std::string s;
+  void put(uint64_t v, unsigned n) {
+    for (unsigned i = n; i > 0; --i) s += ((v >> (i - 1)) & 1) ? '1' : '0';
   }
-}
+  // G(k): a 0 and k bits for v < 2^k; else m ones, a 0 and k + m - 1 bits of v - 2^(k+m-1), m the
+  // least with v < 2^(k+m).
+  void gamma(uint32_t v, unsigned k) {
+    if (uint64_t(v) < (uint64_t(1) << k)) {
+      s += '0';
+      put(v, k);
+      return;
+    }
+    unsigned m = 1;
+    while (uint64_t(v) >= (uint64_t(1) << (k + m))) ++m;
+    s += std::string(m, '1') + '0';
+    put(v - (uint64_t(1) << (k + m - 1)), k + m - 1);
+  }
+  // EG6: the least m with v < 64 (2^(m+1) - 1): m ones, a 0, 6 + m bits of v - 64 (2^m - 1).
+  void eg6(uint32_t v) {
+    unsigned m = 0;
+    while (uint64_t(v) >= 64 * ((uint64_t(2) << m) - 1)) ++m;
+    s += std::string(m, '1') + '0';
+    put(v - 64 * ((uint64_t(1) << m) - 1), 6 + m);
+  }
+  // V7: the least m with v < 128 + ... + 128^(m+1): m ones, a 0, 7 (m + 1) bits of v - (128 +
+  // ... + 128^m).
+  void v7(uint32_t v) {
+    unsigned m = 0;
+    uint64_t below = 0, next = 128;  // 128 + ... + 128^m, and the next power
+    while (uint64_t(v) >= below + next) {
+      below += next;
+      next *= 128;
+      ++m;
+    }
+    s += std::string(m, '1') + '0';
+    put(v - below, 7 * (m + 1));
+  }
+};
 
-std::vector<uint8_t> Bytes(const coderef::BitWriter& w) { return w.data(); }
-
-TEST(TapeWriterFast, BitWriterWritesWhatTheBitLoopWrote) {
+TEST(TapeWriterFast, BitWriterWritesTheCodesBitForBit) {
   Rng r(5);
-  codewriter::BitWriter fast;
-  coderef::BitWriter ref;
+  tapetest::BitWriter fast;
+  BitText ref;
   for (int i = 0; i < 20000; ++i) {
     const unsigned n = r.below(65);
     const uint64_t v = uint64_t(r.next()) << 32 | r.next();  // bits above n must be ignored
@@ -60,182 +81,54 @@ TEST(TapeWriterFast, BitWriterWritesWhatTheBitLoopWrote) {
       case 1: {
         const unsigned k = r.below(33);
         const uint32_t x = uint32_t(v) >> r.below(32);
+        const size_t before = ref.s.size();
         fast.gamma(x, k);
         ref.gamma(x, k);
-        ASSERT_EQ(codewriter::gammaBits(x, k), coderef::gammaBits(x, k)) << x << " " << k;
+        ASSERT_EQ(tapetest::gammaBits(x, k), ref.s.size() - before) << x << " " << k;
         break;
       }
       case 2: {
         const uint32_t x = uint32_t(v) >> r.below(32);
+        const size_t before = ref.s.size();
         fast.eg6(x);
         ref.eg6(x);
+        ASSERT_EQ(CodeEG6Bits(x), ref.s.size() - before) << x;
         break;
       }
       case 3: {
         const uint32_t x = uint32_t(v) >> r.below(32);
+        const size_t before = ref.s.size();
         fast.v7(x);
         ref.v7(x);
-        ASSERT_EQ(codewriter::eg6Bits(x), coderef::eg6Bits(x));
-        ASSERT_EQ(codewriter::v7Bits(x), coderef::v7Bits(x));
+        ASSERT_EQ(CodeV7Bits(x), ref.s.size() - before) << x;
         break;
       }
       default: {
         // Another writer's bits, from any alignment.
-        codewriter::BitWriter a;
-        coderef::BitWriter b;
+        tapetest::BitWriter a;
         const unsigned bits = r.below(300);
         for (unsigned j = 0; j < bits; ++j) {
           const bool bit = r.below(2);
           a.bit(bit);
-          b.bit(bit);
+          ref.s += bit ? '1' : '0';
         }
         fast.append(a);
-        ref.append(b);
         break;
       }
     }
-    ASSERT_EQ(fast.bits(), ref.bits()) << "step " << i;
-  }
-  EXPECT_EQ(fast.data(), Bytes(ref));
-  EXPECT_EQ(fast.str(), ref.str());
-}
-
-// One table's definition, for both encoders.
-struct Def {
-  uint32_t P, W, capacity, E, k;
-};
-codewriter::TableDef Fast(const Def& d) {
-  codewriter::TableDef t;
-  t.P = d.P;
-  t.W = d.W;
-  t.capacity = d.capacity;
-  t.E = d.E;
-  t.k = d.k;
-  return t;
-}
-coderef::TableDef Ref(const Def& d) {
-  coderef::TableDef t;
-  t.P = d.P;
-  t.W = d.W;
-  t.capacity = d.capacity;
-  t.E = d.E;
-  t.k = d.k;
-  return t;
-}
-
-// The encoder under test and the reference, each with its bit writer, both given one definition.
-struct EncoderPair {
-  codewriter::CodeEncoder fast;
-  coderef::CodeEncoder ref;
-  codewriter::BitWriter fw;
-  coderef::BitWriter rw;
-  explicit EncoderPair(const Def& d) {
-    fast.define(fw, Fast(d));
-    ref.define(rw, Ref(d));
-  }
-};
-
-void SameModel(const codewriter::TableModel& a, const coderef::TableModel& b) {
-  ASSERT_EQ(a.list, b.list);
-  ASSERT_EQ(a.repeat, b.repeat);
-  ASSERT_EQ(a.W, b.W);
-  ASSERT_EQ(a.k, b.k);
-  ASSERT_EQ(a.kCounter, b.kCounter);
-  ASSERT_EQ(a.rankedFill, b.rankedFill);
-  ASSERT_EQ(a.overflowFill, b.overflowFill);
-  ASSERT_EQ(a.R, b.R);
-  ASSERT_EQ(a.E, b.E);
-  ASSERT_EQ(a.bound, b.bound);
-  ASSERT_EQ(a.capacity, b.capacity);
-  ASSERT_EQ(a.signMode, b.signMode);
-}
-
-TEST(TapeWriterFast, EncoderWritesWhatTheFirstEncoderWrote) {
-  const Def defs[] = {
-      {4, 3, 520, 8, 7},  // the tape's default tables
-      {3, 1, 264, 8, 7},  // an encoding table's start
-      {4, 0, 16, 0, 3},   // width 0: only its front value
-      {4, 2, 4, 0, 1},    // no overflow part, capacity below R + E
-      {4, 5, 100, 20, 12}, {5, 8, 300, 3, 31},
-  };
-  for (const Def& d : defs) {
-    for (uint64_t seed : {1ull, 2ull, 3ull}) {
-      SCOPED_TRACE(testing::Message() << "W " << d.W << " E " << d.E << " k " << d.k << " seed " << seed);
-      Rng r(seed * 7919 + d.W);
-      EncoderPair pair(d);
-      auto& [fast, ref, fw, rw] = pair;
-      if (seed == 3) {
-        fast.setAutoWidth(9);
-        ref.setAutoWidth(9);
-      }
-      std::vector<uint32_t> recent = {0, 1, 0xFFFFFFFFu, 100};
-      for (int i = 0; i < 6000; ++i) {
-        const uint32_t v = Value(r, recent);
-        recent[r.below(uint32_t(recent.size()))] = v;
-        const uint32_t op = r.below(200);
-        if (d.W == 0) {
-          // A width-0 table can only repeat its front value (and fails otherwise on both sides).
-          if (fast.model().list[0] != v) continue;
-          ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v)));
-        } else if (op == 0) {
-          const uint32_t w = 1 + r.below(9), variant = r.below(3);
-          fast.widthChange(fw, w, variant);
-          ref.widthChange(rw, w, variant);
-          ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v)));
-        } else if (op == 1) {
-          const uint32_t w = 1 + r.below(9), e = r.below(12);
-          fast.widthAndOverflowChange(fw, w, e);
-          ref.widthAndOverflowChange(rw, w, e);
-          ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v)));
-        } else if (op == 2) {
-          const Def nd{4, 1 + r.below(6), 40 + r.below(300), r.below(10), 1 + r.below(20)};
-          fast.redefine(fw, Fast(nd));
-          ref.redefine(rw, Ref(nd));
-          ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v)));
-        } else if (op < 12) {
-          const auto form = codewriter::CodeEncoder::Literal(r.below(2) ? 0 : 1);
-          ASSERT_EQ(int(fast.encodeLiteral(fw, v, form)),
-                    int(ref.encodeLiteral(rw, v, coderef::CodeEncoder::Literal(int(form)))));
-        } else {
-          ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v))) << "value " << i;
-        }
-        ASSERT_EQ(fw.bits(), rw.bits()) << "value " << i;
-        SameModel(fast.model(), ref.model());
-        if (HasFatalFailure()) return;
-      }
-      EXPECT_EQ(fw.data(), Bytes(rw));
+    ASSERT_EQ(fast.bits(), ref.s.size()) << "step " << i;
+    if (i % 997 == 0) {
+      ASSERT_EQ(fast.str(), ref.s) << "step " << i;  // reading settles the bytes
     }
   }
-}
-
-// The encoder finds entries past the first few by a one-byte digest of each value (the top byte
-// of value * 0x9E3779B1) and then compares the values. Values i * K, K the multiplier's inverse,
-// all share the digest of 0 (which also fills the unused entries): every search meets many
-// candidates, and only the first one holding the value may be taken.
-TEST(TapeWriterFast, EntriesThatLookAlikeAreToldApart) {
-  uint32_t inverse = 0x9E3779B1u;  // Newton's steps: x * 0x9E3779B1 = 1 modulo 2^32
-  for (int i = 0; i < 5; ++i) inverse *= 2u - 0x9E3779B1u * inverse;
-  ASSERT_EQ(inverse * 0x9E3779B1u, 1u);
-  const Def defs[] = {{4, 5, 100, 8, 7}, {4, 3, 520, 8, 7}, {4, 1, 264, 8, 7}, {4, 6, 200, 20, 12}};
-  for (const Def& d : defs) {
-    SCOPED_TRACE(testing::Message() << "W " << d.W << " E " << d.E);
-    Rng r(d.W * 31 + d.E);
-    EncoderPair pair(d);
-    auto& [fast, ref, fw, rw] = pair;
-    fast.setAutoWidth(6);
-    ref.setAutoWidth(6);
-    for (int i = 0; i < 20000; ++i) {
-      // Mostly a few dozen values (hits at every rank and in the overflow part), now and then
-      // one of thousands, and 0 itself.
-      const uint32_t pick = r.below(8) == 0 ? r.below(5000) : r.below(48);
-      const uint32_t v = pick == 0 ? 0 : (pick << 8 | r.below(2)) * inverse;
-      ASSERT_EQ(int(fast.encode(fw, v)), int(ref.encode(rw, v))) << "value " << i;
-      ASSERT_EQ(fw.bits(), rw.bits()) << "value " << i;
-      SameModel(fast.model(), ref.model());
-      if (HasFatalFailure()) return;
-    }
-    EXPECT_EQ(fw.data(), Bytes(rw));
-  }
+  EXPECT_EQ(fast.str(), ref.s);
+  // The bytes: the bits most significant first, the last byte padded with zeros.
+  std::vector<uint8_t> bytes((ref.s.size() + 7) / 8, 0);
+  for (size_t i = 0; i < ref.s.size(); ++i)
+    if (ref.s[i] == '1') bytes[i / 8] = uint8_t(bytes[i / 8] | (0x80u >> (i % 8)));
+  EXPECT_EQ(fast.data(), bytes);
+  EXPECT_THROW(fast.put(0, 65), std::invalid_argument);
+  EXPECT_THROW(fast.gamma(0, 33), std::invalid_argument);
 }
 
 TEST(TapeWriterFast, TableCheckSumsMatchTheBitwiseRegisters) {

@@ -1,7 +1,8 @@
 // Bit layer of the test-tape writer: an MSB-first bit writer with the prefix codes of the tape
-// format, plain bitwise check sums, and the tape's day numbers.
+// format (the code tables' own, from the decoder library), plain bitwise check sums, and the
+// tape's day numbers.
 //
-// Everything here is written from the format description alone and kept deliberately simple: the
+// The check sums are written from the format description alone and kept deliberately simple: the
 // bitwise check sums are the reference the decoder is tested against, so they must be obviously
 // right rather than fast; the byte-table forms that long tapes are written with are built from
 // them and held to them by tests.
@@ -9,17 +10,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "CodeWriter.h"
+#include "decoder/core/tape/QvBitWriter.h"
 
 namespace tapetest {
 
-// The code-table writer's bit writer (MSB first, with the G(k), EG6 and V7 prefix codes), with
-// the byte-level steps of a tape payload.
-class BitWriter : public codewriter::BitWriter {
+// The code tables' bit writer (MSB first, with the G(k), EG6 and V7 prefix codes; the library's,
+// under the writer's names), with the byte-level steps of a tape payload. A request it cannot
+// write (more than 64 bits, k above 32) throws.
+class BitWriter : public QvBitWriter {
  public:
+  void put(uint64_t v, unsigned n) {
+    if (!Put(v, n)) throw std::invalid_argument("put: more than 64 bits");
+  }
+  void putBits(uint64_t v, unsigned n) { PutBits(v, n); }
+  void putShort(uint64_t v, unsigned n) { PutShort(v, n); }
+  void bit(bool b) { Bit(b); }
+  void gamma(uint32_t v, unsigned k) {
+    if (!Gamma(v, k)) throw std::invalid_argument("gamma: k above 32");
+  }
+  void eg6(uint32_t v) { EG6(v); }
+  void v7(uint32_t v) { V7(v); }
+  void append(const QvBitWriter& other) { Append(other); }
+  size_t bits() const { return Bits(); }
+  bool at(size_t i) const { return At(i); }
+  const std::vector<uint8_t>& data() const { return Data(); }
+  std::string str() const { return Str(); }
+  void clear() { Clear(); }
+
   // Appends whole bytes (the stream need not be byte aligned).
   void bytes(const uint8_t* p, size_t n);
   // Zero bits up to the next byte boundary.
@@ -29,7 +50,7 @@ class BitWriter : public codewriter::BitWriter {
 };
 
 // Number of bits G(k) takes for a value.
-using codewriter::gammaBits;
+inline unsigned gammaBits(uint32_t v, unsigned k) { return CodeGammaBits(v, k); }
 
 // Reflected CRC-32 register step, polynomial 0xEDB88320, one bit at a time, no inversion: the
 // register after running reg over the bytes.

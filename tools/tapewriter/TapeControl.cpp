@@ -1,6 +1,7 @@
 #include "TapeControl.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace tapetest {
 
@@ -12,8 +13,8 @@ namespace {
 
 void fail(const char* why) { throw std::invalid_argument(why); }
 
-codewriter::TableDef toCodeDef(const TableDef& d) {
-  codewriter::TableDef c;
+CodeTableDef toCodeDef(const TableDef& d) {
+  CodeTableDef c;
   c.P = d.P;
   c.W = d.W;
   c.capacity = d.capacity;
@@ -21,6 +22,15 @@ codewriter::TableDef toCodeDef(const TableDef& d) {
   c.k = d.k;
   c.extra = d.extra;
   return c;
+}
+
+void loadTable(QvCodeEncoder& table, const TableDef& def) {
+  if (!LoadEncodingTable(&table, toCodeDef(def))) fail("a table definition the tables do not accept");
+  table.failure = encodeFailure;
+}
+
+void failed(bool ok, const char* why) {
+  if (!ok) fail(why);
 }
 
 void expectStatus(ChannelPayload& p, int32_t status, uint32_t data, uint32_t data2) {
@@ -34,24 +44,39 @@ std::vector<TableDef> uniformTables(const TableDef& def) { return std::vector<Ta
 // ---------------------------------------------------------------------------------------------
 // ChannelCoder
 
+void encodeFailure(QvCodeEncoder*, uint32_t value) {
+  throw std::logic_error("encode: a table of width 0 holds only its front value, not " + std::to_string(value));
+}
+
+uint32_t feedWidthReview(EncoderStats* s, const CodeTable* t, uint32_t* newE) {
+  (void)newE;
+  if ((s->overflowHits + s->literals) * 4 > s->values && t->W < s->maxWidth) return t->W + 1u;
+  if (t->W > 1 && s->narrowHits * 20 >= s->values * 19) return t->W - 1u;
+  return t->W;
+}
+
 void ChannelCoder::load(const std::vector<TableDef>& byTable, const std::vector<TableDef>& extension) {
   if (byTable.size() != kCodeTables) fail("ChannelCoder: 50 table definitions needed");
-  for (unsigned t = 0; t < kCodeTables; ++t) t_[t].load(toCodeDef(byTable[t]));
-  ext_.assign(extension.size(), codewriter::CodeEncoder{});
-  for (size_t i = 0; i < extension.size(); ++i) ext_[i].load(toCodeDef(extension[i]));
+  for (unsigned t = 0; t < kCodeTables; ++t) loadTable(t_[t], byTable[t]);
+  ext_.clear();
+  ext_.resize(extension.size());
+  for (size_t i = 0; i < extension.size(); ++i) loadTable(ext_[i], extension[i]);
   loaded_ = true;
 }
 
-codewriter::CodeEncoder::Code ChannelCoder::value(ChannelPayload& p, unsigned t, uint32_t v, bool sum) {
-  const codewriter::CodeEncoder::Code code = t_.at(t).encode(p.bits, v);
+void ChannelCoder::autoWidth(uint32_t maxWidth) {
+  for (QvCodeEncoder& t : t_) SetEncoderReview(&t, maxWidth, feedWidthReview);
+}
+
+EncodeCode ChannelCoder::value(ChannelPayload& p, unsigned t, uint32_t v, bool sum) {
+  const EncodeCode code = encodeValue(t_.at(t), p.bits, v);
   if (sum) p.addToSum(v);
   return code;
 }
 
-void ChannelCoder::literal(ChannelPayload& p, unsigned t, uint32_t v, codewriter::CodeEncoder::Literal form, bool sum) {
-  codewriter::BitWriter w;
-  t_.at(t).encodeLiteral(w, v, form);
-  p.bits.append(w);
+void ChannelCoder::literal(ChannelPayload& p, unsigned t, uint32_t v, EncodeLiteralForm form, bool sum) {
+  failed(EncodeLiteral(&t_.at(t), &p.bits, v, form) != EncodeCode::Failed,
+         "literal: no escape in a table of width 0, no type B literal in a sign-bit mode");
   if (sum) p.addToSum(v);
 }
 
@@ -62,21 +87,16 @@ void ChannelCoder::text(ChannelPayload& p, unsigned t, const std::string& s, siz
 }
 
 void ChannelCoder::widthChange(ChannelPayload& p, unsigned t, uint32_t newW) {
-  codewriter::BitWriter w;
-  t_.at(t).widthChange(w, newW);
-  p.bits.append(w);
+  failed(EncodeWidthChange(&t_.at(t), &p.bits, newW), "widthChange: widths 1 to 16, R + E at most 65,535");
 }
 
 void ChannelCoder::widthAndOverflowChange(ChannelPayload& p, unsigned t, uint32_t newW, uint32_t newE) {
-  codewriter::BitWriter w;
-  t_.at(t).widthAndOverflowChange(w, newW, newE);
-  p.bits.append(w);
+  failed(EncodeWidthAndOverflowChange(&t_.at(t), &p.bits, newW, newE),
+         "widthAndOverflowChange: widths 1 to 16, R + E at most 65,535");
 }
 
 void ChannelCoder::redefine(ChannelPayload& p, unsigned t, const TableDef& def) {
-  codewriter::BitWriter w;
-  t_.at(t).redefine(w, toCodeDef(def));
-  p.bits.append(w);
+  failed(EncodeRedefinition(&t_.at(t), &p.bits, toCodeDef(def)), "redefine: a definition the tables do not accept");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 // definitions) and the set-up frames of message channels, written through real code tables.
 //
 // Every value a control or message frame carries is written with the adaptive code table the
-// decoder reads it with (qv_codewriter keeps the table models and moves them exactly as the
-// reading side does). A TapeCoder mirrors, for the whole tape, which tables each channel context
+// decoder reads it with (the decoder library's encoding tables, QvCodeEncoder.h, keep the table
+// models and move them with the reading side's own steps). A TapeCoder mirrors, for the whole tape, which tables each channel context
 // holds: a synchronisation loads the control context's tables and drops every other channel; a
 // set-up frame loads a channel's tables (the defaults or its own) and its extension tables.
 //
@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "CodeWriter.h"
 #include "TapeFrames.h"
+#include "decoder/core/tape/QvCodeEncoder.h"
 
 namespace tapetest {
 
@@ -36,6 +36,18 @@ constexpr unsigned kCodeTables = 50;
 // set-up frame: t0-t7, t21-t25, t8-t20, t26-t39, t40-t49.
 extern const uint8_t kDefinitionOrder[kCodeTables];
 
+// The failure callback of the writer's tables: a value a table cannot hold (a table of width 0
+// holds only its front value) is the writer's own error and throws std::logic_error.
+void encodeFailure(QvCodeEncoder* table, uint32_t value);
+
+// One value through one of the writer's tables (encodeFailure throws for a value it cannot hold).
+inline EncodeCode encodeValue(QvCodeEncoder& table, BitWriter& bits, uint32_t v) { return EncodeSymbol(&table, &bits, v); }
+
+// The index-width review of the feed's encoder: every 64 values, one bit wider when more than a
+// quarter of them were escapes (up to the maximum width), else one bit narrower when 95% or more
+// were hits an index one bit narrower also reaches.
+uint32_t feedWidthReview(EncoderStats* stats, const CodeTable* table, uint32_t* newE);
+
 // The tables of one channel context, as the decoder holds them.
 class ChannelCoder {
  public:
@@ -44,9 +56,9 @@ class ChannelCoder {
 
   // One value through table t: written into the payload's bits, added to the value sum unless
   // `sum` is false. Returns the code the encoder chose.
-  codewriter::CodeEncoder::Code value(ChannelPayload& p, unsigned t, uint32_t v, bool sum = true);
+  EncodeCode value(ChannelPayload& p, unsigned t, uint32_t v, bool sum = true);
   // A literal of table t (type A, B or the cheaper), even when the value is listed.
-  void literal(ChannelPayload& p, unsigned t, uint32_t v, codewriter::CodeEncoder::Literal form, bool sum = true);
+  void literal(ChannelPayload& p, unsigned t, uint32_t v, EncodeLiteralForm form, bool sum = true);
   // A text through table t, its characters then the terminating 0; none is added to the sum.
   // Texts of `limit` characters or more are written without a terminator (cut to `limit`).
   void text(ChannelPayload& p, unsigned t, const std::string& s, size_t limit = 1024);
@@ -55,15 +67,17 @@ class ChannelCoder {
   void widthAndOverflowChange(ChannelPayload& p, unsigned t, uint32_t newW, uint32_t newE);
   void redefine(ChannelPayload& p, unsigned t, const TableDef& def);
 
-  codewriter::CodeEncoder& table(unsigned t) { return t_.at(t); }
+  QvCodeEncoder& table(unsigned t) { return t_.at(t); }
+  // The feed's width review (feedWidthReview) on every table, up to index width maxWidth.
+  void autoWidth(uint32_t maxWidth);
   // One value through table t (below 50) straight into bits (no sum).
-  void encode(BitWriter& bits, unsigned t, uint32_t v) { t_[t].encodeValue(bits, v); }
-  std::vector<codewriter::CodeEncoder>& extension() { return ext_; }
+  void encode(BitWriter& bits, unsigned t, uint32_t v) { encodeValue(t_[t], bits, v); }
+  std::vector<QvCodeEncoder>& extension() { return ext_; }
   bool loaded() const { return loaded_; }
 
  private:
-  std::vector<codewriter::CodeEncoder> t_ = std::vector<codewriter::CodeEncoder>(kCodeTables);
-  std::vector<codewriter::CodeEncoder> ext_;
+  std::vector<QvCodeEncoder> t_ = std::vector<QvCodeEncoder>(kCodeTables);
+  std::vector<QvCodeEncoder> ext_;
   bool loaded_ = false;
 };
 

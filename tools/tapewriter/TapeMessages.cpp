@@ -31,7 +31,7 @@ void MessageWriter::reset() {
 }
 
 void MessageWriter::extensionValue(unsigned i, uint32_t v, bool sum) {
-  coder().extension().at(i).encode(p_.bits, v);
+  encodeValue(coder().extension().at(i), p_.bits, v);
   if (sum) p_.addToSumJoined(v);
 }
 

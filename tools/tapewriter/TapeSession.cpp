@@ -278,7 +278,7 @@ class Session {
     w_.setUpChannel(1);
     // The feed's encoder reviews each table's index width as it goes (escapes that widen or
     // narrow it), as real feeds do.
-    for (unsigned t = 0; t < kCodeTables; ++t) w_.coder().channel(1)->table(t).setAutoWidth(kMaxWidth);
+    w_.coder().channel(1)->autoWidth(kMaxWidth);
     m_.emplace(w_.coder(), 1);
     day_ = w_.header().tapeDate;
 

@@ -3,6 +3,9 @@
 // overflow changes, inline redefinitions).
 #include "decoder/core/tape/QvCodeTable.h"
 
+#include "decoder/core/tape/QvCodeTableModel.h"
+
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -104,86 +107,6 @@ inline void Report(CodeTable* t, uint32_t event) {
   if (t->failure) t->failure(t, event);
 }
 
-// Adaptation of k on a literal's magnitude: t = v >> (k - 1); t >= 3 counts up toward a larger
-// k, t = 0 down toward a smaller one, with one step of hysteresis each way.
-inline void AdaptK(CodeTable* t, uint32_t v) {
-  const uint32_t s = v >> (t->k - 1);
-  if (s >= 3) {
-    if (t->kCounter == 0) {
-      t->kCounter = 1;
-    } else if (t->k < 31) {
-      t->kCounter = 0;
-      t->k = uint8_t(t->k + 1);
-    }
-  } else if (s == 0) {
-    if (t->kCounter > 0) {
-      t->kCounter = uint8_t(t->kCounter - 1);
-    } else if (t->k > 1) {
-      t->kCounter = 1;
-      t->k = uint8_t(t->k - 1);
-    }
-  }
-}
-
-// s[from + 1, from + count] = s[from, from + count): the usual overflow part is a few entries,
-// moved without a library call.
-inline void MoveUpOne(uint32_t* s, uint32_t from, uint32_t count) {
-  if (count > 32) {
-    std::memmove(s + from + 1, s + from, size_t(count) * sizeof(uint32_t));
-    return;
-  }
-  if (count >= 4 && count <= 8) {
-    // The lowest four and the highest four (they may overlap), both loaded before either is
-    // stored one place up: together they cover the whole part.
-    uint32_t lo[4], hi[4];
-    std::memcpy(lo, s + from, sizeof lo);
-    std::memcpy(hi, s + from + count - 4, sizeof hi);
-    std::memcpy(s + from + 1, lo, sizeof lo);
-    std::memcpy(s + from + count - 3, hi, sizeof hi);
-    return;
-  }
-  // Four entries at a time from the top down (each group is loaded before it is stored one place
-  // up), then the rest.
-  uint32_t end = from + count;
-  while (end - from >= 4) {
-    uint32_t q[4];
-    std::memcpy(q, s + end - 4, sizeof q);
-    std::memcpy(s + end - 3, q, sizeof q);
-    end -= 4;
-  }
-  for (; end > from; --end) s[end] = s[end - 1];
-}
-
-// A literal enters at the next free ranked slot, or else at the last ranked slot with the
-// overflow part moving up one place (its last entry dropping out when the part is full).
-inline void Insert(CodeTable* t, uint32_t v) {
-  uint32_t* s = t->symbols;
-  const uint32_t R = t->R;
-  if (t->rankedFill < R) {
-    s[t->rankedFill] = v;
-    t->rankedFill = uint16_t(t->rankedFill + 1);
-    return;
-  }
-  if (t->overflowFill < t->E) t->overflowFill = uint16_t(t->overflowFill + 1);
-  const uint32_t n = R - 1 + t->overflowFill;
-  MoveUpOne(s, R - 1, n - (R - 1));
-  s[R - 1] = v;
-}
-
-// Overflow access e (< E): the value at it, which moves into the last ranked slot when it lies past
-// it, the entries between moving up one place.
-inline uint32_t TakeOverflow(CodeTable* t, uint32_t e) {
-  uint32_t* s = t->symbols;
-  const uint32_t R = t->R;
-  const uint32_t at = uint32_t(t->rankedFill) + e;
-  const uint32_t x = s[at];
-  if (at >= R) {
-    MoveUpOne(s, R - 1, at - (R - 1));
-    s[R - 1] = x;
-  }
-  return x;
-}
-
 // Marks the table as having no model.
 void DropModel(CodeTable* t) {
   FreeCodeTableSymbols(t);
@@ -192,21 +115,6 @@ void DropModel(CodeTable* t) {
   t->rankedFill = 0;
   t->overflowFill = 0;
   t->bound = 0;
-}
-
-// Grows the list to n entries, keeping its values and zeroing the rest.
-bool GrowList(CodeTable* t, uint32_t n) {
-  if (n <= t->capacity) return true;
-  if (n > kCodeTableMaxEntries) return false;
-  uint32_t* list = new (std::nothrow) uint32_t[n]();
-  if (!list) return false;
-  if (t->symbols) {
-    std::memcpy(list, t->symbols, size_t(t->capacity) * sizeof(uint32_t));
-    delete[] t->symbols;
-  }
-  t->symbols = list;
-  t->capacity = uint16_t(n);
-  return true;
 }
 
 // Duplicate test of the wider width change: is x among the entries in use (0 .. used - 1)? A
@@ -299,9 +207,8 @@ bool CodeReadBits(const uint8_t* bytes, uint32_t* position, uint32_t limitBits, 
 // Table life
 
 void InitCodeTable(CodeTable* table) {
-  const CodeTableFailure keep = table->failure;
-  std::memset(static_cast<void*>(table), 0, sizeof(CodeTable));
-  table->failure = keep;
+  static_assert(offsetof(CodeTable, failure) + sizeof(void*) == sizeof(CodeTable), "the callback is the last field");
+  std::memset(static_cast<void*>(table), 0, offsetof(CodeTable, failure));
 }
 
 bool AllocCodeTableSymbols(CodeTable* table, uint32_t n) {
@@ -322,6 +229,21 @@ bool AllocCodeTableSymbols(CodeTable* table, uint32_t n) {
 void FreeCodeTableSymbols(CodeTable* table) {
   delete[] table->symbols;
   table->symbols = nullptr;
+}
+
+// Grows the list to n entries, keeping its values and zeroing the rest.
+bool GrowCodeTableSymbols(CodeTable* t, uint32_t n) {
+  if (n <= t->capacity) return true;
+  if (n > kCodeTableMaxEntries) return false;
+  uint32_t* list = new (std::nothrow) uint32_t[n]();
+  if (!list) return false;
+  if (t->symbols) {
+    std::memcpy(list, t->symbols, size_t(t->capacity) * sizeof(uint32_t));
+    delete[] t->symbols;
+  }
+  t->symbols = list;
+  t->capacity = uint16_t(n);
+  return true;
 }
 
 bool ResetCodeTable(CodeTable* table, uint32_t capacity) {
@@ -421,7 +343,7 @@ bool ResizeCodeTable(CodeTable* t, uint32_t newWidth) {
   const uint32_t R2 = (uint32_t(1) << newWidth) - 1;
   const uint32_t E = t->E;
   if (R2 + E > kCodeTableMaxEntries) return false;
-  if (!GrowList(t, R2 + E)) return false;
+  if (!GrowCodeTableSymbols(t, R2 + E)) return false;
   uint32_t* s = t->symbols;
   if (newWidth <= t->W) {
     // Narrower: ranked entries beyond the new ranked part become overflow entries (they already
@@ -507,7 +429,7 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
     const uint32_t mode = t->signMode;
     const bool signBit = mode != 0 && mode < 16 && v != 0;
     if (used + signBit > kWindow || uint64_t(pos) + used + signBit > limitBits) return false;
-    AdaptK(t, v);
+    CodeTableAdaptK(t, v);
     if (mode != 0 && v != 0) {
       if (mode >= 16) {
         v = 0u - v;
@@ -519,7 +441,7 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
       }
       used += signBit;
     }
-    Insert(t, v);
+    CodeTableInsert(t, v);
     *position = pos + used;
     *out = v;
     return true;
@@ -529,17 +451,17 @@ bool DecodeEscapeWord(CodeTable* t, uint64_t w, uint32_t pos, uint32_t limitBits
   const uint32_t E = t->E;
   if (e < E) {
     if (uint64_t(pos) + used > limitBits) return false;
-    *out = TakeOverflow(t, e);
+    *out = CodeTableTakeOverflow(t, e);
     *position = pos + used;
     return true;
   }
   // A type B literal, unless the sign mode would report it.
   if (e != E || (t->signMode != 0 && t->signMode < 16)) return false;
   if (!gamma(k, &v) || uint64_t(pos) + used > limitBits) return false;
-  AdaptK(t, v);
+  CodeTableAdaptK(t, v);
   if (t->signMode == 0) v = 0u - v;
   t->signMode = 8;
-  Insert(t, v);
+  CodeTableInsert(t, v);
   *position = pos + used;
   *out = v;
   return true;
@@ -601,7 +523,7 @@ uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position
     if (bit == 0) {
       // Type A literal.
       if (!b.Gamma(t->k, &v)) goto overrun;
-      AdaptK(t, v);
+      CodeTableAdaptK(t, v);
       const uint32_t mode = t->signMode;
       if (mode != 0 && v != 0) {
         if (mode >= 16) {
@@ -617,7 +539,7 @@ uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position
           }
         }
       }
-      Insert(t, v);
+      CodeTableInsert(t, v);
       *position = b.pos;
       return v;
     }
@@ -626,21 +548,21 @@ uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position
     if (!b.Gamma(0, &e)) goto overrun;
     const uint32_t E = t->E;
     if (e < E) {
-      const uint32_t x = TakeOverflow(t, e);
+      const uint32_t x = CodeTableTakeOverflow(t, e);
       *position = b.pos;
       return x;
     }
     if (e == E) {
       // Type B literal: negative in sign mode 0; a sign-bit mode does not expect one.
       if (!b.Gamma(t->k, &v)) goto overrun;
-      AdaptK(t, v);
+      CodeTableAdaptK(t, v);
       if (t->signMode == 0) {
         v = 0u - v;
       } else if (t->signMode < 16) {
         Report(t, kCodeTableEventSignedB);
       }
       t->signMode = 8;
-      Insert(t, v);
+      CodeTableInsert(t, v);
       *position = b.pos;
       return v;
     }
@@ -674,7 +596,7 @@ uint32_t DecodeSymbolSlow(CodeTable* t, const uint8_t* bytes, uint32_t* position
         Report(t, kCodeTableEventResize);
         return 0;
       }
-      if (!GrowList(t, uint32_t(t->R) + newE)) {
+      if (!GrowCodeTableSymbols(t, uint32_t(t->R) + newE)) {
         *position = b.pos;
         Report(t, kCodeTableEventMemory);
         return 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 struct CodeTable;
+struct EncoderStats;
 
 // Failure callback: (table, event). The decoder's tables raise decoder error 12 with the two
 // values from here and do not come back; when a callback does return, decoding goes on as the
@@ -63,10 +64,18 @@ struct CodeTable {
   uint8_t signMode;       // 0, 1 to 15 (literals carry a sign bit), 16 (literals are negative)
   uint8_t P;              // parameter count of the definition
   uint16_t reuse;         // bit 0: a reset keeps a list that is large enough
-  CodeTableFailure failure;
+  // The last field is a reading table's failure callback, or a writing table's statistics
+  // (QvCodeEncoder.h). A table is one or the other for its whole life: none of the reading
+  // functions below is given a writing table, except those that never report (ResizeCodeTable,
+  // the copies).
+  union {
+    CodeTableFailure failure;
+    EncoderStats* stats;
+  };
 };
 
-// Clears every field except the failure callback. The table has no model until it is loaded.
+// Clears every field except the failure callback (or statistics). The table has no model until
+// it is loaded.
 void InitCodeTable(CodeTable* table);
 
 // Reads a definition at *position (advancing it; bits up to limitBits are readable) and resets
@@ -105,9 +114,13 @@ inline uint32_t DecodeSymbol(CodeTable* table, const uint8_t* bytes, uint32_t* p
 bool ResizeCodeTable(CodeTable* table, uint32_t newWidth);
 
 // Copies the model (not the list's values) of source: the table gets a zeroed list of the
-// source's capacity. The WithCallback form also takes the source's callback.
+// source's capacity. The WithCallback form also takes the source's callback. The AndStats form is
+// for writing tables (QvCodeEncoder.h): it also copies the source's statistics into the table's
+// own, or resets the table's own when the source has none; a table without statistics gets only
+// the model.
 bool CopyCodeTable(CodeTable* table, const CodeTable* source);
 bool CopyCodeTableWithCallback(CodeTable* table, const CodeTable* source);
+bool CopyCodeTableAndStats(CodeTable* table, const CodeTable* source);
 
 // Code readers over the same bounded bits, for the frame content decoders. Each returns false
 // (position at the limit) when the code runs past limitBits or its value does not fit 32 bits.
