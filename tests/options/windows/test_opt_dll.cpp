@@ -11,6 +11,7 @@
 
 #include "YarmicOptions.h"
 #include "opt_win_test.h"
+#include "tests/windows/win32/heap_walk.h"
 
 namespace {
 
@@ -526,6 +527,22 @@ TEST_F(OptDll, FaultsInsideTheDecoderAreLeftToTheDecoder) {
   EXPECT_EQ(opt_.write(&sys_, out.path.c_str()), 1);
   EXPECT_EQ(decoder.Taken(), 1);
   EXPECT_NE(ReadFile(out.path).find("# Option Contracts: 0"), std::string::npos) << "nothing spun";
+}
+
+// Loaded and unloaded many times (a client that frees the DLL as soon as each report is asked
+// for, the closing-quote worker's own reference going with its thread), the DLL gives back what
+// each load took, its copy of the C++ runtime's reserve included.
+TEST(OptDllLoads, LoadsAndUnloadsKeepTheHeap) {
+  uint64_t warm = 0;
+  const int cycles = 500;
+  for (int i = 0; i < cycles; ++i) {
+    HMODULE h = LoadLibraryA(kOptionDll);
+    ASSERT_NE(h, nullptr) << i;
+    ASSERT_TRUE(FreeLibrary(h));
+    if (i + 1 == 50) warm = qvwintest::WalkHeaps().bytes;
+  }
+  const long long growth = static_cast<long long>(qvwintest::WalkHeaps().bytes) - static_cast<long long>(warm);
+  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << cycles - 50 << " loads";
 }
 
 }  // namespace

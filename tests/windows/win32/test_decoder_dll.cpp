@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "YarmicAPI_Wrapper.h"
+#include "tests/windows/win32/heap_walk.h"
 
 namespace {
 
@@ -65,29 +66,13 @@ TEST(DecoderDll, LayerExportsWithoutARun) {
   EXPECT_EQ(y.ListAPIDLLs(0, nullptr, nullptr), 1);
 }
 
-// Bytes in use in all of the process's heaps (what the C runtime's allocator hands out lives there).
-size_t HeapBytesInUse() {
-  HANDLE heaps[64];
-  const DWORD n = GetProcessHeaps(64, heaps);
-  size_t used = 0;
-  for (DWORD i = 0; i < n && i < 64; ++i) {
-    if (!HeapLock(heaps[i])) continue;
-    PROCESS_HEAP_ENTRY e{};
-    while (HeapWalk(heaps[i], &e)) {
-      if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) used += e.cbData;
-    }
-    HeapUnlock(heaps[i]);
-  }
-  return used;
-}
-
 int QV_STDCALL IgnoreMessages(const YarmicSystem*, const YarmicMessage*) { return 0; }
 
 // Loads and unloads the DLL `cycles` times (running a tape that is not there in each load when
 // `run`); sets how much more the heaps hold after the last cycle than after the first 50. False
 // when a load, run or unload failed.
 bool HeapGrowthOverLoads(int cycles, bool run, long long* growth) {
-  size_t warm = 0;
+  uint64_t warm = 0;
   for (int i = 0; i < cycles; ++i) {
     HMODULE h = LoadLibraryA(kDll);
     if (h == nullptr) return false;
@@ -97,9 +82,9 @@ bool HeapGrowthOverLoads(int cycles, bool run, long long* growth) {
         return false;
     }
     if (!FreeLibrary(h)) return false;
-    if (i + 1 == 50) warm = HeapBytesInUse();
+    if (i + 1 == 50) warm = qvwintest::WalkHeaps().bytes;
   }
-  *growth = static_cast<long long>(HeapBytesInUse()) - static_cast<long long>(warm);
+  *growth = static_cast<long long>(qvwintest::WalkHeaps().bytes) - static_cast<long long>(warm);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "YarmicAPI_Wrapper.h"
+#include "tests/windows/win32/heap_walk.h"
 
 namespace {
 
@@ -40,32 +41,8 @@ class ThreadMemory : public testing::Test {
 };
 YarmicClass* g_api = nullptr;  // the library the threads of the first test run
 
-struct HeapFigure {
-  uint64_t blocks = 0;
-  uint64_t bytes = 0;
-};
-
-// Busy blocks and their bytes in every heap of the process.
-HeapFigure WalkHeaps() {
-  HeapFigure f;
-  std::vector<HANDLE> heaps(64);
-  DWORD n = GetProcessHeaps(DWORD(heaps.size()), heaps.data());
-  if (n > heaps.size()) {
-    heaps.resize(n);
-    n = GetProcessHeaps(DWORD(heaps.size()), heaps.data());
-  }
-  for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
-    if (!HeapLock(heaps[i])) continue;
-    PROCESS_HEAP_ENTRY e{};
-    while (HeapWalk(heaps[i], &e))
-      if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
-        ++f.blocks;
-        f.bytes += e.cbData;
-      }
-    HeapUnlock(heaps[i]);
-  }
-  return f;
-}
+using qvwintest::HeapFigure;
+using qvwintest::WalkHeaps;
 
 struct TapeRun {
   int result = -100;
