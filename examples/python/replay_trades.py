@@ -7,6 +7,7 @@ Prints every trade of SYMBOL (all symbols when none is given) as it arrives, the
 messages of each kind and the decoder's result text. The callback receives the same two objects
 for every message: copy the values you want to keep, not the objects.
 """
+import os
 import sys
 
 import Yarmic
@@ -41,21 +42,30 @@ def main(argv):
 
     def on_message(system, message):
         counts[message.MessageType] = counts.get(message.MessageType, 0) + 1
-        if message.MessageType == Yarmic.QvMSG_TRADE:
-            h, t = message.coreHeader, message.coreData.Trade
-            ts = h.qvExgTimestamp
-            print(f"{ts.Hour:02}:{ts.Minute:02}:{ts.Second:02}.{ts.Millisecond:03} "
-                  f"{h.pqvStringSymbol.String}/{h.ListedExg} "
-                  f"{Yarmic.PriceFormat(t.Price, t.PriceType)} x {t.Size}")
-        elif message.MessageType == Yarmic.QvMSG_STATUS and not system.ClockUpdateInterval:
-            print(f"status {system.StatusDisplay}")
+        try:
+            if message.MessageType == Yarmic.QvMSG_TRADE:
+                h, t = message.coreHeader, message.coreData.Trade
+                ts = h.qvExgTimestamp
+                print(f"{ts.Hour:02}:{ts.Minute:02}:{ts.Second:02}.{ts.Millisecond:03} "
+                      f"{h.pqvStringSymbol.String}/{h.ListedExg} "
+                      f"{Yarmic.PriceFormat(t.Price, t.PriceType)} x {t.Size}")
+            elif message.MessageType == Yarmic.QvMSG_STATUS and not system.ClockUpdateInterval:
+                print(f"status {system.StatusDisplay}")
+        except BrokenPipeError:
+            # Nobody reads any more (the output went into `head`, say): stop the tape.
+            return 1
         return Yarmic.QvCALLBACKRETURN_CONTINUE
 
     rc = Yarmic.ProcessTape(tape, 0, 0, 0, on_message)
-    for kind, name in KINDS.items():
-        print(f"{name:>20}: {counts.get(kind, 0)}")
-    sys.stdout.flush()
-    Yarmic.ProcessReturnValue(rc)
+    try:
+        for kind, name in KINDS.items():
+            print(f"{name:>20}: {counts.get(kind, 0)}")
+        sys.stdout.flush()
+        Yarmic.ProcessReturnValue(rc)
+    except BrokenPipeError:
+        # Keep the interpreter from reporting the closed pipe again at its exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0 if rc == 0 else 1
 
 
