@@ -564,6 +564,9 @@ bool QvWinStateLoad(const uint8_t* file, size_t fileSize, QvPoolState* ps, QvWin
 int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags) {
   if (controlFlags & QvSAVESTATE_CANCEL) {
     if (save->state != kQvWinSaveIdle) save->state = kQvWinSaveFinish;
+    // Without a name a save that has not made its file stops (a cancel from the callback of its
+    // capture report included); a file being written is removed by its name as the save ends.
+    if (save->file == nullptr) save->name[0] = '\0';
     return 0;
   }
   if (name == nullptr || std::strlen(name) >= sizeof(save->name)) return QvAPIERR_BAD_PARAMETERS;

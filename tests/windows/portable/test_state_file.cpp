@@ -566,6 +566,23 @@ TEST(StateFileSave, EdgeCases) {
     EXPECT_FALSE(fs::exists(name));
   }
   {
+    SCOPED_TRACE("cancel from the callback of the capture report: nothing more, no file");
+    for (const uint32_t mode : {uint32_t(QvSAVESTATE_ONEPASS), uint32_t(QvSAVESTATE_GRADUALLY)}) {
+      SaveRun run;
+      const std::string name = dir.File(("cancel-at-capture-" + std::to_string(mode) + ".qvs").c_str());
+      run.host.report = [](void* c, int32_t d) {
+        auto* r = static_cast<SaveRun*>(c);
+        r->reports.push_back(d);
+        if (d == QvCSSAVESTATE_CAPTURE) QvWinSaveRequest(&r->save, nullptr, QvSAVESTATE_CANCEL);
+      };
+      ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), mode), 0);
+      for (int i = 0; i < 3; ++i) QvWinSaveStep(&run.save, run.host, false);
+      EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE})) << mode;
+      EXPECT_EQ(run.save.state, kQvWinSaveIdle);
+      EXPECT_FALSE(fs::exists(name)) << mode;
+    }
+  }
+  {
     SCOPED_TRACE("bad requests");
     QvWinSave save{};
     EXPECT_EQ(QvWinSaveRequest(&save, nullptr, QvSAVESTATE_ONEPASS), QvAPIERR_BAD_PARAMETERS);
