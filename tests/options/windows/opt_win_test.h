@@ -21,6 +21,16 @@
 
 namespace optwin {
 
+// An export of a loaded module as a function pointer of type F (null when it has none).
+template <class F>
+F Proc(HMODULE h, const char* name) {
+  const FARPROC p = GetProcAddress(h, name);
+  F f = nullptr;
+  std::memcpy(&f, &p, sizeof f);
+  return f;
+}
+
+
 // Reads *p in a leaf whose first instruction is the read (see OwnTouch in the test programs and
 // FakeTouch in the fake decoder DLL).
 using TouchFn = int (*)(const volatile int* p);

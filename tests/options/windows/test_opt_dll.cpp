@@ -23,14 +23,6 @@ const char kOptionDll[] = "YarmicAPI64_Options.dll";
 const char kOptionDll[] = "YarmicAPI_Options.dll";
 #endif
 
-template <class F>
-F Proc(HMODULE h, const char* name) {
-  const FARPROC p = GetProcAddress(h, name);
-  F f = nullptr;
-  std::memcpy(&f, &p, sizeof f);
-  return f;
-}
-
 struct OptionDll {
   HMODULE h = nullptr;
   decltype(&sYarmicOptGetSymbolMatrix) get = nullptr;

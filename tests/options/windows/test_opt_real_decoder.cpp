@@ -23,14 +23,6 @@ const char kDecoderDll[] = "YarmicAPI64.dll";
 const char kOptionDll[] = "YarmicAPI64_Options.dll";
 const char kMarker[] = "eMARK";  // the sample session's marker symbol
 
-template <class F>
-F Proc(HMODULE h, const char* name) {
-  const FARPROC p = GetProcAddress(h, name);
-  F f = nullptr;
-  std::memcpy(&f, &p, sizeof f);
-  return f;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
