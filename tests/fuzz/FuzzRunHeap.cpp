@@ -27,8 +27,6 @@
 namespace fuzzheap {
 namespace {
 
-Routing g_routing = Routing::kLarge;
-
 // A large block taken from a heap: [guard: size, check word][the request][guard to the next
 // multiple of 8 and 16 bytes more].
 constexpr size_t kFront = 16;
@@ -64,16 +62,17 @@ uint8_t* GiveGuarded(void* p) {
 }
 
 void* Allocate(size_t n) {
-  if (QvNewOperatorHeap() != nullptr) {
-    if (g_routing == Routing::kAll) return QvNewRouteAlloc(n);
-    if (n >= kLargeRequest) return TakeGuarded(n);
+  if (n >= kLargeRequest && QvNewOperatorHeap() != nullptr) {
+    if (void* p = TakeGuarded(n)) return p;
+    // A request the heap cannot hold (its range is full) comes from the system allocator, as
+    // every request did before the targets had a run heap.
   }
   return std::malloc(n != 0 ? n : 1);
 }
 
 void Release(void* p) {
   if (p == nullptr) return;
-  if (g_routing == Routing::kLarge && QvNewFindLiveHeap(p) != nullptr) p = GiveGuarded(p);
+  if (QvNewFindLiveHeap(p) != nullptr) p = GiveGuarded(p);
   // A block of a heap goes back to it (or, for a heap already gone, nowhere, as in the library);
   // anything else to the system allocator.
   QvNewRouteFree(p);
@@ -82,17 +81,10 @@ void Release(void* p) {
 // ---- the kept heap ------------------------------------------------------------------------------
 
 QvNew* g_heap = nullptr;
-QvNew* g_saved = nullptr;  // what Enter found in g_QvNew
 // The heap's bookkeeping right after set-up: a reset must come back to it.
 struct Fresh {
   uint32_t freeBlocks, lowestFree, nextFixedSlot;
 } g_fresh{};
-
-bool InitHeap(QvNew* h) {
-  if (!QvNew::Init(h, h->m_config.DesiredVMBlocks, h->m_config.DesiredVMAddress, h->m_config.NUMANode)) return false;
-  g_fresh = {h->m_freeBlocks, h->m_lowestFree, h->m_nextFixedSlot};
-  return true;
-}
 
 bool AsFresh(const QvNew* h) {
   return h->m_randomPoolsAllocated == 0 && h->m_fixedPoolsAllocated == 0 && h->m_freeBlocks == g_fresh.freeBlocks &&
@@ -100,8 +92,6 @@ bool AsFresh(const QvNew* h) {
 }
 
 }  // namespace
-
-void SetRouting(Routing routing) { g_routing = routing; }
 
 QvNew* Heap() {
   if (g_heap != nullptr) return g_heap;
@@ -111,18 +101,18 @@ QvNew* Heap() {
     std::abort();
   }
   h->m_config = QvNewRunConfiguration(QvNEW_RUN_BLOCKS, 0);
-  if (!InitHeap(h)) {
+  if (!QvNew::Init(h, h->m_config.DesiredVMBlocks, h->m_config.DesiredVMAddress, h->m_config.NUMANode)) {
     std::fprintf(stderr, "fuzz run heap: the range could not be reserved\n");
     std::abort();
   }
+  g_fresh = {h->m_freeBlocks, h->m_lowestFree, h->m_nextFixedSlot};
   g_heap = h;
   return h;
 }
 
 void Enter() {
   QvNew* h = Heap();
-  g_saved = g_QvNew;
-  if (g_saved != nullptr) {
+  if (g_QvNew != nullptr) {
     std::fprintf(stderr, "fuzz run heap: the thread has a run heap already\n");
     std::abort();
   }
@@ -131,19 +121,18 @@ void Enter() {
 
 uint64_t Leave(uint64_t* bytes) {
   QvNew* h = g_heap;
-  g_QvNew = g_saved;
+  g_QvNew = nullptr;
   uint64_t count = 0;
   *bytes = QvNew::GetAllocTotals(h, &count);
   if (count != 0) return count;
-  // Everything came back: releasing the empty pools leaves the heap as set-up made it. Should
-  // anything else be left, the range is made again.
+  // Everything came back: releasing the empty pools leaves the heap as set-up made it.
   QvNew::Compact(h, true);
   if (!AsFresh(h)) {
-    QvNew::Shutdown(h);
-    if (!InitHeap(h)) {
-      std::fprintf(stderr, "fuzz run heap: the range could not be reserved again\n");
-      std::abort();
-    }
+    std::fprintf(stderr,
+                 "fuzz run heap: every block came back, but the heap is not as set-up left it (%u random and %u "
+                 "fixed pools, %u of %u blocks free)\n",
+                 h->m_randomPoolsAllocated, h->m_fixedPoolsAllocated, h->m_freeBlocks, g_fresh.freeBlocks);
+    std::abort();
   }
   return 0;
 }

@@ -25,19 +25,12 @@
 
 namespace fuzzheap {
 
-// What the operators of a fuzz target serve from a thread's run heap (g_QvNew with a range,
-// outside a system-allocator scope). Chosen once, before the first input.
-enum class Routing {
-  // Requests of kLargeRequest bytes or more, each between two poisoned guards (an overrun or an
-  // underrun of the block is reported as the sanitizer reports one of its own blocks); smaller
-  // requests from the sanitizer's allocator, with all of its checks. The default.
-  kLarge,
-  // Every request, as the decoder library's own operators do: for sessions whose saved heap
-  // image must hold everything they own.
-  kAll,
-};
+// What the operators serve from a thread's run heap (g_QvNew with a range, outside a
+// system-allocator scope): requests of kLargeRequest bytes or more, each between two poisoned
+// guards (an overrun or an underrun of the block is reported as the sanitizer reports one of its
+// own blocks). Smaller requests, those the heap cannot hold and every request on a thread without
+// a run heap come from the sanitizer's allocator with all of its checks.
 inline constexpr size_t kLargeRequest = 4096;  // from here on the decoder takes fresh memory as zero
-void SetRouting(Routing routing);
 
 // The heap kept between inputs: made on first use with a run's configuration (QvNewRunConfiguration)
 // and never shut down.
@@ -45,9 +38,9 @@ QvNew* Heap();
 
 // Installs Heap() as the calling thread's run heap (there must be none).
 void Enter();
-// Uninstalls it. Returns the number of blocks still taken from it (and their bytes in *bytes);
-// when there are none the heap has been given back its state after set-up, ready for the next
-// input.
+// Uninstalls it. Returns the number of blocks still taken from it (and their bytes in *bytes).
+// When there are none, the heap's empty pools are released, which must leave it exactly as set-up
+// did (else the process ends as a finding): the next input starts from the same heap.
 uint64_t Leave(uint64_t* bytes);
 // Reports a leak of `blocks` blocks of `bytes` bytes found by Leave, runs `again(context)` (the
 // same input) once more without a run heap, so that the leak checker names the lost blocks and
