@@ -54,7 +54,8 @@ void RunOnHeap(F&& work) {
   work();
   uint64_t bytes = 0;
   if (const uint64_t left = Leave(&bytes); left != 0)
-    Leaked(left, bytes, [](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, &work);
+    Leaked(
+        left, bytes, [](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); }, &work);
 }
 
 // An exact-size copy of n bytes, followed by `spare` zero bytes, from the system allocator (never

@@ -37,10 +37,10 @@ struct Stored {
 };
 
 struct Seed {
-  std::vector<uint8_t> file;      // the state file as saved, its check word included
-  std::vector<size_t> recordAt;   // record index -> offset of the block record in `file`
-  std::vector<uint32_t> crcAt;    // record index -> check register before that record
-  std::vector<int> storedAt;      // record index -> index in `stored`, or -1
+  std::vector<uint8_t> file;     // the state file as saved, its check word included
+  std::vector<size_t> recordAt;  // record index -> offset of the block record in `file`
+  std::vector<uint32_t> crcAt;   // record index -> check register before that record
+  std::vector<int> storedAt;     // record index -> index in `stored`, or -1
   std::vector<Stored> stored;
   std::vector<uint64_t> pointers;  // offsets (in `stored` order) of in-heap words
   std::string dir, path;           // where inputs are written
@@ -85,9 +85,11 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
 // The harness's own arithmetic, so it is kept out of the sanitizers' and the coverage's
 // instrumentation: it runs over the whole file after the first changed block on every input.
 #if defined(__clang__)
-__attribute__((no_sanitize("address", "undefined", "coverage")))
+#define QV_HARNESS_ARITHMETIC __attribute__((no_sanitize("address", "undefined", "coverage")))
+#else
+#define QV_HARNESS_ARITHMETIC
 #endif
-uint32_t CrcUpdate(uint32_t c, const uint8_t* p, size_t n) {
+QV_HARNESS_ARITHMETIC uint32_t CrcUpdate(uint32_t c, const uint8_t* p, size_t n) {
   static const std::vector<uint32_t> table = [] {
     std::vector<uint32_t> t(256);
     for (uint32_t i = 0; i < 256; ++i) {

@@ -38,8 +38,10 @@ TEST(FuzzRunHeap, LargeRequestsComeFromTheHeapWhileItIsInstalled) {
     bool fromHeap;
   };
   const Case cases[] = {
-      {1, true, false},       {fuzzheap::kLargeRequest - 1, true, false},
-      {fuzzheap::kLargeRequest, true, true}, {size_t(6) << 20, true, true},
+      {1, true, false},
+      {fuzzheap::kLargeRequest - 1, true, false},
+      {fuzzheap::kLargeRequest, true, true},
+      {size_t(6) << 20, true, true},
       {size_t(6) << 20, false, false},
   };
   QvNew* heap = fuzzheap::Heap();
