@@ -1,5 +1,5 @@
-// A run heap for fuzz targets that run the decoder in a session of their own, and the allocation
-// operators that serve the decoder from it.
+// A run heap for fuzz targets that run decoder parts whose memory a run takes from its heap (a
+// session of their own, code tables), and the allocation operators that serve them from it.
 //
 // In a run every allocation of the decoder comes from the thread's QvNew heap, whose fresh memory
 // reads as zero: a symbol table sized for a listed exchange's capacity (megabytes) costs nothing
