@@ -1,11 +1,15 @@
 // Feeds arbitrary bytes to the adaptive code tables: a table definition at bit 0, then a stream
 // of values (with whatever escapes, width changes and redefinitions the bits spell). The table's
-// invariants are checked after every value; a failure event ends the input.
+// invariants are checked after every value; a failure event ends the input. The table's lists
+// come from a run heap kept between inputs, as a run's do from its heap (FuzzRunHeap.h): a wide
+// table's list (up to 256 KiB, made again at every width change that grows it) would otherwise
+// be mapped and unmapped by the sanitizer's allocator each time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzRunHeap.h"
 #include "decoder/core/tape/QvCodeTable.h"
 
 namespace {
@@ -27,14 +31,10 @@ void CheckInvariants(const CodeTable& t) {
   if (t.overflowFill > 0 && t.rankedFill != t.R) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1 << 16) return 0;
-  // An exact-size heap copy, so that a read past the end is caught by the sanitizer.
-  uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-  if (bytes == nullptr) return 0;
-  if (size) std::memcpy(bytes, data, size);
+void RunInput(const uint8_t* data, size_t size) {
+  // An exact-size copy, so that a read past the end is caught by the sanitizer.
+  const fuzzheap::ExactCopy copy(data, size);
+  const uint8_t* bytes = copy.data();
   const uint32_t limit = uint32_t(size * 8);
 
   CodeTable table;
@@ -54,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (pos > limit) std::abort();
   FreeCodeTableSymbols(&table);
-  std::free(bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  fuzzheap::RunOnHeap([&] { RunInput(data, size); });
   return 0;
 }

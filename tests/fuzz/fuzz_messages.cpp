@@ -4,7 +4,8 @@
 // definitions of every decode type (and the categories that set trade state), symbols on two
 // listed exchanges and a time-slot table with slots that do not exist. The input runs as one or
 // several frames, with decoder errors raised and resumed by the run error handler. Any crash,
-// overrun or hang is a finding.
+// overrun, leak or hang is a finding. The session's memory comes from a run heap kept between
+// inputs, as a run's does from its heap (FuzzRunHeap.h).
 //
 // Decoder errors travel by SIGUSR1: run with -handle_usr1=0 so that libFuzzer leaves it alone.
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzRunHeap.h"
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/messages/QvMessages.h"
@@ -157,16 +159,13 @@ void FreeFieldTexts(QvSOD* s) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 6 || size > 16384) return 0;
+void RunInput(const uint8_t* data, size_t size) {
   QvRegisterMessageLayer();
   QvInstallSymbolHooks();
   QvSOD* s = static_cast<QvSOD*>(std::calloc(1, sizeof(QvSOD)));
-  if (!s) return 0;
+  if (!s) return;
   const uint32_t flags = (data[4] & 1) ? 0x10000000u : 0;
-  QvSessionConstruct(s, nullptr, "20240102.FUZZ.qv1", flags, 0);
+  QvSessionConstruct(s, fuzzheap::Heap(), "20240102.FUZZ.qv1", flags, 0);
   s->callback = &Count;
   g_messages = 0;
   g_stopAt = data[5] == 0xFF ? 3 : 0;
@@ -179,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < n && !((data[4] & 2) && body[i] == 0xFE)) continue;
     const size_t len = i - start;
     if (len > 0) {
-      std::vector<uint8_t> run(body + start, body + i);  // exact size: a read past it is caught
-      const uint32_t bits = uint32_t(len * 8 - (run.back() ? __builtin_ctz(run.back()) : 0));
+      const fuzzheap::ExactCopy run(body + start, len);  // a read past it is caught
+      const uint8_t last = run.data()[len - 1];
+      const uint32_t bits = uint32_t(len * 8 - (last ? __builtin_ctz(last) : 0));
       s->currentChannel = 1;
       Guarded(s, [&] { (void)QvChannelFrame(s, 1, run.data(), uint32_t(len), bits); });
       if (s->system.Status == -1) break;
@@ -190,5 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FreeFieldTexts(s);
   QvSessionDestroy(s);
   std::free(s);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 6 || size > 16384) return 0;
+  fuzzheap::RunOnHeap([&] { RunInput(data, size); });
   return 0;
 }

@@ -37,9 +37,10 @@ struct Stored {
 };
 
 struct Seed {
-  std::vector<uint8_t> prefix;                // everything before the first block record
-  std::vector<std::vector<uint8_t>> records;  // each block record as stored
-  std::vector<int> storedAt;                  // record index -> index in `stored`, or -1
+  std::vector<uint8_t> file;     // the state file as saved, its check word included
+  std::vector<size_t> recordAt;  // record index -> offset of the block record in `file`
+  std::vector<uint32_t> crcAt;   // record index -> check register before that record
+  std::vector<int> storedAt;     // record index -> index in `stored`, or -1
   std::vector<Stored> stored;
   std::vector<uint64_t> pointers;  // offsets (in `stored` order) of in-heap words
   std::string dir, path;           // where inputs are written
@@ -80,19 +81,27 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
   return std::fclose(f) == 0 && ok;
 }
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
+// The CRC-32 register over n more bytes (start with 0xFFFFFFFF; the check word is its complement).
+// The harness's own arithmetic, so it is kept out of the sanitizers' and the coverage's
+// instrumentation: it runs over the whole file after the first changed block on every input.
+#if defined(__clang__)
+#define QV_HARNESS_ARITHMETIC __attribute__((no_sanitize("address", "undefined", "coverage")))
+#else
+#define QV_HARNESS_ARITHMETIC
+#endif
+QV_HARNESS_ARITHMETIC uint32_t CrcUpdate(uint32_t c, const uint8_t* p, size_t n) {
   static const std::vector<uint32_t> table = [] {
     std::vector<uint32_t> t(256);
     for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-      t[i] = c;
+      uint32_t x = i;
+      for (int k = 0; k < 8; ++k) x = (x >> 1) ^ (0xEDB88320u & (0u - (x & 1u)));
+      t[i] = x;
     }
     return t;
   }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return ~c;
+  const uint32_t* t = table.data();
+  for (size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return c;
 }
 
 alignas(8) uint8_t g_work[QvLZ_WORK_SIZE];
@@ -114,14 +123,22 @@ std::vector<uint8_t> MakeTape() {
 
 Seed MakeSeed() {
   Seed s;
-  char dir[] = "/tmp/qv_fuzz_state.XXXXXX";
-  if (!mkdtemp(dir)) return s;
+  // Every input is written as a file: into memory where the system offers a memory file system.
+  std::string dir;
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    std::string t = std::string(base) + "/qv_fuzz_state.XXXXXX";
+    if (mkdtemp(t.data()) != nullptr) {
+      dir = t;
+      break;
+    }
+  }
+  if (dir.empty()) return s;
   g_cleanDir = dir;
-  g_cleanFile = std::string(dir) + "/input.qvs";
+  g_cleanFile = dir + "/input.qvs";
   std::atexit(Clean);
-  const std::string tape = std::string(dir) + "/20240102.fuzz.qv1";
-  g_statePath = std::string(dir) + "/seed.qvs";
-  s.path = std::string(dir) + "/input.qvs";
+  const std::string tape = dir + "/20240102.fuzz.qv1";
+  g_statePath = dir + "/seed.qvs";
+  s.path = dir + "/input.qvs";
   if (!WriteFile(tape, MakeTape())) return s;
   sYarmicProcessTape(tape.c_str(), nullptr, 0, 0, &SaveOnFirstClock);
   const std::vector<uint8_t> f = ReadFile(g_statePath);
@@ -130,31 +147,37 @@ Seed MakeSeed() {
   if (f.size() < kImageStart + 8) return s;
   uint32_t blocks;
   std::memcpy(&blocks, f.data() + 44, 4);
-  s.prefix.assign(f.begin(), f.begin() + kImageStart);
+  uint32_t crc = CrcUpdate(0xFFFFFFFFu, f.data(), kImageStart);
   size_t pos = kImageStart;
   for (uint32_t i = 0; i < blocks; ++i) {
     if (pos + 4 > f.size() - 4) return s;
-    std::vector<uint8_t> rec(f.begin() + long(pos), f.begin() + long(pos + 4));
+    s.recordAt.push_back(pos);
+    s.crcAt.push_back(crc);
     const uint8_t kind = f[pos + 2];
-    pos += 4;
+    size_t next = pos + 4;
     int at = -1;
     if (kind != 0) {
       uint32_t len;
-      std::memcpy(&len, f.data() + pos, 4);
-      if (pos + 4 + len > f.size() - 4) return s;
+      std::memcpy(&len, f.data() + next, 4);
+      if (next + 4 + len > f.size() - 4) return s;
       Stored st;
       st.index = i;
       st.raw.resize(kBlock);
       uint32_t got = 0;
-      if (!QvDecompressBlock(g_work, f.data() + pos + 4, len, st.raw.data(), kBlock, &got)) return s;
-      rec.insert(rec.end(), f.begin() + long(pos), f.begin() + long(pos + 4 + len));
-      pos += 4 + len;
+      if (!QvDecompressBlock(g_work, f.data() + next + 4, len, st.raw.data(), kBlock, &got)) return s;
+      next += 4 + len;
       at = int(s.stored.size());
       s.stored.push_back(std::move(st));
     }
-    s.records.push_back(std::move(rec));
+    crc = CrcUpdate(crc, f.data() + pos, next - pos);
+    pos = next;
     s.storedAt.push_back(at);
   }
+  // The records end where the check word begins.
+  if (pos != f.size() - 4) return s;
+  s.recordAt.push_back(pos);
+  s.crcAt.push_back(crc);
+  s.file = f;
   uint64_t start;
   std::memcpy(&start, f.data() + 140, 8);
   const uint64_t end = start + uint64_t(blocks) * kBlock;
@@ -202,23 +225,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     word += uint64_t(int64_t(amount));
     std::memcpy(changed[b].data() + o, &word, 8);
   }
-  std::vector<uint8_t> file = seed.prefix;
-  std::vector<uint8_t> packed(kBlock + QvLZ_DST_SLACK);
-  for (size_t r = 0; r < seed.records.size(); ++r) {
+  // The file: unchanged up to the first changed block record, whose check register is known; from
+  // there on the records follow, the changed ones compressed again, then the check word.
+  const size_t records = seed.storedAt.size();
+  size_t first = 0;
+  while (first < records && (seed.storedAt[first] < 0 || changed[size_t(seed.storedAt[first])].empty())) ++first;
+  static std::vector<uint8_t> file;
+  static std::vector<uint8_t> packed(kBlock + QvLZ_DST_SLACK);
+  file.assign(seed.file.begin(), seed.file.begin() + long(seed.recordAt[first]));
+  for (size_t r = first; r < records;) {
     const int at = seed.storedAt[r];
     if (at < 0 || changed[size_t(at)].empty()) {
-      file.insert(file.end(), seed.records[r].begin(), seed.records[r].end());
+      // A run of unchanged records, copied whole.
+      size_t e = r + 1;
+      while (e < records && (seed.storedAt[e] < 0 || changed[size_t(seed.storedAt[e])].empty())) ++e;
+      file.insert(file.end(), seed.file.begin() + long(seed.recordAt[r]), seed.file.begin() + long(seed.recordAt[e]));
+      r = e;
       continue;
     }
-    file.insert(file.end(), seed.records[r].begin(), seed.records[r].begin() + 4);
+    const uint8_t* entry = seed.file.data() + seed.recordAt[r];
+    file.insert(file.end(), entry, entry + 4);
     uint32_t len = 0;
     QvCompressBlock(g_work, changed[size_t(at)].data(), kBlock, packed.data(), &len);
     file.insert(file.end(), reinterpret_cast<const uint8_t*>(&len), reinterpret_cast<const uint8_t*>(&len) + 4);
     file.insert(file.end(), packed.begin(), packed.begin() + len);
+    ++r;
   }
-  file.resize(file.size() + 4);
-  const uint32_t c = Crc32(file.data(), file.size() - 4);
-  std::memcpy(file.data() + file.size() - 4, &c, 4);
+  const size_t from = seed.recordAt[first];
+  const uint32_t c = ~CrcUpdate(seed.crcAt[first], file.data() + from, file.size() - from);
+  file.insert(file.end(), reinterpret_cast<const uint8_t*>(&c), reinterpret_cast<const uint8_t*>(&c) + 4);
   if (!WriteFile(seed.path, file)) std::abort();
   g_loadedReports = 0;
   const int r = sYarmicProcessTape(seed.path.c_str(), nullptr, 0, 0, &StopWhenLoaded);

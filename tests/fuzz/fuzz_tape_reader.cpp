@@ -3,7 +3,8 @@
 // through a real decoder session, so that the frames reach the control channel (synchronisation
 // with its table definitions, string and category definitions, control items), channel set-up
 // frames and the code tables, with decoder errors raised and resumed by the run error handler.
-// Work is linear in the input; any crash, overrun or hang is a finding.
+// The session's memory comes from a run heap kept between inputs, as a run's does from its heap
+// (FuzzRunHeap.h). Work is linear in the input; any crash, overrun, leak or hang is a finding.
 //
 // Decoder errors travel by SIGUSR1: run with -handle_usr1=0 so that libFuzzer leaves it alone.
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzRunHeap.h"
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvControlFrames.h"
 #include "decoder/core/tape/QvFrameStream.h"
@@ -126,7 +128,7 @@ int Count(const YarmicSystem*, const YarmicMessage* m) {
 void FeedThroughSession(const uint8_t* data, size_t size, size_t piece, uint32_t flags) {
   QvSOD* s = static_cast<QvSOD*>(std::calloc(1, sizeof(QvSOD)));
   if (!s) return;
-  QvSessionConstruct(s, nullptr, "20240102.FUZZ.qv1", flags, 0);
+  QvSessionConstruct(s, fuzzheap::Heap(), "20240102.FUZZ.qv1", flags, 0);
   s->callback = &Count;
   SessionSink sink(s);
   QvFrameStreamState fs;
@@ -140,8 +142,7 @@ void FeedThroughSession(const uint8_t* data, size_t size, size_t piece, uint32_t
     for (size_t off = 0; going && off < payload; off += piece) {
       const size_t m = payload - off < piece ? payload - off : piece;
       // The caller's three spare bytes after the run, then the run's end is the allocation's end.
-      std::vector<uint8_t> run(data + at + off, data + at + off + m);
-      run.resize(m + 3);
+      const fuzzheap::ExactCopy run(data + at + off, m, 3);
       const uint8_t* p = run.data();
       QvFeedResult r = QV_FEED_OK;
       const int landed = QvRegion(
@@ -176,10 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t word = Crc32Update(0xFFFFFFFFu, fixed.data(), L - 4);
     for (int i = 0; i < 4; ++i) fixed[L - 4 + i] = uint8_t(word >> (8 * i));
     FeedAsBlocks(fixed.data(), fixed.size(), 1 + (h >> 8) % 61);
-    FeedThroughSession(fixed.data(), fixed.size(), (h & 1) ? QV_TAPE_BLOCK_SIZE : 1 + (h >> 16) % 89,
-                       (h & 2) ? QV_CF_EXCLUDE_CRC_CHECK : 0);
+    fuzzheap::RunOnHeap([&] {
+      FeedThroughSession(fixed.data(), fixed.size(), (h & 1) ? QV_TAPE_BLOCK_SIZE : 1 + (h >> 16) % 89,
+                         (h & 2) ? QV_CF_EXCLUDE_CRC_CHECK : 0);
+    });
   } else {
-    FeedThroughSession(data, size, QV_TAPE_BLOCK_SIZE, 0);
+    fuzzheap::RunOnHeap([&] { FeedThroughSession(data, size, QV_TAPE_BLOCK_SIZE, 0); });
   }
   return 0;
 }
