@@ -163,11 +163,12 @@ static constexpr uint64_t kDecommitInPlace = 8ull << 20;
 // Released spans from this size on are cleared page by page.
 static constexpr uint64_t kClearByPageFrom = 64ull << 10;
 
-static bool PageIsZero(const uint8_t* p, uint64_t n) {
-  const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
-  for (uint64_t i = 0; i < n / 8; i += 8) {
-    const uint64_t any = (w[i] | w[i + 1]) | (w[i + 2] | w[i + 3]) | (w[i + 4] | w[i + 5]) | (w[i + 6] | w[i + 7]);
-    if (any != 0) return false;
+// Whether n bytes at p (a multiple of 64) are all zero.
+static bool BytesAreZero(const uint8_t* p, uint64_t n) {
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t done = 0; done < n; done += sizeof zeros) {
+    const uint64_t k = n - done < sizeof zeros ? n - done : sizeof zeros;
+    if (memcmp(p + done, zeros, k) != 0) return false;
   }
   return true;
 }
@@ -178,7 +179,9 @@ static void GiveBack(uint8_t* p, uint64_t n, bool decommit) {
   if (!(decommit ? QvVmDecommit(p, n) : QvVmDiscard(p, n))) memset(p, 0, n);
 }
 
-// [p, p + n): whole pages.
+// [p, p + n): whole pages. A page that holds data is cleared and stays in memory for whoever
+// takes it next; a page that is not in memory, or holds only zeros (most often the system's
+// shared zero page, mapped by a read), is given back with its neighbours of the same kind.
 static void ClearPages(uint8_t* p, uint64_t n, uint64_t page, bool decommit) {
   if (n > kDecommitInPlace) {
     GiveBack(p, n, decommit);
@@ -190,18 +193,15 @@ static void ClearPages(uint8_t* p, uint64_t n, uint64_t page, bool decommit) {
     memset(p, 0, n);
     return;
   }
-  for (uint64_t i = 0; i < pages;) {
+  uint64_t run = 0;  // first page of the run to give back
+  for (uint64_t i = 0; i < pages; ++i) {
     uint8_t* q = p + i * page;
-    if (resident[i] == 0) {
-      uint64_t j = i + 1;
-      while (j < pages && resident[j] == 0) ++j;
-      GiveBack(q, (j - i) * page, false);
-      i = j;
-      continue;
-    }
-    if (!PageIsZero(q, page)) memset(q, 0, page);
-    ++i;
+    if (resident[i] == 0 || BytesAreZero(q, page)) continue;
+    if (run < i) GiveBack(p + run * page, (i - run) * page, false);
+    memset(q, 0, page);
+    run = i + 1;
   }
+  if (run < pages) GiveBack(p + run * page, (pages - run) * page, false);
 }
 
 void qvnew_detail::ClearReleased(void* address, uint64_t size, bool decommit) {

@@ -512,10 +512,11 @@ TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
 }
 
 // A freed block, and a pool released whole, read as zero again whatever their pages held, and the
-// release writes only where that is needed: pages that were never touched stay out of memory
-// (clearing them by hand would fault every page of a capacity-sized table in). Where the system
-// does not tell which pages are resident, everything is cleared by hand.
-TEST(PoolRelease, ReleasedMemoryReadsZeroAndUntouchedPagesStayOut) {
+// release writes only where that is needed: pages that hold nothing (never touched, only read, or
+// written with zeros) end up out of memory rather than cleared by hand (which would fault every
+// page of a capacity-sized table in). Where the system does not tell which pages are resident,
+// everything is cleared by hand.
+TEST(PoolRelease, ReleasedMemoryReadsZeroAndPagesWithoutDataLeaveMemory) {
   const uint64_t page = QvVmPageSize();
   enum Fill { kWritten, kWrittenZero, kRead, kUntouched };
   const char* const fillNames[] = {"written", "written with zeros", "read only", "untouched"};
@@ -571,9 +572,11 @@ TEST(PoolRelease, ReleasedMemoryReadsZeroAndUntouchedPagesStayOut) {
     std::vector<uint8_t> resident(pages + 1);
     const bool told = pages > 0 && QvVmResidentPages(first, pages * page, resident.data());
     if (told && tc.size >= 65536) {
-      uint64_t faulted = 0;
-      for (uint64_t i = kUntouched; i < pages; i += 4) faulted += resident[i] != 0;
-      EXPECT_EQ(faulted, 0u) << fillNames[kUntouched] << " pages brought into memory by the release";
+      for (Fill f : {kWrittenZero, kRead, kUntouched}) {
+        uint64_t kept = 0;
+        for (uint64_t i = f; i < pages; i += 4) kept += resident[i] != 0;
+        EXPECT_EQ(kept, 0u) << fillNames[f] << " pages left in memory by the release";
+      }
     }
     EXPECT_TRUE(AllZero(b, tc.size));
     for (uint64_t i = 0; i < pages && i < 4; ++i) EXPECT_TRUE(AllZero(first + i * page, page)) << fillNames[i % 4];
