@@ -27,6 +27,12 @@ bool QvVmDecommit(void* address, uint64_t size) {
   return m != MAP_FAILED;
 }
 
+// A decommit maps fresh zero pages over the range: they stay usable.
+bool QvVmDiscard(void* address, uint64_t size) { return QvVmDecommit(address, size); }
+
+// Not asked on macOS: every page counts as resident.
+bool QvVmResidentPages(const void*, uint64_t, uint8_t*) { return false; }
+
 // macOS has no lock-on-fault: the whole range is locked (and so made resident) at once.
 bool QvVmLock(void* address, uint64_t size) { return mlock(address, size) == 0; }
 

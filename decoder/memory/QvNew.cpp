@@ -157,8 +157,70 @@ void QvNew::Unlock() { std::atomic_ref<uint32_t>(m_spinLock).store(0, std::memor
 
 static void NumaHook(QvNew* /*h*/, void* /*mapping*/, uint64_t /*size*/) {}
 
-// Decommitted runs up to this size are zeroed in place rather than dropped to the kernel.
+// Released spans up to this size keep their pages in memory (cleared where they hold data)
+// rather than giving them all back to the kernel.
 static constexpr uint64_t kDecommitInPlace = 8ull << 20;
+// Released spans from this size on are cleared page by page.
+static constexpr uint64_t kClearByPageFrom = 64ull << 10;
+
+// Whether n bytes at p (a multiple of 64) are all zero.
+static bool BytesAreZero(const uint8_t* p, uint64_t n) {
+  static const uint8_t zeros[4096] = {};
+  for (uint64_t done = 0; done < n; done += sizeof zeros) {
+    const uint64_t k = n - done < sizeof zeros ? n - done : sizeof zeros;
+    if (memcmp(p + done, zeros, k) != 0) return false;
+  }
+  return true;
+}
+
+static void GiveBack(uint8_t* p, uint64_t n, bool decommit) {
+  // Locked pages cannot be given back: they are cleared by hand, as are pages that the system
+  // cannot drop while they stay committed.
+  if (!(decommit ? QvVmDecommit(p, n) : QvVmDiscard(p, n))) memset(p, 0, n);
+}
+
+// [p, p + n): whole pages. A page that holds data is cleared and stays in memory for whoever
+// takes it next; a page that is not in memory, or holds only zeros (most often the system's
+// shared zero page, mapped by a read), is given back with its neighbours of the same kind.
+static void ClearPages(uint8_t* p, uint64_t n, uint64_t page, bool decommit) {
+  if (n > kDecommitInPlace) {
+    GiveBack(p, n, decommit);
+    return;
+  }
+  const uint64_t pages = n / page;
+  uint8_t resident[kDecommitInPlace / 4096];
+  if (pages > sizeof resident || !QvVmResidentPages(p, n, resident)) {
+    memset(p, 0, n);
+    return;
+  }
+  uint64_t run = 0;  // first page of the run to give back
+  for (uint64_t i = 0; i < pages; ++i) {
+    uint8_t* q = p + i * page;
+    if (resident[i] == 0 || BytesAreZero(q, page)) continue;
+    if (run < i) GiveBack(p + run * page, (i - run) * page, false);
+    memset(q, 0, page);
+    run = i + 1;
+  }
+  if (run < pages) GiveBack(p + run * page, (pages - run) * page, false);
+}
+
+void qvnew_detail::ClearReleased(void* address, uint64_t size, bool decommit) {
+  uint8_t* const p = static_cast<uint8_t*>(address);
+  const uint64_t page = QvVmPageSize();
+  if (size < kClearByPageFrom || page < 64 || (page & (page - 1)) != 0) {
+    memset(p, 0, size);
+    return;
+  }
+  uint8_t* const first = reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(p), page));
+  uint8_t* const last = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p + size) / page * page);
+  if (first >= last) {
+    memset(p, 0, size);
+    return;
+  }
+  if (first > p) memset(p, 0, (uint64_t)(first - p));
+  if (p + size > last) memset(last, 0, (uint64_t)(p + size - last));
+  ClearPages(first, (uint64_t)(last - first), page, decommit);
+}
 
 void* QvNew::VMAlloc(QvNew* h, void* address, uint64_t* size, uint32_t flags) {
   if (flags & QvVM_COMMIT) return QvVmCommit(address, *size) ? address : nullptr;
@@ -183,11 +245,10 @@ void* QvNew::VMAlloc(QvNew* h, void* address, uint64_t* size, uint32_t flags) {
 void QvNew::VMRelease(QvNew* h, void* address, uint64_t size, uint32_t flags) {
   if (address == nullptr || size == 0) return;
   if (flags & QvVM_DECOMMIT) {
-    // Zero the bytes; the mapping stays. Runs up to a few MiB are cleared in place, which keeps
-    // their pages resident for the pools that take them next (no page faults on reuse); larger
-    // runs are dropped to the kernel, which hands back zero pages when they are touched again.
-    // Locked pages cannot be dropped and are cleared by hand.
-    if (size <= kDecommitInPlace || !QvVmDecommit(address, size)) memset(address, 0, size);
+    // Zero the bytes; the mapping stays. Runs up to a few MiB keep the pages that hold data in
+    // memory, cleared, for the pools that take them next (no page faults on reuse); larger runs
+    // are dropped to the kernel, which hands back zero pages when they are touched again.
+    ClearReleased(address, size, true);
     return;
   }
   QvVmRelease(address, size);

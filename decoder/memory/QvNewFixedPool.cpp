@@ -12,7 +12,7 @@ static inline uint8_t*& LinkOf(uint8_t* slot) { return *(uint8_t**)slot; }
 void* FixedSizePool::Take(FixedSizePool* p) { return TakeSlot(p); }
 
 static void ResetPool(FixedSizePool* p) {
-  memset(p->start, 0, (uint64_t)(p->pNextMax - p->start));
+  ClearReleased(p->start, (uint64_t)(p->pNextMax - p->start));
   p->pNextMax = p->start;
   p->pFreeList = nullptr;
   p->pFreeList2 = nullptr;

@@ -85,7 +85,7 @@ uint64_t RandomPool::Return(RandomPool* p, void* ptr) {
   uint64_t size = HeaderSize(header);
   if (header == 0 || HeaderFree(header) || (header & 6) != 0) return 0;
   if ((uint64_t)(p->pNextMax - h) < size + 8) return 0;
-  memset(h, 0, size + 8);
+  ClearReleased(h, size + 8);
   uint64_t extra = 0;
   uint8_t* cur = q + size;
   while (cur < p->pNextMax) {

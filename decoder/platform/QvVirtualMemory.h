@@ -27,6 +27,16 @@ bool QvVmCommit(void* address, uint64_t size);
 bool QvVmDecommit(void* address, uint64_t size);
 // Releases a whole reserved range.
 void QvVmRelease(void* address, uint64_t size);
+// Drops the contents of the pages of [address, address + size) (whole pages) while they stay
+// committed: they read as zero from then on, and the system takes back the memory behind them
+// until they are written again. False when the system cannot do that (the caller then zeroes the
+// bytes itself).
+bool QvVmDiscard(void* address, uint64_t size);
+// Which pages of [address, address + size) (whole pages) are resident: one byte per page in
+// resident, non-zero for a page in memory (mapped at all, be it only for reading). A page that is
+// not resident was never touched, was given back, or is out on swap. False when the system does
+// not tell.
+bool QvVmResidentPages(const void* address, uint64_t size, uint8_t* resident);
 
 enum class QvVmAccess : uint32_t { kNone = 0, kRead = 1, kReadWrite = 2 };
 // Changes the access of whole pages: false when the system refuses.

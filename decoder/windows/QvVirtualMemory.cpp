@@ -44,5 +44,12 @@ bool QvVmProtect(void* address, uint64_t size, QvVmAccess access) {
 bool QvVmLock(void* address, uint64_t size) { return VirtualLock(address, static_cast<SIZE_T>(size)) != 0; }
 bool QvVmUnlock(void* address, uint64_t size) { return VirtualUnlock(address, static_cast<SIZE_T>(size)) != 0; }
 
+// A decommitted page is not usable until it is committed again, and a reset page keeps what it
+// held until the system reclaims it: neither reads as zero while staying committed.
+bool QvVmDiscard(void*, uint64_t) { return false; }
+
+// Not asked on Windows: every page counts as resident.
+bool QvVmResidentPages(const void*, uint64_t, uint8_t*) { return false; }
+
 // Large pages on Windows need a privilege and a reservation made for them: not a hint.
 bool QvVmPreferLargePages(void*, uint64_t) { return false; }

@@ -988,4 +988,44 @@ TEST_F(Tables, RelocationMovesEveryPointerAndRefusesStrays) {
   EXPECT_FALSE(QvSymbolsRelocate(s, none));
 }
 
+// Walks for used records (marks, teardown, searches) stop at a table's reach, the slot after the
+// last one ever given a record. A saved state's reach is found again by the relocation, whatever
+// the image says: one that came back too low would hide records from every later walk.
+TEST_F(Tables, RelocationFindsEachTablesReachAgain) {
+  QvListedExchange* lx = Listed(1);
+  Define(lx, 2, "eLOW");
+  Define(lx, 40000, "eFAR");     // far into the first array (48000 + 1024 slots)
+  Define(lx, 60000, "eBEYOND");  // an overflow record
+  QvOptionRoot* root = DefineRoot(s, lx, 700, "oR");
+  DefineContract(s, lx, root, 0, 'A', ' ', 45000, 0);
+  DefineContract(s, lx, root, 9000, 'B', ' ', 45000, 0);
+  EXPECT_EQ(lx->symbols.reach, 60001u);
+  EXPECT_EQ(lx->roots.reach, 701u);
+  EXPECT_EQ(root->contracts.reach, 9001u);
+
+  const struct {
+    const char* name;
+    uint32_t symbols, roots, contracts;  // reach written into the image
+  } cases[] = {{"as saved", 60001, 701, 9001},
+               {"all zero", 0, 0, 0},
+               {"below the far records", 3, 1, 1},
+               {"past the tables", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lx->symbols.reach = c.symbols;
+    lx->roots.reach = c.roots;
+    root->contracts.reach = c.contracts;
+    QvRelocator all(0, reinterpret_cast<const uint8_t*>(uintptr_t(1)),
+                    reinterpret_cast<const uint8_t*>(uintptr_t(1) << 47));
+    ASSERT_TRUE(QvSymbolsRelocate(s, all));
+    EXPECT_EQ(lx->symbols.reach, 60001u);
+    EXPECT_EQ(lx->roots.reach, 701u);
+    EXPECT_EQ(root->contracts.reach, 9001u);
+    QvMarkAllSymbolRecords(s);
+    EXPECT_EQ(lx->symbolsPending, 3u);
+    EXPECT_EQ(lx->rootsPending, 1u);
+    EXPECT_EQ(root->contractsPending, 0x8002u);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "decoder/memory/QvNewRandomIndex.h"
+#include "decoder/platform/QvVirtualMemory.h"
 #include "heap_test_util.h"
 
 using namespace heaptest;
@@ -507,6 +508,80 @@ TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
     EXPECT_EQ(again, run) << tc.name;
     for (uint8_t* p : v)
       if (p != nullptr) QvNew::Free(h.get(), p);
+  }
+}
+
+// A freed block, and a pool released whole, read as zero again whatever their pages held, and the
+// release writes only where that is needed: pages that hold nothing (never touched, only read, or
+// written with zeros) end up out of memory rather than cleared by hand (which would fault every
+// page of a capacity-sized table in). Where the system does not tell which pages are resident,
+// everything is cleared by hand.
+TEST(PoolRelease, ReleasedMemoryReadsZeroAndPagesWithoutDataLeaveMemory) {
+  const uint64_t page = QvVmPageSize();
+  enum Fill { kWritten, kWrittenZero, kRead, kUntouched };
+  const char* const fillNames[] = {"written", "written with zeros", "read only", "untouched"};
+  struct Case {
+    const char* name;
+    uint64_t size;     // the block
+    bool releasePool;  // the block is the pool's only one: the pool goes with it
+  };
+  const Case cases[] = {
+      {"block inside a live pool", 3 * 1048576 + 200, false},
+      {"block above the in-place limit", 9 * 1048576, false},
+      {"block that empties its pool", 3 * 1048576 + 200, true},
+      {"short block", 40000, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Heap h(SmallConfig(1024, 8, 8));
+    ASSERT_TRUE(h.ok());
+    uint8_t* b = (uint8_t*)QvNew::Alloc(h.get(), tc.size);
+    ASSERT_NE(b, nullptr);
+    // A block behind it in the same pool keeps the pool alive.
+    uint8_t* after = tc.releasePool ? nullptr : (uint8_t*)QvNew::Alloc(h.get(), 5000);
+    if (after) {
+      ASSERT_EQ(EntryOf(h.get(), after).poolIndex, EntryOf(h.get(), b).poolIndex);
+      ASSERT_EQ(EntryOf(h.get(), after).kind, QvBLOCK_RANDOM_POOL);
+    }
+    // Whole pages of the block, each given one of the fills in turn; the partial pages at either
+    // end are written.
+    uint8_t* first = (uint8_t*)(((uintptr_t)b + page - 1) / page * page);
+    const uint64_t pages = ((uintptr_t)(b + tc.size) / page * page - (uintptr_t)first) / page;
+    memset(b, 0xA5, (size_t)(first - b));
+    memset(first + pages * page, 0xA5, (size_t)(b + tc.size - (first + pages * page)));
+    volatile uint8_t sink = 0;
+    for (uint64_t i = 0; i < pages; ++i) {
+      uint8_t* q = first + i * page;
+      switch (Fill(i % 4)) {
+        case kWritten:
+          memset(q + page / 2, 0x5A, 8);
+          break;
+        case kWrittenZero:
+          memset(q, 0, page);
+          break;
+        case kRead:
+          sink = sink + q[page / 3];
+          break;
+        case kUntouched:
+          break;
+      }
+    }
+    (void)sink;
+    QvNew::Free(h.get(), b);
+    ASSERT_EQ(h->m_randomPoolsAllocated, tc.releasePool ? 0u : 1u);
+    std::vector<uint8_t> resident(pages + 1);
+    const bool told = pages > 0 && QvVmResidentPages(first, pages * page, resident.data());
+    if (told && tc.size >= 65536) {
+      for (Fill f : {kWrittenZero, kRead, kUntouched}) {
+        uint64_t kept = 0;
+        for (uint64_t i = f; i < pages; i += 4) kept += resident[i] != 0;
+        EXPECT_EQ(kept, 0u) << fillNames[f] << " pages left in memory by the release";
+      }
+    }
+    EXPECT_TRUE(AllZero(b, tc.size));
+    for (uint64_t i = 0; i < pages && i < 4; ++i) EXPECT_TRUE(AllZero(first + i * page, page)) << fillNames[i % 4];
+    if (after) QvNew::Free(h.get(), after);
+    EXPECT_EQ(h->m_netAllocCount, 0u);
   }
 }
 

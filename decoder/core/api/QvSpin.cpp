@@ -37,8 +37,9 @@ int32_t SpinSymbols(QvSOD* s, const QvListedExchange* lx, uint32_t exchange, uin
   bool haveDate = false;
   bool any = false;
   int result = 0;
-  // The limit is read back every round (a callback may change it) but never past the table.
-  for (uint32_t k = 0; k < spin.IterLimit && k < lx->symbols.total;) {
+  // The limit is read back every round (a callback may change it) but never past the table, nor
+  // past its reach (no record was ever made beyond it).
+  for (uint32_t k = 0; k < spin.IterLimit && k < lx->symbols.total && k < lx->symbols.reach;) {
     QvSymbolRecord* r = QvUsedSymbol(lx, k);
     if (!r) {
       ++k;
@@ -81,7 +82,7 @@ int32_t SpinOptions(QvSOD* s, const QvListedExchange* lx, uint32_t exchange, uin
   bool any = false;
   int result = 0;
   uint32_t k = 0;
-  while (k < spin.IterLimit && k < lx->roots.total) {
+  while (k < spin.IterLimit && k < lx->roots.total && k < lx->roots.reach) {
     QvOptionRoot* root = QvUsedRoot(lx, k);
     if (!root || root->contracts.total == 0) {
       ++k;
@@ -91,7 +92,7 @@ int32_t SpinOptions(QvSOD* s, const QvListedExchange* lx, uint32_t exchange, uin
     spin.IterCount = k;
     spin.SubIterLimit = root->contracts.total;
     bool restart = false;
-    for (uint32_t j = 0; j < spin.SubIterLimit && j < root->contracts.total; ++j) {
+    for (uint32_t j = 0; j < spin.SubIterLimit && j < root->contracts.total && j < root->contracts.reach; ++j) {
       QvOptionContract* c = QvUsedContract(root, j);
       if (!c) continue;
       any = true;

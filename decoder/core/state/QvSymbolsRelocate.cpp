@@ -68,8 +68,9 @@ constexpr uint64_t WalkedBytes<QvOptionRoot>() {
 
 // Walks one slot record. When its walked bytes cross a page boundary and one side is blank, the
 // walk runs on a copy whose blank side reads as zero, as the page does, without faulting the page
-// in; the other side is written back (a move never writes a null pointer, so the blank side would
-// not have changed).
+// in; the other side is written back. A move never writes a null pointer, so the blank side only
+// changes where the walk sets a count found again (a slot table's reach): then it is written
+// too, and its page is no longer blank.
 template <class R, class F>
 bool WalkRecord(QvRelocator& r, R* rec, F& each) {
   constexpr uint64_t w = WalkedBytes<R>();
@@ -81,14 +82,30 @@ bool WalkRecord(QvRelocator& r, R* rec, F& each) {
       static_assert(std::is_trivially_copyable_v<R> && std::is_trivially_default_constructible_v<R>);
       R copy;
       std::memset(static_cast<void*>(&copy), 0, sizeof copy);
+      const uint8_t* const copied = reinterpret_cast<const uint8_t*>(&copy);
       const uint64_t from = blankFirst ? split : 0, to = blankFirst ? w : split;
       std::memcpy(reinterpret_cast<uint8_t*>(&copy) + from, bytes + from, to - from);
       const bool ok = each(&copy);
-      std::memcpy(bytes + from, reinterpret_cast<const uint8_t*>(&copy) + from, to - from);
+      std::memcpy(bytes + from, copied + from, to - from);
+      const uint64_t blankFrom = blankFirst ? 0 : split, blankTo = blankFirst ? split : w;
+      for (uint64_t i = blankFrom; i < blankTo; ++i) {
+        if (copied[i] == 0) continue;
+        std::memcpy(bytes + blankFrom, copied + blankFrom, blankTo - blankFrom);
+        r.Wrote(bytes + blankFrom, blankTo - blankFrom);
+        break;
+      }
       return ok;
     }
   }
   return each(rec);
+}
+
+template <class R>
+bool AllZero(const R* rec) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(rec);
+  for (size_t i = 0; i < sizeof(R); ++i)
+    if (b[i] != 0) return false;
+  return true;
 }
 
 template <class R, class F>
@@ -100,21 +117,30 @@ bool MoveSlots(QvRelocator& r, QvSlots<R>& t, F each) {
     r.Fail();
     return false;
   }
+  // The saved reach is not trusted: it is found again, as one past the last slot that holds a
+  // record (a contiguous record with a byte that is not zero, an overflow slot with a record).
+  uint32_t reach = 0;
   for (uint32_t k = 0; k < t.total; ++k) {
     R* rec = nullptr;
     if (k < t.contiguous) {
       rec = &t.array[k];
       // Slot arrays are sized for what the day may bring; most of their records are never used
       // and lie in pages that are still blank.
-      if (r.Blank(rec, WalkedBytes<R>())) continue;
-      if (!WalkRecord(r, rec, each)) return false;
+      if (r.Blank(rec, sizeof(R))) continue;
+      if (!r.Blank(rec, WalkedBytes<R>()) && !WalkRecord(r, rec, each)) return false;
+      if (!AllZero(rec)) reach = k + 1;
       continue;
     } else {
       R*& p = t.overflow[k - t.contiguous];
       if (!r.Move(p, sizeof(R))) return false;
       rec = p;
     }
+    if (rec) reach = k + 1;
     if (rec && !each(rec)) return false;
+  }
+  if (t.reach != reach) {
+    t.reach = reach;
+    r.Wrote(&t.reach, sizeof t.reach);  // its page may have been blank
   }
   return true;
 }

@@ -21,7 +21,8 @@ bool QvNewOptionTable(QvSOD* s) {
 
 void QvFreeOptionTable(QvSOD* s) {
   if (!s->optionTable) return;
-  for (uint32_t i = 0; i < s->optionSlots; ++i) Free(s->optionTable[i]);
+  // Entries are appended at the in-use count: none lies beyond it.
+  for (uint32_t i = 0; i < s->optionInUse && i < s->optionSlots; ++i) Free(s->optionTable[i]);
   Free(s->optionTable);
   s->optionTable = nullptr;
   s->optionSlots = 0;

@@ -136,7 +136,7 @@ QvOptionContract* DefineContract(QvSOD* s, QvListedExchange* lx, QvOptionRoot* r
     return c;
   }
   uint32_t j = kNotFound;
-  for (uint32_t k = 0; k < t.total; ++k) {
+  for (uint32_t k = 0, reach = Reach(t); k < reach; ++k) {
     if (k == index) continue;
     const QvOptionContract* c = SlotAt(t, k);
     if (Used(c) && match(c)) {

@@ -188,7 +188,7 @@ QvSymbolRecord* FindSymbolByName(QvSOD* s, const char* name, uint32_t exchange) 
   uint32_t first = kNotFound;
   if (ForEachNamed(lx, name, [&first](uint32_t k) { first = std::min(first, k); }))
     return first == kNotFound ? nullptr : SlotAt(lx->symbols, first);
-  for (uint32_t k = 0; k < lx->symbols.total; ++k) {
+  for (uint32_t k = 0, reach = Reach(lx->symbols); k < reach; ++k) {
     QvSymbolRecord* r = SlotAt(lx->symbols, k);
     if (Used(r) && SameName(r->name, name)) return r;
   }

@@ -12,7 +12,7 @@ void QvMarkAllSymbolRecords(QvSOD* s) {
     QvListedExchange* lx = QvListed(s, e);
     if (!lx) continue;
     uint32_t n = 0;
-    for (uint32_t k = 0; k < lx->symbols.total; ++k) {
+    for (uint32_t k = 0, reach = Reach(lx->symbols); k < reach; ++k) {
       QvSymbolRecord* r = SlotAt(lx->symbols, k);
       if (!Used(r)) continue;
       r->block.key |= QV_PENDING;
@@ -20,13 +20,13 @@ void QvMarkAllSymbolRecords(QvSOD* s) {
     }
     lx->symbolsPending = n;
     uint32_t roots = 0;
-    for (uint32_t k = 0; k < lx->roots.total; ++k) {
+    for (uint32_t k = 0, reach = Reach(lx->roots); k < reach; ++k) {
       QvOptionRoot* root = SlotAt(lx->roots, k);
       if (!Used(root)) continue;
       root->pending = 1;
       ++roots;
       uint32_t c = 0;
-      for (uint32_t j = 0; j < root->contracts.total; ++j) {
+      for (uint32_t j = 0, contracts = Reach(root->contracts); j < contracts; ++j) {
         QvOptionContract* oc = SlotAt(root->contracts, j);
         if (!Used(oc)) continue;
         oc->block.key |= QV_PENDING;

@@ -201,12 +201,19 @@ struct QvOptionContract {
 };
 
 // Slot table: slot k is array[k] while k < contiguous, else overflow[k - contiguous].
+//
+// reach: no slot at or above it was ever given a record (MakeSlot raises it), so its record reads
+// as zero and its overflow pointer is null. The first array is sized for the day's capacity
+// (hundreds of thousands of slots on the busiest exchanges) while a session may use a few: walks
+// that look for used records (teardown, marks, searches, spins) stop at reach, never touching the
+// untouched rest of the array.
 template <class R>
 struct QvSlots {
   uint32_t total;
   uint32_t contiguous;
   R* array;
   R** overflow;
+  uint32_t reach;
 };
 
 struct QvOptionRoot {

@@ -115,14 +115,22 @@ bool EnsureSlot(QvSlots<R>& t, uint32_t k, uint32_t first, uint32_t step) {
   return true;
 }
 
-// Slot k's record, made when it is an overflow slot without one (slot must exist).
+// Slot k's record, made when it is an overflow slot without one (slot must exist). Every record
+// that is ever written is reached through here first: the table's reach covers it from then on.
 template <class R>
 R* MakeSlot(QvSlots<R>& t, uint32_t k) {
   if (k >= t.total) return nullptr;
+  if (k >= t.reach) t.reach = k + 1;
   if (k < t.contiguous) return &t.array[k];
   R*& p = t.overflow[k - t.contiguous];
   if (!p) p = ZeroN<R>();
   return p;
+}
+
+// The slots a walk for records must visit: those below reach (never more than the table holds).
+template <class R>
+uint32_t Reach(const QvSlots<R>& t) {
+  return t.reach < t.total ? t.reach : t.total;
 }
 
 inline uint32_t SymbolFirst(const QvListedExchange* lx) {
@@ -324,7 +332,7 @@ inline constexpr uint32_t kNotFound = UINT32_MAX;
 
 template <class R, class Match>
 uint32_t SearchMatch(const QvSlots<R>& t, uint32_t index, Match match) {
-  const uint32_t total = t.total;
+  const uint32_t total = Reach(t);  // no used record lies beyond
   const uint32_t m = index > 200 ? index - 200 : 0;
   auto hit = [&](uint32_t j) {
     if (j == index || j >= total) return false;
@@ -351,11 +359,15 @@ inline uint64_t SearchRank(uint32_t index, uint32_t j) {
 // First unused slot other than `except`, the table growing when there is none. total on failure.
 template <class R>
 uint32_t FirstFree(QvSlots<R>& t, uint32_t except, uint32_t first, uint32_t step) {
-  for (uint32_t j = 0; j < t.total; ++j) {
+  const uint32_t reach = Reach(t);
+  for (uint32_t j = 0; j < reach; ++j) {
     if (j == except) continue;
     const R* r = SlotAt(t, j);
     if (!Used(r)) return j;
   }
+  // Slots from reach on were never given a record.
+  for (uint32_t j = reach; j < t.total; ++j)
+    if (j != except) return j;
   const uint32_t j = t.total;
   if (!EnsureSlot(t, j, first, step)) return UINT32_MAX;
   return j;
@@ -624,7 +636,8 @@ inline const char* Text(const YarmicMessage* msg, uint32_t k) {
 
 inline void ReleaseContracts(QvSOD* s, QvOptionRoot* root) {
   QvSlots<QvOptionContract>& t = root->contracts;
-  for (uint32_t k = 0; k < t.total; ++k) {
+  const uint32_t reach = Reach(t);
+  for (uint32_t k = 0; k < reach; ++k) {
     QvOptionContract* c = SlotAt(t, k);
     if (!c) continue;
     ReleaseSessionState(s, &c->block, true, c);
@@ -637,7 +650,8 @@ inline void ReleaseContracts(QvSOD* s, QvOptionRoot* root) {
 
 inline void ReleaseListed(QvSOD* s, QvListedExchange* lx) {
   QvSlots<QvSymbolRecord>& st = lx->symbols;
-  for (uint32_t k = 0; k < st.total; ++k) {
+  const uint32_t symbolReach = Reach(st);
+  for (uint32_t k = 0; k < symbolReach; ++k) {
     QvSymbolRecord* r = SlotAt(st, k);
     if (!r) continue;
     ReleaseSessionState(s, &r->block, true, nullptr);
@@ -650,7 +664,8 @@ inline void ReleaseListed(QvSOD* s, QvListedExchange* lx) {
   lx->nameIndex = nullptr;
   lx->noNameIndex = 0;
   QvSlots<QvOptionRoot>& rt = lx->roots;
-  for (uint32_t k = 0; k < rt.total; ++k) {
+  const uint32_t rootReach = Reach(rt);
+  for (uint32_t k = 0; k < rootReach; ++k) {
     QvOptionRoot* r = SlotAt(rt, k);
     if (!r) continue;
     ReleaseContracts(s, r);
@@ -682,14 +697,14 @@ void ForEachRecord(QvSOD* s, F f) {
   for (uint32_t e = 0; e < QvSOD_LISTED_EXCHANGES; ++e) {
     QvListedExchange* lx = QvListed(s, e);
     if (!lx) continue;
-    for (uint32_t k = 0; k < lx->symbols.total; ++k) {
+    for (uint32_t k = 0, n = Reach(lx->symbols); k < n; ++k) {
       QvSymbolRecord* r = SlotAt(lx->symbols, k);
       if (Used(r)) f(&r->block, static_cast<QvOptionContract*>(nullptr));
     }
-    for (uint32_t k = 0; k < lx->roots.total; ++k) {
+    for (uint32_t k = 0, n = Reach(lx->roots); k < n; ++k) {
       QvOptionRoot* root = SlotAt(lx->roots, k);
       if (!Used(root)) continue;
-      for (uint32_t j = 0; j < root->contracts.total; ++j) {
+      for (uint32_t j = 0, m = Reach(root->contracts); j < m; ++j) {
         QvOptionContract* c = SlotAt(root->contracts, j);
         if (Used(c)) f(&c->block, c);
       }
