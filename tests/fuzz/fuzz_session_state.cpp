@@ -25,6 +25,7 @@
 #include "TapeWriter.h"
 #include "YarmicAPI.h"
 #include "decoder/memory/QvLZ.h"
+#include "decoder/runtime/QvCRC.h"
 
 namespace {
 
@@ -81,28 +82,11 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
   return std::fclose(f) == 0 && ok;
 }
 
-// The CRC-32 register over n more bytes (start with 0xFFFFFFFF; the check word is its complement).
-// The harness's own arithmetic, so it is kept out of the sanitizers' and the coverage's
-// instrumentation: it runs over the whole file after the first changed block on every input.
-#if defined(__clang__)
-#define QV_HARNESS_ARITHMETIC __attribute__((no_sanitize("address", "undefined", "coverage")))
-#else
-#define QV_HARNESS_ARITHMETIC
-#endif
-QV_HARNESS_ARITHMETIC uint32_t CrcUpdate(uint32_t c, const uint8_t* p, size_t n) {
-  static const std::vector<uint32_t> table = [] {
-    std::vector<uint32_t> t(256);
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t x = i;
-      for (int k = 0; k < 8; ++k) x = (x >> 1) ^ (0xEDB88320u & (0u - (x & 1u)));
-      t[i] = x;
-    }
-    return t;
-  }();
-  const uint32_t* t = table.data();
-  for (size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c;
-}
+// The CRC-32 register over n more bytes (start with 0xFFFFFFFF; the check word is its complement):
+// the library's own, which the fuzz build leaves out of the coverage instrumentation
+// (tests/fuzz/coverage-ignore.txt). It runs over the whole file after the first changed block on
+// every input.
+uint32_t CrcUpdate(uint32_t c, const uint8_t* p, size_t n) { return Crc32Update(c, p, n); }
 
 alignas(8) uint8_t g_work[QvLZ_WORK_SIZE];
 
