@@ -179,9 +179,11 @@ static void GiveBack(uint8_t* p, uint64_t n, bool decommit) {
   if (!(decommit ? QvVmDecommit(p, n) : QvVmDiscard(p, n))) memset(p, 0, n);
 }
 
-// [p, p + n): whole pages. A page that holds data is cleared and stays in memory for whoever
-// takes it next; a page that is not in memory, or holds only zeros (most often the system's
-// shared zero page, mapped by a read), is given back with its neighbours of the same kind.
+// [p, p + n): whole pages. A page in memory stays there for whoever takes it next: cleared when
+// it holds data, left alone when it holds only zeros (a page only read maps the system's shared
+// zero page; a page written with zeros is ready as it is, and giving it back would only make the
+// next owner fault it in again). A page that is not in memory (never touched, given back before,
+// or out on swap) is given back with its neighbours of the same kind, without being touched.
 static void ClearPages(uint8_t* p, uint64_t n, uint64_t page, bool decommit) {
   if (n > kDecommitInPlace) {
     GiveBack(p, n, decommit);
@@ -195,10 +197,10 @@ static void ClearPages(uint8_t* p, uint64_t n, uint64_t page, bool decommit) {
   }
   uint64_t run = 0;  // first page of the run to give back
   for (uint64_t i = 0; i < pages; ++i) {
-    uint8_t* q = p + i * page;
-    if (resident[i] == 0 || BytesAreZero(q, page)) continue;
+    if (resident[i] == 0) continue;
     if (run < i) GiveBack(p + run * page, (i - run) * page, false);
-    memset(q, 0, page);
+    uint8_t* q = p + i * page;
+    if (!BytesAreZero(q, page)) memset(q, 0, page);
     run = i + 1;
   }
   if (run < pages) GiveBack(p + run * page, (pages - run) * page, false);

@@ -201,11 +201,11 @@ uint32_t UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, uint64_t zeroByt
 void ReclaimFixedTails(QvNew* h, uint32_t wanted);
 
 // Makes the bytes of memory given back to a pool or to the heap read as zero again, writing only
-// where that is needed. Short spans are cleared in place. In longer ones, a page in memory that
-// holds a byte that is not zero is cleared (and stays in memory for the next owner); every other
-// page (never touched, given back before, out on swap, or holding only zeros, as a page that was
-// only read does) is given back to the system and reads as zero when touched again; partial
-// pages at either end are cleared in place. Spans above a few MiB are given back whole.
+// where that is needed. Short spans are cleared in place. In longer ones, a page in memory stays
+// there for the next owner, cleared when it holds a byte that is not zero; a page that is not in
+// memory (never touched, given back before, out on swap) is given back to the system untouched
+// and reads as zero when touched again; partial pages at either end are cleared in place. Spans
+// above a few MiB are given back whole.
 // decommit: the span leaves its pool (the heap commits it again before it is used); else it
 // stays inside a live pool and must stay committed.
 void ClearReleased(void* address, uint64_t size, bool decommit = false);

@@ -512,11 +512,12 @@ TEST(PoolRelease, BlocksComeBackZeroForTheNextOwner) {
 }
 
 // A freed block, and a pool released whole, read as zero again whatever their pages held, and the
-// release writes only where that is needed: pages that hold nothing (never touched, only read, or
-// written with zeros) end up out of memory rather than cleared by hand (which would fault every
-// page of a capacity-sized table in). Where the system does not tell which pages are resident,
-// everything is cleared by hand.
-TEST(PoolRelease, ReleasedMemoryReadsZeroAndPagesWithoutDataLeaveMemory) {
+// release touches no page that is out of memory: pages never touched stay out of memory (clearing
+// them by hand would fault every page of a capacity-sized table in), while pages in memory stay
+// there for the next owner (giving back a page written with zeros would only make the next owner
+// fault it in again). Where the system does not tell which pages are resident, everything is
+// cleared by hand.
+TEST(PoolRelease, ReleasedMemoryReadsZeroAndUntouchedPagesStayOutOfMemory) {
   const uint64_t page = QvVmPageSize();
   enum Fill { kWritten, kWrittenZero, kRead, kUntouched };
   const char* const fillNames[] = {"written", "written with zeros", "read only", "untouched"};
@@ -572,10 +573,13 @@ TEST(PoolRelease, ReleasedMemoryReadsZeroAndPagesWithoutDataLeaveMemory) {
     std::vector<uint8_t> resident(pages + 1);
     const bool told = pages > 0 && QvVmResidentPages(first, pages * page, resident.data());
     if (told && tc.size >= 65536) {
-      for (Fill f : {kWrittenZero, kRead, kUntouched}) {
-        uint64_t kept = 0;
-        for (uint64_t i = f; i < pages; i += 4) kept += resident[i] != 0;
-        EXPECT_EQ(kept, 0u) << fillNames[f] << " pages left in memory by the release";
+      uint64_t untouched = 0, zeroWritten = 0;
+      for (uint64_t i = kUntouched; i < pages; i += 4) untouched += resident[i] != 0;
+      EXPECT_EQ(untouched, 0u) << "untouched pages brought into memory by the release";
+      // Within the in-place limit, pages that were written stay in memory for the next owner.
+      if (tc.size <= 8 * 1048576 && !tc.releasePool) {
+        for (uint64_t i = kWrittenZero; i < pages; i += 4) zeroWritten += resident[i] != 0;
+        EXPECT_EQ(zeroWritten, (pages + 4 - 1 - kWrittenZero) / 4) << "pages written with zeros given back";
       }
     }
     EXPECT_TRUE(AllZero(b, tc.size));
