@@ -163,8 +163,7 @@ static constexpr uint64_t kDecommitInPlace = 8ull << 20;
 // Released spans from this size on are cleared page by page.
 static constexpr uint64_t kClearByPageFrom = 64ull << 10;
 
-// Whether n bytes at p (a multiple of 64) are all zero.
-static bool BytesAreZero(const uint8_t* p, uint64_t n) {
+bool qvnew_detail::BytesAreZero(const uint8_t* p, uint64_t n) {
   static const uint8_t zeros[4096] = {};
   for (uint64_t done = 0; done < n; done += sizeof zeros) {
     const uint64_t k = n - done < sizeof zeros ? n - done : sizeof zeros;

@@ -209,6 +209,8 @@ void ReclaimFixedTails(QvNew* h, uint32_t wanted);
 // decommit: the span leaves its pool (the heap commits it again before it is used); else it
 // stays inside a live pool and must stay committed.
 void ClearReleased(void* address, uint64_t size, bool decommit = false);
+// Whether the n bytes at p are all zero.
+bool BytesAreZero(const uint8_t* p, uint64_t n);
 // Every live random pool is in records 0 .. m_randomPoolsAllocated - 1.
 inline bool RandomRecordsValid(const QvNew* h) { return h->m_random != nullptr; }
 // Applies the releases that other threads queued for this heap (the caller owns the heap).

@@ -385,16 +385,6 @@ const ZeroForm* ZeroFormFor(uint64_t g) {
   return form;
 }
 
-// n a multiple of 64, p 8-aligned.
-bool AllZero(const uint8_t* p, uint64_t n) {
-  const uint64_t* w = reinterpret_cast<const uint64_t*>(p);
-  for (uint64_t i = 0; i < n / 8; i += 8) {
-    const uint64_t any = (w[i] | w[i + 1]) | (w[i + 2] | w[i + 3]) | (w[i + 4] | w[i + 5]) | (w[i + 6] | w[i + 7]);
-    if (any != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 QvNewLoadError QvNewLastLoadError() { return t_lastLoadError; }
@@ -480,7 +470,7 @@ uint8_t* QvNewState::SaveStateImage(QvNew* h, uint64_t value, uint64_t* outLengt
     if (e.kind == QvBLOCK_FREE) continue;
     uint32_t len = 0;
     const uint8_t* block = h->m_rangeStart + (uint64_t)i * g;
-    if (zero != nullptr && AllZero(block, g)) {
+    if (zero != nullptr && BytesAreZero(block, g)) {
       std::memcpy(out + 4, zero->bytes, zero->length);
       len = zero->length;
     } else {
@@ -680,7 +670,7 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
       // and leaving them untouched spares their first-write faults and their memory.
       uint8_t* to = base + (uint64_t)i * s.g;
       for (uint64_t p = 0; p < s.g; p += page) {
-        if (AllZero(scratch + p, page)) continue;
+        if (BytesAreZero(scratch + p, page)) continue;
         std::memcpy(to + p, scratch + p, page);
         if (blank != nullptr) blank->Mark(to + p, page);
       }
