@@ -102,10 +102,9 @@ bool WalkRecord(QvRelocator& r, R* rec, F& each) {
 
 template <class R>
 bool AllZero(const R* rec) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(rec);
-  for (size_t i = 0; i < sizeof(R); ++i)
-    if (b[i] != 0) return false;
-  return true;
+  static_assert(std::is_trivially_default_constructible_v<R>);
+  static const R zero{};  // static storage: every byte zero, padding included
+  return std::memcmp(static_cast<const void*>(rec), static_cast<const void*>(&zero), sizeof(R)) == 0;
 }
 
 template <class R, class F>
