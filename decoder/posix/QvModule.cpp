@@ -25,7 +25,14 @@ constexpr int kProbeFlags = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 #endif
 }  // namespace
 
-void* QvModuleProbeLoad(const char* path) { return path ? dlopen(path, kProbeFlags) : nullptr; }
+void* QvModuleProbeLoad(const char* path) {
+  if (!path) return nullptr;
+  void* module = dlopen(path, kProbeFlags);
+  // A failed load leaves its message in a record of the calling thread that the C library frees
+  // only when the message is read twice or when the thread has ended. Nobody reads it: free it now.
+  if (!module && dlerror() != nullptr) (void)dlerror();
+  return module;
+}
 
 void* QvModuleSymbol(void* module, const char* name) { return module ? dlsym(module, name) : nullptr; }
 

@@ -49,7 +49,12 @@ bool PosixHost::ModulePath(void* module, char* buf, size_t size) {
 
 void* PosixHost::LoadModule(const char* path) {
   if (!path || !path[0]) return nullptr;
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // A failed load leaves its message in a record of the calling thread that the C library frees
+  // only when the message is read twice or when the thread has ended; a report thread that is
+  // still ending as the host process exits would leave it behind. Nobody reads it: free it now.
+  if (!module && dlerror() != nullptr) (void)dlerror();
+  return module;
 }
 
 void PosixHost::ReleaseModule(void* module) {
