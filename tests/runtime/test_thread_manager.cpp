@@ -256,7 +256,9 @@ TEST_F(WorkerTest, CallbacksOfAWorkerThatStopsItself) {
   const auto at = [&](const std::string& e) { return std::find(rest.begin(), rest.end(), e) - rest.begin(); };
   EXPECT_LT(at("end " + n), 3);
   EXPECT_LT(at("stop " + n), 3);
-  EXPECT_EQ(at("default-end " + n), at("end " + n) + 1);
+  EXPECT_LT(at("default-end " + n), 3);
+  // The stop callback may fall between the two end callbacks.
+  EXPECT_GT(at("default-end " + n), at("end " + n));
 }
 
 // Names of the process's threads as the kernel shows them.
