@@ -149,9 +149,10 @@ void DecodeTrade(ChannelContext* ctx, QvSessionBlock* block, const char* name) {
     const uint8_t S = t->statePriceType;
     if (T < 20 && T > S && T - S <= 9) {
       const int32_t k = Pow10(uint32_t(T - S));
+      // A damaged frame can push these past 32 bits: they wrap, as the price does.
       p = int32_t(int64_t(p) * k);
-      dR *= k;
-      dB *= k;
+      dR = int32_t(int64_t(dR) * k);
+      dB = int32_t(int64_t(dB) * k);
     } else {
       p = QvAlignIntoTradeState(t, p, T);
       dR = PriceConvertType(T, dR, t->statePriceType);
