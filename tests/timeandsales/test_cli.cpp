@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstring>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,7 +109,7 @@ struct UserFolder {
     static const std::unique_ptr<UserFolder> primed = [] {
       auto p = std::make_unique<UserFolder>(false);
       for (int i = 0; i < 2; ++i) {
-        const Result r = p->run({"--no-run"});
+        const Result r = p->run({"--save", "--no-run"});
         EXPECT_EQ(r.exit, 0) << r.err;
       }
       return p;
@@ -131,6 +133,12 @@ struct UserFolder {
   }
 };
 
+std::string ListOfIds(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += (i == 0 ? "" : ",") + std::to_string(i % 100);
+  return text;
+}
+
 std::string ListOf(size_t entries, const std::string& last) {
   std::string text;
   for (size_t i = 0; i + 1 < entries; ++i) text += "eZ" + std::to_string(i) + "\n";
@@ -145,9 +153,16 @@ TEST(TasCli, RefusalsTouchNothing) {
     std::function<void(UserFolder&)> setUp;
     std::vector<std::string> args;
     int exit;
-    const char* message;
+    std::string message;
   };
   const std::string T = "20240102.AB.qv2";
+  const std::string longName = std::string(240, 'n') + ".tas";
+  const std::string plainRun[] = {"--set", "tape=" + T, "--set", "output=out.csv", "--set", "symbols=e*"};
+  auto withPlainRun = [&](std::vector<std::string> more) {
+    std::vector<std::string> a(std::begin(plainRun), std::end(plainRun));
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
   const Case cases[] = {
       // The output is a file the program reads or keeps: exit 1.
       {"output is the tape, spelt differently",
@@ -168,6 +183,46 @@ TEST(TasCli, RefusalsTouchNothing) {
       {"output is registry.txt",
        nullptr,
        {T, "e*", "9:30", "9:31", "QvTAS64/registry.txt"},
+       1,
+       "is the file that keeps the configuration name"},
+      // Nor any other file the program manages in its working folder, by name there (however the
+      // folder is spelt) or by file identity.
+      {"output is another stored configuration",
+       [](UserFolder& u) { fs::copy_file(u.config(), u.file("QvTAS64/Other.tas")); },
+       {T, "e*", "9:30", "9:31", "QvTAS64/Other.tas"},
+       1,
+       "is a configuration file of the working folder"},
+      {"output is the tape state a run with states resumes from",
+       [](UserFolder& u) { tastest::WriteBytes(u.file("QvTAS64/20240102.AB.0C000004.1358.qvs"), "a state"); },
+       {"--check", "Use Tape States", T, "e*", "14:00", "24:00", "QvTAS64/20240102.AB.0C000004.1358.qvs"},
+       1,
+       "is a tape-state file of the working folder"},
+      {"output is a tape-state name not yet taken",
+       nullptr,
+       {T, "e*", "9:30", "9:31", "./QvTAS64/../QvTAS64/20240102.AB.0930.QVS"},
+       1,
+       "is a tape-state file of the working folder"},
+      {"output is a set-aside file",
+       [](UserFolder& u) { tastest::WriteBytes(u.config() + ".bad", "kept"); },
+       {T, "e*", "9:30", "9:31", "QvTAS64/Default.tas.bad"},
+       1,
+       "is a set-aside file of the working folder"},
+      {"output is a numbered set-aside name, through a link to the folder",
+       [](UserFolder& u) { fs::create_directory_symlink("QvTAS64", u.file("alias")); },
+       {T, "e*", "9:30", "9:31", "alias/Default.tas.bad.2"},
+       1,
+       "is a set-aside file of the working folder"},
+      {"output is a second name of a tape state",
+       [](UserFolder& u) {
+         tastest::WriteBytes(u.file("QvTAS64/20240102.AB.0930.qvs"), "a state");
+         fs::create_hard_link(u.file("QvTAS64/20240102.AB.0930.qvs"), u.file("state.csv"));
+       },
+       {T, "e*", "9:30", "9:31", "state.csv"},
+       1,
+       "is a tape-state file of the working folder"},
+      {"output is registry.txt spelt in capitals",
+       nullptr,
+       {T, "e*", "9:30", "9:31", "QvTAS64/REGISTRY.TXT"},
        1,
        "is the file that keeps the configuration name"},
       {"output is the symbol list file",
@@ -234,13 +289,79 @@ TEST(TasCli, RefusalsTouchNothing) {
        {"--set", "price-width=-5", T, "e*", "9:30", "9:31", "out.csv"},
        3,
        "price width \"-5\" is not a whole number from 0 to 32"},
-      {"a newline delimiter", nullptr, {"--set", "delimiter=\n", T, "e*", "9:30", "9:31", "out.csv"}, 3, "not byte 10"},
-      {"a 0xFF delimiter", nullptr, {"--set", "delimiter=\xFF", T, "e*", "9:30", "9:31", "out.csv"}, 3, "not byte 255"},
+      {"a newline delimiter", nullptr, {"--set", "delimiter=\n", T, "e*", "9:30", "9:31", "out.csv"}, 3, "the delimiter \"\\n\" is not one"},
+      {"a 0xFF delimiter", nullptr, {"--set", "delimiter=\xFF", T, "e*", "9:30", "9:31", "out.csv"}, 3, "the delimiter \"\xFF\" is not one"},
       {"a working folder that does not exist",
        nullptr,
        {"--work", "nowhere", T, "e*", "9:30", "9:31", "out.csv"},
        3,
        "the working folder \"nowhere\" does not exist"},
+      // Values taken loosely before: refused, nothing run.
+      {"two of the five command-line values",
+       nullptr,
+       {T, "e*"},
+       3,
+       "the command line gives 2 of the five values TAPE SYMBOLS START STOP OUTPUT; missing: START STOP OUTPUT"},
+      {"four of the five command-line values",
+       nullptr,
+       {T, "e*", "9:30", "9:31"},
+       3,
+       "the command line gives 4 of the five values TAPE SYMBOLS START STOP OUTPUT; missing: OUTPUT"},
+      {"an empty start", nullptr, withPlainRun({"--set", "start=", "--set", "stop=24:00"}), 3, "start time is empty"},
+      {"an empty stop", nullptr, withPlainRun({"--set", "start=9:30", "--set", "stop="}), 3, "stop time is empty"},
+      {"a delimiter of two characters",
+       nullptr,
+       {"--set", "delimiter=ab", T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "the delimiter \"ab\" is not one printable ASCII character or \\t"},
+      {"an empty delimiter", nullptr, {"--set", "delimiter=", T, "e*", "9:30", "9:31", "out.csv"}, 3, "the delimiter \"\""},
+      {"a backslash-n delimiter",
+       nullptr,
+       {"--set", "delimiter=\\n", T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "the delimiter \"\\n\" is not one"},
+      {"category ids that are letters",
+       nullptr,
+       {"--set", "category-ids=abc", T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "the category id list \"abc\" holds \"abc\", which is not a decimal number"},
+      {"a negative category id",
+       nullptr,
+       {"--set", "category-ids=-1", T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "holds \"-1\", which is not a decimal number"},
+      {"a category id 2^63",
+       nullptr,
+       {"--set", "category-ids=2^63", T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "holds \"2^63\", which is not a decimal number"},
+      {"5,000 category ids",
+       nullptr,
+       {"--set", "category-ids=" + ListOfIds(5000), T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "the category id list is " + std::to_string(ListOfIds(5000).size()) + " characters long; its field holds 1027"},
+      {"--config with a folder", nullptr, {"--config", "sub/x", T, "e*", "9:30", "9:31", "out.csv"}, 3,
+       "the configuration name \"sub/x\" is not a plain file name"},
+      {"--config with an absolute path", nullptr, {"--config", "/abs/x.tas", T, "e*", "9:30", "9:31", "out.csv"}, 3,
+       "the configuration name \"/abs/x.tas\" is not a plain file name"},
+      {"--config with a Windows parent folder", nullptr, {"--config", "..\\x", T, "e*", "9:30", "9:31", "out.csv"}, 3,
+       "the configuration name \"..\\x\" is not a plain file name"},
+      // A stored name whose path would be too long: named, nothing run (neither the command line
+      // nor the stored configuration, which would follow the live tape).
+      {"a stored name too long for a path, with a command line",
+       [&](UserFolder& u) {
+         tastest::WriteBytes(u.file("QvTAS64/registry.txt"), "SOFTWARE\\Velto\\YarmicAPIViewer\\YarmicTAS=" + longName + "\n");
+       },
+       {T, "e*", "9:30", "9:31", "out.csv"},
+       3,
+       "/QvTAS64/" + longName + "\" cannot be used: its path would be longer than 259 characters"},
+      {"a stored name too long for a path, a plain run",
+       [&](UserFolder& u) {
+         tastest::WriteBytes(u.file("QvTAS64/registry.txt"), "SOFTWARE\\Velto\\YarmicAPIViewer\\YarmicTAS=" + longName + "\n");
+       },
+       {},
+       3,
+       "/QvTAS64/" + longName + "\" cannot be used: its path would be longer than 259 characters"},
       {"a configuration name that is no file name",
        nullptr,
        {"--config", "..", "--save", T, "e*", "9:30", "9:31", "out.csv"},
@@ -296,9 +417,16 @@ TEST(TasCli, ListsAndTimesAtTheirLimitsStillRun) {
 // the working folder is ignored with a warning, and Default.tas is used; nothing outside the
 // working folder is written.
 TEST(TasCli, AStoredNameNeverLeavesTheWorkingFolder) {
-  const std::vector<std::string> hostile = {"../victim.txt", "../../victim.txt", "..", "sub/Default.tas"};
-  for (const std::string& name : hostile) {
-    SCOPED_TRACE(name);
+  // The name as stored, and as the warning shows it (control characters escaped, so a name with
+  // a trailing carriage return does not look like a valid one).
+  const std::vector<std::pair<std::string, std::string>> hostile = {{"../victim.txt", "../victim.txt"},
+                                                                    {"../../victim.txt", "../../victim.txt"},
+                                                                    {"..", ".."},
+                                                                    {"sub/Default.tas", "sub/Default.tas"},
+                                                                    {"Default.tas\r", "Default.tas\\r"},
+                                                                    {"My\x01.tas", "My\\x01.tas"}};
+  for (const auto& [name, shown] : hostile) {
+    SCOPED_TRACE(shown);
     UserFolder u(false);
     fs::create_directory(u.file("QvTAS64"));
     fs::create_directory(u.file("QvTAS64/sub"));
@@ -307,16 +435,17 @@ TEST(TasCli, AStoredNameNeverLeavesTheWorkingFolder) {
     const Result r = u.run({"--no-run"});
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(
-        r.err.find("warning: the stored configuration name \"" + name +
+        r.err.find("warning: the stored configuration name \"" + shown +
                    "\" is not a plain file name in the working folder; it is ignored and \"Default.tas\" is used"),
         std::string::npos)
         << r.err;
     EXPECT_EQ(tastest::ReadBytes(u.file("victim.txt")), "the user's own file\n");
     EXPECT_FALSE(tastest::Exists(u.file("QvTAS64/sub/Default.tas")));
-    EXPECT_EQ(tastest::ReadBytes(u.config()).size(), 4u + 10056u);  // the first start's defaults
-    // Runs go on with Default.tas.
+    EXPECT_FALSE(tastest::Exists(u.config()));  // only looking: nothing written
+    // Runs go on with Default.tas (the first start's defaults).
     const Result run = u.run({u.tape, "eAAPL", "9:30", "9:32", "out.csv"});
     EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(tastest::ReadBytes(u.config()).size(), 4u + 10056u);
     EXPECT_FALSE(Records(tastest::ReadBytes(u.file("out.csv"))).empty());
     EXPECT_EQ(tastest::ReadBytes(u.file("victim.txt")), "the user's own file\n");
   }
@@ -337,11 +466,42 @@ TEST(TasCli, AConfigurationThatCannotBeLoadedIsKept) {
     std::string bytes;
     const char* why;
   };
+  // The stored defaults with one field changed as a hostile or damaged file may have it.
+  auto with = [&](const std::function<void(tas::SettingsBlock&)>& change) {
+    tas::SettingsBlock b = valid;
+    change(b);
+    const std::vector<uint8_t> v = tas::serializeConfig(b);
+    return std::string(v.begin(), v.end());
+  };
+  std::string lengthZero(good.begin(), good.end());
+  lengthZero[0] = lengthZero[1] = lengthZero[2] = lengthZero[3] = '\0';
+  std::string random(10060, '\0');
+  std::mt19937 g(7);
+  for (char& c : random) c = char(g());
+  random[0] = '\x48';  // a length word other than 10056 (0x2748), whatever the seed gives
+  random[1] = '\x27';
   const Case cases[] = {
       {"one byte short", std::string(good.begin(), good.end() - 1),
        "it ends after 10055 bytes of the 10056 its length word announces"},
       {"empty", "", "it is 0 bytes long, too short for its length word"},
       {"no field selected", std::string(zero.begin(), zero.end()), "it selects no field at all"},
+      // Taken before as "no configuration": the defaults were saved over it.
+      {"length word 0", lengthZero, "its length word is 0, not the 10056 of a settings block"},
+      {"10,060 random bytes", random, "its length word is "},
+      {"one byte too many", std::string(good.begin(), good.end()) + "x",
+       "it holds bytes after its 10056-byte settings block"},
+      // Clamped before without a word, and saved clamped by the next run.
+      {"stop 25:00", with([](tas::SettingsBlock& b) { b.stopMs = 90000000; }),
+       "its stop time (90000000 ms) is not a time of day from 00:00 to 24:00"},
+      {"price width 99", with([](tas::SettingsBlock& b) { b.priceWidth = 99; }),
+       "its price width 99 is not from 0 to 32"},
+      {"price width -5", with([](tas::SettingsBlock& b) { b.priceWidth = -5; }),
+       "its price width -5 is not from 0 to 32"},
+      {"decimals 200", with([](tas::SettingsBlock& b) { b.decimals = 200; }),
+       "its decimals byte 200 is none of 0, 6, 7, 8, 9"},
+      {"an output path with no terminating zero",
+       with([](tas::SettingsBlock& b) { std::memset(b.output, 'o', sizeof b.output); }),
+       "its output path has no terminating zero within its 260 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,10 +523,26 @@ TEST(TasCli, AConfigurationThatCannotBeLoadedIsKept) {
     // The explicit save keeps the damaged file beside the new one.
     const Result saved = u.run({"--save", "--no-run"});
     EXPECT_EQ(saved.exit, 0) << saved.err;
+    EXPECT_NE(saved.err.find("is kept as \"" + u.config() + ".bad\""), std::string::npos) << saved.err;
     EXPECT_EQ(tastest::ReadBytes(u.config() + ".bad"), c.bytes);
     EXPECT_EQ(tastest::ReadBytes(u.config()).size(), 4u + 10056u);
     const Result after = u.run({u.tape, "eAAPL", "9:30", "9:32", "out.csv"});
     EXPECT_EQ(after.exit, 0) << after.err;
+  }
+  // Set-aside files never replace earlier ones: a second damaged file goes to the next free name,
+  // and the name is told.
+  {
+    UserFolder u;
+    tastest::WriteBytes(u.config() + ".bad", "the first damaged file");
+    tastest::WriteBytes(u.config() + ".bad.1", "the second damaged file");
+    tastest::WriteBytes(u.config(), "the third damaged file");
+    const Result saved = u.run({"--save", "--no-run"});
+    EXPECT_EQ(saved.exit, 0) << saved.err;
+    EXPECT_NE(saved.err.find("is kept as \"" + u.config() + ".bad.2\""), std::string::npos) << saved.err;
+    EXPECT_EQ(tastest::ReadBytes(u.config() + ".bad"), "the first damaged file");
+    EXPECT_EQ(tastest::ReadBytes(u.config() + ".bad.1"), "the second damaged file");
+    EXPECT_EQ(tastest::ReadBytes(u.config() + ".bad.2"), "the third damaged file");
+    EXPECT_EQ(tastest::ReadBytes(u.config()).size(), 4u + 10056u);
   }
   // No configuration at all: the first start saves the defaults and runs.
   UserFolder first(false);
@@ -405,6 +581,69 @@ TEST(TasCli, AFailedSaveExitsOne) {
     } else {
       EXPECT_NE(tastest::ReadBytes(u.config()), stored);
     }
+  }
+}
+
+// Every configuration the program saves loads again as it was saved: a table of saves at the edges
+// of what may be set, each followed by a look (--show) and a run that use it, with the file
+// unchanged.
+TEST(TasCli, SavedConfigurationsAlwaysLoad) {
+  const std::vector<std::vector<std::string>> saves = {
+      {},
+      {"--set", "delimiter=\\t", "--set", "decimals=.0000", "--set", "price-width=0", "--set", "size-width=32"},
+      {"--set", "delimiter= ", "--set", "start=23:59:55", "--set", "stop=23:00"},
+      {"--set", "start=0:00", "--set", "stop=24:00", "--set", "category-ids= 0, 99 ,150"},
+      {"--set", "category-ids=" + std::string(1027, '7'), "--set", "viewer=" + std::string(271, 'v')},
+      {"--set", "symbols=" + std::string(8191 - 6, 'e') + ",eAAPL", "--set", "tape=" + std::string(259, 't'),
+       "--set", "output=" + std::string(259, 'o')},
+      {"--set", "symbols=eA\tB", "--set", "tape=", "--set", "viewer="},
+      {"--check", "Use Tape States", "--check", "Auto Close", "--check", "Exchange Time", "--check", "SRC",
+       "--uncheck", "Categories", "--check", "Strings", "--check", "FieldName"},
+      {"--uncheck", "Trades", "--uncheck", "Regional Qts", "--uncheck", "BBO Quotes", "--check", "MMQuotes"},
+  };
+  for (const auto& args : saves) {
+    SCOPED_TRACE(args.empty() ? std::string("(the defaults)") : args[1].substr(0, 40));
+    UserFolder u;
+    std::vector<std::string> save = args;
+    save.push_back("--save");
+    save.push_back("--no-run");
+    const Result saved = u.run(save);
+    ASSERT_EQ(saved.exit, 0) << saved.err;
+    const std::string stored = tastest::ReadBytes(u.config());
+    ASSERT_EQ(stored.size(), 4u + 10056u);
+    const Result shown = u.run({"--show", "--no-run"});
+    EXPECT_EQ(shown.exit, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out.find(": Failed!"), std::string::npos) << shown.out;
+    const Result ran = u.run({u.tape, "eAAPL", "9:30", "9:31", "out.csv"});
+    EXPECT_EQ(ran.exit, 0) << ran.err;
+    EXPECT_EQ(tastest::ReadBytes(u.config()), stored);
+  }
+}
+
+// Only looking (--show, --no-run, without --save) writes nothing: no default configuration, no
+// registry.txt; the working folder alone may be made.
+TEST(TasCli, LookingWritesNothing) {
+  const std::vector<std::vector<std::string>> looks = {{"--show", "--no-run"}, {"--no-run"},
+                                                       {"--show", "--no-run", "--config", "Mine.tas"}};
+  for (const auto& args : looks) {
+    SCOPED_TRACE(args.back());
+    // A folder without a configuration.
+    UserFolder fresh(false);
+    const auto before = Snapshot(fresh.dir.path());
+    Result r = fresh.run(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    auto after = Snapshot(fresh.dir.path());
+    after.erase("QvTAS64");
+    EXPECT_EQ(after, before);
+    // A folder with a configuration but no stored name.
+    UserFolder u;
+    fs::remove(u.file("QvTAS64/registry.txt"));
+    if (args.back() == "Mine.tas") fs::copy_file(u.config(), u.file("QvTAS64/Mine.tas"));
+    const auto kept = Snapshot(u.dir.path());
+    r = u.run(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Snapshot(u.dir.path()), kept);
   }
 }
 

@@ -222,7 +222,8 @@ TEST(TasCliDamaged, AStopAfterTapeErrorsIsStillAStop) {
 // Tape-state files: a tape from 09:29:00 whose blocks end after 09:30:00 and 09:45:00, so a run
 // with "Use Tape States" keeps the states of 09:30 and 09:45. A later run from 09:46 looks at the
 // state of 09:45 first. Whatever stands at that name and is not a sound state of this tape is
-// set aside (".bad", its bytes kept) and the run goes on from the next older state (09:30); it
+// set aside (".bad", or the next free ".bad.N": an earlier one is never replaced; its bytes kept,
+// its new name told) and the run goes on from the next older state (09:30); it
 // never hangs and never fails, and reports what a run from the tape reports.
 TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   TempDir d;
@@ -293,6 +294,8 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
     fs::create_directories(work);
     WriteBytes(work + "/" + older, goodOlder);
     WriteBytes(work + "/" + newer, c.bytes);
+    // A file set aside by an earlier run is never replaced.
+    WriteBytes(work + "/" + newer + ".bad", "set aside earlier");
     fs::remove(d.file("r.csv"));
     const Result r = withStates("case", "20240102.AB.qv2", "9:46", "r.csv");
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
@@ -300,9 +303,12 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
     // It resumed from a state: 09:45 when that one is sound, else the next older one.
     const std::string used = c.setAside ? older : newer;
     EXPECT_NE(r.out.find("(resumed from tape state " + used + ")"), std::string::npos) << r.out;
-    EXPECT_EQ(fs::exists(work + "/" + newer + ".bad"), c.setAside);
+    EXPECT_EQ(ReadBytes(work + "/" + newer + ".bad"), "set aside earlier");
+    EXPECT_EQ(fs::exists(work + "/" + newer + ".bad.1"), c.setAside);
+    // The file set aside is named, with the next free name it got.
+    EXPECT_EQ(r.err.find("set aside as \"" + newer + ".bad.1\"") != std::string::npos, c.setAside) << r.err;
     if (c.setAside) {
-      EXPECT_EQ(ReadBytes(work + "/" + newer + ".bad"), c.bytes);
+      EXPECT_EQ(ReadBytes(work + "/" + newer + ".bad.1"), c.bytes);
     } else {
       EXPECT_EQ(ReadBytes(work + "/" + newer), goodNewer);
     }

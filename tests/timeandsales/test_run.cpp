@@ -303,15 +303,22 @@ TEST(TasRun, CommandLineValuesAreNotSavedOverTheStoredConfiguration) {
     EXPECT_EQ(app.statusText(), "Complete");
     EXPECT_NE(tastest::ReadBytes(first.dir.file("cl.csv")).find("TD|XNYS|eIBM   |"), std::string::npos);
     EXPECT_EQ(tastest::ReadBytes(first.dir.file("Default.tas")), stored);
-    // Only a tape on the command line: everything else becomes empty, and nothing is saved either.
+    // Only a tape on the command line: refused (the missing values named), nothing replaced, and
+    // nothing is saved either.
     MapDialog dlg2 = MapDialog::withSettingsControls();
     TasApp app2(api, files, store, st, dlg2, folder);
     app2.initialise(tape);
-    EXPECT_EQ(fieldText(app2.settings().symbols), "");
-    EXPECT_EQ(fieldText(app2.settings().output), "");
+    EXPECT_TRUE(app2.commandLineRefused());
+    const std::vector<Notice> notices = app2.takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text,
+              "the command line gives 1 of the five values TAPE SYMBOLS START STOP OUTPUT; missing: SYMBOLS START "
+              "STOP OUTPUT");
+    EXPECT_EQ(fieldText(app2.settings().symbols), "eAAPL+o,eSPY");
     EXPECT_EQ(app2.onClose(1000), true);
     EXPECT_EQ(tastest::ReadBytes(first.dir.file("Default.tas")), stored);
     // An explicit save does save.
+    dlg2.setText(ctl::kSymbols, "");
     EXPECT_FALSE(app2.saveConfigAs("Other.tas"));  // empty symbols: never saved
     dlg2.setText(ctl::kSymbols, "eX");
     EXPECT_TRUE(app2.saveConfigAs("Other.tas"));

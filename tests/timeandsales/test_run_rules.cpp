@@ -71,12 +71,13 @@ TEST(TasRunRules, TapeVersionAndCommandLine) {
   EXPECT_EQ(cl.values[1], "eIBM,eMSFT");
   EXPECT_FALSE(splitCommandLine("   ").given);
   SettingsBlock s = defaultSettings("/w/");
-  EXPECT_TRUE(applyCommandLine(s, splitCommandLine("only.qv2")).empty());
-  EXPECT_EQ(fieldText(s.tape), "only.qv2");
-  EXPECT_EQ(fieldText(s.symbols), "");
-  EXPECT_EQ(fieldText(s.output), "");
-  EXPECT_EQ(s.startMs, 0u);
-  EXPECT_EQ(s.stopMs, 0u);
+  // All five values or none: fewer are refused (naming the missing ones) and replace nothing.
+  EXPECT_EQ(applyCommandLine(s, splitCommandLine("only.qv2 eIBM")),
+            std::vector<std::string>{
+                "the command line gives 2 of the five values TAPE SYMBOLS START STOP OUTPUT; missing: START STOP OUTPUT"});
+  EXPECT_EQ(fieldText(s.tape), "");
+  EXPECT_EQ(fieldText(s.symbols), "eAAPL+o,eSPY");
+  EXPECT_EQ(s.startMs, 34200000u);
   EXPECT_TRUE(applyCommandLine(s, splitCommandLine("t.qv2 eA 9:30 24:00 o.csv")).empty());
   EXPECT_EQ(s.stopMs, kDayMs);
 
@@ -277,7 +278,9 @@ TEST(TasRunRules, TheDialogsSavesKeepDamagedFilesAndStayInTheWorkingFolder) {
   std::vector<Notice> notices = app.takeNotices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0].error);
-  EXPECT_NE(notices[0].text.find("Default.tas\" cannot be loaded: it ends after 5 bytes"), std::string::npos);
+  EXPECT_NE(notices[0].text.find("Default.tas\" cannot be loaded: its length word is 10000, not the 10056 of a "
+                                 "settings block"),
+            std::string::npos);
   EXPECT_TRUE(app.badArguments());
   EXPECT_EQ(app.state(), kIdle);
   // Closing reads the dialog and saves, but not over the damaged file.

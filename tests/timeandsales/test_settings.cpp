@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "TasRun.h"
 #include "TasSettings.h"
@@ -125,6 +126,13 @@ TEST(TasSettings, DamagedFilesAreKeptAndOnlyTheExplicitSaveReplacesThem) {
     b.quoteFlags = b.mmFlags = b.tradeFlags = b.generalFlags = 0;
     cases.push_back({"all flag words 0", Bytes(serializeConfig(b)), "it selects no field at all"});
   }
+  {
+    // A shorter length word once read only that many bytes over the current values.
+    std::string bytes = Bytes(serializeConfig(good));
+    bytes[0] = 100;
+    bytes[1] = 0;
+    cases.push_back({"length word 100", bytes, "its length word is 100, not the 10056 of a settings block"});
+  }
   cases.push_back({"one byte short", Bytes(serializeConfig(good)).substr(0, 4 + 10055),
                    "it ends after 10055 bytes of the 10056 its length word announces"});
   cases.push_back({"shorter than the length word", std::string("\x10\x27", 2),
@@ -173,56 +181,82 @@ TEST(TasSettings, DamagedFilesAreKeptAndOnlyTheExplicitSaveReplacesThem) {
   EXPECT_TRUE(missing.config.save(good));
 }
 
-TEST(TasSettings, AShortLengthWordReadsOnlyThatManyBytes) {
-  Files f;
-  SettingsBlock fileBlock = EveryField();
-  std::vector<uint8_t> bytes = serializeConfig(fileBlock);
-  const uint32_t length = 100;
-  std::memcpy(bytes.data(), &length, 4);
-  tastest::WriteBytes(f.dir.file("Default.tas"), Bytes(bytes));
-  SettingsBlock current = defaultSettings("/cur/");
-  ASSERT_EQ(f.config.load(current), ConfigFiles::Loaded::Valid);
-  EXPECT_EQ(std::memcmp(current.symbols, fileBlock.symbols, 100), 0);
-  EXPECT_EQ(fieldText(current.symbols), "eIBM,eMSFT+o,oAAQ");
-  // Everything past the 100th byte is as it was.
-  const SettingsBlock cur = defaultSettings("/cur/");
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(&current) + 100, reinterpret_cast<const char*>(&cur) + 100,
-                        sizeof cur - 100),
-            0);
-}
-
-TEST(TasSettings, HostileValuesAreClampedWithoutOverrun) {
-  SettingsBlock b = EveryField();
-  std::memset(b.symbols, 'S', sizeof b.symbols);
-  std::memset(b.tape, 'T', sizeof b.tape);
-  std::memset(b.output, 'O', sizeof b.output);
-  std::memset(b.viewer, 'V', sizeof b.viewer);
-  std::memset(b.categoryIds, '9', sizeof b.categoryIds);
-  b.priceWidth = 0x7FFFFFFF;
-  b.sizeWidth = -5;
-  b.decimals = 200;
-  b.startMs = 4000000000u;
-  b.stopMs = 4000000000u;
-  std::vector<uint8_t> bytes = serializeConfig(b);
-  SettingsBlock current = defaultSettings("/cur/");
-  ASSERT_TRUE(parseConfig(bytes.data(), bytes.size(), current));
-  EXPECT_EQ(fieldText(current.symbols).size(), sizeof b.symbols - 1);
-  EXPECT_EQ(fieldText(current.tape).size(), sizeof b.tape - 1);
-  EXPECT_EQ(fieldText(current.output).size(), sizeof b.output - 1);
-  EXPECT_EQ(fieldText(current.viewer).size(), sizeof b.viewer - 1);
-  EXPECT_EQ(fieldText(current.categoryIds).size(), sizeof b.categoryIds - 1);
-  EXPECT_EQ(current.priceWidth, 32);
-  EXPECT_EQ(current.sizeWidth, 0);
-  EXPECT_EQ(current.decimals, 0);
-  EXPECT_EQ(current.startMs, kDayMs);
-  EXPECT_EQ(current.stopMs, kDayMs);
+// A block loads only as the program itself writes it: a field out of its range is never clamped
+// into shape (the next save would write the clamped value over the user's file), the whole block
+// is refused with the reason and the current values stay.
+TEST(TasSettings, UnsoundBlocksAreRefusedNotClamped) {
+  struct Case {
+    const char* what;
+    std::function<void(SettingsBlock&)> change;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"symbols without a terminating zero", [](SettingsBlock& b) { std::memset(b.symbols, 'S', sizeof b.symbols); },
+       "its symbol list has no terminating zero within its 8192 bytes"},
+      {"tape without a terminating zero", [](SettingsBlock& b) { std::memset(b.tape, 'T', sizeof b.tape); },
+       "its tape path has no terminating zero within its 260 bytes"},
+      {"output without a terminating zero", [](SettingsBlock& b) { std::memset(b.output, 'O', sizeof b.output); },
+       "its output path has no terminating zero within its 260 bytes"},
+      {"viewer without a terminating zero", [](SettingsBlock& b) { std::memset(b.viewer, 'V', sizeof b.viewer); },
+       "its text viewer has no terminating zero within its 272 bytes"},
+      {"category ids without a terminating zero",
+       [](SettingsBlock& b) { std::memset(b.categoryIds, '9', sizeof b.categoryIds); },
+       "its category id list has no terminating zero within its 1028 bytes"},
+      {"a carriage return in the output path", [](SettingsBlock& b) { setFieldText(b.output, "/out/r.csv\r"); },
+       "its output path holds the control character 0x0D"},
+      {"a DEL in the symbols", [](SettingsBlock& b) { setFieldText(b.symbols, "eIBM\x7F"); },
+       "its symbol list holds the control character 0x7F"},
+      {"start 24:00", [](SettingsBlock& b) { b.startMs = kDayMs; },
+       "its start time (86400000 ms) is not a time of day from 00:00 to 23:59:59"},
+      {"stop 25:00", [](SettingsBlock& b) { b.stopMs = 90000000; },
+       "its stop time (90000000 ms) is not a time of day from 00:00 to 24:00"},
+      {"price width 99", [](SettingsBlock& b) { b.priceWidth = 99; }, "its price width 99 is not from 0 to 32"},
+      {"size width -5", [](SettingsBlock& b) { b.sizeWidth = -5; }, "its size width -5 is not from 0 to 32"},
+      {"decimals 200", [](SettingsBlock& b) { b.decimals = 200; }, "its decimals byte 200 is none of 0, 6, 7, 8, 9"},
+      {"decimals 5", [](SettingsBlock& b) { b.decimals = 5; }, "its decimals byte 5 is none of 0, 6, 7, 8, 9"},
+      {"delimiter newline", [](SettingsBlock& b) { b.delimiter = '\n'; },
+       "its delimiter 0x0A is neither a printable ASCII character nor a tab"},
+      {"delimiter 0xFF", [](SettingsBlock& b) { b.delimiter = 0xFF; },
+       "its delimiter 0xFF is neither a printable ASCII character nor a tab"},
+      {"use tape states 2", [](SettingsBlock& b) { b.useStates = 2; },
+       "its \"Use Tape States\" byte is 2, not 0 or 1"},
+      {"auto start 255", [](SettingsBlock& b) { b.autoStart = 255; }, "its \"Auto Start\" byte is 255, not 0 or 1"},
+      {"auto close 7", [](SettingsBlock& b) { b.autoClose = 7; }, "its \"Auto Close\" byte is 7, not 0 or 1"},
+      {"exchange time 3", [](SettingsBlock& b) { b.exchangeTime = 3; },
+       "its \"Exchange Time\" byte is 3, not 0 or 1"},
+      {"layout 2", [](SettingsBlock& b) { b.layout = 2; }, "its layout byte is 2, not 0 or 1"},
+      {"reserved 9", [](SettingsBlock& b) { b.reserved = 9; }, "its reserved byte is 9, not 0"},
+      {"category ids not numbers", [](SettingsBlock& b) { setFieldText(b.categoryIds, "5,abc"); },
+       "its category id list \"5,abc\" holds \"abc\", which is not a decimal number (give ids such as 5,7,70)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettingsBlock b = EveryField();
+    c.change(b);
+    std::vector<uint8_t> bytes = serializeConfig(b);
+    bytes[4 + offsetof(SettingsBlock, layout)] = b.layout;  // the serialiser writes 1
+    SettingsBlock current = defaultSettings("/cur/");
+    const SettingsBlock before = current;
+    std::string why;
+    EXPECT_FALSE(parseConfig(bytes.data(), bytes.size(), current, &why));
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(std::memcmp(&current, &before, sizeof before), 0);
+  }
+  // The edges of every range load as they are.
   for (uint8_t d : {0, 6, 7, 8, 9}) {
     SettingsBlock k = EveryField();
     k.decimals = d;
+    k.priceWidth = 0;
+    k.sizeWidth = 32;
+    k.startMs = kDayMs - 1;
+    k.stopMs = kDayMs;
+    k.delimiter = d == 0 ? '\t' : '~';
+    setFieldText(k.categoryIds, d == 0 ? "" : " 0 ,99,150");
+    setFieldText(k.tape, std::string(259, 't'));
     std::vector<uint8_t> kb = serializeConfig(k);
     SettingsBlock cur = defaultSettings("/cur/");
     ASSERT_TRUE(parseConfig(kb.data(), kb.size(), cur));
-    EXPECT_EQ(cur.decimals, d);
+    EXPECT_EQ(std::memcmp(&cur, &k, sizeof k), 0);
   }
 }
 
@@ -320,6 +354,13 @@ TEST(TasSettings, TimesOfDay) {
     uint32_t stop = 123, start = 123;
     const std::string stopWhy = readRunTime(c.text, TimeRole::Stop, stop);
     const std::string startWhy = readRunTime(c.text, TimeRole::Start, start);
+    if (c.text[0] == '\0') {
+      // An empty time is refused for a run, never taken as 00:00.
+      EXPECT_EQ(startWhy, "start time is empty; give hh:mm or hh:mm:ss from 00:00 to 23:59:59");
+      EXPECT_EQ(stopWhy, "stop time is empty; give hh:mm or hh:mm:ss from 00:00 to 24:00");
+      EXPECT_EQ(start, 123u);
+      continue;
+    }
     EXPECT_EQ(stopWhy.empty(), c.want != kNo);
     EXPECT_EQ(startWhy.empty(), c.start);
     if (!c.start) {
@@ -385,18 +426,18 @@ TEST(TasSettings, DialogReadAndFill) {
   EXPECT_EQ(got.stopMs, 34210000u);
   EXPECT_EQ(dlg.text(ctl::kStart), "09:30");
   EXPECT_EQ(dlg.text(ctl::kStop), "09:30:10");
-  // Empty stop: the end of the day; an empty start: midnight.
-  dlg.setText(ctl::kStart, "");
-  dlg.setText(ctl::kStop, "");
+  // A start too late for start + 10 s: the stop is 24:00, never past the day.
+  dlg.setText(ctl::kStart, "23:59:55");
+  dlg.setText(ctl::kStop, "23:00");
   readDialog(dlg, got);
-  EXPECT_EQ(got.startMs, 0u);
-  EXPECT_EQ(got.stopMs, 10000u);
+  EXPECT_EQ(got.startMs, kDayMs - 5000);
+  EXPECT_EQ(got.stopMs, kDayMs);
   dlg.setText(ctl::kStop, "24:00");
   readDialog(dlg, got);
   EXPECT_EQ(got.stopMs, kDayMs);
 
-  // A category id text is cut to fit its field; the reserved byte is cleared.
-  dlg.setText(ctl::kCategoryIds, std::string(5000, '7'));
+  // A category id text that fills its field is taken; the reserved byte is cleared.
+  dlg.setText(ctl::kCategoryIds, std::string(1027, '7'));
   got.reserved = 9;
   EXPECT_TRUE(readDialog(dlg, got));
   EXPECT_EQ(fieldText(got.categoryIds).size(), 1027u);
@@ -420,9 +461,26 @@ TEST(TasSettings, DialogValuesThatCannotBeTakenAreRefused) {
       {ctl::kStart, "99:99", "start time \"99:99\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)"},
       {ctl::kStart, "24:00", "start time \"24:00\" is not a time of day from 00:00 to 23:59:59 (hh:mm or hh:mm:ss)"},
       {ctl::kStop, "-1", "stop time \"-1\" is not a time of day from 00:00 to 24:00 (hh:mm or hh:mm:ss)"},
-      {ctl::kDelimiter, "\n", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 10"},
-      {ctl::kDelimiter, "\xFF", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 255"},
-      {ctl::kDelimiter, "\x7F", "the delimiter must be a printable ASCII character or \\t (a tab), not byte 127"},
+      {ctl::kStart, "", "start time is empty; give hh:mm or hh:mm:ss from 00:00 to 23:59:59"},
+      {ctl::kStop, "  ", "stop time is empty; give hh:mm or hh:mm:ss from 00:00 to 24:00"},
+      {ctl::kDelimiter, "\n", "the delimiter \"\\n\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kDelimiter, "\xFF", "the delimiter \"\xFF\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kDelimiter, "\x7F", "the delimiter \"\\x7F\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kDelimiter, "ab", "the delimiter \"ab\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kDelimiter, "", "the delimiter \"\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kDelimiter, "\\n", "the delimiter \"\\n\" is not one printable ASCII character or \\t (a tab)"},
+      {ctl::kCategoryIds, "abc",
+       "the category id list \"abc\" holds \"abc\", which is not a decimal number (give ids such as 5,7,70)"},
+      {ctl::kCategoryIds, "5,-1",
+       "the category id list \"5,-1\" holds \"-1\", which is not a decimal number (give ids such as 5,7,70)"},
+      {ctl::kCategoryIds, "2^63",
+       "the category id list \"2^63\" holds \"2^63\", which is not a decimal number (give ids such as 5,7,70)"},
+      {ctl::kCategoryIds, "5,,7",
+       "the category id list \"5,,7\" holds \"\", which is not a decimal number (give ids such as 5,7,70)"},
+      {ctl::kCategoryIds, std::string(1028, '7'), "the category id list is 1028 characters long; its field holds 1027"},
+      {ctl::kTape, "/tapes/x.qv2\r",
+       "the tape path \"/tapes/x.qv2\\r\" holds the control character 0x0D (only a tab may be among its characters)"},
+      {ctl::kViewer, std::string(272, 'v'), "the text viewer is 272 characters long; its field holds 271"},
       {ctl::kDecimals, ".00000", "decimals \".00000\" is none of Default, .0, .00, .000, .0000"},
       {ctl::kSymbols, std::string(8192, 'e'), "the symbol list is 8192 characters long; its field holds 8191"},
       {ctl::kTape, std::string(260, 't'), "the tape path is 260 characters long; its field holds 259"},

@@ -43,20 +43,35 @@ void Usage(FILE* out) {
       "  --save            save the configuration (after --set, --check, --uncheck)\n"
       "  --show            print the configuration\n"
       "  --no-run          do not run the tape\n"
-      "TAPE .. OUTPUT are the program's command line: they replace those five fields for this\n"
-      "run only and are never saved. A run without them saves the configuration first, as the\n"
-      "dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
-      "Refused with exit status 3 (nothing is run or saved): a time that is not hh:mm[:ss] from\n"
-      "00:00 to 23:59:59 (a stop may also be 24:00), a width that is not a whole number from 0 to\n"
-      "32, a delimiter other than printable ASCII or \\t, an unknown decimals entry, a --work\n"
-      "folder that does not exist, a configuration name that is not a plain file name, a tape or\n"
-      "output path or a symbol list longer than its field (259, 259, 8191 characters), a symbol\n"
-      "list file (a value holding '/' or '\\') that cannot be read or is larger than 64 MiB, a list\n"
-      "of more than 16384 symbols, roots or contracts, and a stored configuration file that is\n"
-      "there but cannot be loaded (it is kept; --save replaces it, keeping it as NAME.bad).\n"
-      "A stored configuration name that is not a plain file name is ignored (Default.tas is used).\n"
+      "TAPE .. OUTPUT are the program's command line: all five or none. They replace those five\n"
+      "fields for this run only and are never saved. A run without them saves the configuration\n"
+      "first, as the dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
+      "--show and --no-run without --save write nothing (the working folder may be created).\n"
+      "Refused with exit status 3 (nothing is run or saved): fewer than five command-line values\n"
+      "(the missing ones are named), an empty time or one that is not hh:mm[:ss] from 00:00 to\n"
+      "23:59:59 (a stop may also be 24:00), a width that is not a whole number from 0 to 32, a\n"
+      "delimiter that is not one printable ASCII character or \\t, an unknown decimals entry,\n"
+      "category ids that are not comma-separated decimal numbers (at most 1027 characters), a\n"
+      "text holding a control character other than a tab, a --work folder that does not exist, a\n"
+      "--config name that is not a plain file name (no path: sub/x, /abs/x.tas and ..\\x are\n"
+      "refused), a tape or output path or a symbol list longer than its field (259, 259, 8191\n"
+      "characters), a symbol list file (a value holding '/' or '\\') that cannot be read or is\n"
+      "larger than 64 MiB, a list of more than 16384 symbols, roots or contracts, a stored\n"
+      "configuration name whose path would be longer than 259 characters, and a stored\n"
+      "configuration file that is there but cannot be loaded: it loads only when it is exactly\n"
+      "the length word 10056 and the settings block, with every text ending with a zero inside\n"
+      "its field and free of control characters other than tab, every time, width, decimals,\n"
+      "delimiter and 0/1 byte in range, symbols not empty and a field selected. It is named with\n"
+      "the reason and kept; --save replaces it, setting it aside as NAME.bad (or NAME.bad.1,\n"
+      "NAME.bad.2, ... when that is taken; the name used is printed).\n"
+      "A stored configuration name that is not a plain file name is ignored (Default.tas is used);\n"
+      "names in messages show control characters escaped (\\r, \\n, \\t, \\xHH).\n"
       "Refused with exit status 1 before anything is written: an output file that is the tape,\n"
-      "the configuration file, registry.txt or the symbol list file (by file identity).\n"
+      "the configuration file, registry.txt or the symbol list file (by file identity), or any\n"
+      "file the program manages in the working folder (*.tas, *.qvs, *.bad, *.bad.N, *.temp,\n"
+      "*.tmp, registry.txt), by name there or by file identity.\n"
+      "A tape-state file that is no state of the tape, or that the decoder refuses, is set aside\n"
+      "as NAME.bad (or the next free NAME.bad.N, never over an earlier one) and the name printed.\n"
       "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped, 3 bad arguments or no\n"
       "library,\n"
       "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
@@ -104,7 +119,7 @@ int FindBox(const std::string& name) {
 bool PrintNotices(tas::TasApp& app) {
   const std::vector<tas::Notice> notices = app.takeNotices();
   for (const tas::Notice& n : notices)
-    std::fprintf(stderr, "qv_tas: %s%s\n", n.error ? "" : "warning: ", n.text.c_str());
+    std::fprintf(stderr, "qv_tas: %s%s\n", n.error || n.info ? "" : "warning: ", n.text.c_str());
   return !notices.empty();
 }
 
@@ -232,9 +247,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv_tas: no decoder library could be loaded (use --lib PATH)\n");
     return 3;
   }
-  app.initialise(commandLine, config);
+  // Only looking (--show, --no-run, no --save): nothing is written.
+  app.initialise(commandLine, config, !run && !save);
   PrintNotices(app);
   if (app.commandLineRefused()) return 3;
+  // A stored name whose path would be too long names no file that could be loaded or saved.
+  if (app.config().pathTooLong()) {
+    std::fprintf(stderr, "qv_tas: nothing was run or saved\n");
+    return 3;
+  }
   // A stored configuration that cannot be loaded is kept: only --save writes that name again.
   if (app.config().damaged() && !save) {
     std::fprintf(stderr, "qv_tas: nothing was run or saved\n");
@@ -247,9 +268,10 @@ int main(int argc, char** argv) {
     for (const std::string& p : problems) std::fprintf(stderr, "qv_tas: %s\n", p.c_str());
     return 3;
   }
-  if (save && !app.saveConfiguration()) {
+  if (save) {
+    const bool saved = app.saveConfiguration();
     PrintNotices(app);
-    return 1;
+    if (!saved) return 1;
   }
   if (show) Show(app.settings(), app.title());
   if (!run) return 0;

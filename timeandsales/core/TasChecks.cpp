@@ -1,5 +1,8 @@
 #include "TasChecks.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace tas {
 
 namespace {
@@ -55,6 +58,60 @@ std::string outputProblem(FileOps& files, const std::string& output, const std::
     if (k.path.empty()) continue;
     if (files.sameFile(output, k.path))
       return "the output file \"" + output + "\" is " + k.what + " (\"" + k.path + "\"); it is left as it is";
+  }
+  return {};
+}
+
+namespace {
+
+bool endsWithNoCase(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+  return true;
+}
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
+}  // namespace
+
+const char* managedFileKind(const std::string& name) {
+  if (name.size() == std::strlen("registry.txt") && endsWithNoCase(name, "registry.txt"))
+    return "the file that keeps the configuration name";
+  if (endsWithNoCase(name, ".tas")) return "a configuration file";
+  if (endsWithNoCase(name, ".qvs")) return "a tape-state file";
+  if (endsWithNoCase(name, ".bad")) return "a set-aside file";
+  // ".bad.N"
+  size_t d = name.size();
+  while (d > 0 && name[d - 1] >= '0' && name[d - 1] <= '9') --d;
+  if (d < name.size() && endsWithNoCase(name.substr(0, d), ".bad.")) return "a set-aside file";
+  if (endsWithNoCase(name, ".temp") || endsWithNoCase(name, ".tmp")) return "a file the program writes while saving";
+  return nullptr;
+}
+
+std::string managedOutputProblem(FileOps& files, const std::string& output, const std::string& workFolder) {
+  if (output.empty() || workFolder.empty()) return {};
+  size_t cut = output.size();
+  while (cut > 0 && !isSeparator(output[cut - 1])) --cut;
+  const std::string name = output.substr(cut);
+  const std::string folder = cut == 0 ? std::string(".") : output.substr(0, cut);
+  const char* kind = managedFileKind(name);
+  if (kind != nullptr && files.sameFile(folder, workFolder))
+    return "the output file \"" + output + "\" is " + kind + " of the working folder \"" + workFolder +
+           "\"; it is left as it is";
+  if (!files.exists(output)) return {};
+  for (const std::string& n : files.folderNames(workFolder)) {
+    const char* k = managedFileKind(n);
+    if (k != nullptr && files.sameFile(output, workFolder + n))
+      return "the output file \"" + output + "\" is " + k + " of the working folder (\"" + workFolder + n +
+             "\"); it is left as it is";
   }
   return {};
 }

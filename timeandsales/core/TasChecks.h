@@ -38,4 +38,14 @@ struct KeptFile {
 // problem. Empty paths in `kept` are skipped.
 std::string outputProblem(FileOps& files, const std::string& output, const std::vector<KeptFile>& kept);
 
+// What a file of that name is to the program when it lies in the working folder, or null: a
+// configuration file (*.tas), a tape-state file (*.qvs), a set-aside file (*.bad, *.bad.N), a file
+// being saved (*.temp, *.tmp) or the file that keeps the configuration name (registry.txt).
+// Letter case is ignored.
+const char* managedFileKind(const std::string& fileName);
+// "" unless the output is a file the program manages in `workFolder` (ending with its
+// separator): by name, when the output's folder is the working folder (however spelt), or by
+// file identity with such a file there (a second name, a link). Else the problem.
+std::string managedOutputProblem(FileOps& files, const std::string& output, const std::string& workFolder);
+
 }  // namespace tas

@@ -201,6 +201,15 @@ CommandLine splitCommandLine(const std::string& text) {
 std::vector<std::string> applyCommandLine(SettingsBlock& s, const CommandLine& cl) {
   std::vector<std::string> problems;
   if (!cl.given) return problems;
+  // All five or none: a value left out would run with an empty one (no output, a start of 00:00).
+  static const char* const kNames[] = {"TAPE", "SYMBOLS", "START", "STOP", "OUTPUT"};
+  if (cl.values.size() < 5) {
+    std::string missing;
+    for (size_t i = cl.values.size(); i < 5; ++i) missing += std::string(missing.empty() ? "" : " ") + kNames[i];
+    problems.push_back("the command line gives " + std::to_string(cl.values.size()) +
+                       " of the five values TAPE SYMBOLS START STOP OUTPUT; missing: " + missing);
+    return problems;
+  }
   auto value = [&](size_t i) { return i < cl.values.size() ? cl.values[i] : std::string(); };
   auto fits = [&](const std::string& v, size_t field, const char* what) {
     if (v.size() < field) return;
@@ -263,33 +272,41 @@ std::string TasApp::versionText() const {
   return buf;
 }
 
-void TasApp::initialise(const std::string& commandLine, const std::string& configName) {
+void TasApp::initialise(const std::string& commandLine, const std::string& configName, bool readOnly) {
   files_.makeFolder(work_);
   std::string stored;
   if (config_.readStore(&stored) == ConfigFiles::StoredName::Ignored)
-    notify(false, "the stored configuration name \"" + stored +
+    notify(false, "the stored configuration name \"" + escapedText(stored) +
                       "\" is not a plain file name in the working folder; it is ignored and \"" + config_.name() +
                       "\" is used");
-  if (!configName.empty() && !config_.setName(fileNameOf(configName))) {
-    notify(true, "the configuration name \"" + configName + "\" is not a plain file name");
+  // A name given for this start is taken as it stands: a path or anything else that is no plain
+  // file name is refused, never cut down to a name it does not say.
+  if (!configName.empty() && !config_.setName(configName)) {
+    notify(true, "the configuration name \"" + escapedText(configName) +
+                     "\" is not a plain file name (no folder, no '/', '\\' or ':', at most 259 characters)");
     commandLineRefused_ = true;
     badArguments_.store(true);
   }
   std::string why;
-  switch (config_.load(settings_, &why)) {
+  switch (config_.load(settings_, &why, !readOnly)) {
     case ConfigFiles::Loaded::Valid:
       break;
     case ConfigFiles::Loaded::Missing:
-      // The first start: the defaults become the stored configuration.
+      // The first start: the defaults become the stored configuration (not when only looking).
       settings_ = defaultSettings(work_);
-      config_.save(settings_);
+      if (!readOnly) config_.save(settings_);
       break;
     case ConfigFiles::Loaded::Damaged:
       // Shown with the defaults, but never saved over the file: the user's settings may be in it.
       settings_ = defaultSettings(work_);
-      notify(true, "the configuration file \"" + config_.path() + "\" cannot be loaded: " + why +
-                       ". It is kept as it is; only an explicit save writes it again, keeping the damaged file as \"" +
-                       config_.name() + ".bad\"");
+      if (config_.pathTooLong()) {
+        notify(true, "the configuration file \"" + escapedText(config_.fullPath()) + "\" cannot be used: " + why);
+      } else {
+        notify(true, "the configuration file \"" + escapedText(config_.path()) + "\" cannot be loaded: " + why +
+                         ". It is kept as it is; only an explicit save writes it again, setting the damaged file "
+                         "aside as \"" +
+                         escapedText(config_.name()) + ".bad\" (or the next free \".bad.N\")");
+      }
       badArguments_.store(true);
       break;
   }
@@ -309,9 +326,9 @@ void TasApp::initialise(const std::string& commandLine, const std::string& confi
   fillDialog(dialog_, settings_);
 }
 
-void TasApp::notify(bool error, const std::string& text) {
+void TasApp::notify(bool error, const std::string& text, bool info) {
   std::lock_guard<std::mutex> lock(textMutex_);
-  notices_.push_back(Notice{error, text});
+  notices_.push_back(Notice{error, text, info});
 }
 
 std::vector<Notice> TasApp::takeNotices() {
@@ -322,10 +339,10 @@ std::vector<Notice> TasApp::takeNotices() {
 }
 
 bool TasApp::saveConfiguration() {
-  const bool replacing = config_.damaged();
-  if (config_.saveReplacingDamaged(settings_)) {
-    if (replacing)
-      notify(false, "the configuration file that could not be loaded is kept as \"" + config_.path() + ".bad\"");
+  std::string keptAs;
+  if (config_.saveReplacingDamaged(settings_, &keptAs)) {
+    if (!keptAs.empty())
+      notify(false, "the configuration file that could not be loaded is kept as \"" + escapedText(keptAs) + "\"");
     if (!commandLineRefused_) badArguments_.store(false);
     return true;
   }
@@ -333,13 +350,14 @@ bool TasApp::saveConfiguration() {
   sanitize(copy);
   const std::string p = config_.path();
   std::string why = "it could not be written";
-  if (!isValid(copy))
-    why = "its symbol list is empty, it has no delimiter or it selects no field";
+  const std::string problem = blockProblem(copy);
+  if (!problem.empty())
+    why = problem;
   else if (p.empty())
-    why = "its path would be too long";
+    why = "its path would be longer than " + std::to_string(ConfigFiles::kMaxPath - 1) + " characters";
   else if (config_.damaged())
-    why = "the damaged file there could not be moved to \"" + config_.name() + ".bad\"";
-  notify(true, "the configuration \"" + (p.empty() ? config_.name() : p) + "\" was not saved: " + why);
+    why = "the damaged file there could not be set aside";
+  notify(true, "the configuration \"" + escapedText(config_.fullPath()) + "\" was not saved: " + why);
   return false;
 }
 
@@ -620,11 +638,16 @@ std::string Run::check(bool& badArguments) {
   }
   if (!problem.empty()) return problem;
   badArguments = false;
-  return outputProblem(app_.files_, fieldText(s_.output),
-                       {{tape_, "the tape"},
-                        {app_.config_.path(), "the configuration file"},
-                        {app_.store_.file(), "the file that keeps the configuration name"},
-                        {source.file, "the symbol list file"}});
+  const std::string output = fieldText(s_.output);
+  problem = outputProblem(app_.files_, output,
+                          {{tape_, "the tape"},
+                           {app_.config_.path(), "the configuration file"},
+                           {app_.store_.file(), "the file that keeps the configuration name"},
+                           {source.file, "the symbol list file"}});
+  // Nor any other file the program keeps in its working folder (another configuration, a tape
+  // state, a file set aside).
+  if (problem.empty()) problem = managedOutputProblem(app_.files_, output, app_.work_);
+  return problem;
 }
 
 bool Run::prepare() {
@@ -719,7 +742,17 @@ int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsO
   return api_.ProcessTape(name_.c_str(), nullptr, controlFlags, 0, &RecordCallback);
 }
 
-void Run::setAside(const std::string& stateFile) { app_.files_.moveReplace(stateFile, stateFile + ".bad"); }
+void Run::setAside(const std::string& stateFile, const char* why) {
+  const std::string kept = tas::setAside(app_.files_, stateFile);
+  if (kept.empty()) {
+    app_.notify(false, "the tape-state file \"" + escapedText(stateFile) + "\" " + why +
+                           "; it could not be set aside and is passed over");
+  } else {
+    app_.notify(false, "the tape-state file \"" + escapedText(stateFile) + "\" " + why + "; it is set aside as \"" +
+                           escapedText(fileNameOf(kept)) + "\"",
+                true);
+  }
+}
 
 bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc) {
   // A state is offered to the decoder only when it is one of this very tape: its header names the
@@ -732,7 +765,7 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
     if (!app_.files_.isFile(c)) continue;
     // Anything else (a cut file, random bytes, another tape's state) would be read as a tape.
     if (!app_.files_.readFile(c, head, kStateHeaderSize) || !stateHeaderFits(head, tape)) {
-      setAside(c);
+      setAside(c, "is no tape state of this tape");
       continue;
     }
     const uint64_t linesBefore = app_.lines_.load();
@@ -744,7 +777,7 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
     // A state the decoder refuses, whatever its code, is set aside and the next older one (or
     // the tape) runs, unless the attempt had already reported lines or the user stopped it.
     if (rc < 0 && app_.lines_.load() == linesBefore && !stopRequested()) {
-      setAside(c);
+      setAside(c, "was refused by the decoder");
       continue;
     }
     return true;

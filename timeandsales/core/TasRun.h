@@ -82,7 +82,7 @@ struct CommandLine {
 };
 // Splits at blanks into up to five values.
 CommandLine splitCommandLine(const std::string& text);
-// Replaces tape, symbols, start, stop and output (all five, missing values empty). A command line
+// Replaces tape, symbols, start, stop and output. A command line with fewer than five values, or
 // holding a value that cannot be taken as it stands (a tape or output path or a symbol list longer
 // than its field, a start or stop that is no time of day, a start of 24:00 or later) replaces
 // nothing; the problems are returned, one line each.
@@ -107,6 +107,9 @@ class Run;
 struct Notice {
   bool error = true;
   std::string text;
+  // Only for the record (a tape-state file set aside): a console prints it, a window need not
+  // stop an unattended run for it.
+  bool info = false;
 };
 
 class TasApp {
@@ -131,8 +134,10 @@ class TasApp {
   // is not a plain file name), the configuration (the defaults, saved, when there is none yet; the
   // defaults, not saved, when the file there cannot be loaded, which is an error), the command
   // line; state 1 when auto start is set and nothing was refused; fills the dialog.
-  // `configName` (only its file-name part) replaces the stored configuration name.
-  void initialise(const std::string& commandLine, const std::string& configName = "");
+  // `configName`, when given, replaces the stored configuration name; it must be a plain file name
+  // (else bad arguments). `readOnly`: nothing is written (no defaults saved on the first start,
+  // the name not stored); the working folder is still created.
+  void initialise(const std::string& commandLine, const std::string& configName = "", bool readOnly = false);
   // Messages for the user since the last call, oldest first.
   std::vector<Notice> takeNotices();
   // The explicit save of the current settings (qv_tas --save): also over a configuration file
@@ -198,7 +203,7 @@ class TasApp {
   friend class Run;
   bool startRun();
   bool refuseStart(bool badArguments, const std::vector<std::string>& problems);
-  void notify(bool error, const std::string& text);
+  void notify(bool error, const std::string& text, bool info = false);
   void setStatus(const std::string& text);
   void workerEnded(Run& run, bool failed, bool stopped);
   bool startViewer();
@@ -283,7 +288,8 @@ class Run {
   // The tape-state file this run resumes from, or "": every candidate that is no state of this
   // tape, or that the decoder refuses, is set aside. Runs the decoder; `rc` is its result.
   bool runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc);
-  void setAside(const std::string& stateFile);
+  // Sets a state file aside (never over an earlier one) and tells which name it got.
+  void setAside(const std::string& stateFile, const char* why);
 
   TasApp& app_;
   YarmicClass& api_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tas {
 
@@ -40,6 +41,10 @@ class FileOps {
   virtual bool writeFileReplace(const std::string& path, const void* data, size_t size) = 0;
   // Moves `from` over `to`, replacing it. False when the move failed (`to` is then unchanged).
   virtual bool moveReplace(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` only when nothing is at `to`; false (both unchanged) otherwise.
+  virtual bool moveNoReplace(const std::string& from, const std::string& to) = 0;
+  // The names of the entries of a folder (no "." or ".."); empty when it cannot be read.
+  virtual std::vector<std::string> folderNames(const std::string& folder) = 0;
   // Removes a file; false when it could not be removed (a missing file counts as removed).
   virtual bool remove(const std::string& path) = 0;
   // Creates the folder (and its parents) when missing.

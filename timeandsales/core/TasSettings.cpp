@@ -184,29 +184,142 @@ std::vector<uint8_t> serializeConfig(const SettingsBlock& s) {
   return out;
 }
 
+std::string escapedText(const std::string& text) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A control character other than a tab, or -1.
+int controlCharacter(const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char u = static_cast<unsigned char>(text[i]);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return u;
+  }
+  return -1;
+}
+
+std::string byteText(int b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", unsigned(b));
+  return buf;
+}
+
+// A text field of a stored block: "" when it ends with a zero inside its width and holds no
+// control character but a tab.
+template <size_t N>
+std::string storedTextProblem(const char (&f)[N], const char* what) {
+  size_t n = 0;
+  while (n < N && f[n] != '\0') ++n;
+  if (n == N) return std::string("its ") + what + " has no terminating zero within its " + std::to_string(N) + " bytes";
+  const int c = controlCharacter(f, n);
+  if (c >= 0) return std::string("its ") + what + " holds the control character " + byteText(c);
+  return {};
+}
+
+}  // namespace
+
+std::string blockProblem(const SettingsBlock& b) {
+  const std::string texts[] = {storedTextProblem(b.symbols, "symbol list"), storedTextProblem(b.tape, "tape path"),
+                               storedTextProblem(b.output, "output path"), storedTextProblem(b.viewer, "text viewer"),
+                               storedTextProblem(b.categoryIds, "category id list")};
+  for (const std::string& t : texts)
+    if (!t.empty()) return t;
+  if (b.startMs >= kDayMs)
+    return "its start time (" + std::to_string(b.startMs) + " ms) is not a time of day from 00:00 to 23:59:59";
+  if (b.stopMs > kDayMs)
+    return "its stop time (" + std::to_string(b.stopMs) + " ms) is not a time of day from 00:00 to 24:00";
+  if (b.priceWidth < 0 || b.priceWidth > kMaxWidth)
+    return "its price width " + std::to_string(b.priceWidth) + " is not from 0 to " + std::to_string(kMaxWidth);
+  if (b.sizeWidth < 0 || b.sizeWidth > kMaxWidth)
+    return "its size width " + std::to_string(b.sizeWidth) + " is not from 0 to " + std::to_string(kMaxWidth);
+  if (!(b.decimals == 0 || (b.decimals >= 6 && b.decimals <= 9)))
+    return "its decimals byte " + std::to_string(b.decimals) + " is none of 0, 6, 7, 8, 9";
+  if (b.delimiter == 0) return "it has no delimiter";
+  if (!isUsableDelimiter(b.delimiter))
+    return "its delimiter " + byteText(b.delimiter) + " is neither a printable ASCII character nor a tab";
+  const std::pair<uint8_t, const char*> flags[] = {{b.useStates, "\"Use Tape States\""},
+                                                   {b.autoStart, "\"Auto Start\""},
+                                                   {b.autoClose, "\"Auto Close\""},
+                                                   {b.exchangeTime, "\"Exchange Time\""},
+                                                   {b.layout, "layout"}};
+  for (const auto& [v, what] : flags)
+    if (v > 1) return std::string("its ") + what + " byte is " + std::to_string(v) + ", not 0 or 1";
+  if (b.reserved != 0) return "its reserved byte is " + std::to_string(b.reserved) + ", not 0";
+  const std::string ids = categoryIdsProblem(fieldText(b.categoryIds));
+  if (!ids.empty()) return "its " + ids;
+  if (b.symbols[0] == '\0') return "its symbol list is empty";
+  if (b.quoteFlags == 0 && b.mmFlags == 0 && b.tradeFlags == 0 && b.generalFlags == 0)
+    return "it selects no field at all";
+  return {};
+}
+
+std::string categoryIdsProblem(const std::string& text) {
+  if (text.size() > sizeof(SettingsBlock::categoryIds) - 1)
+    return "category id list is " + std::to_string(text.size()) + " characters long; its field holds " +
+           std::to_string(sizeof(SettingsBlock::categoryIds) - 1);
+  // Blank: every category.
+  if (text.find_first_not_of(" \t") == std::string::npos) return {};
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string::npos) j = text.size();
+    size_t a = i, e = j;
+    while (a < e && (text[a] == ' ' || text[a] == '\t')) ++a;
+    while (e > a && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    bool number = a < e;
+    for (size_t k = a; k < e; ++k) number = number && text[k] >= '0' && text[k] <= '9';
+    if (!number)
+      return "category id list \"" + escapedText(text) + "\" holds \"" + escapedText(text.substr(a, e - a)) +
+             "\", which is not a decimal number (give ids such as 5,7,70)";
+    i = j + 1;
+  }
+  return {};
+}
+
 bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current, std::string* why) {
   auto refuse = [&](const std::string& text) {
     if (why != nullptr) *why = text;
     return false;
   };
+  constexpr size_t kBlock = sizeof(SettingsBlock);
   if (data == nullptr || size < 4)
     return refuse("it is " + std::to_string(size) + " bytes long, too short for its length word");
   uint32_t length = 0;
   std::memcpy(&length, data, 4);
-  const size_t want = length < sizeof(SettingsBlock) ? length : sizeof(SettingsBlock);
-  if (size - 4 < want)  // the file ends before the block it announces
-    return refuse("it ends after " + std::to_string(size - 4) + " bytes of the " + std::to_string(want) +
+  // Only the whole block, exactly: a length word of another size is no configuration written here.
+  if (length != kBlock)
+    return refuse("its length word is " + std::to_string(length) + ", not the " + std::to_string(kBlock) +
+                  " of a settings block");
+  if (size - 4 < kBlock)  // the file ends before the block it announces
+    return refuse("it ends after " + std::to_string(size - 4) + " bytes of the " + std::to_string(kBlock) +
                   " its length word announces");
-  SettingsBlock next = current;
-  std::memcpy(&next, data + 4, want);
-  // The layout byte belongs to the file: a file too short to hold it is of the older layout.
-  if (want <= offsetof(SettingsBlock, layout)) next.layout = 0;
+  if (size - 4 > kBlock)
+    return refuse("it holds bytes after its " + std::to_string(kBlock) + "-byte settings block");
+  SettingsBlock next;
+  std::memcpy(&next, data + 4, kBlock);
+  const std::string problem = blockProblem(next);
+  if (!problem.empty()) return refuse(problem);
+  // Files of the older layout (one bit for Categories and SRC) get both bits.
   sanitize(next);
-  if (!isValid(next)) {
-    if (next.symbols[0] == '\0') return refuse("its symbol list is empty");
-    if (next.delimiter == 0) return refuse("it has no delimiter");
-    return refuse("it selects no field at all");
-  }
   current = next;
   return true;
 }
@@ -255,6 +368,9 @@ bool parseTimeOfDay(const std::string& text, uint32_t& ms) {
 std::string readRunTime(const std::string& text, TimeRole role, uint32_t& ms) {
   const bool start = role == TimeRole::Start;
   uint32_t v = 0;
+  if (text.find_first_not_of(' ') == std::string::npos)
+    return std::string(start ? "start" : "stop") + " time is empty; give hh:mm or hh:mm:ss from 00:00 to " +
+           (start ? "23:59:59" : "24:00");
   if (!parseTimeOfDay(text, v) || (start && v >= kDayMs)) {
     return std::string(start ? "start" : "stop") + " time \"" + text + "\" is not a time of day from 00:00 to " +
            (start ? "23:59:59" : "24:00") + " (hh:mm or hh:mm:ss)";
@@ -333,7 +449,24 @@ void takeText(char (&field)[N], const std::string& text, const char* what, std::
                        " characters long; its field holds " + std::to_string(N - 1));
     return;
   }
+  const int c = controlCharacter(text.data(), text.size());
+  if (c >= 0) {
+    problems.push_back(std::string("the ") + what + " \"" + escapedText(text) + "\" holds the control character " +
+                       byteText(c) + " (only a tab may be among its characters)");
+    return;
+  }
   setFieldText(field, text);
+}
+
+// The delimiter as typed: one printable ASCII character, or a tab ("\t" or the character itself).
+bool delimiterTyped(const std::string& text, uint8_t& d) {
+  if (text == "\\t" || text == "\t") {
+    d = '\t';
+    return true;
+  }
+  if (text.size() != 1 || !isUsableDelimiter(uint8_t(text[0]))) return false;
+  d = uint8_t(text[0]);
+  return true;
 }
 
 }  // namespace
@@ -344,8 +477,13 @@ bool readDialog(DialogIO& dlg, SettingsBlock& s, std::vector<std::string>* probl
   takeText(s.tape, tape == "<Realtime>" ? std::string() : tape, "tape path", problems);
   takeText(s.symbols, dlg.text(ctl::kSymbols), "symbol list", problems);
   takeText(s.output, dlg.text(ctl::kOutput), "output path", problems);
-  setFieldText(s.viewer, dlg.text(ctl::kViewer));
-  setFieldText(s.categoryIds, dlg.text(ctl::kCategoryIds));
+  takeText(s.viewer, dlg.text(ctl::kViewer), "text viewer", problems);
+  const std::string ids = dlg.text(ctl::kCategoryIds);
+  const std::string idsProblem = categoryIdsProblem(ids);
+  if (idsProblem.empty())
+    takeText(s.categoryIds, ids, "category id list", problems);
+  else
+    problems.push_back("the " + idsProblem);
   std::string why = readRunTime(dlg.text(ctl::kStart), TimeRole::Start, s.startMs);
   if (why.empty())
     dlg.setText(ctl::kStart, formatDialogTime(s.startMs));
@@ -354,15 +492,15 @@ bool readDialog(DialogIO& dlg, SettingsBlock& s, std::vector<std::string>* probl
   const size_t before = problems.size();
   why = readRunTime(dlg.text(ctl::kStop), TimeRole::Stop, s.stopMs);
   if (!why.empty()) problems.push_back(why);
-  if (s.startMs >= s.stopMs) s.stopMs = s.startMs + 10000;
+  if (s.startMs >= s.stopMs) s.stopMs = s.startMs + 10000 < kDayMs ? s.startMs + 10000 : kDayMs;
   if (problems.size() == before) dlg.setText(ctl::kStop, formatDialogTime(s.stopMs));
   const std::string delimiter = dlg.text(ctl::kDelimiter);
-  const uint8_t d = delimiterFromText(delimiter);
-  if (isUsableDelimiter(d))
+  uint8_t d = 0;
+  if (delimiterTyped(delimiter, d))
     s.delimiter = d;
   else
-    problems.push_back("the delimiter must be a printable ASCII character or \\t (a tab), not byte " +
-                       std::to_string(unsigned(d)));
+    problems.push_back("the delimiter \"" + escapedText(delimiter) +
+                       "\" is not one printable ASCII character or \\t (a tab)");
   const std::string decimals = dlg.text(ctl::kDecimals);
   bool known = decimals.empty();
   for (const std::string& c : decimalsChoices()) known = known || decimals == c;
@@ -458,25 +596,26 @@ std::string ConfigFiles::path() const {
   return work_ + name_;
 }
 
-ConfigFiles::Loaded ConfigFiles::load(SettingsBlock& current, std::string* why) {
+ConfigFiles::Loaded ConfigFiles::load(SettingsBlock& current, std::string* why, bool storeName) {
   failed_ = true;
   const std::string p = path();
   auto damaged = [&](const std::string& text) {
     if (why != nullptr) *why = text;
-    if (!p.empty()) damagedPath_ = p;
+    damagedPath_ = fullPath();
     return Loaded::Damaged;
   };
   if (p.empty()) return damaged("its path would be longer than " + std::to_string(kMaxPath - 1) + " characters");
   if (!files_.exists(p)) return Loaded::Missing;
   if (!files_.isFile(p)) return damaged("it is not a regular file");
   std::string bytes;
-  if (!files_.readFile(p, bytes, 4 + sizeof(SettingsBlock))) return damaged("it cannot be read");
+  // One byte more than a configuration holds: a longer file is not one.
+  if (!files_.readFile(p, bytes, 4 + sizeof(SettingsBlock) + 1)) return damaged("it cannot be read");
   std::string problem;
   if (!parseConfig(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), current, &problem))
     return damaged(problem);
   failed_ = false;
   if (damagedPath_ == p) damagedPath_.clear();
-  store_.write(kStoreKey, kStoreValue, name_);  // failures are ignored
+  if (storeName) store_.write(kStoreKey, kStoreValue, name_);  // failures are ignored
   return Loaded::Valid;
 }
 
@@ -485,25 +624,43 @@ bool ConfigFiles::save(const SettingsBlock& s) {
   SettingsBlock copy = s;
   sanitize(copy);
   const std::string p = path();
-  if (p.empty() || !isValid(copy) || p == damagedPath_) return false;
+  // Never a block that would not load again.
+  if (p.empty() || !blockProblem(copy).empty() || p == damagedPath_) return false;
   const std::vector<uint8_t> bytes = serializeConfig(copy);
   if (!files_.writeFileReplace(p, bytes.data(), bytes.size())) return false;
   failed_ = false;
   return true;
 }
 
-bool ConfigFiles::saveReplacingDamaged(const SettingsBlock& s) {
+bool ConfigFiles::saveReplacingDamaged(const SettingsBlock& s, std::string* keptAs) {
   const std::string p = path();
   if (!p.empty() && p == damagedPath_) {
     SettingsBlock copy = s;
     sanitize(copy);
     failed_ = true;
-    if (!isValid(copy)) return false;
+    if (!blockProblem(copy).empty()) return false;
     // The damaged file is kept beside it; when it cannot be moved, nothing is written.
-    if (files_.exists(p) && !files_.moveReplace(p, p + ".bad")) return false;
+    if (files_.exists(p)) {
+      const std::string kept = setAside(files_, p);
+      if (kept.empty()) return false;
+      if (keptAs != nullptr) *keptAs = kept;
+    }
     damagedPath_.clear();
   }
   return save(s);
+}
+
+std::string setAside(FileOps& files, const std::string& path) {
+  // Enough tries for any folder a person keeps; the names are looked at in order.
+  constexpr int kMaxTries = 10000;
+  for (int n = 0; n < kMaxTries; ++n) {
+    const std::string to = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (files.exists(to)) continue;
+    if (files.moveNoReplace(path, to)) return to;
+    // Taken in the meantime (another run set one aside): the next name; else it cannot be moved.
+    if (!files.exists(to)) return {};
+  }
+  return {};
 }
 
 }  // namespace tas

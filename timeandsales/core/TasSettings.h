@@ -2,9 +2,10 @@
 // the configuration files that hold it, the dialog's controls that edit it and the window title.
 //
 // A configuration file is an unsigned 32-bit length (10,056 when written) followed by the block,
-// little-endian, exactly as held in memory. Its contents are untrusted: every text field is
-// terminated, widths are kept to 0..32, the decimals byte to a known price type and times to one
-// day, and a damaged or invalid file leaves the current values as they were.
+// little-endian, exactly as held in memory. Its contents are untrusted: a file loads only when it
+// is exactly the length word 10,056 and the block, and every field of the block is one the
+// program itself could have written (see parseConfig); anything else is not loaded at all (never
+// clamped into shape) and leaves the current values as they were.
 //
 // "Categories" and "SRC" have bits of their own (0x2000000 and 0x10000000). Files written before
 // that had one shared bit; byte 9023 = 1 marks the newer files, and an older file with 0x2000000
@@ -167,10 +168,29 @@ bool isValid(const SettingsBlock& s);
 
 // Configuration file bytes: the length word and the block (layout byte set).
 std::vector<uint8_t> serializeConfig(const SettingsBlock& s);
-// Loads configuration file bytes over a copy of `current` (a short length word reads only that
-// many bytes of the block; the rest stays as it is), migrates and checks it. Only a valid result
-// replaces `current`; returns whether it did. When it did not, `why` (when given) says why.
+// Loads configuration file bytes. They load only when they are the length word 10,056 and exactly
+// that many bytes, and the block is sound: every text field ends with a zero inside its width and
+// holds no control character but a tab; the start is a time of day before 24:00 and the stop one
+// up to 24:00; the widths are 0 to 32; the decimals byte is 0, 6, 7, 8 or 9; the delimiter is a
+// printable ASCII character or a tab; the 0/1 bytes (use tape states, auto start, auto close,
+// exchange time, layout) are 0 or 1 and the reserved byte 0; the category ids are a list of
+// decimal numbers; the symbol list is not empty and a flag word is set. A sound block (migrated
+// from the older layout) replaces `current`; otherwise `current` is unchanged, `why` (when
+// given) says what is wrong, and false is returned.
 bool parseConfig(const uint8_t* data, size_t size, SettingsBlock& current, std::string* why = nullptr);
+// "" when a block is sound as parseConfig asks (the block as stored: before any migration); else
+// the first thing that is not, in words ("its stop time ... is not ...").
+std::string blockProblem(const SettingsBlock& b);
+// "" when the category id text is blank (every category) or a comma-separated list of decimal
+// numbers (blanks around each allowed) that fits its field; else the problem, beginning with
+// "category id list".
+std::string categoryIdsProblem(const std::string& text);
+// The text with its control characters shown: "\t", "\r", "\n", others as "\xHH".
+std::string escapedText(const std::string& text);
+// Moves a file the program cannot use out of the way, never over an earlier one: to "<path>.bad",
+// or the first of "<path>.bad.1", "<path>.bad.2", ... that is free. Returns the name it was moved
+// to, "" when it could not be moved.
+std::string setAside(FileOps& files, const std::string& path);
 
 // The one reader of times of day, for the dialog's time fields and the command line alike: "h",
 // "h:mm" or "h:mm:ss", with ':' or '.' between the parts, one or two digits a part and blanks
@@ -198,12 +218,14 @@ const std::vector<std::string>& decimalsChoices();
 std::string windowTitle(const std::string& configName, bool failed);
 
 // Copies the dialog into the block (times written back into their controls, the stop moved to
-// start + 10 s when it is not after the start, the reserved byte cleared). A value that cannot be
-// taken as it stands leaves its field as it was and adds one line to `problems` (when given): a
-// start or stop that is no time of day (or a start of 24:00 or later), a width that is not a whole
-// number from 0 to 32, a delimiter that is neither printable ASCII nor a tab, a decimals entry not
-// in the list, a symbol list, tape or output path longer than its field. The category id text is
-// cut to fit its field. Returns whether every value was taken.
+// start + 10 s, at most 24:00, when it is not after the start, the reserved byte cleared). A value
+// that cannot be taken as it stands leaves its field as it was and adds one line to `problems`
+// (when given): an empty start or stop, or one that is no time of day (or a start of 24:00 or
+// later), a width that is not a whole number from 0 to 32, a delimiter that is not one printable
+// ASCII character or "\t", a decimals entry not in the list, a text longer than its field or
+// holding a control character other than a tab, category ids that are not a list of decimal
+// numbers. Returns whether every value was taken. A block read this way (and valid) always loads
+// again once saved.
 bool readDialog(DialogIO& dlg, SettingsBlock& s, std::vector<std::string>* problems = nullptr);
 // Copies the block into the dialog and shows the sub-options of each record kind.
 void fillDialog(DialogIO& dlg, const SettingsBlock& s);
@@ -216,10 +238,11 @@ bool isPlainFileName(const std::string& name);
 
 // Configuration files in the working folder and the name of the current one in the store.
 //
-// A configuration file that is there but cannot be loaded (unreadable, cut short, an invalid
+// A configuration file that is there but cannot be loaded (unreadable, cut short, an unsound
 // block) is kept: the saves that come with a run or a close leave it alone, and only an explicit
-// save (saveReplacingDamaged) writes that name again, after moving the damaged file to
-// "<name>.bad".
+// save (saveReplacingDamaged) writes that name again, after setting the damaged file aside
+// ("<name>.bad", or the next free "<name>.bad.N"). A name that makes the path too long cannot be
+// loaded either.
 class ConfigFiles {
  public:
   static constexpr const char* kStoreKey = "SOFTWARE\\Velto\\YarmicAPIViewer";
@@ -236,18 +259,22 @@ class ConfigFiles {
   StoredName readStore(std::string* stored = nullptr);
 
   enum class Loaded { Valid, Missing, Damaged };
-  // Loads the named file over `current`; a valid load commits and stores the name. Nothing at the
-  // path is Missing; a file that is there but cannot be loaded is Damaged (`why` says why) and is
-  // kept from the saves of save(). Sets the title.
-  Loaded load(SettingsBlock& current, std::string* why = nullptr);
+  // Loads the named file over `current`; a valid load commits and (unless `storeName` is false)
+  // stores the name. Nothing at the path is Missing; a file that is there but cannot be loaded,
+  // or a name whose path would be too long, is Damaged (`why` says why) and is kept from the
+  // saves of save(). Sets the title.
+  Loaded load(SettingsBlock& current, std::string* why = nullptr, bool storeName = true);
   // Saves `s` when it is valid (never an invalid block), but never over a configuration file
   // that could not be loaded. Sets the title.
   bool save(const SettingsBlock& s);
   // The explicit save ("Save Config..", qv_tas --save): as save(), and over a damaged file too,
-  // which is first moved to "<name>.bad" (when that fails, nothing is saved).
-  bool saveReplacingDamaged(const SettingsBlock& s);
+  // which is first set aside (setAside; `keptAs` gets its new name); when that fails, nothing is
+  // saved.
+  bool saveReplacingDamaged(const SettingsBlock& s, std::string* keptAs = nullptr);
   // Whether the current name's file could not be loaded and is being kept.
-  bool damaged() const { return !damagedPath_.empty() && damagedPath_ == path(); }
+  bool damaged() const { return !damagedPath_.empty() && damagedPath_ == fullPath(); }
+  // Whether the current name makes a path longer than a path may be.
+  bool pathTooLong() const { return path().empty() && !name_.empty(); }
 
   const std::string& name() const { return name_; }
   // Takes the name when it is a plain file name; false (the name unchanged) otherwise.
@@ -256,6 +283,8 @@ class ConfigFiles {
   std::string title() const { return windowTitle(name_, failed_); }
   // "<work folder><name>"; empty when that would not fit a path.
   std::string path() const;
+  // "<work folder><name>", also when it is too long for a path (for messages).
+  std::string fullPath() const { return work_ + name_; }
   const std::string& workFolder() const { return work_; }
 
  private:

@@ -1,5 +1,10 @@
 #include "TasStd.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -92,6 +97,30 @@ bool StdFileOps::moveReplace(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::rename(fs::path(from), fs::path(to), ec);
   return !ec;
+}
+
+bool StdFileOps::moveNoReplace(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return false;
+#ifndef _WIN32
+  // A second name that cannot be made while anything is at `to`, then the first name goes.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return true;
+    ::unlink(to.c_str());
+    return false;
+  }
+  if (errno == EEXIST) return false;
+#endif
+  // A file system without hard links: look, then move (nothing else writes these names).
+  if (exists(to)) return false;
+  return moveReplace(from, to);
+}
+
+std::vector<std::string> StdFileOps::folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
 }
 
 bool StdFileOps::remove(const std::string& path) {

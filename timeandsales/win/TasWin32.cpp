@@ -127,6 +127,27 @@ bool Win32FileOps::moveReplace(const std::string& from, const std::string& to) {
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool Win32FileOps::moveNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at `to`.
+  return MoveFileExA(from.c_str(), to.c_str(), 0) != 0;
+}
+
+std::vector<std::string> Win32FileOps::folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::string pattern = folder;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA fd{};
+  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string n = fd.cFileName;
+    if (n != "." && n != "..") names.push_back(n);
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return names;
+}
+
 bool Win32FileOps::remove(const std::string& path) {
   if (DeleteFileA(path.c_str())) return true;
   const DWORD e = GetLastError();

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "TasSeams.h"
 
@@ -22,6 +23,8 @@ class Win32FileOps : public FileOps {
   bool readFile(const std::string& path, std::string& out, size_t limit) override;
   bool writeFileReplace(const std::string& path, const void* data, size_t size) override;
   bool moveReplace(const std::string& from, const std::string& to) override;
+  bool moveNoReplace(const std::string& from, const std::string& to) override;
+  std::vector<std::string> folderNames(const std::string& folder) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
   std::unique_ptr<OutputFile> createOutput(const std::string& path) override;

@@ -119,16 +119,22 @@ void ShowNotices(HWND dlg) {
   const std::vector<tas::Notice> notices = g->app->takeNotices();
   if (notices.empty()) return;
   std::string text;
-  bool error = false;
+  bool error = false, warning = false;
+  // Notices for the record (a tape-state file set aside) never hold up an unattended session.
+  const bool unattended = g->app->settings().autoClose != 0;
   for (const tas::Notice& n : notices) {
+    if (n.info && unattended) continue;
+    warning = warning || !n.info;
     std::string line = n.text;
     if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = char(line[0] - 'a' + 'A');
     if (!line.empty() && line.back() != '.') line += '.';
     text += (text.empty() ? "" : "\n") + line;
     error = error || n.error;
   }
+  if (text.empty()) return;
   g->inNoticeBox = true;
-  MessageBoxA(dlg, text.c_str(), kNoticeCaption, MB_OK | (error ? MB_ICONERROR : MB_ICONWARNING));
+  MessageBoxA(dlg, text.c_str(), kNoticeCaption,
+              MB_OK | (error ? MB_ICONERROR : warning ? MB_ICONWARNING : MB_ICONINFORMATION));
   g->inNoticeBox = false;
 }
 
