@@ -22,12 +22,12 @@
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left, none for
 #   a save past the tape's end); a later start resumes from one and reports what a fresh run from
 #   that start reports; a damaged state file (cut, empty, random bytes, another tape's state) is
-#   set aside as ".bad" and the run reports the same.
+#   set aside as ".bad" (the next free ".bad.N" beside an earlier one) and the run reports the same.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
-#   touches no file: an output that is the tape, the configuration or the symbol list (however
-#   spelt) exits 1; a list that cannot be held whole or read, a command-line value longer than its
-#   field and a start of 24:00 or later exit 3; a stored configuration that cannot be loaded is
-#   named in the box and kept through a close (exit 3); a registry value naming a file outside the
+#   touches no file: an output that is the tape, the configuration, the symbol list (however
+#   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N) exits 1; a list that cannot be held whole or read, a command-line value longer than its
+#   field and a start of 24:00 or later exit 3; a stored configuration that cannot be loaded (cut
+#   short, a length word of 0) is named in the box and kept through a close (exit 3); a registry value naming a file outside the
 #   working folder is ignored with a warning and Default.tas runs.
 #
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
@@ -388,10 +388,13 @@ state_cases() {
       other-tape) [ -n "$other" ] || continue; cp "$other" "$WORK/case.qvs" ;;
     esac
     cp "$WORK/case.qvs" "$state"
-    rm -f "$state.bad" "$d/case.csv"
+    rm -f "$state.bad" "$state.bad.1" "$d/case.csv"
+    # A file set aside earlier is never replaced: this one takes the next free name.
+    echo "set aside earlier" >"$state.bad"
     run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:46 24:00 'C:\tas\states\case.csv'
-    if [ "$RC" = 0 ] && cmp -s "$WORK/case.qvs" "$state.bad" && cmp -s "$ref/fresh.csv" "$d/case.csv"; then
-      pass "state file ($kind) set aside, the same report"
+    if [ "$RC" = 0 ] && cmp -s "$WORK/case.qvs" "$state.bad.1" && [ "$(cat "$state.bad")" = "set aside earlier" ] &&
+      cmp -s "$ref/fresh.csv" "$d/case.csv"; then
+      pass "state file ($kind) set aside as .bad.1 beside an earlier .bad, the same report"
     else
       fail "state file ($kind): exit $RC"; ls -l "$d/QvTAS64"; cat "$WORK/run.log"
     fi
@@ -455,6 +458,9 @@ refusal_cases() {
 output is the tape, spelt differently|1|is the tape|e*|9:30|9:31|c:\yarmicdata\..\YARMICDATA\20240102.ab.qv2
 output is the stored configuration|1|is the configuration file|e*|9:30|9:31|C:\tas\refuse\QvTAS64\DEFAULT.TAS
 output is the symbol list file|1|is the symbol list file|C:\tas\refuse\aapl.txt|9:30|9:31|c:\tas\refuse\AAPL.txt
+output is a tape-state name in the working folder|1|is a tape-state file of the working folder|e*|9:30|9:31|c:\tas\refuse\qvtas64\20240102.AB.0930.QVS
+output is another configuration name in the working folder|1|is a configuration file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\Other.tas
+output is a set-aside name in the working folder|1|is a set-aside file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\Default.tas.bad.3
 a list file of 16,385 symbols|3|names 16,385 symbols; a run holds at most 16,384|C:\tas\refuse\big.txt|9:30|9:31|C:\tas\refuse\out.csv
 a list file that does not exist|3|cannot be read: it does not exist|C:\tas\refuse\lists\none.txt|9:30|9:31|C:\tas\refuse\out.csv
 a command-line list longer than its field|3|its field holds 8191|LONG|9:30|9:31|C:\tas\refuse\out.csv
@@ -474,6 +480,20 @@ CASES
     pass "a configuration that cannot be loaded: told in a box, kept through a close, exit 3"
   else
     fail "damaged configuration: exit $RC, box: $BOX"; ls -l "$d/QvTAS64"
+  fi
+
+  # A stored configuration whose length word is 0 (the rest intact) is no configuration: told in a
+  # box, kept through a close, exit 3; before, the defaults were saved over it without a word.
+  d=$C/tas/lengthzero
+  write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set symbols=eAAPL
+  { head -c 4 /dev/zero; tail -c +5 "$d/QvTAS64/Default.tas"; } >"$WORK/zero.tas"
+  cp "$WORK/zero.tas" "$d/QvTAS64/Default.tas"
+  run_with_box "$d" --then-close
+  if [ "$RC" = 3 ] && [[ "$BOX" == *'Default.tas" cannot be loaded: its length word is 0, not the 10056'* ]] &&
+    cmp -s "$WORK/zero.tas" "$d/QvTAS64/Default.tas" && [ ! -e "$d/QvTAS64/Default.tas.bad" ]; then
+    pass "a configuration with length word 0: told in a box, kept through a close, exit 3"
+  else
+    fail "configuration with length word 0: exit $RC, box: $BOX"; ls -l "$d/QvTAS64"
   fi
 
   # The registry names a file outside the working folder: a warning, then Default.tas runs (Auto
