@@ -212,9 +212,20 @@ std::vector<std::string> applyCommandLine(SettingsBlock& s, const CommandLine& c
   }
   auto value = [&](size_t i) { return i < cl.values.size() ? cl.values[i] : std::string(); };
   auto fits = [&](const std::string& v, size_t field, const char* what) {
-    if (v.size() < field) return;
-    problems.push_back(std::string("the ") + what + " on the command line is " + std::to_string(v.size()) +
-                       " characters long; its field holds " + std::to_string(field - 1));
+    if (v.size() >= field) {
+      problems.push_back(std::string("the ") + what + " on the command line is " + std::to_string(v.size()) +
+                         " characters long; its field holds " + std::to_string(field - 1));
+      return;
+    }
+    // A script with CRLF line ends hands its last value on with a carriage return.
+    for (const char c : v) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F) {
+        problems.push_back(std::string("the ") + what + " on the command line \"" + escapedText(v) +
+                           "\" holds a control character");
+        return;
+      }
+    }
   };
   fits(value(0), sizeof s.tape, "tape path");
   fits(value(1), sizeof s.symbols, "symbol list");
@@ -480,7 +491,7 @@ bool TasApp::saveConfigAs(const std::string& name) {
 bool TasApp::loadConfig(const std::string& chosenPath) {
   const std::string name = fileNameOf(chosenPath);
   if (!config_.setName(name)) {
-    notify(true, "\"" + name + "\" is not a plain file name in the working folder");
+    notify(true, "\"" + escapedText(name) + "\" is not a plain file name in the working folder");
     return false;
   }
   std::string why;
@@ -489,10 +500,10 @@ bool TasApp::loadConfig(const std::string& chosenPath) {
       fillDialog(dialog_, settings_);
       return true;
     case ConfigFiles::Loaded::Missing:
-      notify(true, "the configuration file \"" + config_.path() + "\" does not exist");
+      notify(true, "the configuration file \"" + escapedText(config_.path()) + "\" does not exist");
       return false;
     case ConfigFiles::Loaded::Damaged:
-      notify(true, "the configuration file \"" + config_.path() + "\" cannot be loaded: " + why +
+      notify(true, "the configuration file \"" + escapedText(config_.path()) + "\" cannot be loaded: " + why +
                        ". It is kept as it is; only an explicit save writes it again");
       return false;
   }

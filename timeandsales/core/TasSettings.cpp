@@ -372,7 +372,8 @@ std::string readRunTime(const std::string& text, TimeRole role, uint32_t& ms) {
     return std::string(start ? "start" : "stop") + " time is empty; give hh:mm or hh:mm:ss from 00:00 to " +
            (start ? "23:59:59" : "24:00");
   if (!parseTimeOfDay(text, v) || (start && v >= kDayMs)) {
-    return std::string(start ? "start" : "stop") + " time \"" + text + "\" is not a time of day from 00:00 to " +
+    return std::string(start ? "start" : "stop") + " time \"" + escapedText(text) +
+           "\" is not a time of day from 00:00 to " +
            (start ? "23:59:59" : "24:00") + " (hh:mm or hh:mm:ss)";
   }
   ms = v;
