@@ -3,6 +3,7 @@
 // command line (tape, symbols, start, stop, output), runs the tape with a decoder library and
 // writes the delimited report.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,21 +109,30 @@ bool PrintNotices(tas::TasApp& app) {
   return !notices.empty();
 }
 
-void Show(const tas::SettingsBlock& s, const std::string& title) {
-  std::printf("%s\n", title.c_str());
-  std::printf("symbols      %s\n", tas::fieldText(s.symbols).c_str());
-  std::printf("tape         %s\n", tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
-  std::printf("output       %s\n", tas::fieldText(s.output).c_str());
-  std::printf("start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(),
-              tas::formatDialogTime(s.stopMs).c_str());
-  std::printf("delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
-              tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
-  std::printf("flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n", s.generalFlags,
-              s.tradeFlags, s.quoteFlags, s.mmFlags, s.categoryOptions);
-  std::printf("checked     ");
+void Show(FILE* out, const tas::SettingsBlock& s, const std::string& title) {
+  std::fprintf(out, "%s\n", title.c_str());
+  std::fprintf(out, "symbols      %s\n", tas::fieldText(s.symbols).c_str());
+  std::fprintf(out, "tape         %s\n",
+               tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
+  std::fprintf(out, "output       %s\n", tas::fieldText(s.output).c_str());
+  std::fprintf(out, "start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(),
+               tas::formatDialogTime(s.stopMs).c_str());
+  std::fprintf(out, "delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
+               tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
+  std::fprintf(out, "flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n",
+               s.generalFlags, s.tradeFlags, s.quoteFlags, s.mmFlags, s.categoryOptions);
+  std::fprintf(out, "checked     ");
   for (const tas::FlagBox& b : tas::flagBoxes())
-    if (tas::flagWord(s, b.word) & b.bit) std::printf(" [%s]", b.label);
-  std::printf("\n");
+    if (tas::flagWord(s, b.word) & b.bit) std::fprintf(out, " [%s]", b.label);
+  std::fprintf(out, "\n");
+}
+
+// Whether the output path names the program's own standard output (the same file, pipe or device:
+// "/dev/stdout", "/proc/self/fd/1", or the file standard output was sent to).
+bool IsStandardOutput(const std::string& path) {
+  struct stat a {}, b {};
+  if (path.empty() || ::fstat(STDOUT_FILENO, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -251,17 +261,31 @@ int main(int argc, char** argv) {
     PrintNotices(app);
     return 1;
   }
-  if (show) Show(app.settings(), app.title());
+  // Status lines never mix into a report written to standard output.
+  FILE* status = IsStandardOutput(tas::fieldText(app.settings().output)) ? stderr : stdout;
+  if (show) Show(status, app.settings(), app.title());
   if (!run) return 0;
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::printf("%s %s\n", app.title().c_str(), app.versionText().c_str());
+  // A reader that goes away (`qv_tas ... /dev/stdout | head`) ends the run with the lines written
+  // so far: the failed write says so, no signal ends the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  std::fprintf(status, "%s %s\n", app.title().c_str(), app.versionText().c_str());
+  std::fflush(status);
   app.onRunButton();
   bool stopAsked = false;
   tas::TimerView v = app.onTimer();
+  auto tell = [](const tas::TimerView& t) {
+    if (t.waitNotice.empty()) return;
+    std::fprintf(stderr, "qv_tas: %s; press Ctrl-C to stop the run\n", t.waitNotice.c_str());
+    std::fflush(stderr);
+  };
+  tell(v);
   while (app.state() != tas::kIdle || app.workerAlive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_interrupted.load() && !stopAsked) {
@@ -269,17 +293,18 @@ int main(int argc, char** argv) {
       app.onRunButton();
     }
     v = app.onTimer();
+    tell(v);
   }
   app.waitWorker();
   v = app.onTimer();
   PrintNotices(app);
   if (app.lastStartRefused()) return app.badArguments() ? 3 : 1;
-  std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
-              tas::fieldText(app.settings().output).c_str());
+  std::fprintf(status, "%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
+               tas::fieldText(app.settings().output).c_str());
   const std::string ran = app.lastRunName();
   if (!ran.empty() && ran != tas::fieldText(app.settings().tape))
-    std::printf("(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
-  std::fflush(stdout);
+    std::fprintf(status, "(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
+  std::fflush(status);
   if (app.tapeErrors() > 0)
     std::fprintf(stderr, "qv_tas: the decoder reported %llu error%s on the tape's data; the first: %s\n",
                  static_cast<unsigned long long>(app.tapeErrors()), app.tapeErrors() == 1 ? "" : "s",

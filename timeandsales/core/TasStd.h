@@ -22,7 +22,7 @@ class StdFileOps : public FileOps {
   bool moveReplace(const std::string& from, const std::string& to) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
-  std::unique_ptr<OutputFile> createOutput(const std::string& path) override;
+  std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) override;
 };
 
 // Values kept as lines "<key>\<name>=<value>" in one file, rewritten whole on every change. Lines

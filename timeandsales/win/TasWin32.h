@@ -24,7 +24,7 @@ class Win32FileOps : public FileOps {
   bool moveReplace(const std::string& from, const std::string& to) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
-  std::unique_ptr<OutputFile> createOutput(const std::string& path) override;
+  std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) override;
 };
 
 // String values under HKEY_LOCAL_MACHINE.
