@@ -193,6 +193,85 @@ TEST(TasCliDamaged, TapeErrorsNeverReadAsACleanRun) {
   }
 }
 
+// Whether the run has said that it waits for its tape to grow (qv_tas's standard error so far).
+bool SaysItWaits(const std::string& dir) {
+  return ReadBytes(dir + "/.stderr").find("the run waits for it to grow") != std::string::npos;
+}
+
+// Single-bit flips over a 3,000-message tape (two blocks: the first ends after 09:31:00 and is
+// padded to its full 64 KiB, the second is the closing short block): every flip that changes the
+// report ends with exit 4 and the error count, never as a clean run. The run goes to the end of
+// the tape; a flip that leaves the tape looking unfinished makes the run wait for it to grow, which
+// it says, and the user's stop then ends it (exit 2, the errors still reported).
+TEST(TasCliDamaged, EveryFlipThatChangesTheReportEndsWithExit4) {
+  TempDir d;
+  tapetest::TasSessionSpec spec;
+  spec.perSecond = 25;
+  spec.padAfter = {34260};
+  tastest::WriteSession(d.file("clean.qv2"), spec);
+  const std::string tape = ReadBytes(d.file("clean.qv2"));
+  ASSERT_GT(tape.size(), 65536u + 4096u);
+  const size_t headerEnd = (size_t(uint8_t(tape[255])) + 1) * 256;
+  WriteBytes(d.file("20240102.AB.qv2"), tape);
+  const std::vector<std::string> args = {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"};
+  const Result ref = RunTas(d.path(), "w", args);
+  ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+  const std::string clean = ReadBytes(d.file("o.csv"));
+  ASSERT_GT(RecordLines(clean), 1500u);
+
+  struct Flip {
+    size_t at;
+    int bit;
+  };
+  std::vector<Flip> flips = {
+      {headerEnd + 3, 0},          // the first frames: the session's set-up
+      {30000, 5},                  // a frame inside the first block
+      {60000, 2},                  // the padding of the first block: only its check word tells
+      {65533, 6},                  // the first block's check word
+      {65536 + 200, 1},            // a frame of the closing block
+      {tape.size() - 40, 3},       // near the end of the day
+  };
+  std::mt19937 g(34);
+  for (int i = 0; i < 34; ++i) flips.push_back({headerEnd + g() % (tape.size() - headerEnd), int(g() % 8)});
+  const std::regex summary(R"((Complete|Complete, (\d+) tape errors?|Stopped): (\d+) lines)");
+  const std::regex errorLine(R"(qv_tas: the decoder reported (\d+) errors? on the tape's data; the first: Error,)");
+  int changed = 0;
+  for (const Flip& f : flips) {
+    SCOPED_TRACE("bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.at));
+    WriteBytes(d.file("20240102.AB.qv2"), FlipBit(tape, f.at, f.bit));
+    fs::remove(d.file("o.csv"));
+    bool stopped = false;
+    const Result r = RunTas(d.path(), "w", args, [&](pid_t pid) {
+      if (!stopped && SaysItWaits(d.path())) {
+        stopped = true;
+        kill(pid, SIGINT);
+      }
+    });
+    const std::string report = ReadBytes(d.file("o.csv"));
+    std::smatch m, e;
+    ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out << r.err;
+    EXPECT_EQ(std::stoul(m[3]), RecordLines(report));
+    const bool errors = std::regex_search(r.err, e, errorLine);
+    if (stopped) {
+      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_TRUE(errors) << r.err;
+      continue;
+    }
+    if (report != clean) {
+      ++changed;
+      EXPECT_EQ(r.exit, 4) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.exit == 0 || r.exit == 4) << r.exit;
+    }
+    EXPECT_EQ(errors, r.exit == 4) << r.err;
+    if (r.exit == 4) {
+      ASSERT_TRUE(errors);
+      EXPECT_EQ(m[2].str(), e[1].str()) << r.out << r.err;
+    }
+  }
+  EXPECT_GT(changed, 10);
+}
+
 // A user's stop stays a stop (exit 2), whatever errors came before it. The tape is damaged near its
 // start and cut short before its end of day, so its run waits at the end for bytes that never
 // come, until the user stops it.

@@ -543,7 +543,6 @@ bool TasApp::startRun() {
   if (!commandLine_) config_.save(settings_);
   if (!run->prepare()) {
     setStatus("Output file error: " + run->outputError());
-    notify(true, "the output file \"" + fieldText(settings_.output) + "\" cannot be written: " + run->outputError());
     return false;
   }
   lines_.store(0);
