@@ -65,9 +65,8 @@ std::string listCapacityProblem(const SymbolLists& lists, const SymbolSource& so
 
 std::string futuresCapacityProblem(const SymbolLists& lists) {
   if (lists.plain.dropped() == 0) return {};
-  return "the futures roots resolve into " + grouped(lists.plain.dropped()) +
-         " contract symbols more than the symbol list can hold (a run holds at most " +
-         grouped(SymbolList::kMaxEntries) + " symbols); nothing was written";
+  return "the symbol list cannot take the contract symbols of its futures roots: " + grouped(lists.plain.dropped()) +
+         " more than a run holds (" + grouped(SymbolList::kMaxEntries) + " symbols); nothing was written";
 }
 
 std::string outputProblem(FileOps& files, const std::string& output, const std::vector<KeptFile>& kept) {
