@@ -272,6 +272,113 @@ TEST(TasCliDamaged, EveryFlipThatChangesTheReportEndsWithExit4) {
   EXPECT_GT(changed, 10);
 }
 
+// A tape that ends before its last message (a file still being written) makes the run wait for it
+// to grow: after a couple of seconds the program says so, once, and how to stop it; the stop keeps
+// the lines written so far.
+TEST(TasCliDamaged, ARunWaitingForItsTapeToGrowSaysSo) {
+  TempDir d;
+  const std::string path = d.file("20240102.AB.qv2");
+  tastest::WriteSession(path, tapetest::TasSessionSpec{});
+  std::string tape = ReadBytes(path);
+  tape.resize(tape.size() - 20);
+  WriteBytes(path, tape);
+  bool stopped = false;
+  const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"}, [&](pid_t pid) {
+    if (!stopped && SaysItWaits(d.path())) {
+      stopped = true;
+      kill(pid, SIGINT);
+    }
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r.exit, 2) << r.out << r.err;
+  const std::string notice =
+      "qv_tas: the tape \"20240102.AB.qv2\" ends before its last message: the run waits for it to grow, as for a "
+      "tape still being written; the report keeps every line written so far; press Ctrl-C to stop the run\n";
+  EXPECT_NE(r.err.find(notice), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice), r.err.rfind(notice)) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\nStopped: (\d+) lines)"))) << r.out;
+  EXPECT_EQ(std::stoul(m[1]), RecordLines(ReadBytes(d.file("o.csv"))));
+  EXPECT_GT(std::stoul(m[1]), 200u);
+}
+
+// An output that cannot be created or written fails the run (exit 1) with the system's reason.
+TEST(TasCliDamaged, OutputErrorsGiveTheSystemsReason) {
+  TempDir d;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), tapetest::TasSessionSpec{});
+  struct Case {
+    const char* output;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no/such/folder/o.csv", "\nOutput file error: No such file or directory: 0 lines"},
+      {"/dev/full", "\nOutput write error: No space left on device: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", c.output});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
+  }
+}
+
+// A report written to the program's standard output holds the report alone: the status lines go
+// to standard error. A reader that stops reading (`qv_tas ... /dev/stdout | head`) ends the run
+// quietly with the lines written so far: a stop (exit 2), no signal, no error message.
+TEST(TasCliDamaged, AReportOnStandardOutputHoldsTheReportAlone) {
+  TempDir d;
+  tapetest::TasSessionSpec spec;
+  spec.perSecond = 25;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), spec);
+  const Result ref = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "ref.csv"});
+  ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+  const std::string report = ReadBytes(d.file("ref.csv"));
+  ASSERT_GT(report.size(), 70000u);  // more than a pipe holds
+
+  const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "/dev/stdout"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out == report) << "standard output begins: " << r.out.substr(0, 200);
+  EXPECT_NE(r.err.find("\nComplete: "), std::string::npos) << r.err;
+
+  // Through a pipe whose reader reads the first bytes and goes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fs::create_directories(d.file("w"));
+  std::vector<std::string> all = {QV_TAS_PATH,       "--lib", QV_LIBQV_PATH, "--work", "w", "20240102.AB.qv2",
+                                  "e*",              "9:30",  "24:00",       "/dev/stdout"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errPath = d.file(".pipe-stderr");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, d.path().c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string head(1000, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = read(fds[0], head.data() + got, head.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(head, report.substr(0, head.size()));
+  const std::string err = ReadBytes(errPath);
+  EXPECT_NE(err.find("\nStopped: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("qv_tas: "), std::string::npos) << err;
+}
+
 // A user's stop stays a stop (exit 2), whatever errors came before it. The tape is damaged near its
 // start and cut short before its end of day, so its run waits at the end for bytes that never
 // come, until the user stops it.
