@@ -52,17 +52,25 @@ void Usage(FILE* out) {
       "32, a delimiter other than printable ASCII or \\t, an unknown decimals entry, a --work\n"
       "folder that does not exist, a configuration name that is not a plain file name, a tape or\n"
       "output path or a symbol list longer than its field (259, 259, 8191 characters), a symbol\n"
-      "list file (a value holding '/' or '\\') that cannot be read or is larger than 64 MiB, a list\n"
-      "of more than 16384 symbols, roots or contracts, and a stored configuration file that is\n"
+      "list file (a value holding '/' or '\\') that cannot be read, is larger than 64 MiB or holds a\n"
+      "NUL byte (a leading UTF-8 byte-order mark is skipped), a list that names no symbol, a list\n"
+      "of more than 16384 symbols, roots or contracts (also once futures roots have added their\n"
+      "contracts: then nothing is written), and a stored configuration file that is\n"
       "there but cannot be loaded (it is kept; --save replaces it, keeping it as NAME.bad).\n"
       "A stored configuration name that is not a plain file name is ignored (Default.tas is used).\n"
       "Refused with exit status 1 before anything is written: an output file that is the tape,\n"
       "the configuration file, registry.txt or the symbol list file (by file identity).\n"
-      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped, 3 bad arguments or no\n"
-      "library,\n"
+      "An output of /dev/stdout (or the file standard output goes to) holds the report alone: the\n"
+      "status lines go to standard error. A reader that stops reading (| head) stops the run\n"
+      "quietly with the lines written so far. An output that cannot be written gives the system's\n"
+      "reason. A tape that ends before its last message is followed as a file still being\n"
+      "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
+      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped (Ctrl-C, or the reader\n"
+      "of the output went away), 3 bad arguments or no library,\n"
       "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
-      "    on the tape's data (a damaged tape; the report may lack lines); their number and the\n"
-      "    first one are printed.\n",
+      "    on the tape's data: a block or frame whose check word does not agree, or data it\n"
+      "    cannot decode (a damaged tape; the report may lack lines or hold wrong ones); their\n"
+      "    number and the first one are printed.\n",
       out);
 }
 
