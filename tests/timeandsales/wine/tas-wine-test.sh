@@ -25,7 +25,8 @@
 #   set aside as ".bad" and the run reports the same.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
 #   touches no file: an output that is the tape, the configuration or the symbol list (however
-#   spelt) exits 1; a list that cannot be held whole or read, a command-line value longer than its
+#   spelt) exits 1; a list that cannot be held whole or read, holds a NUL byte or names no
+#   symbol, a command-line value longer than its
 #   field and a start of 24:00 or later exit 3; a stored configuration that cannot be loaded is
 #   named in the box and kept through a close (exit 3); a registry value naming a file outside the
 #   working folder is ignored with a warning and Default.tas runs.
@@ -435,6 +436,8 @@ refusal_cases() {
   echo eAAPL >"$d/aapl.txt"
   seq -f 'eZ%.0f' 16384 >"$d/big.txt"
   echo eAAPL >>"$d/big.txt"
+  printf 'eIBM\n\0eAAPL\n' >"$d/nul.txt"
+  : >"$d/empty.txt"
   local long
   long="eAAPL,$(head -c 8186 /dev/zero | tr '\0' e)"
   sums() { sha256sum "$C/YarmicData/20240102.AB.qv2" "$d/QvTAS64/Default.tas" "$d/aapl.txt" "$d/big.txt"; }
@@ -457,6 +460,8 @@ output is the stored configuration|1|is the configuration file|e*|9:30|9:31|C:\t
 output is the symbol list file|1|is the symbol list file|C:\tas\refuse\aapl.txt|9:30|9:31|c:\tas\refuse\AAPL.txt
 a list file of 16,385 symbols|3|names 16,385 symbols; a run holds at most 16,384|C:\tas\refuse\big.txt|9:30|9:31|C:\tas\refuse\out.csv
 a list file that does not exist|3|cannot be read: it does not exist|C:\tas\refuse\lists\none.txt|9:30|9:31|C:\tas\refuse\out.csv
+a list file with a NUL byte|3|holds a NUL byte (at byte 5): it is no text list|C:\tas\refuse\nul.txt|9:30|9:31|C:\tas\refuse\out.csv
+an empty list file|3|names no symbol|C:\tas\refuse\empty.txt|9:30|9:31|C:\tas\refuse\out.csv
 a command-line list longer than its field|3|its field holds 8191|LONG|9:30|9:31|C:\tas\refuse\out.csv
 a start of 24:00|3|Start time "24:00" is not a time of day from 00:00 to 23:59:59|e*|24:00|24:00|C:\tas\refuse\out.csv
 a start of 24:30|3|Start time "24:30" is not a time of day|e*|24:30|24:40|C:\tas\refuse\out.csv
