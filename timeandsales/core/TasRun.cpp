@@ -50,14 +50,14 @@ int QV_STDCALL CollectTape(void* param, const YarmicTapeFile* t) {
 }
 
 constexpr uint32_t kSpinId = 1;
-
-// Milliseconds of the steady clock (never 0 in practice: 0 means "not waiting").
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-             .count() |
-         1;
-}
 constexpr uint32_t kEndOfTapeDayMs = 86400000;
+
+// Milliseconds of the steady clock, never 0 (0 stands for "not waiting").
+int64_t steadyMs() {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return ms != 0 ? ms : 1;
+}
 
 }  // namespace
 
@@ -759,8 +759,14 @@ int Run::work() {
     app_.number_.store(rc);
   }
   if (out_ && !out_->close() && !outputClosed_) {
-    outputError_ = out_->error();
-    fail("Output write error: " + outputError_);
+    if (out_->readerGone()) {
+      // The reader went away before the last lines reached it: a stop, as during the run.
+      outputClosed_ = true;
+      requestStop();
+    } else {
+      outputError_ = out_->error();
+      fail("Output write error: " + outputError_);
+    }
   }
   out_.reset();
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
