@@ -268,12 +268,13 @@ class Run {
   ~Run();
 
   // Checks on the window thread before any file is touched: the symbols field is read and split
-  // (a list file that cannot be read whole, or a list that cannot be held whole, is refused as
-  // bad arguments), and the output must not be the tape, the configuration file, the file that
+  // (a list file that cannot be read whole or holds a NUL byte, a list that names no entry, or one
+  // that cannot be held whole, is refused as bad arguments), and the output must not be the tape, the configuration file, the file that
   // keeps the configuration name or the symbol list file. Returns the problem, "" when none.
   std::string check(bool& badArguments);
-  // Set-up on the window thread: lists (check() first when it has not run), header, output file.
-  // False (nothing started) when a check fails or the output cannot be created.
+  // Set-up on the window thread: lists (check() first when it has not run), header, output file
+  // (with futures roots, the worker creates it once their contracts are in the list). False
+  // (nothing started) when a check fails or the output cannot be created (outputError() says why).
   bool prepare();
   // The worker: futures roots, tape-state search, the report run; returns the decoder's result.
   int work();
