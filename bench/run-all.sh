@@ -73,7 +73,7 @@ fi
 # shellcheck disable=SC1091
 . "$build/bench/run-all.env"
 java_script=$build/bench/java/run-java-bench.sh
-targets=(qv qv_feedsim bench_decode bench_heap bench_state bench_tapewriter bench_live)
+targets=(qv qv_feedsim bench_decode bench_heap bench_state bench_tapewriter bench_live bench_tas_checks)
 [ -n "${QV_PY_C_CLIENT:-}" ] && targets+=(Yarmic bench_python_c)
 [ -f "$java_script" ] && targets+=(bench_java_classes YarmicJava qv_bench_c_callback qvfake_full qv_tapewriter_cli
                                    qv_java_mixed_tape)
@@ -127,6 +127,9 @@ else
   step writer "$QV_BENCH_BIN/bench_tapewriter" --benchmark_out_format=json --benchmark_out="$logs/writer.json"
 fi
 step live "$QV_BENCH_BIN/bench_live" --benchmark_out_format=json --benchmark_out="$logs/live.json"
+# The time-and-sales program's tape checks: the state session's size.
+step tas-checks env QV_BENCH_MESSAGES="$state_messages" "$QV_BENCH_BIN/bench_tas_checks" \
+  --benchmark_out_format=json --benchmark_out="$logs/tas-checks.json"
 
 # ---- Summary ----------------------------------------------------------------------------------
 echo "finished $(date -u +%Y-%m-%dT%H:%M:%SZ), load $(cut -d' ' -f1-3 /proc/loadavg)" >>"$logs/run-info.txt"

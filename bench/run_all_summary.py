@@ -3,7 +3,8 @@
 
     python3 run_all_summary.py LOGDIR
 
-Reads the Google Benchmark JSON files (decode-small, decode-large, heap, state, writer, live) and
+Reads the Google Benchmark JSON files (decode-small, decode-large, heap, state, writer, live,
+tas-checks) and
 the text output of the Python and Java runs and of bench_state. A figure whose program failed or
 did not run shows as "-".
 """
@@ -153,6 +154,21 @@ def main():
     row("live loop callbacks/s", num(v.get("live_callbacks_per_s")) if v else "-",
         f"file {num(v.get('file_callbacks_per_s'))}" if v else "-",
         v.get("live_over_file") if v else None, "report")
+
+    # The time-and-sales program's tape checks: decoding with them on and off (medians of the
+    # passes), and the share they take of a whole run.
+    tc = load(logs, "tas-checks")
+    passes = {0: [], 1: []}
+    for b in tc:
+        m = re.match(r"BM_Decode/(\d)/", b.get("run_name", b["name"]))
+        if m and b.get("run_type", "iteration") == "iteration":
+            passes[int(m.group(1))].append(b["real_time"])
+    med = {k: sorted(v)[len(v) // 2] if v else None for k, v in passes.items()}
+    tas = find(tc, "BM_TasRun")
+    row("tas checks: decode ms, checks on", num(med[1], 0), f"off {num(med[0], 0)}", ratio(med[1], med[0]), "report")
+    cost = med[1] - med[0] if med[1] is not None and med[0] is not None else None
+    row("tas checks: cost ms of a whole qv_tas run", num(cost, 0),
+        f"run {num(tas['real_time'], 0)} ms" if tas else "-", ratio(cost, tas["real_time"]) if tas else None, "report")
 
     head = ("figure", "value", "baseline (same run)", "ratio", "target")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(5)]

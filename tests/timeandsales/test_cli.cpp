@@ -263,6 +263,35 @@ TEST(TasCli, RefusalsTouchNothing) {
        {T, "./big.txt", "9:30", "9:32", "out.csv"},
        3,
        "is larger than 64 MiB"},
+      // Lists that would lose entries, or name none, without a word: exit 3.
+      {"a list file with a NUL byte",
+       [](UserFolder& u) { tastest::WriteBytes(u.file("list.txt"), std::string("eIBM\n\0eAAPL\n", 12)); },
+       {T, "./list.txt", "9:30", "9:32", "out.csv"},
+       3,
+       "the symbol list file \"./list.txt\" holds a NUL byte (at byte 5): it is no text list"},
+      {"an empty list file",
+       [](UserFolder& u) { tastest::WriteBytes(u.file("list.txt"), ""); },
+       {T, "./list.txt", "9:30", "9:32", "out.csv"},
+       3,
+       "the symbol list file \"./list.txt\" names no symbol"},
+      {"a list file of separators only",
+       [](UserFolder& u) { tastest::WriteBytes(u.file("list.txt"), "\xEF\xBB\xBF,\r\n,,\r\n+~\n"); },
+       {T, "./list.txt", "9:30", "9:32", "out.csv"},
+       3,
+       "names no symbol"},
+      {"a command-line list of separators only", nullptr, {T, ",,", "9:30", "9:32", "out.csv"}, 3,
+       "the symbol list \",,\" names no symbol"},
+      {"futures contracts that a full symbol list cannot hold",
+       [](UserFolder& u) {
+         tapetest::TasSessionSpec spec;
+         spec.futures = true;
+         spec.seconds = 90;
+         tastest::WriteSession(u.file(u.tape), spec, 0);  // the clock starts at 00:00:00
+         tastest::WriteBytes(u.file("list.txt"), ListOf(16385, "fES~o"));
+       },
+       {T, "./list.txt", "0:00", "0:01", "out.csv"},
+       3,
+       "the symbol list cannot take the contract symbols of its futures roots: 1 more than a run holds"},
       // Times, values and folders that are no such thing: exit 3.
       {"a start of 24:00",
        nullptr,
@@ -392,6 +421,7 @@ TEST(TasCli, ListsAndTimesAtTheirLimitsStillRun) {
   const std::vector<std::string> aapl = u.aaplLines();
   ASSERT_FALSE(aapl.empty());
   tastest::WriteBytes(u.file("list.txt"), ListOf(16384, "eAAPL"));
+  tastest::WriteBytes(u.file("bom.txt"), "\xEF\xBB\xBF" "eAAPL\r\n");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -400,6 +430,8 @@ TEST(TasCli, ListsAndTimesAtTheirLimitsStillRun) {
       {"a list file of 16,384 symbols", {u.tape, "./list.txt", "9:30", "9:32", "out.csv"}},
       {"a command-line list of 8,191 characters",
        {u.tape, std::string(8191 - 6, 'e') + ",eAAPL", "9:30", "9:32", "out.csv"}},
+      // As some editors save it: a UTF-8 byte-order mark and CR LF line ends.
+      {"a list file with a byte-order mark", {u.tape, "./bom.txt", "9:30", "9:32", "out.csv"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

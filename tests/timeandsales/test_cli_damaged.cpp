@@ -193,6 +193,192 @@ TEST(TasCliDamaged, TapeErrorsNeverReadAsACleanRun) {
   }
 }
 
+// Whether the run has said that it waits for its tape to grow (qv_tas's standard error so far).
+bool SaysItWaits(const std::string& dir) {
+  return ReadBytes(dir + "/.stderr").find("the run waits for it to grow") != std::string::npos;
+}
+
+// Single-bit flips over a 3,000-message tape (two blocks: the first ends after 09:31:00 and is
+// padded to its full 64 KiB, the second is the closing short block): every flip that changes the
+// report ends with exit 4 and the error count, never as a clean run. The run goes to the end of
+// the tape; a flip that leaves the tape looking unfinished makes the run wait for it to grow, which
+// it says, and the user's stop then ends it (exit 2, the errors still reported).
+TEST(TasCliDamaged, EveryFlipThatChangesTheReportEndsWithExit4) {
+  TempDir d;
+  tapetest::TasSessionSpec spec;
+  spec.perSecond = 25;
+  spec.padAfter = {34260};
+  tastest::WriteSession(d.file("clean.qv2"), spec);
+  const std::string tape = ReadBytes(d.file("clean.qv2"));
+  ASSERT_GT(tape.size(), 65536u + 4096u);
+  const size_t headerEnd = (size_t(uint8_t(tape[255])) + 1) * 256;
+  WriteBytes(d.file("20240102.AB.qv2"), tape);
+  const std::vector<std::string> args = {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"};
+  const Result ref = RunTas(d.path(), "w", args);
+  ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+  const std::string clean = ReadBytes(d.file("o.csv"));
+  ASSERT_GT(RecordLines(clean), 1500u);
+
+  struct Flip {
+    size_t at;
+    int bit;
+  };
+  std::vector<Flip> flips = {
+      {headerEnd + 3, 0},          // the first frames: the session's set-up
+      {30000, 5},                  // a frame inside the first block
+      {60000, 2},                  // the padding of the first block: only its check word tells
+      {65533, 6},                  // the first block's check word
+      {65536 + 200, 1},            // a frame of the closing block
+      {tape.size() - 40, 3},       // near the end of the day
+  };
+  std::mt19937 g(34);
+  for (int i = 0; i < 34; ++i) flips.push_back({headerEnd + g() % (tape.size() - headerEnd), int(g() % 8)});
+  const std::regex summary(R"((Complete|Complete, (\d+) tape errors?|Stopped): (\d+) lines)");
+  const std::regex errorLine(R"(qv_tas: the decoder reported (\d+) errors? on the tape's data; the first: Error,)");
+  int changed = 0;
+  for (const Flip& f : flips) {
+    SCOPED_TRACE("bit " + std::to_string(f.bit) + " of byte " + std::to_string(f.at));
+    WriteBytes(d.file("20240102.AB.qv2"), FlipBit(tape, f.at, f.bit));
+    fs::remove(d.file("o.csv"));
+    bool stopped = false;
+    const Result r = RunTas(d.path(), "w", args, [&](pid_t pid) {
+      if (!stopped && SaysItWaits(d.path())) {
+        stopped = true;
+        kill(pid, SIGINT);
+      }
+    });
+    const std::string report = ReadBytes(d.file("o.csv"));
+    std::smatch m, e;
+    ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out << r.err;
+    EXPECT_EQ(std::stoul(m[3]), RecordLines(report));
+    const bool errors = std::regex_search(r.err, e, errorLine);
+    if (stopped) {
+      EXPECT_EQ(r.exit, 2) << r.out << r.err;
+      EXPECT_TRUE(errors) << r.err;
+      continue;
+    }
+    if (report != clean) {
+      ++changed;
+      EXPECT_EQ(r.exit, 4) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.exit == 0 || r.exit == 4) << r.exit;
+    }
+    EXPECT_EQ(errors, r.exit == 4) << r.err;
+    if (r.exit == 4) {
+      ASSERT_TRUE(errors);
+      EXPECT_EQ(m[2].str(), e[1].str()) << r.out << r.err;
+    }
+  }
+  EXPECT_GT(changed, 10);
+}
+
+// A tape that ends before its last message (a file still being written) makes the run wait for it
+// to grow: after a couple of seconds the program says so, once, and how to stop it; the stop keeps
+// the lines written so far.
+TEST(TasCliDamaged, ARunWaitingForItsTapeToGrowSaysSo) {
+  TempDir d;
+  const std::string path = d.file("20240102.AB.qv2");
+  tastest::WriteSession(path, tapetest::TasSessionSpec{});
+  std::string tape = ReadBytes(path);
+  tape.resize(tape.size() - 20);
+  WriteBytes(path, tape);
+  bool stopped = false;
+  const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"}, [&](pid_t pid) {
+    if (!stopped && SaysItWaits(d.path())) {
+      stopped = true;
+      kill(pid, SIGINT);
+    }
+  });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(r.exit, 2) << r.out << r.err;
+  const std::string notice =
+      "qv_tas: the tape \"20240102.AB.qv2\" ends before its last message: the run waits for it to grow, as for a "
+      "tape still being written; the report keeps every line written so far; press Ctrl-C to stop the run\n";
+  EXPECT_NE(r.err.find(notice), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(notice), r.err.rfind(notice)) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\nStopped: (\d+) lines)"))) << r.out;
+  EXPECT_EQ(std::stoul(m[1]), RecordLines(ReadBytes(d.file("o.csv"))));
+  EXPECT_GT(std::stoul(m[1]), 200u);
+}
+
+// An output that cannot be created or written fails the run (exit 1) with the system's reason.
+TEST(TasCliDamaged, OutputErrorsGiveTheSystemsReason) {
+  TempDir d;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), tapetest::TasSessionSpec{});
+  struct Case {
+    const char* output;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no/such/folder/o.csv", "\nOutput file error: No such file or directory: 0 lines"},
+      {"/dev/full", "\nOutput write error: No space left on device: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", c.output});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
+  }
+}
+
+// A report written to the program's standard output holds the report alone: the status lines go
+// to standard error. A reader that stops reading (`qv_tas ... /dev/stdout | head`) ends the run
+// quietly with the lines written so far: a stop (exit 2), no signal, no error message.
+TEST(TasCliDamaged, AReportOnStandardOutputHoldsTheReportAlone) {
+  TempDir d;
+  tapetest::TasSessionSpec spec;
+  spec.perSecond = 25;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), spec);
+  const Result ref = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "ref.csv"});
+  ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+  const std::string report = ReadBytes(d.file("ref.csv"));
+  ASSERT_GT(report.size(), 70000u);  // more than a pipe holds
+
+  const Result r = RunTas(d.path(), "w", {"20240102.AB.qv2", "e*", "9:30", "24:00", "/dev/stdout"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out == report) << "standard output begins: " << r.out.substr(0, 200);
+  EXPECT_NE(r.err.find("\nComplete: "), std::string::npos) << r.err;
+
+  // Through a pipe whose reader reads the first bytes and goes.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fs::create_directories(d.file("w"));
+  std::vector<std::string> all = {QV_TAS_PATH,       "--lib", QV_LIBQV_PATH, "--work", "w", "20240102.AB.qv2",
+                                  "e*",              "9:30",  "24:00",       "/dev/stdout"};
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string errPath = d.file(".pipe-stderr");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, d.path().c_str());
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string head(1000, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = read(fds[0], head.data() + got, head.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(head, report.substr(0, head.size()));
+  const std::string err = ReadBytes(errPath);
+  EXPECT_NE(err.find("\nStopped: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("qv_tas: "), std::string::npos) << err;
+}
+
 // A user's stop stays a stop (exit 2), whatever errors came before it. The tape is damaged near its
 // start and cut short before its end of day, so its run waits at the end for bytes that never
 // come, until the user stops it.

@@ -229,7 +229,8 @@ TEST(TasRun, FailuresAreNeverComplete) {
     Config c;
     f.set(Settings(c, tape, f.dir.file("no/such/folder/o.csv")));
     const TimerView v = f.runToEnd();
-    EXPECT_EQ(v.status, "Output file error");
+    // The status gives the system's reason.
+    EXPECT_EQ(v.status, "Output file error: No such file or directory");
     EXPECT_EQ(f.app->state(), kIdle);
     EXPECT_FALSE(f.app->workerAlive());
     EXPECT_TRUE(f.starter.started.empty());
@@ -359,22 +360,22 @@ struct StateTape {
 TEST(TasRun, TapeStatesAreSavedAndResumed) {
   StateTape t;
   Config c;
-  c.mm = true;  // everything included: the plain state name
+  c.mm = true;  // everything included: the full state
   c.startMs = 34140000;
   c.stopMs = 34320000;
   const std::string full = t.run(c, true, "a.csv");
-  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.0930.qvs"});
+  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.04000000.0930.qvs"});
   EXPECT_EQ(t.f.app->lastRunName(), t.tape);
   // A later start resumes from the state of 09:30 and reports the same lines from its start.
   Config later = c;
   later.startMs = 34260000;  // 09:31:00
   const std::string resumed = t.run(later, true, "b.csv");
-  EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.0930.qvs"));
+  EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.04000000.0930.qvs"));
   const std::string want = ExpectedReport(t.session, later);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(Body(resumed), want);
   EXPECT_NE(Body(full).find(want), std::string::npos);
-  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.0930.qvs"});
+  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.04000000.0930.qvs"});
 }
 
 TEST(TasRun, AStateMissingWhatARunNeedsIsNotUsed) {
@@ -385,11 +386,11 @@ TEST(TasRun, AStateMissingWhatARunNeedsIsNotUsed) {
   c.stopMs = 34320000;
   // Without market-maker quotes the state is tagged with the run's flags.
   SettingsBlock s = Settings(c, t.tape, t.f.dir.file("a.csv"));
-  s.generalFlags &= ~gf::kRegional;  // no exchange quotes either: 0x0C000003
+  s.generalFlags &= ~gf::kRegional;  // no exchange quotes either: 0x04000003
   s.useStates = 1;
   t.f.set(s);
   EXPECT_EQ(t.f.runToEnd().status, "Complete");
-  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.0C000003.0930.qvs"});
+  EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.04000003.0930.qvs"});
   // A later run that wants exchange quotes does not resume from it: nothing goes missing.
   Config later = c;
   later.startMs = 34260000;
@@ -401,7 +402,69 @@ TEST(TasRun, AStateMissingWhatARunNeedsIsNotUsed) {
   s.startMs = 34260000;
   t.f.set(s);
   t.f.runToEnd();
-  EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.0C000003.0930.qvs"));
+  EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.04000003.0930.qvs"));
+}
+
+// A state saved as earlier versions of the program saved one: the run's block and frame checks
+// off (0x0C000000), the capture asked for at the minute change of 09:30.
+struct ChecksOffSave {
+  YarmicClass* api = nullptr;
+  std::string name;
+  bool asked = false, done = false;
+  int tapeErrors = 0;
+};
+ChecksOffSave* g_checksOff = nullptr;
+
+int QV_STDCALL ChecksOffCallback(const YarmicSystem* sys, const YarmicMessage* m) {
+  if (m->MessageType != QvMSG_STATUS) return QvCALLBACKRETURN_CONTINUE;
+  ChecksOffSave& c = *g_checksOff;
+  if (sys->Status == QvCORESTATUS_ERROR) ++c.tapeErrors;
+  if (!c.name.empty() && !c.asked && sys->Status == QvCORESTATUS_RUNNING &&
+      sys->ClockUpdateInterval >= QvCLOCK_MINUTE && sys->qvTime.Hour == 9 && sys->qvTime.Minute == 30)
+    c.asked = c.api->SaveState(c.name.c_str(), QvSAVESTATE_ONEPASS) == 0;
+  if (sys->Status == QvCORESTATUS_SAVING_STATE && sys->StatusData == QvCSSAVESTATE_COMPLETE) c.done = true;
+  return QvCALLBACKRETURN_CONTINUE;
+}
+
+// States saved by earlier versions (their runs had the checks off; full states had no tag) are
+// passed over: neither resumed nor set aside. Resumed with the checks on, such a state reports a
+// sound tape as damaged (its frame check registers were not kept up); the tape runs instead, and
+// the run keeps a checked state of its own, which the next run resumes from.
+TEST(TasRun, StatesSavedWithTheChecksOffArePassedOver) {
+  StateTape t;
+  const std::string old = t.f.dir.file("20240102.AB.0930.qvs");
+  ChecksOffSave save;
+  save.api = &t.f.api;
+  save.name = old;
+  g_checksOff = &save;
+  EXPECT_EQ(t.f.api.ProcessTape(t.tape.c_str(), nullptr, 0x0C000000u, 0, &ChecksOffCallback), 0);
+  ASSERT_TRUE(save.done);
+  EXPECT_EQ(save.tapeErrors, 0);
+  const std::string bytes = tastest::ReadBytes(old);
+  ASSERT_GT(bytes.size(), 1000u);
+  // Why it is passed over: resumed with the checks on, the sound tape reads as damaged.
+  ChecksOffSave resumed;
+  g_checksOff = &resumed;
+  t.f.api.ProcessTape(old.c_str(), nullptr, kFullStateFlags, 0, &ChecksOffCallback);
+  EXPECT_GT(resumed.tapeErrors, 0);
+  g_checksOff = nullptr;
+
+  Config c;
+  c.mm = true;
+  c.startMs = 34260000;  // 09:31:00
+  c.stopMs = 34320000;
+  const std::string want = ExpectedReport(t.session, c);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(Body(t.run(c, true, "r.csv")), want);
+  EXPECT_EQ(t.f.app->lastRunName(), t.tape);
+  EXPECT_EQ(t.f.app->tapeErrors(), 0u);
+  EXPECT_EQ(t.f.app->exitCode(), 0);
+  EXPECT_EQ(tastest::ReadBytes(old), bytes);
+  EXPECT_FALSE(tastest::Exists(old + ".bad"));
+  EXPECT_EQ(t.files(), (std::vector<std::string>{"20240102.AB.04000000.0930.qvs", "20240102.AB.0930.qvs"}));
+  EXPECT_EQ(Body(t.run(c, true, "s.csv")), want);
+  EXPECT_EQ(t.f.app->lastRunName(), t.f.dir.file("20240102.AB.04000000.0930.qvs"));
+  EXPECT_EQ(t.f.app->tapeErrors(), 0u);
 }
 
 TEST(TasRun, ADamagedStateIsSetAsideAndTheTapeRuns) {
@@ -410,7 +473,7 @@ TEST(TasRun, ADamagedStateIsSetAsideAndTheTapeRuns) {
   c.mm = true;
   c.startMs = 34260000;
   c.stopMs = 34320000;
-  const std::string bad = t.f.dir.file("20240102.AB.0930.qvs");
+  const std::string bad = t.f.dir.file("20240102.AB.04000000.0930.qvs");
   std::string junk(64, '\0');
   junk[0] = char(0x2E);
   junk[1] = char(0xC0);

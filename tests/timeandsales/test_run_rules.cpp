@@ -18,14 +18,15 @@ using namespace tas;
 namespace fs = std::filesystem;
 
 TEST(TasRunRules, ControlFlags) {
+  // Every run keeps the tape's block and frame checks on: QvCF_EXCLUDE_CRC_CHECK is never passed.
   struct Case {
     bool mm, eq, bbo, lists;
     uint32_t want;
   };
   const Case cases[] = {
-      {true, true, false, true, 0x0C000000},   {false, true, false, true, 0x0C000002},
-      {false, false, false, true, 0x0C000003}, {false, false, true, true, 0x0C000002},
-      {false, true, false, false, 0x0C000006}, {true, false, false, false, 0x0C000005},
+      {true, true, false, true, 0x04000000},   {false, true, false, true, 0x04000002},
+      {false, false, false, true, 0x04000003}, {false, false, true, true, 0x04000002},
+      {false, true, false, false, 0x04000006}, {true, false, false, false, 0x04000005},
   };
   for (const Case& c : cases) EXPECT_EQ(runControlFlags(c.mm, c.eq, c.bbo, c.lists), c.want);
 }
@@ -33,28 +34,31 @@ TEST(TasRunRules, ControlFlags) {
 TEST(TasRunRules, StateNamesAndSearch) {
   EXPECT_EQ(stateStem("20240105.AB.qv3"), "20240105.AB.");
   EXPECT_EQ(stateStem("tape.qv3"), "");  // one dot: no states
-  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", kFullStateFlags, 9, 45), "/w/20240105.AB.0945.qvs");
-  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", 0x0C000006, 9, 45), "/w/20240105.AB.0C000006.0945.qvs");
+  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", kFullStateFlags, 9, 45), "/w/20240105.AB.04000000.0945.qvs");
+  EXPECT_EQ(stateFileName("/w/", "20240105.AB.", 0x04000006, 9, 45), "/w/20240105.AB.04000006.0945.qvs");
   EXPECT_EQ(stateFileName("/w/", "", kFullStateFlags, 9, 45), "");
   EXPECT_EQ(liveStateStem(tastest::Date(2024, 1, 5), "AB"), "20240105.AB.");
   EXPECT_EQ(fileNameOf("C:\\YarmicData\\20240105.AB.qv3"), "20240105.AB.qv3");
   EXPECT_EQ(fileNameOf("/d/20240105.AB.qv3"), "20240105.AB.qv3");
+  EXPECT_EQ(stateFileFlags("/w/20240105.AB.04000006.0945.qvs"), 0x04000006u);
+  // Names of earlier versions, whose runs had the checks off: tagged, or untagged for full states.
   EXPECT_EQ(stateFileFlags("/w/20240105.AB.0C000006.0945.qvs"), 0x0C000006u);
-  EXPECT_EQ(stateFileFlags("/w/20240105.AB.0945.qvs"), kFullStateFlags);
-  EXPECT_EQ(stateFileFlags("/w/x.qvs"), kFullStateFlags);
+  EXPECT_EQ(stateFileFlags("/w/20240105.AB.0945.qvs"), kUncheckedFullStateFlags);
+  EXPECT_EQ(stateFileFlags("/w/x.qvs"), kUncheckedFullStateFlags);
 
   std::vector<std::string> c = stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 36000000);  // 10:00:00
   ASSERT_EQ(c.size(), 541u);
-  EXPECT_EQ(c.front(), "/w/20240105.AB.0959.qvs");
-  EXPECT_EQ(c.back(), "/w/20240105.AB.0059.qvs");
-  EXPECT_EQ(stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 36030000).front(), "/w/20240105.AB.0959.qvs");
+  EXPECT_EQ(c.front(), "/w/20240105.AB.04000000.0959.qvs");
+  EXPECT_EQ(c.back(), "/w/20240105.AB.04000000.0059.qvs");
+  EXPECT_EQ(stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 36030000).front(),
+            "/w/20240105.AB.04000000.0959.qvs");
   EXPECT_TRUE(stateCandidates("/w/", "20240105.AB.", kFullStateFlags, 1800000).empty());  // 00:30
   EXPECT_TRUE(stateCandidates("/w/", "", kFullStateFlags, 36000000).empty());
   // A run with other flags looks for its own states first, then for full ones.
-  c = stateCandidates("/w/", "20240105.AB.", 0x0C000003, 36000000);
+  c = stateCandidates("/w/", "20240105.AB.", 0x04000003, 36000000);
   ASSERT_EQ(c.size(), 1082u);
-  EXPECT_EQ(c[0], "/w/20240105.AB.0C000003.0959.qvs");
-  EXPECT_EQ(c[1], "/w/20240105.AB.0959.qvs");
+  EXPECT_EQ(c[0], "/w/20240105.AB.04000003.0959.qvs");
+  EXPECT_EQ(c[1], "/w/20240105.AB.04000000.0959.qvs");
 }
 
 TEST(TasRunRules, TapeVersionAndCommandLine) {

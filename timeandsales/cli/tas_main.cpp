@@ -3,6 +3,7 @@
 // command line (tape, symbols, start, stop, output), runs the tape with a decoder library and
 // writes the delimited report.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,8 +56,10 @@ void Usage(FILE* out) {
       "text holding a control character other than a tab, a --work folder that does not exist, a\n"
       "--config name that is not a plain file name (no path: sub/x, /abs/x.tas and ..\\x are\n"
       "refused), a tape or output path or a symbol list longer than its field (259, 259, 8191\n"
-      "characters), a symbol list file (a value holding '/' or '\\') that cannot be read or is\n"
-      "larger than 64 MiB, a list of more than 16384 symbols, roots or contracts, a stored\n"
+      "characters), a symbol list file (a value holding '/' or '\\') that cannot be read, is\n"
+      "larger than 64 MiB or holds a NUL byte (a leading UTF-8 byte-order mark is skipped), a list\n"
+      "that names no symbol, a list of more than 16384 symbols, roots or contracts (also once\n"
+      "futures roots have added their contracts: then nothing is written), a stored\n"
       "configuration name whose path would be longer than 259 characters, and a stored\n"
       "configuration file that is there but cannot be loaded: it loads only when it is exactly\n"
       "the length word 10056 and the settings block, with every text ending with a zero inside\n"
@@ -72,11 +75,17 @@ void Usage(FILE* out) {
       "*.tmp, registry.txt), by name there or by file identity.\n"
       "A tape-state file that is no state of the tape, or that the decoder refuses, is set aside\n"
       "as NAME.bad (or the next free NAME.bad.N, never over an earlier one) and the name printed.\n"
-      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped, 3 bad arguments or no\n"
-      "library,\n"
+      "An output of /dev/stdout (or the file standard output goes to) holds the report alone: the\n"
+      "status lines go to standard error. A reader that stops reading (| head) stops the run\n"
+      "quietly with the lines written so far. An output that cannot be written gives the system's\n"
+      "reason. A tape that ends before its last message is followed as a file still being\n"
+      "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
+      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped (Ctrl-C, or the reader\n"
+      "of the output went away), 3 bad arguments or no library,\n"
       "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
-      "    on the tape's data (a damaged tape; the report may lack lines); their number and the\n"
-      "    first one are printed.\n",
+      "    on the tape's data: a block or frame whose check word does not agree, or data it\n"
+      "    cannot decode (a damaged tape; the report may lack lines or hold wrong ones); their\n"
+      "    number and the first one are printed.\n",
       out);
 }
 
@@ -123,21 +132,30 @@ bool PrintNotices(tas::TasApp& app) {
   return !notices.empty();
 }
 
-void Show(const tas::SettingsBlock& s, const std::string& title) {
-  std::printf("%s\n", title.c_str());
-  std::printf("symbols      %s\n", tas::fieldText(s.symbols).c_str());
-  std::printf("tape         %s\n", tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
-  std::printf("output       %s\n", tas::fieldText(s.output).c_str());
-  std::printf("start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(),
-              tas::formatDialogTime(s.stopMs).c_str());
-  std::printf("delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
-              tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
-  std::printf("flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n", s.generalFlags,
-              s.tradeFlags, s.quoteFlags, s.mmFlags, s.categoryOptions);
-  std::printf("checked     ");
+void Show(FILE* out, const tas::SettingsBlock& s, const std::string& title) {
+  std::fprintf(out, "%s\n", title.c_str());
+  std::fprintf(out, "symbols      %s\n", tas::fieldText(s.symbols).c_str());
+  std::fprintf(out, "tape         %s\n",
+               tas::fieldText(s.tape).empty() ? "<Realtime>" : tas::fieldText(s.tape).c_str());
+  std::fprintf(out, "output       %s\n", tas::fieldText(s.output).c_str());
+  std::fprintf(out, "start, stop  %s %s\n", tas::formatDialogTime(s.startMs).c_str(),
+               tas::formatDialogTime(s.stopMs).c_str());
+  std::fprintf(out, "delimiter    %s   decimals %s   widths %d %d\n", tas::delimiterText(s.delimiter).c_str(),
+               tas::decimalsText(s.decimals), s.priceWidth, s.sizeWidth);
+  std::fprintf(out, "flags        general 0x%08X trade 0x%08X quote 0x%08X mm 0x%08X category 0x%X\n",
+               s.generalFlags, s.tradeFlags, s.quoteFlags, s.mmFlags, s.categoryOptions);
+  std::fprintf(out, "checked     ");
   for (const tas::FlagBox& b : tas::flagBoxes())
-    if (tas::flagWord(s, b.word) & b.bit) std::printf(" [%s]", b.label);
-  std::printf("\n");
+    if (tas::flagWord(s, b.word) & b.bit) std::fprintf(out, " [%s]", b.label);
+  std::fprintf(out, "\n");
+}
+
+// Whether the output path names the program's own standard output (the same file, pipe or device:
+// "/dev/stdout", "/proc/self/fd/1", or the file standard output was sent to).
+bool IsStandardOutput(const std::string& path) {
+  struct stat a {}, b {};
+  if (path.empty() || ::fstat(STDOUT_FILENO, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -273,17 +291,31 @@ int main(int argc, char** argv) {
     PrintNotices(app);
     if (!saved) return 1;
   }
-  if (show) Show(app.settings(), app.title());
+  // Status lines never mix into a report written to standard output.
+  FILE* status = IsStandardOutput(tas::fieldText(app.settings().output)) ? stderr : stdout;
+  if (show) Show(status, app.settings(), app.title());
   if (!run) return 0;
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::printf("%s %s\n", app.title().c_str(), app.versionText().c_str());
+  // A reader that goes away (`qv_tas ... /dev/stdout | head`) ends the run with the lines written
+  // so far: the failed write says so, no signal ends the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
+  std::fprintf(status, "%s %s\n", app.title().c_str(), app.versionText().c_str());
+  std::fflush(status);
   app.onRunButton();
   bool stopAsked = false;
   tas::TimerView v = app.onTimer();
+  auto tell = [](const tas::TimerView& t) {
+    if (t.waitNotice.empty()) return;
+    std::fprintf(stderr, "qv_tas: %s; press Ctrl-C to stop the run\n", t.waitNotice.c_str());
+    std::fflush(stderr);
+  };
+  tell(v);
   while (app.state() != tas::kIdle || app.workerAlive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (g_interrupted.load() && !stopAsked) {
@@ -291,17 +323,18 @@ int main(int argc, char** argv) {
       app.onRunButton();
     }
     v = app.onTimer();
+    tell(v);
   }
   app.waitWorker();
   v = app.onTimer();
   PrintNotices(app);
   if (app.lastStartRefused()) return app.badArguments() ? 3 : 1;
-  std::printf("%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
-              tas::fieldText(app.settings().output).c_str());
+  std::fprintf(status, "%s: %s lines, %s -> %s\n", v.status.c_str(), v.lines.c_str(), v.bytes.c_str(),
+               tas::fieldText(app.settings().output).c_str());
   const std::string ran = app.lastRunName();
   if (!ran.empty() && ran != tas::fieldText(app.settings().tape))
-    std::printf("(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
-  std::fflush(stdout);
+    std::fprintf(status, "(resumed from tape state %s)\n", tas::fileNameOf(ran).c_str());
+  std::fflush(status);
   if (app.tapeErrors() > 0)
     std::fprintf(stderr, "qv_tas: the decoder reported %llu error%s on the tape's data; the first: %s\n",
                  static_cast<unsigned long long>(app.tapeErrors()), app.tapeErrors() == 1 ? "" : "s",

@@ -29,6 +29,13 @@ std::string readSymbolSource(FileOps& files, const std::string& field, SymbolSou
     if (text.size() > kMaxSymbolFileBytes)
       return "the symbol list file \"" + field + "\" is larger than 64 MiB (" + grouped(kMaxSymbolFileBytes) +
              " bytes)";
+    // A NUL byte would end the list there: the entries after it would be lost without a word.
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+      return "the symbol list file \"" + field + "\" holds a NUL byte (at byte " + grouped(nul) +
+             "): it is no text list";
+    // A UTF-8 byte-order mark (as some editors write it) is no part of the first entry.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     out.text = std::move(text);
     out.file = field;
     return {};
@@ -41,6 +48,12 @@ std::string readSymbolSource(FileOps& files, const std::string& field, SymbolSou
   return {};
 }
 
+std::string emptyListProblem(const SymbolLists& lists, const SymbolSource& source) {
+  if (lists.anyEntries()) return {};
+  if (!source.file.empty()) return "the symbol list file \"" + source.file + "\" names no symbol";
+  return "the symbol list \"" + source.text + "\" names no symbol";
+}
+
 std::string listCapacityProblem(const SymbolLists& lists, const SymbolSource& source) {
   const std::pair<const SymbolList*, const char*> kinds[] = {
       {&lists.plain, "symbols"}, {&lists.roots, "option roots"}, {&lists.contracts, "option contracts"}};
@@ -51,6 +64,12 @@ std::string listCapacityProblem(const SymbolLists& lists, const SymbolSource& so
            grouped(SymbolList::kMaxEntries);
   }
   return {};
+}
+
+std::string futuresCapacityProblem(const SymbolLists& lists) {
+  if (lists.plain.dropped() == 0) return {};
+  return "the symbol list cannot take the contract symbols of its futures roots: " + grouped(lists.plain.dropped()) +
+         " more than a run holds (" + grouped(SymbolList::kMaxEntries) + " symbols); nothing was written";
 }
 
 std::string outputProblem(FileOps& files, const std::string& output, const std::vector<KeptFile>& kept) {

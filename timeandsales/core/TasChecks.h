@@ -22,12 +22,20 @@ struct SymbolSource {
 
 // The symbols field is a list file when a regular file of that name exists, or when it holds a
 // path separator ('/' or '\'): such a field must name a file that can be read whole (at most
-// kMaxSymbolFileBytes). Any other field is the list itself. Returns "" and fills `out`, or the
-// problem.
+// kMaxSymbolFileBytes) and holds no NUL byte; a leading UTF-8 byte-order mark is skipped. Any
+// other field is the list itself. Returns "" and fills `out`, or the problem.
 std::string readSymbolSource(FileOps& files, const std::string& field, SymbolSource& out);
+
+// "" when the text yielded at least one entry (symbol, option root or contract), else the problem:
+// a run without entries would write an empty report as if nothing had traded.
+std::string emptyListProblem(const SymbolLists& lists, const SymbolSource& source);
 
 // "" when every entry of the text went into its list, else which list could not hold them all.
 std::string listCapacityProblem(const SymbolLists& lists, const SymbolSource& source);
+
+// "" when the contracts that futures roots resolved into all went into the plain list, else the
+// problem (the run is refused: no contract is dropped without a word).
+std::string futuresCapacityProblem(const SymbolLists& lists);
 
 // A file the output must not be, and what it is to the program ("the tape", ...).
 struct KeptFile {

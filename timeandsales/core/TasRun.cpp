@@ -52,10 +52,17 @@ int QV_STDCALL CollectTape(void* param, const YarmicTapeFile* t) {
 constexpr uint32_t kSpinId = 1;
 constexpr uint32_t kEndOfTapeDayMs = 86400000;
 
+// Milliseconds of the steady clock, never 0 (0 stands for "not waiting").
+int64_t steadyMs() {
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return ms != 0 ? ms : 1;
+}
+
 }  // namespace
 
 uint32_t runControlFlags(bool mmQuotes, bool exgQuotes, bool tradeBbo, bool optionLists) {
-  uint32_t f = mmQuotes ? 0x0C000000u : 0x0C000002u;
+  uint32_t f = mmQuotes ? QvCF_MEMORY_ADDRESS : QvCF_MEMORY_ADDRESS | QvCF_EXCLUDE_QUOTES2;
   if (!exgQuotes && !tradeBbo) f += QvCF_EXCLUDE_QUOTES;
   if (!optionLists) f += QvCF_EXCLUDE_OPRA;
   return f;
@@ -77,10 +84,7 @@ std::string stateStem(const std::string& name) {
 std::string stateFileName(const std::string& work, const std::string& stem, uint32_t flags, int hour, int minute) {
   if (stem.empty()) return {};
   char buf[32];
-  if (flags == kFullStateFlags)
-    std::snprintf(buf, sizeof buf, "%02d%02d.qvs", hour, minute);
-  else
-    std::snprintf(buf, sizeof buf, "%08X.%02d%02d.qvs", flags, hour, minute);
+  std::snprintf(buf, sizeof buf, "%08X.%02d%02d.qvs", flags, hour, minute);
   return work + stem + buf;
 }
 
@@ -106,9 +110,9 @@ std::vector<std::string> stateCandidates(const std::string& work, const std::str
 uint32_t stateFileFlags(const std::string& path) {
   // "<stem>XXXXXXXX.HHMM.qvs": the tag is the eight hex digits before ".HHMM.qvs".
   const std::string name = fileNameOf(path);
-  if (name.size() < 9 + 8 + 1) return kFullStateFlags;
+  if (name.size() < 9 + 8 + 1) return kUncheckedFullStateFlags;
   const std::string tag = name.substr(name.size() - 9 - 8, 9);
-  if (tag[8] != '.') return kFullStateFlags;
+  if (tag[8] != '.') return kUncheckedFullStateFlags;
   uint32_t v = 0;
   for (int i = 0; i < 8; ++i) {
     const char c = tag[size_t(i)];
@@ -118,7 +122,7 @@ uint32_t stateFileFlags(const std::string& path) {
     else if (c >= 'A' && c <= 'F')
       d = uint32_t(c - 'A' + 10);
     else
-      return kFullStateFlags;
+      return kUncheckedFullStateFlags;
     v = v * 16 + d;
   }
   return v;
@@ -436,6 +440,17 @@ TimerView TasApp::onTimer() {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", int(time_.Hour), int(time_.Minute), int(time_.Second));
     v.time = buf;
   }
+  const int64_t waitSince = tapeWaitSince_.load();
+  if (waitSince != 0 && v.running && steadyMs() - waitSince >= kTapeWaitNoticeMs) {
+    v.waitingForTape = true;
+    v.status = kTapeWaitStatus;
+    if (!waitNoticeGiven_) {
+      waitNoticeGiven_ = true;
+      v.waitNotice = "the tape \"" + fieldText(settings_.tape) +
+                     "\" ends before its last message: the run waits for it to grow, as for a tape still being "
+                     "written; the report keeps every line written so far";
+    }
+  }
   v.number = std::to_string(number_.load());
   v.bytes = byteDisplay(bytes_.load());
   v.lines = std::to_string(lines_.load());
@@ -556,14 +571,17 @@ bool TasApp::startRun() {
   // A command-line session keeps the stored configuration as it is (only "Save Config.." saves).
   if (!commandLine_) config_.save(settings_);
   if (!run->prepare()) {
-    setStatus("Output file error");
+    setStatus("Output file error: " + run->outputError());
     return false;
   }
   lines_.store(0);
   bytes_.store(0);
   lastFailed_.store(false);
   lastStopped_.store(false);
+  outputClosed_.store(false);
   tapeErrors_.store(0);
+  tapeWaitSince_.store(0);
+  waitNoticeGiven_ = false;
   {
     std::lock_guard<std::mutex> lock(textMutex_);
     haveSystem_ = false;
@@ -587,7 +605,16 @@ void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
     firstTapeError_ = run.firstTapeError();
   }
   tapeErrors_.store(run.tapeErrors());
-  if (failed) {
+  tapeWaitSince_.store(0);
+  outputClosed_.store(run.outputClosed());
+  if (!run.refusal().empty()) {
+    // Found by the worker before the output was created: refused like a start, as bad arguments.
+    notify(true, run.refusal());
+    notify(true, "the run was not started");
+    setStatus("Not started");
+    badArguments_.store(true);
+    refused_.store(true);
+  } else if (failed) {
     setStatus(run.failure());
   } else if (stopped) {
     setStatus("Stopped");
@@ -646,6 +673,7 @@ std::string Run::check(bool& badArguments) {
   if (problem.empty()) {
     lists_.build(source.text);
     problem = listCapacityProblem(lists_, source);
+    if (problem.empty()) problem = emptyListProblem(lists_, source);
   }
   if (!problem.empty()) return problem;
   badArguments = false;
@@ -676,15 +704,30 @@ bool Run::prepare() {
                               !lists_.roots.empty() || !lists_.contracts.empty());
   statesOn_ = s_.useStates != 0;
   stem_ = tape_.empty() ? std::string() : stateStem(fileNameOf(tape_));
-  out_ = app_.files_.createOutput(fieldText(s_.output));
+  // With futures roots the output is created only once their contracts are known to fit the list.
+  if (lists_.futuresRoots > 0) return true;
+  return openOutput();
+}
+
+bool Run::openOutput() {
+  out_ = app_.files_.createOutput(fieldText(s_.output), outputError_);
   if (!out_) return false;
   // A live tape's kind is known only once it runs: its header is written before its first line.
   if (kindKnown_) {
     header_ = fmt_->header();
-    if (out_->write(header_.data(), header_.size()) != header_.size()) return false;
+    if (out_->write(header_.data(), header_.size()) != header_.size()) {
+      outputError_ = out_->error();
+      return false;
+    }
     headerWritten_ = true;
   }
   return true;
+}
+
+void Run::tapeWaits(bool waiting) {
+  if (waiting == waiting_) return;
+  waiting_ = waiting;
+  app_.tapeWaitSince_.store(waiting ? steadyMs() : 0);
 }
 
 bool Run::writeOut(const std::string& text) {
@@ -704,6 +747,21 @@ int Run::work() {
     futures_ = std::make_unique<FuturesResolver>(lists_);
     api_.ProcessTape(tape_.c_str(), nullptr, 0, 0, &FuturesCallback);
     futures_.reset();
+    // Contracts that the plain list could not take would be dropped without a word: refused.
+    refusal_ = futuresCapacityProblem(lists_);
+    if (!refusal_.empty()) {
+      tl_run = nullptr;
+      return 0;
+    }
+    if (stopRequested()) {
+      tl_run = nullptr;
+      return 0;
+    }
+    if (!openOutput()) {
+      fail("Output file error: " + outputError_);
+      tl_run = nullptr;
+      return 0;
+    }
   }
   const bool oi = (s_.tradeFlags & tf::kOi) != 0;
   // Futures resolution may have filled the plain list; the option lists decide the flags.
@@ -734,7 +792,16 @@ int Run::work() {
     fail(buf);
     app_.number_.store(rc);
   }
-  if (out_ && !out_->close()) fail("Output write error");
+  if (out_ && !out_->close() && !outputClosed_) {
+    if (out_->readerGone()) {
+      // The reader went away before the last lines reached it: a stop, as during the run.
+      outputClosed_ = true;
+      requestStop();
+    } else {
+      outputError_ = out_->error();
+      fail("Output write error: " + outputError_);
+    }
+  }
   out_.reset();
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   return rc;
@@ -773,17 +840,17 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
   if (!app_.files_.readFile(tapeForStates, head, kTapeHeaderMax) || !tapeIdentity(head, tape)) return false;
   for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
     if (stopRequested()) return false;
-    if (!app_.files_.isFile(c)) continue;
+    // A state of a run with the checks off is never resumed, nor set aside: its frame check
+    // registers were not kept up, so every later frame would read as damaged.
+    const uint32_t saved = stateFileFlags(c);
+    if ((saved & kChecksOffFlag) != 0 || !app_.files_.isFile(c)) continue;
     // Anything else (a cut file, random bytes, another tape's state) would be read as a tape.
     if (!app_.files_.readFile(c, head, kStateHeaderSize) || !stateHeaderFits(head, tape)) {
       setAside(c, "is no tape state of this tape");
       continue;
     }
+    // The resumed run keeps the control flags the state was saved with.
     const uint64_t linesBefore = app_.lines_.load();
-    // The resumed run keeps the control flags the state was saved with. Its saved frame checks
-    // were not kept up (the block and frame checks are off in every run of this program), so a
-    // resume with the checks on would report every later frame as an error on the tape's data.
-    const uint32_t saved = stateFileFlags(c);
     rc = runOnce(c, saved, saved);
     // A state the decoder refuses, whatever its code, is set aside and the next older one (or
     // the tape) runs, unless the attempt had already reported lines or the user stopped it.
@@ -849,6 +916,10 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
       case QvCORESTATUS_COMPLETE:
         tapeEnded_ = true;
         break;
+      case QvCORESTATUS_WAITFORCOREACCESS:
+        // A tape file that ends before its last message: the loop waits for it to grow.
+        if (!tape_.empty()) tapeWaits(true);
+        break;
       case QvCORESTATUS_LOADED_STATE:
         clearAllMarks();
         pending_ = 1;
@@ -890,6 +961,7 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
     }
     return QvCALLBACKRETURN_CONTINUE;
   }
+  if (waiting_ && sys.ClockUpdateInterval != QvCLOCK_NOCHANGE) tapeWaits(false);
   if (sys.ClockUpdateInterval >= QvCLOCK_SECOND) {
     app_.number_.store(sys.StatusData);
     app_.setStatus(display);
@@ -930,6 +1002,7 @@ int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
     }
     return onStatus(sys, m);
   }
+  if (waiting_) tapeWaits(false);
   if (m.MessageType == QvMSG_CATEGORY && (s_.tradeFlags & tf::kOi) &&
       m.coreData.Category.pqvStringCategory != nullptr && m.coreData.Category.pqvStringCategory->Atom == 67) {
     QvString* contract = contractString(m);
@@ -973,7 +1046,14 @@ int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
   const size_t lines = fmt_->format(sys, m, lineBuf_);
   if (lines == 0) return QvCALLBACKRETURN_CONTINUE;
   if (!writeOut(lineBuf_)) {
-    fail("Output write error");
+    if (out_ && out_->readerGone()) {
+      // The reader of the output (a pipe) has gone: the run stops with the lines written so far.
+      outputClosed_ = true;
+      requestStop();
+    } else {
+      outputError_ = out_ ? out_->error() : std::string();
+      fail("Output write error: " + outputError_);
+    }
     return QvCALLBACKRETURN_STOP;
   }
   app_.lines_.fetch_add(lines);

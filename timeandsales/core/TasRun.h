@@ -30,25 +30,34 @@ namespace tas {
 enum RunState : int { kIdle = 0, kStartRequested = 1, kRunning = 2, kStopRequested = 3 };
 
 // Control flags of a fresh run (a run resumed from a tape-state file passes the flags the state
-// was saved with, its name's tag).
+// was saved with, its name's tag). Every run keeps the tape's block and frame checks on: a damaged
+// tape is reported, never decoded as if it were sound.
 uint32_t runControlFlags(bool mmQuotes, bool exgQuotes, bool tradeBbo, bool optionLists);
-// Tape-state files are tagged by the control flags of the run that saved them; states saved with
-// everything included (0x0C000000) keep the plain name and serve every run.
-constexpr uint32_t kFullStateFlags = 0x0C000000u;
+// Tape-state files are named with the control flags of the run that saved them (eight hex digits
+// before ".HHMM.qvs"); states saved with everything included (0x04000000) serve every run.
+constexpr uint32_t kFullStateFlags = 0x04000000u;
+// Earlier versions ran with the checks off and named their full states without a tag. Such a
+// state cannot be resumed with the checks on (its frame check registers were not kept up, so every
+// later frame would read as damaged): states whose flags hold the checks-off bit are passed over,
+// neither offered to the decoder nor set aside.
+constexpr uint32_t kUncheckedFullStateFlags = 0x0C000000u;
+constexpr uint32_t kChecksOffFlag = QvCF_EXCLUDE_CRC_CHECK;
 
 // The file-name part of a path (after its last '/' or '\').
 std::string fileNameOf(const std::string& path);
 // "<file name up to and including its second '.'>", or "" when it has fewer than two dots.
 std::string stateStem(const std::string& tapeFileName);
-// "<work><stem>[<flags %08X>.]HHMM.qvs"; "" when the stem is empty.
+// "<work><stem><flags %08X>.HHMM.qvs"; "" when the stem is empty.
 std::string stateFileName(const std::string& work, const std::string& stem, uint32_t flags, int hour, int minute);
 // The stem of a live tape's states: "%d%02d%02d.<permission set>.".
 std::string liveStateStem(const QvDate& date, const char* permissionSet);
 // Candidate state files of a run, most useful first: for each minute of the day from one minute
-// before the start down to 00:59, the run's own tagged name, then the plain name.
+// before the start down to 00:59, the run's own name, then the name of the full state (when the
+// run's flags are not those of the full state).
 std::vector<std::string> stateCandidates(const std::string& work, const std::string& stem, uint32_t flags,
                                          uint32_t startMs);
-// The flags a state file was saved with (its tag), kFullStateFlags without one.
+// The flags a state file was saved with (its tag); kUncheckedFullStateFlags without one (a full
+// state of an earlier version).
 uint32_t stateFileFlags(const std::string& path);
 
 // Tape-state files begin with the state image's header (little-endian words): the magic word, the
@@ -99,7 +108,16 @@ struct TimerView {
   std::string time;         // 1004
   std::string bytes;        // 1005
   std::string lines;        // 1006
+  // The run has waited a while for a tape file that ends before its last message (a file still
+  // being written) to grow: the status reads kTapeWaitStatus. `waitNotice` says so in a sentence,
+  // once a run (empty otherwise).
+  bool waitingForTape = false;
+  std::string waitNotice;
 };
+
+// How long a run waits for its tape to grow before it says so.
+constexpr int kTapeWaitNoticeMs = 2000;
+constexpr const char* kTapeWaitStatus = "Waiting for the tape to grow (Stop ends the run)";
 
 class Run;
 
@@ -180,8 +198,11 @@ class TasApp {
   // The command line (or the configuration name given with it) could not be taken.
   bool commandLineRefused() const { return commandLineRefused_; }
   // The last Run was refused before any file was touched (bad values, or an output file that is
-  // one the program reads or keeps).
+  // one the program reads or keeps; or, found by its first short run, futures contracts that the
+  // symbol list cannot hold).
   bool lastStartRefused() const { return refused_.load(); }
+  // The last run stopped because the reader of its output (a pipe) had gone: a stop, not a failure.
+  bool outputClosed() const { return outputClosed_.load(); }
   // Errors the decoder reported on the tape's data during the last run, and the first one's text.
   uint64_t tapeErrors() const { return tapeErrors_.load(); }
   std::string firstTapeError() const {
@@ -226,7 +247,10 @@ class TasApp {
   std::atomic<uint64_t> lines_{0}, bytes_{0};
   std::atomic<int> number_{0};
   std::atomic<bool> closePending_{false}, userStopped_{false}, lastFailed_{false}, lastStopped_{false};
-  std::atomic<bool> badArguments_{false}, refused_{false};
+  std::atomic<bool> badArguments_{false}, refused_{false}, outputClosed_{false};
+  // Steady-clock milliseconds since the run began waiting for its tape file to grow; 0 when not.
+  std::atomic<int64_t> tapeWaitSince_{0};
+  bool waitNoticeGiven_ = false;  // window thread
   std::atomic<uint64_t> tapeErrors_{0};
   mutable std::mutex textMutex_;
   std::string status_;
@@ -249,12 +273,13 @@ class Run {
   ~Run();
 
   // Checks on the window thread before any file is touched: the symbols field is read and split
-  // (a list file that cannot be read whole, or a list that cannot be held whole, is refused as
-  // bad arguments), and the output must not be the tape, the configuration file, the file that
+  // (a list file that cannot be read whole or holds a NUL byte, a list that names no entry, or one
+  // that cannot be held whole, is refused as bad arguments), and the output must not be the tape, the configuration file, the file that
   // keeps the configuration name or the symbol list file. Returns the problem, "" when none.
   std::string check(bool& badArguments);
-  // Set-up on the window thread: lists (check() first when it has not run), header, output file.
-  // False (nothing started) when a check fails or the output cannot be created.
+  // Set-up on the window thread: lists (check() first when it has not run), header, output file
+  // (with futures roots, the worker creates it once their contracts are in the list). False
+  // (nothing started) when a check fails or the output cannot be created (outputError() says why).
   bool prepare();
   // The worker: futures roots, tape-state search, the report run; returns the decoder's result.
   int work();
@@ -266,6 +291,11 @@ class Run {
   void judgeSpun(const YarmicMessage& m);
 
   bool failed() const { return !failure_.empty(); }
+  // Found by the worker before the output was created: the run is refused, not failed.
+  const std::string& refusal() const { return refusal_; }
+  bool outputClosed() const { return outputClosed_; }
+  // The system's reason when the output file could not be created or written.
+  const std::string& outputError() const { return outputError_; }
   const std::string& failure() const { return failure_; }
   bool stopRequested() const;
   // A stop for this run only: it holds even when a new start is requested before the run ends.
@@ -280,6 +310,8 @@ class Run {
  private:
   void applyLists();
   void clearAllMarks();
+  bool openOutput();
+  void tapeWaits(bool waiting);
   bool writeOut(const std::string& text);
   std::string saveName(const YarmicSystem& sys) const;
   void fail(const std::string& why);
@@ -316,6 +348,10 @@ class Run {
   bool newer_ = false;
   bool styleDecided_ = false;
   std::string failure_;
+  std::string refusal_;
+  std::string outputError_;
+  bool outputClosed_ = false;
+  bool waiting_ = false;  // tapeWaits(true) was the last call
   std::atomic<bool> stop_{false};
   // Errors the decoder reported on the tape's data (QvCORESTATUS_ERROR below 257).
   uint64_t tapeErrors_ = 0;

@@ -22,6 +22,10 @@ class OutputFile {
   virtual size_t write(const void* data, size_t size) = 0;
   // Flushes and closes; false when anything written could not be kept.
   virtual bool close() = 0;
+  // The system's reason for the first failed write or close ("" when none failed).
+  virtual std::string error() const = 0;
+  // Whether the writes failed because the reader of a pipe has gone (`qv_tas ... | head`).
+  virtual bool readerGone() const { return false; }
 };
 
 class FileOps {
@@ -49,8 +53,9 @@ class FileOps {
   virtual bool remove(const std::string& path) = 0;
   // Creates the folder (and its parents) when missing.
   virtual bool makeFolder(const std::string& path) = 0;
-  // Creates (truncates) a file for writing, shared for reading; null when it cannot be created.
-  virtual std::unique_ptr<OutputFile> createOutput(const std::string& path) = 0;
+  // Creates (truncates) a file for writing, shared for reading; null when it cannot be created,
+  // with the system's reason in `why`.
+  virtual std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) = 0;
 };
 
 // The program's settings store: one string value under a key (HKLM on Windows).

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -23,20 +24,32 @@ class StdOutputFile : public OutputFile {
   ~StdOutputFile() override { close(); }
   size_t write(const void* data, size_t size) override {
     if (f_ == nullptr || failed_) return 0;
+    errno = 0;
     const size_t n = std::fwrite(data, 1, size, f_);
-    if (n != size) failed_ = true;
+    if (n != size) failWith(errno);
     return n;
   }
   bool close() override {
     if (f_ == nullptr) return !failed_;
-    if (std::fclose(f_) != 0) failed_ = true;
+    errno = 0;
+    if (std::fclose(f_) != 0) failWith(errno);
     f_ = nullptr;
     return !failed_;
   }
+  std::string error() const override { return error_; }
+  bool readerGone() const override { return readerGone_; }
 
  private:
+  void failWith(int e) {
+    if (failed_) return;
+    failed_ = true;
+    readerGone_ = e == EPIPE;
+    error_ = e != 0 ? std::strerror(e) : "it could not be written";
+  }
   std::FILE* f_;
   bool failed_ = false;
+  bool readerGone_ = false;
+  std::string error_;
 };
 
 }  // namespace
@@ -135,10 +148,18 @@ bool StdFileOps::makeFolder(const std::string& path) {
   return fs::is_directory(fs::path(path), ec);
 }
 
-std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path) {
-  if (path.empty()) return nullptr;
+std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, std::string& why) {
+  why.clear();
+  if (path.empty()) {
+    why = "no output file is named";
+    return nullptr;
+  }
+  errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) {
+    why = errno != 0 ? std::strerror(errno) : "it cannot be created";
+    return nullptr;
+  }
   return std::make_unique<StdOutputFile>(f);
 }
 

@@ -24,7 +24,7 @@ class StdFileOps : public FileOps {
   std::vector<std::string> folderNames(const std::string& folder) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
-  std::unique_ptr<OutputFile> createOutput(const std::string& path) override;
+  std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) override;
 };
 
 // Values kept as lines "<key>\<name>=<value>" in one file, rewritten whole on every change. Lines

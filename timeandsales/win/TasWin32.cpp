@@ -1,10 +1,22 @@
 #include "TasWin32.h"
 
+#include <string>
 #include <vector>
 
 namespace tas {
 
 namespace {
+
+// The system's text for an error code, on one line.
+std::string systemText(DWORD code) {
+  char buf[512] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                                 sizeof buf, nullptr);
+  std::string t(buf, n);
+  while (!t.empty() && (t.back() == '\r' || t.back() == '\n' || t.back() == ' ' || t.back() == '.')) t.pop_back();
+  if (t.empty()) t = "system error " + std::to_string(code);
+  return t;
+}
 
 class Win32Output : public OutputFile {
  public:
@@ -18,24 +30,34 @@ class Win32Output : public OutputFile {
       const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : DWORD(size - done);
       DWORD wrote = 0;
       if (!WriteFile(h_, p + done, chunk, &wrote, nullptr) || wrote == 0) {
-        failed_ = true;
+        failWith(GetLastError());
         break;
       }
       done += wrote;
     }
-    if (done < size) failed_ = true;
+    if (done < size) failWith(0);
     return done;
   }
   bool close() override {
     if (h_ == INVALID_HANDLE_VALUE) return !failed_;
-    if (!CloseHandle(h_)) failed_ = true;
+    if (!CloseHandle(h_)) failWith(GetLastError());
     h_ = INVALID_HANDLE_VALUE;
     return !failed_;
   }
+  std::string error() const override { return error_; }
+  bool readerGone() const override { return readerGone_; }
 
  private:
+  void failWith(DWORD code) {
+    if (failed_) return;
+    failed_ = true;
+    readerGone_ = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
+    error_ = code != 0 ? systemText(code) : "it could not be written";
+  }
   HANDLE h_;
   bool failed_ = false;
+  bool readerGone_ = false;
+  std::string error_;
 };
 
 bool writeAll(HANDLE h, const void* data, size_t size) {
@@ -167,11 +189,18 @@ bool Win32FileOps::makeFolder(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path) {
-  if (path.empty()) return nullptr;
+std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path, std::string& why) {
+  why.clear();
+  if (path.empty()) {
+    why = "no output file is named";
+    return nullptr;
+  }
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (h == INVALID_HANDLE_VALUE) {
+    why = systemText(GetLastError());
+    return nullptr;
+  }
   return std::make_unique<Win32Output>(h);
 }
 

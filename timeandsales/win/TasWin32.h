@@ -27,7 +27,7 @@ class Win32FileOps : public FileOps {
   std::vector<std::string> folderNames(const std::string& folder) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
-  std::unique_ptr<OutputFile> createOutput(const std::string& path) override;
+  std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) override;
 };
 
 // String values under HKEY_LOCAL_MACHINE.

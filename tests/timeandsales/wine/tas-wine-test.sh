@@ -18,16 +18,19 @@
 # reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes; the
 #   window closed in the middle of a long run leaves the beginning of that report, whole lines; a
 #   clean and a damaged tape: the status line read from the window ("Complete", "Complete, N tape
-#   errors") and the report equal qv_tas's, exit 0 and 4 (also unattended).
+#   errors") and the report equal qv_tas's, exit 0 and 4 (also unattended); the status line of a
+#   run waiting for a tape cut short, and of an output that cannot be created (with its reason).
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left, none for
 #   a save past the tape's end); a later start resumes from one and reports what a fresh run from
 #   that start reports; a damaged state file (cut, empty, random bytes, another tape's state) is
 #   set aside as ".bad" (the next free ".bad.N" beside an earlier one) and the run reports the same.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
 #   touches no file: an output that is the tape, the configuration, the symbol list (however
-#   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N) exits 1; a list that cannot be held whole or read, a command-line value longer than its
-#   field and a start of 24:00 or later exit 3; a stored configuration that cannot be loaded (cut
-#   short, a length word of 0) is named in the box and kept through a close (exit 3); a registry value naming a file outside the
+#   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N) exits 1;
+#   a list that cannot be held whole or read, holds a NUL byte or names no symbol, a command-line
+#   value longer than its field and a start of 24:00 or later exit 3; a stored configuration that
+#   cannot be loaded (cut short, a length word of 0) is named in the box and kept through a close
+#   (exit 3); a registry value naming a file outside the
 #   working folder is ignored with a warning and Default.tas runs.
 #
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
@@ -320,6 +323,35 @@ tape_error_cases() {
   done
 }
 
+# Status lines of the same situations as qv_tas's messages: a tape that ends before its last
+# message (cut short, as while it is written) makes the run wait, which the status line says after
+# 2 s; an output that cannot be created is named with the system's reason. tas_poke reads the
+# status line and closes the window.
+status_cases() {
+  local d=$C/tas/status
+  head -c -20 "$C/YarmicData/20240102.AB.qv2" >"$C/YarmicData/20240102.CU.qv2"
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start'
+  local label tape output prefix
+  while IFS='|' read -r -u 3 label tape output prefix; do
+    (cd "$d" && timeout 150 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --wait-status "$prefix") \
+      >"$WORK/poke.log" 2>&1 &
+    local poke=$!
+    run_program "$d" "$tape" 'e*' 9:30 24:00 "$output"
+    local prc=0
+    wait "$poke" || prc=$?
+    local got
+    got=$(tr -d '\r' <"$WORK/poke.log" | head -n1)
+    if [ "$prc" = 0 ] && [[ "$got" == "$prefix"* ]]; then
+      pass "$label: status \"$got\""
+    else
+      fail "$label: status \"$got\" (want \"$prefix...\"), poke $prc, exit $RC"; cat "$WORK/run.log" "$WORK/poke.log"
+    fi
+  done 3<<'CASES'
+a tape cut short|C:\YarmicData\20240102.CU.qv2|C:\tas\status\out.csv|Waiting for the tape to grow (Stop ends the run)
+an output in a folder that does not exist|C:\YarmicData\20240102.AB.qv2|C:\tas\status\none\out.csv|Output file error: 
+CASES
+}
+
 state_cases() {
   # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
   "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
@@ -438,6 +470,8 @@ refusal_cases() {
   echo eAAPL >"$d/aapl.txt"
   seq -f 'eZ%.0f' 16384 >"$d/big.txt"
   echo eAAPL >>"$d/big.txt"
+  printf 'eIBM\n\0eAAPL\n' >"$d/zero.txt"
+  : >"$d/empty.txt"
   local long
   long="eAAPL,$(head -c 8186 /dev/zero | tr '\0' e)"
   sums() { sha256sum "$C/YarmicData/20240102.AB.qv2" "$d/QvTAS64/Default.tas" "$d/aapl.txt" "$d/big.txt"; }
@@ -463,6 +497,8 @@ output is another configuration name in the working folder|1|is a configuration 
 output is a set-aside name in the working folder|1|is a set-aside file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\Default.tas.bad.3
 a list file of 16,385 symbols|3|names 16,385 symbols; a run holds at most 16,384|C:\tas\refuse\big.txt|9:30|9:31|C:\tas\refuse\out.csv
 a list file that does not exist|3|cannot be read: it does not exist|C:\tas\refuse\lists\none.txt|9:30|9:31|C:\tas\refuse\out.csv
+a list file with a NUL byte|3|holds a NUL byte (at byte 5): it is no text list|C:\tas\refuse\zero.txt|9:30|9:31|C:\tas\refuse\out.csv
+an empty list file|3|names no symbol|C:\tas\refuse\empty.txt|9:30|9:31|C:\tas\refuse\out.csv
 a command-line list longer than its field|3|its field holds 8191|LONG|9:30|9:31|C:\tas\refuse\out.csv
 a start of 24:00|3|Start time "24:00" is not a time of day from 00:00 to 23:59:59|e*|24:00|24:00|C:\tas\refuse\out.csv
 a start of 24:30|3|Start time "24:30" is not a time of day|e*|24:30|24:40|C:\tas\refuse\out.csv
@@ -516,7 +552,7 @@ CASES
 
 case $SET in
   program) program_cases; control_cases ;;
-  reports) report_cases; tape_error_cases ;;
+  reports) report_cases; tape_error_cases; status_cases ;;
   states) state_cases ;;
   refusals) refusal_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;

@@ -9,6 +9,10 @@
 // tas_poke --status: waits (at most 120 s) until the program's run has ended (the button reads
 // "Run" and the status line holds a final text: "Complete...", "Stopped" or "Error ..."), prints
 // the status line, then closes the window. Exit 0 when it did, 1 otherwise.
+//
+// tas_poke --wait-status PREFIX: waits (at most 120 s) until the status line begins with PREFIX
+// (while a run goes on or after it), prints the status line, then closes the window. Exit 0 when
+// it did, 1 otherwise.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -129,12 +133,28 @@ int WaitStatus() {
   return 1;
 }
 
+int WaitStatusPrefix(const char* prefix) {
+  for (int i = 0; i < 1200; ++i) {
+    if (HWND w = Program()) {
+      const std::string s = ControlText(w, 1001);
+      if (s.rfind(prefix, 0) == 0) {
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+        return PostMessageA(w, WM_CLOSE, 0, 0) ? 0 : 1;
+      }
+    }
+    Sleep(100);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--box") == 0)
     return Box(argv[2], argc >= 4 && std::strcmp(argv[3], "--then-close") == 0);
   if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return WaitStatus();
+  if (argc == 3 && std::strcmp(argv[1], "--wait-status") == 0) return WaitStatusPrefix(argv[2]);
   if (argc != 3) return 2;
   const unsigned long long want = std::strtoull(argv[2], nullptr, 10);
   for (int i = 0; i < 6000; ++i) {
