@@ -430,6 +430,9 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, 
                                                       jint spinID, jint tempUserData) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
+    // The decoder takes a 16-bit listed exchange: another number names no exchange (never the one
+    // its low bits would name).
+    if (listedExg < 0 || listedExg > 0xFFFF) return QvAPIERR_NOLISTED_EXG;
     CallSide cs(env, td, obj, Bit(kCbUserSymbolSpinEquity) | Bit(kCbUserSymbolSpinOption),
                 Bit(kBufCoreHeader) | Bit(kBufSymbolSpin) | Bit(kBufSymbolUserData) | Bit(kBufOptionHdr) |
                     Bit(kBufContractUserData) | Bit(kBufUnderlyingUserData));
@@ -437,7 +440,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, 
     JavaSide* saved = td.spin;
     td.spin = cs.get();
     DecoderCall call(td);
-    const int rc = Loader().SpinSymbols(uint16_t(listedExg & 0xFFFF), unsigned(controlFlags), unsigned(spinID),
+    const int rc = Loader().SpinSymbols(uint16_t(listedExg), unsigned(controlFlags), unsigned(spinID),
                                         OnYarmicCallbackSymbolSpin, tempUserData);
     td.spin = saved;
     return rc;

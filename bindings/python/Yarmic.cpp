@@ -169,6 +169,9 @@ PyObject* Py_SpinSymbols(PyObject*, PyObject* args) {
   if (!PyCallable_Check(callable)) return NotCallable();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
+  // The decoder takes a 16-bit listed exchange: another number names no exchange (never the one
+  // its low bits would name).
+  if (listedExg < 0 || listedExg > 0xFFFF) return PyLong_FromLong(QvAPIERR_NOLISTED_EXG);
   int rc;
   {
     LentCallable lent(&ts.spinCallable, callable);

@@ -546,7 +546,7 @@ def test_exchange_numbers_outside_their_range_name_no_exchange(fake):
     # (listed exchange, reporting exchange, found)
     cases = [(3, 7, True), (259, 7, False), (515, 7, False), (-253, 7, False), (65539, 7, False),
              (3, 65543, False), (3, -65529, False), (3, 7 + (1 << 20), False)]
-    got = {}
+    got, spun = {}, []
 
     def cb(s, m):
         sym = m.coreHeader.pqvStringSymbol
@@ -556,12 +556,16 @@ def test_exchange_numbers_outside_their_range_name_no_exchange(fake):
                     if name != "mm" and rep != 7:
                         continue
                     got[(exg, rep, name)] = query(exg, rep) is not None
+            # A spin of a number whose low 16 bits read 3 spins nothing.
+            for exg in (3 + (1 << 16), -65533):
+                got[(exg, "spin")] = fake.SpinSymbols(exg, 0, 1, lambda s2, m2: spun.append(exg) or 0, 0)
         return 0
 
     assert fake.ProcessTape("fake:equity", 0, 0, 0, cb) == 0
     want = {(exg, rep, name): found for exg, rep, found in cases for name in queries
             if name == "mm" or rep == 7}
-    assert got == want
+    want.update({(3 + (1 << 16), "spin"): fake.QvAPIERR_NOLISTED_EXG, (-65533, "spin"): fake.QvAPIERR_NOLISTED_EXG})
+    assert (got, spun) == (want, [])
 
 
 def test_state_answers_are_capped(fake):

@@ -871,13 +871,17 @@ public final class YarmicTests {
                     for (int rep : new int[] {7, 65543, -65529}) {
                         seen.add("reporting " + rep + ": mm " + yy.NativeGetMMQuotes(rep, 3, "IBM").length);
                     }
+                    int spins = yy.count("cbUserSymbolSpinEquity");
+                    seen.add("spin 65539: " + yy.SpinSymbols(65539, 0, 1, 0) + " calls "
+                             + (yy.count("cbUserSymbolSpinEquity") - spins));
                 }
                 return null;
             };
             eq(0, y.ProcessTape("fake:equity", 0L, 0, 0), "result");
             eq(Arrays.asList("3: trade 0 exg 0 mm 512", "259: trade 1 exg 1 mm 0", "515: trade 1 exg 1 mm 0",
                              "-253: trade 1 exg 1 mm 0", "65539: trade 1 exg 1 mm 0", "reporting 7: mm 512",
-                             "reporting 65543: mm 0", "reporting -65529: mm 0"), seen, "answers");
+                             "reporting 65543: mm 0", "reporting -65529: mm 0", "spin 65539: -6 calls 0"), seen,
+               "answers");
         });
 
         test("loaded state: reverse lookup rebuilt before the first message", () -> {
