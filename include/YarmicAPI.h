@@ -698,8 +698,12 @@ typedef int (QV_STDCALL *YarmicCallbackAPIList)(void* pYourParam, const YarmicAP
 unsigned int QV_STDCALL sYarmicAPIVersion(void);
 int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
 /* Runs a whole tape on the calling thread and calls callbackFunction once per message.
- * pszFilename: a tape path (any name with a '.'), a feed name (no '.': the live shared tape
- * cache), an empty name (the feed of the first registered access server), or a saved-state file.
+ * pszFilename: a tape path (any name with a '.' or a '/'), a feed name (neither: the live shared
+ * tape cache), an empty name (the feed of the first registered access server), or a saved-state
+ * file. A tape path holds at most 259 characters and a feed name at most 63 (the fields of the
+ * run's record): a longer name is refused with -2 after one QvCORESTATUS_ERROR status (StatusData
+ * -2) whose text ends in the reason ("path longer than 259 characters", "feed name longer than 63
+ * characters"); nothing else runs.
  * Returns 0 after a complete tape, the callback's stop value after a stop, or a negative code:
  * -2 bad arguments, -3 the run ended on an error, -4 the tape cannot be opened or is not a
  * regular file (a FIFO, a device or a folder is refused at once with one ERROR status whose text

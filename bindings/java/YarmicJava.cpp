@@ -146,11 +146,14 @@ bool AddFilterSymbol(JNIEnv* env, robin_hood::unordered_flat_map<std::string, in
   return true;
 }
 
+// Every filter call first empties its set and switches filtering off: a refused call (false)
+// leaves it off, whatever filter was on before.
 jboolean FilterArray(JNIEnv* env, ThreadData& td, jobjectArray arr, bool include) {
-  if (arr == nullptr) return JNI_FALSE;
   auto& set = include ? td.symbolFilterLookup : td.symbolExcludeLookup;
   set.clear();
   td.symbolFilterEnable = kFilterOff;
+  // No array, or an empty one, names no symbol: refused.
+  if (arr == nullptr || env->GetArrayLength(arr) == 0) return JNI_FALSE;
   jclass stringClass = env->FindClass("java/lang/String");
   if (stringClass == nullptr) return JNI_FALSE;
   const jsize n = env->GetArrayLength(arr);
@@ -171,10 +174,10 @@ jboolean FilterArray(JNIEnv* env, ThreadData& td, jobjectArray arr, bool include
 }
 
 jboolean FilterOne(JNIEnv* env, ThreadData& td, jstring s, bool include) {
-  if (s == nullptr) return JNI_FALSE;
   auto& set = include ? td.symbolFilterLookup : td.symbolExcludeLookup;
   set.clear();
-  if (!AddFilterSymbol(env, set, s)) return JNI_FALSE;
+  td.symbolFilterEnable = kFilterOff;
+  if (s == nullptr || !AddFilterSymbol(env, set, s)) return JNI_FALSE;
   td.symbolFilterEnable = include ? kFilterInclude : kFilterExclude;
   return JNI_TRUE;
 }
@@ -297,12 +300,15 @@ YJ_EXPORT JNIEXPORT jobjectArray JNICALL YJ_NAME(NativeGetMMQuotes)(JNIEnv* env,
                                                                     jint exg, jstring jSymbol) {
   return Native<jobjectArray>(env, nullptr, [&](ThreadData& td) -> jobjectArray {
     if (!td.bLoadedLibrary || !td.bInRun || td.MMStateString == nullptr) return NewEmptyArray(env);
+    // The decoder takes a 16-bit reporting exchange: another number names none (never the one
+    // its low bits would name).
+    if (reportingExg < 0 || reportingExg > 0xFFFF) return NewEmptyArray(env);
     QvString* q = FindSymbol(env, td, jSymbol, exg);
     if (q == nullptr) return NewEmptyArray(env);
     CallSide cs(env, td, obj, 0, Bit(kBufState));
     if (cs.get() == nullptr) return nullptr;  // the exception says why
     auto* st = reinterpret_cast<YarmicStateMMQuotes*>(cs.get()->buffers[kBufState]);
-    if (Loader().StateGetMMQuotes(uint16_t(reportingExg & 0xFFFF), st, q) != 0) return NewEmptyArray(env);
+    if (Loader().StateGetMMQuotes(uint16_t(reportingExg), st, q) != 0) return NewEmptyArray(env);
     if (st->StateQuoteCount > 512) st->StateQuoteCount = 512;
     for (int i = 0; i < st->StateQuoteCount; ++i) {
       jstring s = td.GetjStringMM(st->StateMMQuotes[i].pqvStringMarketMaker);
@@ -424,6 +430,9 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, 
                                                       jint spinID, jint tempUserData) {
   return Native<jint>(env, kBadArgument, [&](ThreadData& td) -> jint {
     if (!td.bLoadedLibrary) return kNotLoaded;
+    // The decoder takes a 16-bit listed exchange: another number names no exchange (never the one
+    // its low bits would name).
+    if (listedExg < 0 || listedExg > 0xFFFF) return QvAPIERR_NOLISTED_EXG;
     CallSide cs(env, td, obj, Bit(kCbUserSymbolSpinEquity) | Bit(kCbUserSymbolSpinOption),
                 Bit(kBufCoreHeader) | Bit(kBufSymbolSpin) | Bit(kBufSymbolUserData) | Bit(kBufOptionHdr) |
                     Bit(kBufContractUserData) | Bit(kBufUnderlyingUserData));
@@ -431,7 +440,7 @@ YJ_EXPORT JNIEXPORT jint JNICALL YJ_NAME(SpinSymbols)(JNIEnv* env, jobject obj, 
     JavaSide* saved = td.spin;
     td.spin = cs.get();
     DecoderCall call(td);
-    const int rc = Loader().SpinSymbols(uint16_t(listedExg & 0xFFFF), unsigned(controlFlags), unsigned(spinID),
+    const int rc = Loader().SpinSymbols(uint16_t(listedExg), unsigned(controlFlags), unsigned(spinID),
                                         OnYarmicCallbackSymbolSpin, tempUserData);
     td.spin = saved;
     return rc;
@@ -466,6 +475,7 @@ YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(ExcludeSymbols__Ljava_lang_String_2
 
 YJ_EXPORT JNIEXPORT jboolean JNICALL YJ_NAME(FilterSymbolsRange)(JNIEnv* env, jobject, jstring start, jstring end) {
   return Native<jboolean>(env, JNI_FALSE, [&](ThreadData& td) -> jboolean {
+    td.symbolFilterEnable = kFilterOff;  // a refused call leaves filtering off
     if (start == nullptr || end == nullptr) return JNI_FALSE;
     bool ok1, ok2;
     std::string s = Utf(env, start, &ok1);

@@ -153,6 +153,60 @@ ThreadData& TD() { return PT().td; }
 // ---------------------------------------------------------------------------------------------
 // Java side of an object
 
+namespace {
+
+// What the library checks of a direct buffer beyond its address and size: the records are written
+// as native bytes, so a buffer that reads them in the other byte order would hand the program
+// byte-swapped values, and a read-only one must not be written behind Java's back.
+class BufferRules {
+ public:
+  explicit BufferRules(JNIEnv* env) : env_(env) {
+    jclass buffer = env->FindClass("java/nio/ByteBuffer");
+    if (buffer == nullptr || env->ExceptionCheck()) return;
+    isReadOnly_ = env->GetMethodID(buffer, "isReadOnly", "()Z");
+    if (isReadOnly_ != nullptr && !env->ExceptionCheck())
+      order_ = env->GetMethodID(buffer, "order", "()Ljava/nio/ByteOrder;");
+    env->DeleteLocalRef(buffer);
+    if (order_ == nullptr || env->ExceptionCheck()) return;
+    jclass byteOrder = env->FindClass("java/nio/ByteOrder");
+    if (byteOrder == nullptr || env->ExceptionCheck()) return;
+    jmethodID nativeOrder = env->GetStaticMethodID(byteOrder, "nativeOrder", "()Ljava/nio/ByteOrder;");
+    if (nativeOrder != nullptr && !env->ExceptionCheck()) {
+      jobject order = env->CallStaticObjectMethod(byteOrder, nativeOrder);
+      if (!env->ExceptionCheck()) native_ = order;
+    }
+    env->DeleteLocalRef(byteOrder);
+  }
+  ~BufferRules() {
+    if (native_ != nullptr) env_->DeleteLocalRef(native_);
+  }
+  BufferRules(const BufferRules&) = delete;
+  BufferRules& operator=(const BufferRules&) = delete;
+
+  // Null when the buffer may carry records; else what is wrong with it (a Java exception may be
+  // pending then).
+  const char* Problem(jobject buf) const {
+    if (isReadOnly_ == nullptr || order_ == nullptr || native_ == nullptr || env_->ExceptionCheck())
+      return "cannot be checked";
+    const jboolean readOnly = env_->CallBooleanMethod(buf, isReadOnly_);
+    if (env_->ExceptionCheck()) return "cannot be checked";
+    if (readOnly != JNI_FALSE) return "is read-only";
+    jobject order = env_->CallObjectMethod(buf, order_);
+    if (env_->ExceptionCheck()) return "cannot be checked";
+    const bool same = env_->IsSameObject(order, native_) != JNI_FALSE;
+    if (order != nullptr) env_->DeleteLocalRef(order);
+    return same ? nullptr : "is not in native byte order";
+  }
+
+ private:
+  JNIEnv* env_;
+  jmethodID isReadOnly_ = nullptr;
+  jmethodID order_ = nullptr;
+  jobject native_ = nullptr;
+};
+
+}  // namespace
+
 bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t bufferMask, bool global, JavaSide& side) {
   side = JavaSide{};
   side.global = global;
@@ -179,6 +233,7 @@ bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t buf
     side.methods[i] = env->GetMethodID(cls, kMethods[i].name, kMethods[i].sig);
     if (side.methods[i] == nullptr) return fail("is missing", kMethods[i].name);
   }
+  const BufferRules rules(env);
   for (int i = 0; i < kBufferCount; ++i) {
     if ((bufferMask & Bit(i)) == 0) continue;
     jfieldID fid = env->GetFieldID(cls, kBuffers[i].name, "Ljava/nio/ByteBuffer;");
@@ -194,6 +249,10 @@ bool ResolveJavaSide(JNIEnv* env, jobject obj, uint32_t methodMask, uint32_t buf
     if (cap < kBuffers[i].minBytes) {
       env->DeleteLocalRef(buf);
       return fail("is smaller than its record", kBuffers[i].name);
+    }
+    if (const char* problem = rules.Problem(buf)) {
+      env->DeleteLocalRef(buf);
+      return fail(problem, kBuffers[i].name);
     }
     if (global) {
       side.bufferRefs[i] = env->NewGlobalRef(buf);
@@ -338,8 +397,9 @@ std::string OptionKey(const char* symbol, const QvOptionHdr* hdr) {
 // Reverse lookup
 
 void ThreadData::RecordReverse(const char* key, unsigned listedExg, QvString* q) {
-  if (key == nullptr || q == nullptr) return;
-  ReverseEntry& e = SymbolQvStringLookup[listedExg & 0xFF][std::string(key)];
+  // One map per listed exchange 0 to 255: a higher one is not recorded (never under another).
+  if (key == nullptr || q == nullptr || listedExg > kMaxListedExchange) return;
+  ReverseEntry& e = SymbolQvStringLookup[listedExg][std::string(key)];
   e.q = q;
   e.text = q->String;
 }
@@ -352,8 +412,8 @@ void ThreadData::RecordOptionKey(const YarmicMessage* m) {
 }
 
 QvString* ThreadData::GetjQvStringSymbol(const char* key, unsigned listedExg) {
-  if (key == nullptr) return nullptr;
-  auto& map = SymbolQvStringLookup[listedExg & 0xFF];
+  if (key == nullptr || listedExg > kMaxListedExchange) return nullptr;
+  auto& map = SymbolQvStringLookup[listedExg];
   auto it = map.find(std::string(key));
   if (it == map.end()) return nullptr;
   // The record must still carry the text it had when it was recorded.

@@ -97,6 +97,9 @@ enum : int32_t { kMarkUnjudged = 0, kMarkDeliver = 1, kMarkDrop = 2 };
 
 // Listed exchange entered by the array and single-symbol filters: any listed exchange.
 constexpr int64_t kAnyExchange = 256;
+// The reverse lookup keeps one map per listed exchange 0 to 255; a state query for another
+// number finds nothing.
+constexpr unsigned kMaxListedExchange = 255;
 
 // A Java string made from a decoder text, with the record it was made from, so that a hit can
 // be checked against the record in hand (address and text).

@@ -42,10 +42,27 @@ bool RefuseInLibrary(ThreadState& ts, const char* what) {
   return true;
 }
 
-void KeepCallable(PyObject** slot, PyObject* callable) {
-  Py_INCREF(callable);
-  Py_XSETREF(*slot, callable);
-}
+// Lends a callable to one decoder call: the slot holds it while the call runs and gets back
+// what it held before (a call nested in the callable's own call puts its outer callable back),
+// so the thread's state holds no callable once the outermost call has returned.
+class LentCallable {
+ public:
+  LentCallable(PyObject** slot, PyObject* callable) : slot_(slot), outer_(*slot) {
+    Py_INCREF(callable);
+    *slot_ = callable;
+  }
+  ~LentCallable() {
+    PyObject* lent = *slot_;
+    *slot_ = outer_;
+    Py_XDECREF(lent);
+  }
+  LentCallable(const LentCallable&) = delete;
+  LentCallable& operator=(const LentCallable&) = delete;
+
+ private:
+  PyObject** slot_;
+  PyObject* outer_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // State queries
@@ -62,6 +79,9 @@ PyObject* StateQuery(Query kind, PyObject* args) {
   if (!ok) return InvalidParameters();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
+  // Symbols are recorded per listed exchange 0 to 255, and the decoder takes a reporting exchange
+  // of 16 bits: a number outside those ranges names no exchange (never another one's state).
+  if (listedExg < 0 || listedExg > kMaxListedExchange || reportingExg < 0 || reportingExg > 0xFFFF) Py_RETURN_NONE;
   char key[256];
   const char* k = symbol;
   if (ndays != 0 && strike != 0 && putOrCall != 2 && MakeOptionKey(key, symbol, ndays, putOrCall, strike)) k = key;
@@ -149,9 +169,15 @@ PyObject* Py_SpinSymbols(PyObject*, PyObject* args) {
   if (!PyCallable_Check(callable)) return NotCallable();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
-  KeepCallable(&ts.spinCallable, callable);
-  const int rc =
-      ts.loader.SpinSymbols(uint16_t(listedExg), unsigned(controlFlags), unsigned(spinID), SpinCallback, tempUserData);
+  // The decoder takes a 16-bit listed exchange: another number names no exchange (never the one
+  // its low bits would name).
+  if (listedExg < 0 || listedExg > 0xFFFF) return PyLong_FromLong(QvAPIERR_NOLISTED_EXG);
+  int rc;
+  {
+    LentCallable lent(&ts.spinCallable, callable);
+    rc = ts.loader.SpinSymbols(uint16_t(listedExg), unsigned(controlFlags), unsigned(spinID), SpinCallback,
+                               tempUserData);
+  }
   if (PyErr_Occurred()) return nullptr;
   return PyLong_FromLong(rc);
 }
@@ -166,10 +192,10 @@ PyObject* Listing(PyObject* args, bool tapes) {
   int rc;
   ++ts.inListing;
   if (tapes) {
-    KeepCallable(&ts.listTapesCallable, callable);
+    LentCallable lent(&ts.listTapesCallable, callable);
     rc = ts.loader.ListTapes(unsigned(controlFlags), ListTapesCallback, nullptr);
   } else {
-    KeepCallable(&ts.listApiCallable, callable);
+    LentCallable lent(&ts.listApiCallable, callable);
     rc = ts.loader.ListAPIDLLs(unsigned(controlFlags), ListApiCallback, nullptr);
   }
   --ts.inListing;
@@ -244,8 +270,11 @@ PyObject* Py_GetDefinedString(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "ii", &table, &index)) return InvalidParameters();
   ThreadState& ts = TS();
   if (!RequireLibrary(ts)) return nullptr;
+  // A table outside 0 to 255 or a negative index names no defined string: None, inside a run or
+  // outside one (where the decoder would answer "" for anything).
+  if (table < 0 || table > 255 || index < 0) Py_RETURN_NONE;
   // Only answers given inside a run are cached: outside one the decoder answers "".
-  const bool cache = ts.inRun && table >= 0 && table < 256;
+  const bool cache = ts.inRun;
   if (cache) {
     auto it = ts.definedStrings[table].find(index);
     if (it != ts.definedStrings[table].end()) {
@@ -307,12 +336,15 @@ PyObject* Py_ProcessTape(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyCallable_Check(callable)) return NotCallable();
   if (!RequireLibrary(ts)) return nullptr;
   ts.flags = unsigned(controlFlags);
-  KeepCallable(&ts.callable, callable);
+  Py_INCREF(callable);
+  Py_XSETREF(ts.callable, callable);
   ts.vectorcall = PyVectorcall_Function(callable);
   // Start from empty caches whatever happened before on this thread.
   ClearRunCaches(ts);
   if (!CreateRunObjects(ts)) {
     ReleaseRunObjects(ts);
+    ts.vectorcall = nullptr;
+    Py_CLEAR(ts.callable);
     return nullptr;
   }
   ts.inRun = true;
@@ -380,6 +412,9 @@ PyObject* SetFilter(PyObject* args, FilterMode mode) {
     PyErr_Clear();
     Py_RETURN_FALSE;
   }
+  // A spec that names no symbol (an empty list, or only skipped tuples) would deliver nothing
+  // (or drop nothing): refused like an unusable one.
+  if (set.empty()) Py_RETURN_FALSE;
   ts.filterMode = mode;
   Py_RETURN_TRUE;
 }
@@ -391,11 +426,13 @@ PyObject* Py_FilterSymbolsRange(PyObject*, PyObject* args) {
   const char* start = nullptr;
   const char* end = nullptr;
   int exg = 0;
+  ThreadState& ts = TS();
+  // Every refused filter call leaves filtering off, as FilterSymbols and ExcludeSymbols do.
+  ts.filterMode = kFilterOff;
   if (!PyArg_ParseTuple(args, "ss|i", &start, &end, &exg)) {
     PyErr_Clear();
     Py_RETURN_FALSE;
   }
-  ThreadState& ts = TS();
   ts.rangeStart = start;
   ts.rangeEnd = end;
   ts.rangeExg = uint32_t(exg);
@@ -456,7 +493,7 @@ PyObject* GuardKw(PyObject* self, PyObject* args, PyObject* kwargs) {
 const char kFilterDoc[] =
     "\n\nA symbol entry is a str (any listed exchange), a tuple (str,) or (str, "
     "ListedExg), or a list of these (tuples of another length are skipped). Returns True, or "
-    "False with filtering off when the entry is unusable.\n"
+    "False with filtering off when the entry is unusable or names no symbol (an empty list).\n"
     "While a filter is on, a symbol's mark is kept in UserData2 of its QvString (1 deliver, 2 "
     "drop, 0 not judged yet: judged on first sight). A symbol absent from the set counts as "
     "entered for listed exchange 0: FilterSymbols delivers, and ExcludeSymbols drops, every "
@@ -493,7 +530,10 @@ PyMethodDef g_methods[] = {
     N(GetTapeName, "GetTapeName() -> str\n\nThe running tape's name; None when there is none."),
     N(GetSymbolAtom32, "GetSymbolAtom32() -> int\n\nFull atom of the current symbol; -2 when the library lacks it."),
     V(ExcludeOpraExch, "ExcludeOpraExch(removeKey)\n\nExcludes an option exchange; -2 when the library lacks it."),
-    V(GetDefinedString, "GetDefinedString(ixTable,ixString) -> str\n\nA defined string of the tape; None when none."),
+    V(GetDefinedString,
+      "GetDefinedString(ixTable,ixString) -> str\n\n"
+      "A defined string of the running tape; None when the tape has none, and always for a table "
+      "outside 0 to 255 or a negative index. Outside a run the decoder answers '' (tables 0 to 255)."),
     V(SaveState, "SaveState(stateFilename,controlFlags)\n\nInside a callback: saves the decoder's state."),
     N(APIVersion, "APIVersion() -> int\n\nPacked version of the loaded library (0 when none)."),
     N(UnloadYarmic, "UnloadYarmic()\n\nUnloads this thread's decoder library."),
@@ -512,7 +552,7 @@ PyMethodDef g_methods[] = {
     V(FilterSymbolsRange,
       "FilterSymbolsRange(StartSymbol,EndSymbol[,ListedExg])\n\n"
       "Delivers symbols from StartSymbol to EndSymbol in byte order (empty: no bound) on "
-      "ListedExg (0: any)."),
+      "ListedExg (0: any). Returns True, or False with filtering off for unusable arguments."),
     V(GetMajorVersion, "GetMajorVersion(version) -> int\n\nversion >> 24."),
     V(GetMinorVersion, "GetMinorVersion(version) -> int\n\n(version >> 16) & 0xFF."),
     V(GetBuildVersion, "GetBuildVersion(version) -> int\n\nversion & 0xFFFF."),

@@ -57,7 +57,8 @@ bool SameText(PyObject* str, const char* text) {
 }
 
 void RecordReverse(ThreadState& ts, unsigned exg, const char* key, const QvString* q) {
-  ts.reverse[exg & 0xFF].insert_or_assign(std::string(key), q);
+  if (exg > kMaxListedExchange) return;  // no map of its own: never filed under another exchange
+  ts.reverse[exg].insert_or_assign(std::string(key), q);
 }
 
 // Option key: symbol, expiration day number, P or C, strike; false when it does not fit.
@@ -712,7 +713,8 @@ void ClearDefinedStrings(ThreadState& ts) {
 }
 
 const QvString* ReverseLookup(ThreadState& ts, const char* key, unsigned listedExg) {
-  auto& map = ts.reverse[listedExg & 0xFF];
+  if (listedExg > kMaxListedExchange) return nullptr;
+  auto& map = ts.reverse[listedExg];
   auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : it->second;
 }

@@ -19,6 +19,9 @@ enum : int32_t { kMarkUnjudged = 0, kMarkDeliver = 1, kMarkDrop = 2 };
 
 // Any listed exchange, in the include and exclude sets.
 constexpr int64_t kAnyExchange = 256;
+// The reverse lookup keeps one map per listed exchange 0 to 255; a symbol of a higher listed
+// exchange is not recorded, and a query for one finds nothing.
+constexpr int kMaxListedExchange = 255;
 
 // Strings of one option root, remade when the contract's strings move.
 struct OptionLookupResult {
@@ -90,6 +93,9 @@ enum Role {
 
 struct ThreadState {
   YarmicClass loader;
+  // The callables of the SpinSymbols, ListAPIDLLs and ListTapes calls now running on this
+  // thread: each is held for its call only, so none is left between calls (nor when the thread
+  // ends, when no Python object may be released here).
   PyObject* spinCallable = nullptr;
   PyObject* listApiCallable = nullptr;
   PyObject* listTapesCallable = nullptr;
@@ -121,8 +127,9 @@ struct ThreadState {
   ThreadState() = default;
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
-  // Thread exit: runs without the interpreter lock, so Python objects are left alone; the
-  // loader's destructor then closes the library.
+  // Thread exit: runs without the interpreter lock, so no Python object may be released here.
+  // None is held by then: every call releases the callables, run objects and caches it took
+  // before it returns. Frees the C memory; the loader's destructor then closes the library.
   ~ThreadState();
 };
 
@@ -139,7 +146,8 @@ void ReleaseRunObjects(ThreadState& ts);
 void ClearRunCaches(ThreadState& ts);
 void ClearDefinedStrings(ThreadState& ts);
 
-// Reverse lookup: the decoder's QvString recorded for a key under a listed exchange, or null.
+// Reverse lookup: the decoder's QvString recorded for a key under a listed exchange, or null
+// (also for a listed exchange above kMaxListedExchange).
 const QvString* ReverseLookup(ThreadState& ts, const char* key, unsigned listedExg);
 // The option key "<symbol><day number><P|C><strike>"; false when it does not fit 256 bytes.
 bool MakeOptionKey(char (&buf)[256], const char* symbol, int ndays, int putOrCall, int strike);

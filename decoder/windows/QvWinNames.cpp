@@ -47,11 +47,9 @@ inline bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 uint8_t QvWinCacheNumber(const char* name) {
   if (!name) return 0;
-  const char* last = name;
-  for (const char* p = name; *p; ++p) {
-    if (*p == '\\') last = p + 1;
-  }
-  if (std::strchr(last, '.')) return 0;
+  // A path separator or a '.' anywhere makes the name a tape path ("4\tape" is the file tape in
+  // the folder 4, never cache 4).
+  if (std::strpbrk(name, "./\\")) return 0;
   uint32_t v = 0;
   for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
     v = v * 10 + uint32_t(*p - '0');
@@ -205,7 +203,7 @@ constexpr size_t kMaxNameLength = 512;
 
 bool QvWinReadExports(const uint8_t* f, size_t size, bool (*visit)(void*, const char*, size_t), void* context) {
   uint32_t v = 0, peAt = 0;
-  if (!f || !Get16(f, size, 0, &v) || v != 0x5A4Du) return false;  // "MZ"
+  if (!f || !Get16(f, size, 0, &v) || v != 0x5A4Du) return false;                                   // "MZ"
   if (!Get32(f, size, 0x3C, &peAt) || !Get32(f, size, peAt, &v) || v != 0x00004550u) return false;  // "PE\0\0"
   const size_t coff = size_t(peAt) + 4;
   uint32_t machine = 0, sections = 0, optSize = 0, characteristics = 0;

@@ -10,9 +10,9 @@
 
 #include "YarmicAPI.h"
 
-// The cache number a run name selects, 1 to 8, or 0 for none. The part after the last '\' must
-// hold no '.'; then the whole name's leading decimal digits are read (without wrapping: "259"
-// selects none) and 1 to 8 is a cache number.
+// The cache number a run name selects, 1 to 8, or 0 for none. A name holding '.', '/' or '\'
+// is a tape path and selects none; otherwise the name's leading decimal digits are read (without
+// wrapping: "259" selects none) and 1 to 8 is a cache number.
 uint8_t QvWinCacheNumber(const char* name);
 
 // The tape search patterns: the folder listing's and the name rule every hit must meet.

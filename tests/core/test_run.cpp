@@ -64,13 +64,46 @@ bool HeapMappingPresent() {
   return false;
 }
 
+// Names too long for the session's fields are refused with -2 before anything is built, each with
+// one ERROR status that says why (nothing else is reported, no heap is made).
 TEST(RunArguments, RefusedBeforeAnythingIsBuilt) {
   EXPECT_EQ(Lib().processTape("x.qv1", nullptr, 0, 0, nullptr), QvAPIERR_BAD_PARAMETERS);
-  const std::string longPath = "/tmp/" + std::string(300, 'a') + ".qv1";
-  Recorder rec;
-  EXPECT_EQ(RunWith(rec, longPath), QvAPIERR_BAD_PARAMETERS);
-  EXPECT_EQ(RunWith(rec, std::string(64, 'F')), QvAPIERR_BAD_PARAMETERS);  // feed name too long
-  EXPECT_TRUE(rec.events.empty());
+  const std::string tape = TempPath("drv_long");
+  const std::vector<uint8_t> bytes = drvtest::TapeFile(drvtest::TickTape(1000));
+  struct Case {
+    const char* name;
+    std::string run;
+    const char* text;
+  } cases[] = {
+      {"a 300-character path", "/tmp/" + std::string(300, 'a') + ".qv1",
+       "Error,4294967294,0,path longer than 259 characters"},
+      // An existing tape whose path does not fit: never cut to another file's name.
+      {"an existing tape of 298 characters",
+       tape + "/" + std::string(200, 'b') + "/" + std::string(298 - tape.size() - 202 - 4, 'b') + ".qv1",
+       "Error,4294967294,0,path longer than 259 characters"},
+      {"a path without '.' of 260 characters", "/" + std::string(259, 'c'),
+       "Error,4294967294,0,path longer than 259 characters"},
+      {"a feed name of 64 characters", std::string(64, 'F'), "Error,4294967294,0,feed name longer than 63 characters"},
+  };
+  const std::string folder = tape + "/" + std::string(200, 'b');
+  ASSERT_EQ(mkdir(tape.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(cases[1].run.size(), 298u);
+  ASSERT_TRUE(drvtest::WriteFile(cases[1].run, bytes));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    EXPECT_EQ(RunWith(rec, c.run), QvAPIERR_BAD_PARAMETERS);
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].status, QvCORESTATUS_ERROR);
+    EXPECT_EQ(rec.events[0].statusData, QvAPIERR_BAD_PARAMETERS);
+    EXPECT_EQ(rec.events[0].messageType, QvMSG_STATUS);
+    EXPECT_EQ(rec.events[0].text, c.text);
+    EXPECT_FALSE(HeapMappingPresent());
+  }
+  unlink(cases[1].run.c_str());
+  rmdir(folder.c_str());
+  rmdir(tape.c_str());
 }
 
 TEST(RunArguments, MissingTapeFileIsMinus4WithoutReports) {
@@ -89,10 +122,16 @@ TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string fifo = dir + "/fifo.qv1", fed = dir + "/fed.qv1", zero = dir + "/zero.qv1",
                     folder = dir + "/folder.qv1";
+  // Names without any '.' (TempPath puts one into the folder's name).
+  const std::string plainDir = "/tmp/qvt" + std::to_string(getpid()) + "_plain", plainFifo = plainDir + "/fifo",
+                    plainFolder = plainDir + "/folder";
+  ASSERT_EQ(mkdir(plainDir.c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(fed.c_str(), 0600), 0);
   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(plainFifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(plainFolder.c_str(), 0700), 0);
   const std::vector<uint8_t> tape = drvtest::TapeFile(drvtest::TickTape(1000));
   struct Case {
     const char* name;
@@ -103,6 +142,10 @@ TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
       {"a FIFO with a writer", fed, true},
       {"a character device", zero, false},
       {"a folder", folder, false},
+      // A name with a '/' is a path even without a '.': a feed name never holds one.
+      {"/dev/null", "/dev/null", false},
+      {"a FIFO named without '.'", plainFifo, false},
+      {"a folder named without '.'", plainFolder, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +168,10 @@ TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
         << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                 : "exit " + std::to_string(WEXITSTATUS(status)));
   }
-  for (const std::string& p : {fifo, fed, zero}) unlink(p.c_str());
+  for (const std::string& p : {fifo, fed, zero, plainFifo}) unlink(p.c_str());
   rmdir(folder.c_str());
+  rmdir(plainFolder.c_str());
+  rmdir(plainDir.c_str());
   rmdir(dir.c_str());
 }
 

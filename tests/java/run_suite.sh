@@ -37,7 +37,7 @@ case "$mode" in
     ;;
   variants)
     passed=0 failed=0
-    for v in nomethod heap small; do
+    for v in nomethod heap small bigendian readonly; do
       if run_jvm "$work/$v.log" "$JAVA_VARIANTS/$v/classes" net.velto.VariantMain "$QV_FAKE_FULL" "$v" &&
          check_log "$work/$v.log"; then
         passed=$((passed + 1))

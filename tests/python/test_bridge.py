@@ -266,6 +266,21 @@ def test_defined_strings(fake):
     assert fake.GetDefinedString(3, 1) == ""
 
 
+# Numbers that name no defined string answer None, inside a run and outside one alike.
+@pytest.mark.parametrize("table,index", [(-1, -1), (-1, 1), (256, 1), (3, -1), (-300, 5)])
+def test_defined_strings_that_cannot_exist(fake, table, index):
+    got = []
+
+    def cb(s, m):
+        if m.MessageType == TRADE and not got:
+            got.append(fake.GetDefinedString(table, index))
+        return 0
+
+    before = fake.GetDefinedString(table, index)
+    assert fake.ProcessTape("fake:equity", 0, 0, 0, cb) == 0
+    assert (before, got, fake.GetDefinedString(table, index)) == (None, [None], None)
+
+
 # ---------------------------------------------------------------------------------------------
 # Callback results
 
@@ -435,6 +450,36 @@ def test_filters(fake, name, setup, trades):
     assert all(x in trades or x not in ALL_TRADES for x in spins)
 
 
+REFUSED_FILTER_CALLS = [
+    ("range of None", lambda Y: Y.FilterSymbolsRange(None, None)),
+    ("range without an end", lambda Y: Y.FilterSymbolsRange("A")),
+    ("range of numbers", lambda Y: Y.FilterSymbolsRange(1, 2)),
+    ("include None", lambda Y: Y.FilterSymbols(None)),
+    ("exclude an int", lambda Y: Y.ExcludeSymbols(5)),
+    ("include an empty list", lambda Y: Y.FilterSymbols([])),
+    ("exclude an empty list", lambda Y: Y.ExcludeSymbols([])),
+    ("include only skipped tuples", lambda Y: Y.FilterSymbols([("IBM", 3, 4)])),
+    ("include a list with an int", lambda Y: Y.FilterSymbols(["IBM", 1])),
+]
+EARLIER_FILTERS = [
+    ("include IBM", lambda Y: Y.FilterSymbols("IBM")),
+    ("exclude IBM", lambda Y: Y.ExcludeSymbols("IBM")),
+    ("range A-M", lambda Y: Y.FilterSymbolsRange("A", "M")),
+]
+
+
+# A refused filter call (False) leaves filtering off, whatever filter was on before it; a spec that
+# names no symbol is refused like an unusable one.
+@pytest.mark.parametrize("earlier", EARLIER_FILTERS, ids=[e[0] for e in EARLIER_FILTERS])
+@pytest.mark.parametrize("refused", REFUSED_FILTER_CALLS, ids=[r[0] for r in REFUSED_FILTER_CALLS])
+def test_a_refused_filter_call_leaves_filtering_off(fake, earlier, refused):
+    assert earlier[1](fake) is True
+    assert refused[1](fake) is False
+    rc, seen = collect(fake, "fake:equity")
+    assert rc == 0
+    assert [(s, e) for t, s, e in seen if t == TRADE] == ALL_TRADES
+
+
 def test_marks_are_in_user_data2(fake):
     fake.FilterSymbols(("IBM", 3))
     marks = []
@@ -489,6 +534,38 @@ def test_state_queries_on_equities(fake):
     assert got["fresh"] is True
     assert got["msft untraded"] is None
     assert fake.StateGetLastTrade(3, "IBM") is None  # outside the run
+
+
+def test_exchange_numbers_outside_their_range_name_no_exchange(fake):
+    # IBM is listed on 3 (and 5); numbers whose low bits read 3 must not answer with its state.
+    queries = {
+        "trade": lambda exg, rep: fake.StateGetLastTrade(exg, "IBM"),
+        "exg": lambda exg, rep: fake.StateGetExgQuotes(exg, "IBM"),
+        "mm": lambda exg, rep: fake.StateGetMMQuotes(rep, exg, "IBM"),
+    }
+    # (listed exchange, reporting exchange, found)
+    cases = [(3, 7, True), (259, 7, False), (515, 7, False), (-253, 7, False), (65539, 7, False),
+             (3, 65543, False), (3, -65529, False), (3, 7 + (1 << 20), False)]
+    got, spun = {}, []
+
+    def cb(s, m):
+        sym = m.coreHeader.pqvStringSymbol
+        if m.MessageType == TRADE and sym.String == "IBM" and m.coreHeader.ListedExg == 3 and not got:
+            for exg, rep, _ in cases:
+                for name, query in queries.items():
+                    if name != "mm" and rep != 7:
+                        continue
+                    got[(exg, rep, name)] = query(exg, rep) is not None
+            # A spin of a number whose low 16 bits read 3 spins nothing.
+            for exg in (3 + (1 << 16), -65533):
+                got[(exg, "spin")] = fake.SpinSymbols(exg, 0, 1, lambda s2, m2: spun.append(exg) or 0, 0)
+        return 0
+
+    assert fake.ProcessTape("fake:equity", 0, 0, 0, cb) == 0
+    want = {(exg, rep, name): found for exg, rep, found in cases for name in queries
+            if name == "mm" or rep == 7}
+    want.update({(3 + (1 << 16), "spin"): fake.QvAPIERR_NOLISTED_EXG, (-65533, "spin"): fake.QvAPIERR_NOLISTED_EXG})
+    assert (got, spun) == (want, [])
 
 
 def test_state_answers_are_capped(fake):
@@ -740,6 +817,66 @@ def test_rss_stays_flat(paths):
         """)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) < 2048  # kB
+
+
+def test_callables_go_when_their_call_returns_and_threads_leave_nothing(paths):
+    # 150 threads each lend SpinSymbols, ListTapes and ListAPIDLLs callables that hold 1 MiB: each
+    # must be released when its call returns (weak references die at once), and the process must
+    # not keep growing with the threads that have ended.
+    r = run_python(f"""
+        import gc, threading, weakref, Yarmic
+
+        class Blob:
+            def __init__(self):
+                self.data = bytearray(b"x") * (1 << 20)  # touched pages
+
+        def rss():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+        refs, alive_after_call = [], []
+
+        def worker():
+            assert Yarmic.LoadYarmic({paths['fake']!r}) == 0x0302000B
+            blob = Blob()
+            refs.append(weakref.ref(blob))
+
+            def lend(call, kind):
+                f = lambda *a: len(blob.data) and 0  # noqa: E731
+                ref = weakref.ref(f)
+                call(f)
+                del f
+                if ref() is not None:
+                    alive_after_call.append(kind)
+
+            def cb(s, m):
+                if m.MessageType == 0 and s.Status == 0:
+                    lend(lambda f: Yarmic.SpinSymbols(65535, 0, 1, f, 0), "spin")
+                return 0
+
+            Yarmic.ProcessTape("fake:equity", 0, 0, 0, cb)
+            lend(lambda f: Yarmic.ListTapes(0, f), "tapes")
+            lend(lambda f: Yarmic.ListAPIDLLs(0, f), "libraries")
+
+        def churn(n):
+            for _ in range(n):
+                t = threading.Thread(target=worker)
+                t.start()
+                t.join()
+
+        churn(10)
+        gc.collect()
+        first = rss()
+        churn(150)
+        gc.collect()
+        print(sorted(set(alive_after_call)), sum(r() is not None for r in refs), rss() - first)
+        """, timeout=300)
+    assert r.returncode == 0, r.stderr
+    kinds, blobs_alive, growth_kb = r.stdout.split("]")[0] + "]", *r.stdout.split("]")[1].split()
+    assert kinds == "[]"
+    assert int(blobs_alive) == 0
+    assert int(growth_kb) < 20 * 1024  # 150 MiB when each thread keeps its callables
 
 
 def test_save_state_through_the_fake(fake, tmp_path):

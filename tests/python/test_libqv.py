@@ -2,8 +2,10 @@
 import ctypes
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -73,6 +75,62 @@ def test_two_runs_in_a_row(libqv, sample_tape):
 
 def test_missing_tape(libqv):
     assert libqv.ProcessTape("/nonexistent/20240102.AA.qvb", 0, 0, 0, lambda s, m: 0) == -4
+
+
+@pytest.fixture
+def plain_folder():
+    """A fresh folder whose path holds no '.'."""
+    folder = tempfile.mkdtemp(prefix="qvt", dir="/tmp")
+    assert "." not in folder
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _fifo(folder):
+    path = os.path.join(folder, "fifo")
+    os.mkfifo(path)
+    return path
+
+
+def _folder(folder):
+    path = os.path.join(folder, "tapes")
+    os.mkdir(path)
+    return path
+
+
+def _long_tape(folder, sample):
+    # An existing tape whose path (298 characters) does not fit the tape record's field.
+    inner = os.path.join(folder, "d" * 200)
+    os.mkdir(inner)
+    path = os.path.join(inner, "t" * (298 - len(inner) - 1 - len(".qvb"))) + ".qvb"
+    shutil.copyfile(sample, path)
+    assert len(path) == 298
+    return path
+
+
+NOT_REGULAR = "Error,4294967292,0,not a regular file"
+TOO_LONG = "Error,4294967294,0,path longer than 259 characters"
+
+
+# Names that are paths: a name with a '/' is never a feed name, so what is not a regular file is
+# refused at once (-4 with the reason), and a path too long for the run is refused with the reason
+# (-2). A waiting status would mean a live run: the callable stops it there.
+@pytest.mark.parametrize("make,rc,statuses", [
+    (lambda folder, sample: "/dev/null", -4, [NOT_REGULAR]),
+    (lambda folder, sample: _fifo(folder), -4, [NOT_REGULAR]),
+    (lambda folder, sample: _folder(folder), -4, [NOT_REGULAR]),
+    (lambda folder, sample: os.path.join(folder, "missing"), -4, []),
+    (lambda folder, sample: _long_tape(folder, sample), -2, [TOO_LONG]),
+], ids=["/dev/null", "fifo", "folder", "missing", "too long"])
+def test_names_that_are_paths(libqv, plain_folder, sample_tape, make, rc, statuses):
+    name = make(plain_folder, sample_tape[0])
+    got = []
+
+    def cb(s, m):
+        got.append(s.StatusDisplay)
+        return 1 if s.Status == libqv.QvCORESTATUS_WAITFORCOREACCESS else 0
+
+    assert (libqv.ProcessTape(name, 0, 0, 0, cb), got) == (rc, statuses)
 
 
 def test_stop_and_result(libqv, sample_tape):

@@ -197,8 +197,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
 QV_EXPORT int sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr, unsigned int controlFlags,
                                  int UserData, YarmicCallback callbackFunction) {
   const char* name = nullptr;
-  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, QV_TLS(g_QvS0Decoder) || g_QvNew, &name))
-    return refused;
+  const bool busy = QV_TLS(g_QvS0Decoder) || g_QvNew;
+  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, UserData, busy, &name)) return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);
   } catch (...) {

@@ -2,6 +2,8 @@
 #include "decoder/core/run/QvRunStart.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvSessionLife.h"
@@ -9,11 +11,54 @@
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 
-int QvRunCheckArguments(const char* pszFilename, YarmicCallback callback, bool threadBusy, const char** name) {
+namespace {
+
+// The one status a run refused before it has a session reports: QvCORESTATUS_ERROR with the
+// refusal's code as StatusData, its text ending in the reason ("Error,4294967294,0,<why>"), in
+// records of its own (no tape: dates, clock and texts empty). The callback's result changes
+// nothing: the run is refused either way.
+void ReportRefusal(YarmicCallback callback, int32_t userData, int32_t code, const char* why) {
+  YarmicSystem system;
+  YarmicMessage message;
+  std::memset(&system, 0, sizeof system);
+  std::memset(&message, 0, sizeof message);
+  struct {
+    QvString string;
+    char tail[8];
+  } empty;
+  std::memset(&empty, 0, sizeof empty);
+  char text[QvSOD_STATUS_TEXT];
+  std::snprintf(text, sizeof text, "Error,%u,0,%s", static_cast<uint32_t>(code), why);
+  char none[1] = {'\0'};
+  system.UserData = userData;
+  system.DLLVersion = static_cast<int32_t>(g_QvSystemVersion);
+  system.Status = QvCORESTATUS_ERROR;
+  system.StatusData = code;
+  system.StatusDisplay = text;
+  system.TapeDisplay = none;
+  system.PermissionSet = none;
+  system.Module = g_QvModuleValue;
+  message.MessageType = QvMSG_STATUS;
+  message.coreHeader.pqvStringSymbol = &empty.string;
+  try {
+    (void)callback(&system, &message);
+  } catch (...) {
+    // A callback's own C++ exception does not leave the library.
+  }
+}
+
+}  // namespace
+
+int QvRunCheckArguments(const char* pszFilename, YarmicCallback callback, int32_t userData, bool threadBusy,
+                        const char** name) {
   // One run per thread: a call from inside a run (its callback) leaves the running tape alone.
   if (threadBusy || !callback) return QvAPIERR_BAD_PARAMETERS;
   const char* n = pszFilename ? pszFilename : "";
-  if (!QvSessionNameFits(n)) return QvAPIERR_BAD_PARAMETERS;
+  if (!QvSessionNameFits(n)) {
+    ReportRefusal(callback, userData, QvAPIERR_BAD_PARAMETERS,
+                  QvSessionNameIsPath(n) ? "path longer than 259 characters" : "feed name longer than 63 characters");
+    return QvAPIERR_BAD_PARAMETERS;
+  }
   *name = n;
   return 0;
 }

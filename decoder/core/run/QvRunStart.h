@@ -11,8 +11,10 @@ struct QvSOD;
 // The arguments of sYarmicProcessTape: a null name counts as the empty name. 0 (the run may be
 // set up, *name set), or QvAPIERR_BAD_PARAMETERS for a call from inside a run on this thread
 // (threadBusy: the platform's own slots say so), a null callback or a name too long for the
-// session.
-int QvRunCheckArguments(const char* pszFilename, YarmicCallback callback, bool threadBusy, const char** name);
+// session. A name too long is reported to the callback first: one QvCORESTATUS_ERROR status
+// (StatusData -2, UserData as given) whose text ends in the reason.
+int QvRunCheckArguments(const char* pszFilename, YarmicCallback callback, int32_t userData, bool threadBusy,
+                        const char** name);
 
 // First little-endian word of the file: 0 when the file cannot be opened, is no regular file or
 // holds fewer than 4 bytes.

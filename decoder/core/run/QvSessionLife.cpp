@@ -99,10 +99,19 @@ int QvSignalSessionEvent(const YarmicSystem* system) {
 // =============================================================================================
 // Session life cycle
 
+bool QvSessionNameIsPath(const char* name) {
+  if (!name) return false;
+  if (std::strchr(name, '.') || std::strchr(name, '/')) return true;
+#ifdef _WIN32
+  if (std::strchr(name, '\\')) return true;
+#endif
+  return false;
+}
+
 bool QvSessionNameFits(const char* name) {
   if (!name) return true;
   const size_t n = std::strlen(name);
-  if (std::strchr(name, '.')) return n < QvSOD_PATH;
+  if (QvSessionNameIsPath(name)) return n < QvSOD_PATH;
   return n < QvSOD_FEED_NAME;
 }
 
@@ -125,7 +134,7 @@ void QvSessionConstruct(QvSOD* s, QvNew* heap, const char* name, uint32_t contro
   s->localReader.controlFlags = controlFlags;
 
   const char* n = name ? name : "";
-  if (std::strchr(n, '.')) {
+  if (QvSessionNameIsPath(n)) {
     std::snprintf(s->tapePath, sizeof s->tapePath, "%s", n);
   } else if (*n) {
     std::snprintf(s->feedName, sizeof s->feedName, "%s", n);

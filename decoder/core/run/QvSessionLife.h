@@ -23,10 +23,12 @@ void QvSessionClear(QvSOD* s, bool full);
 // slot of tables sized for the tape's hints and costs a fixed tenth of a second or more).
 void QvSessionDestroy(QvSOD* s, bool heapGoes = false);
 
-// Name rule: a name with '.' anywhere is a tape path; a non-empty name without '.' is a feed name;
-// empty stays empty (no shared pool in this build: the live loop gets an empty feed name).
-// Returns false when the name is too long for its field (paths of 260 characters or more, feed
-// names of 64 or more); the driver refuses such names.
+// Name rule: a name with '.' or a path separator ('/'; in the Windows builds '\' too) anywhere is
+// a tape path, since a feed name never holds one; any other non-empty name is a feed name; empty
+// stays empty (no shared pool in this build: the live loop gets an empty feed name).
+bool QvSessionNameIsPath(const char* name);
+// False when the name is too long for its field (paths of 260 characters or more, feed names of
+// 64 or more); the driver refuses such names.
 bool QvSessionNameFits(const char* name);
 
 // ---------------------------------------------------------------------------------------------

@@ -281,7 +281,7 @@ extern "C" int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char
                                              unsigned int controlFlags, int UserData, YarmicCallback callbackFunction) {
   const char* name = nullptr;
   const bool busy = QvWinThreadSession() || QvWinThreadPool() || QV_TLS(g_QvS0Decoder);
-  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, busy, &name)) return refused;
+  if (const int refused = QvRunCheckArguments(pszFilename, callbackFunction, UserData, busy, &name)) return refused;
   try {
     return ProcessTape(name, pMemoryAddr, controlFlags, UserData, callbackFunction);
   } catch (...) {

@@ -1,9 +1,9 @@
 package net.velto;
 
 /**
- * Runs one variant of the test class (a missing callback, a heap buffer or a too-small buffer)
- * against a decoder library: ProcessTape must refuse to start, with a Java exception or the
- * result -2, and the thread must stay usable. Prints "1 passed, 0 failed" or "0 passed, 1 failed".
+ * Runs one variant of the test class (a missing callback, or a heap, too small, big-endian or
+ * read-only buffer) against a decoder library: ProcessTape must refuse to start, with a Java
+ * exception or the result -2, and the thread must stay usable. Prints "1 passed, 0 failed" or "0 passed, 1 failed".
  * usage: VariantMain <decoder library> <variant name>
  */
 public final class VariantMain {

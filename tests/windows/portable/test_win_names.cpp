@@ -19,10 +19,12 @@ TEST(WinNames, CacheNumber) {
   } cases[] = {
       {"3", 3},        {"1", 1},           {"8", 8},           {"9", 0},           {"12", 0},
       {"0", 0},        {"", 0},            {"3abc", 3},        {"C:\\t\\3", 0},    {"259", 0},
-      {"3.qv1", 0},    {"4\\tape", 4},     {"x\\5.qv1", 0},    {"7\\dir.x\\y", 7}, {"0003", 3},
+      {"3.qv1", 0},    {"4\\tape", 0},     {"x\\5.qv1", 0},    {"7\\dir.x\\y", 0}, {"0003", 3},
       {"00000000009", 0},
       {"264", 0},      {"3rd feed", 3},    {"x1", 0},          {"2.qv1", 0},       {"C:\\tapes\\20240102.qv1", 0},
-      {"7.dir\\feed", 7},
+      {"7.dir\\feed", 0},
+      // A path separator or a '.' anywhere makes the name a tape path.
+      {"3/tape", 0},   {"3\\", 0},         {"/dev/null", 0},   {"5/", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(QvWinCacheNumber(c.name), c.want) << c.name;
   EXPECT_EQ(QvWinCacheNumber(nullptr), 0);

@@ -689,6 +689,36 @@ public final class YarmicTests {
             eq(6, y.count("cbTradeEquity"), "filter off: every trade");
         });
 
+        // A refused call (false) leaves filtering off whatever filter was on before; an empty array
+        // names no symbol and is refused too.
+        Object[][] refused = {
+            {"FilterSymbols((String) null)", (Setter) y -> y.FilterSymbols((String) null)},
+            {"ExcludeSymbols((String) null)", (Setter) y -> y.ExcludeSymbols((String) null)},
+            {"FilterSymbols((String[]) null)", (Setter) y -> y.FilterSymbols((String[]) null)},
+            {"ExcludeSymbols((String[]) null)", (Setter) y -> y.ExcludeSymbols((String[]) null)},
+            {"FilterSymbolsRange(null, null)", (Setter) y -> y.FilterSymbolsRange(null, null)},
+            {"FilterSymbolsRange(\"A\", null)", (Setter) y -> y.FilterSymbolsRange("A", null)},
+            {"FilterSymbols(new String[] {null})", (Setter) y -> y.FilterSymbols(new String[] {null})},
+            {"FilterSymbols(new String[] {})", (Setter) y -> y.FilterSymbols(new String[] {})},
+            {"ExcludeSymbols(new String[] {})", (Setter) y -> y.ExcludeSymbols(new String[] {})},
+        };
+        Object[][] earlier = {
+            {"include MSFT", (Setter) y -> y.FilterSymbols("MSFT")},
+            {"exclude IBM", (Setter) y -> y.ExcludeSymbols(new String[] {"IBM"})},
+            {"range IBM..IBM", (Setter) y -> y.FilterSymbolsRange("IBM", "IBM")},
+        };
+        for (Object[] r : refused) {
+            test("filter: refused " + r[0] + " leaves filtering off", () -> {
+                for (Object[] e : earlier) {
+                    YarmicClass y = loaded(FAKE);
+                    check(((Setter) e[1]).set(y), "earlier filter " + e[0] + " accepted");
+                    check(!((Setter) r[1]).set(y), "refused after " + e[0]);
+                    eq(0, y.ProcessTape("fake:equity", 0L, 0, 0), "result");
+                    eq(6, y.count("cbTradeEquity"), "every trade after " + e[0]);
+                }
+            });
+        }
+
         test("filter: kept by the next run; set inside a callback, used by the next run", () -> {
             YarmicClass y = loaded(FAKE);
             check(y.FilterSymbols("MSFT"), "filter");
@@ -825,6 +855,33 @@ public final class YarmicTests {
             };
             eq(0, y.ProcessTape("fake:equity", 0L, 0, 0), "result");
             eq(Arrays.asList("T5-S5 true true"), seen, "the run's text, cached");
+        });
+
+        test("state queries: exchange numbers outside their range name no exchange", () -> {
+            // IBM is listed on 3: numbers whose low bits read 3 (or 7 for the reporting exchange)
+            // must not answer with its state.
+            YarmicClass y = loaded(FAKE);
+            List<String> seen = new ArrayList<>();
+            y.hook = (yy, m, a) -> {
+                if (m.equals("cbTradeEquity") && "IBM".equals(a[0]) && seen.isEmpty()) {
+                    for (int exg : new int[] {3, 259, 515, -253, 65539}) {
+                        seen.add(exg + ": trade " + yy.NativeGetLastTrade(exg, "IBM") + " exg "
+                                 + yy.NativeGetExgQuotes(exg, "IBM") + " mm " + yy.NativeGetMMQuotes(7, exg, "IBM").length);
+                    }
+                    for (int rep : new int[] {7, 65543, -65529}) {
+                        seen.add("reporting " + rep + ": mm " + yy.NativeGetMMQuotes(rep, 3, "IBM").length);
+                    }
+                    int spins = yy.count("cbUserSymbolSpinEquity");
+                    seen.add("spin 65539: " + yy.SpinSymbols(65539, 0, 1, 0) + " calls "
+                             + (yy.count("cbUserSymbolSpinEquity") - spins));
+                }
+                return null;
+            };
+            eq(0, y.ProcessTape("fake:equity", 0L, 0, 0), "result");
+            eq(Arrays.asList("3: trade 0 exg 0 mm 512", "259: trade 1 exg 1 mm 0", "515: trade 1 exg 1 mm 0",
+                             "-253: trade 1 exg 1 mm 0", "65539: trade 1 exg 1 mm 0", "reporting 7: mm 512",
+                             "reporting 65543: mm 0", "reporting -65529: mm 0", "spin 65539: -6 calls 0"), seen,
+               "answers");
         });
 
         test("loaded state: reverse lookup rebuilt before the first message", () -> {
@@ -1012,6 +1069,19 @@ public final class YarmicTests {
             eq(2, y.messages, "messages");
             check(names.get(0) != null && names.get(0).endsWith("20240102.AA.qvb"), "tape name " + names);
             eq(-4, y.ProcessTape(new File(WORK, "19990101.AA.qvb").getPath(), 0L, 0, 0), "a missing tape");
+        });
+
+        test("libqv: a name with '/' is a path: what is no regular file is refused at once", () -> {
+            YarmicClass y = loaded(LIBQV);
+            List<String> status = new ArrayList<>();
+            y.hook = (yy, m, a) -> {
+                if (!m.equals("cbStatus")) return null;
+                int st = yy.m_Sys.getInt(SYS_STATUS);
+                status.add(st + "," + yy.m_Sys.getInt(SYS_STATUSDATA));
+                return st == 5 ? 1 : null;  // a wait would mean a live run: stop it there
+            };
+            eq(-4, y.ProcessTape("/dev/null", 0L, 0, 0), "result");
+            eq(Arrays.asList("4,-4"), status, "one ERROR status with -4");
         });
 
         test("libqv: save a state and resume from it", () -> {
