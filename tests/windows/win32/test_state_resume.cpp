@@ -33,6 +33,7 @@ const char kDll[] = "YarmicAPI64.dll";
 struct Recorder {
   std::vector<uint64_t> digests;
   std::vector<int32_t> saving;
+  std::vector<std::string> errors;  // the text of every ERROR status
   size_t capturedAt = SIZE_MAX;
   // Saving: the state file's name, and after how many messages the save is asked for.
   const char* saveName = nullptr;
@@ -45,6 +46,7 @@ Recorder* g_rec = nullptr;
 int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
   Recorder& r = *g_rec;
   if (m->MessageType == QvMSG_STATUS) {
+    if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
     if (s->Status == QvCORESTATUS_SAVING_STATE) {
       r.saving.push_back(s->StatusData);
       if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
@@ -206,6 +208,43 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
   Recorder again;
   EXPECT_GE(Run(state.c_str(), &again), 0);
   EXPECT_FALSE(again.digests.empty());
+  DeleteFileA(state.c_str());
+}
+
+// A save that fails ends with its error code alone, no COMPLETE after it (a save over the
+// running tape among them, which leaves the tape as it was), and a state whose tape is gone
+// ends with -4 after one ERROR status that names the tape.
+TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
+  const std::string copy = dir_ + "\\20240102.copy.qv1";
+  ASSERT_TRUE(CopyFileA(tape_.c_str(), copy.c_str(), FALSE));
+  const std::string bytes = ReadAll(copy);
+  const struct {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"the running tape itself", copy},
+      {"a folder that does not exist", dir_ + "\\no-such-folder\\x.qvs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder r;
+    r.saveName = c.target.c_str();
+    r.saveAfter = 100;
+    EXPECT_GE(Run(copy.c_str(), &r), 0);
+    EXPECT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}));
+    EXPECT_TRUE(ReadAll(copy) == bytes) << "the tape was written over";
+  }
+  const std::string state = dir_ + "\\gone.qvs";
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = 100;
+  EXPECT_GE(Run(copy.c_str(), &saving), 0);
+  ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  DeleteFileA(copy.c_str());
+  Recorder gone;
+  EXPECT_EQ(Run(state.c_str(), &gone), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+  EXPECT_TRUE(gone.digests.empty());
+  EXPECT_EQ(gone.errors, (std::vector<std::string>{"Error,4294967292,0," + copy + ": tape not found"}));
   DeleteFileA(state.c_str());
 }
 
