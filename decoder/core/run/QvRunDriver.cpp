@@ -139,7 +139,7 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   int64_t delta = 0;
   try {
     // A saved state still too short to be read is refused as a state, never waited on as a tape.
-    if (first == kSavedState || QvIsUnfinishedStateFile(name)) {
+    if (first == kSavedState || QvRunIsUnfinishedStateFile(name, kSavedState)) {
       const uint64_t wanted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr));
       if (QvResumeSession(name, wanted, controlFlags, userData, &s, &fileLength, &delta) == 0) {
         resumed = true;

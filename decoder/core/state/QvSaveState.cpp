@@ -276,35 +276,6 @@ void QvSaveNoteTape(QvSOD* s) {
   if (s->tapeAbsoluteState == 2) s->tapeAbsolute[0] = '\0';
 }
 
-bool QvIsUnfinishedStateFile(const char* path) {
-  if (path == nullptr || path[0] == '\0') return false;
-  const QvFileHandle fd = QvOpenTapeFile(path);
-  if (fd == kQvNoFile) return false;
-  uint64_t size = 0;
-  const bool known = QvFileInfo(fd, &size, nullptr);
-  uint8_t head[4] = {};
-  int64_t got = 0;
-  if (known && size < sizeof head) got = QvFileReadAt(fd, head, size, 0);
-  QvFileClose(fd);
-  if (!known || size >= QV_TAPE_MIN_FILE_SIZE || got < 0) return false;
-  if (size < sizeof head && got > 0) {
-    uint8_t magic[4];
-    PutLE32(magic, QvSTATE_MAGIC);
-    if (std::memcmp(head, magic, static_cast<size_t>(got)) == 0) return true;
-  }
-  auto endsWith = [path](const char* tail) {
-    const size_t n = std::strlen(path), t = std::strlen(tail);
-    if (n < t) return false;
-    for (size_t i = 0; i < t; ++i) {
-      char c = path[n - t + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != tail[i]) return false;
-    }
-    return true;
-  };
-  return endsWith(".qvs") || endsWith(".part");
-}
-
 void QvSaveStep(QvSOD* s, bool finishing) {
   if (s->saveRefused) {
     s->saveRefused = 0;

@@ -56,11 +56,6 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags);
 // without a tape path (live runs) note nothing.
 void QvSaveNoteTape(QvSOD* s);
 
-// True for a file that is a saved state by its name (".qvs", or a save's ".part" file) and too
-// short to be a tape yet, or one too short to hold a first word whose bytes begin the saved-state
-// magic: a run takes it as a (refused) saved state, never as a tape still being written.
-bool QvIsUnfinishedStateFile(const char* path);
-
 // The save step: after every block (finishing false) and once at the end of the run (true).
 // Status reports may leave by a raise (a callback stop); no lock is held across them.
 void QvSaveStep(QvSOD* s, bool finishing);

@@ -218,7 +218,9 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   uint64_t stateBytes = 0;
   int64_t delta = 0;
   try {
-    if (first == kQvWinStateMagic || first == kSavedState) {
+    // A state file still too short to be read is refused as one, never waited on as a tape.
+    if (first == kQvWinStateMagic || first == kSavedState ||
+        (!live && QvRunIsUnfinishedStateFile(name, kQvWinStateMagic))) {
       // A Windows state file; the older layout (also the Linux saved-state format) is refused.
       result = QvWinLoadStateFile(name, first, &s, &stateBytes, &delta);
       if (s) {

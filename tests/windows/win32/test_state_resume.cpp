@@ -34,6 +34,7 @@ struct Recorder {
   std::vector<uint64_t> digests;
   std::vector<int32_t> saving;
   std::vector<std::string> errors;  // the text of every ERROR status
+  bool stopOnWait = false;          // stop the run (77) at its first waiting status
   size_t capturedAt = SIZE_MAX;
   // Saving: the state file's name, and after how many messages the save is asked for.
   const char* saveName = nullptr;
@@ -47,6 +48,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
   Recorder& r = *g_rec;
   if (m->MessageType == QvMSG_STATUS) {
     if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
+    if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.stopOnWait) return 77;
     if (s->Status == QvCORESTATUS_SAVING_STATE) {
       r.saving.push_back(s->StatusData);
       if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
@@ -246,6 +248,33 @@ TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
   EXPECT_TRUE(gone.digests.empty());
   EXPECT_EQ(gone.errors, (std::vector<std::string>{"Error,4294967292,0," + copy + ": tape not found"}));
   DeleteFileA(state.c_str());
+}
+
+// A file that is a state by its name (".qvs", ".part") or by the first bytes of the state magic,
+// too short to be read, is refused with -5 and never waited on as a tape still being written; a
+// short tape by any other name is still followed.
+TEST_F(StateResume, AShortStateFileIsRefusedNotWaitedOn) {
+  const struct {
+    const char* suffix;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {".qvs", "", QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qvs", std::string("\x3E\xC0\xED", 3), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qvs.77.part", std::string(100, 'x'), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qv1", std::string("\x3E\xC0", 2), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qv1", "", 77},
+      {".qv1", std::string(100, 'x'), 77},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "\\short" + c.suffix;
+    SCOPED_TRACE(path + " of " + std::to_string(c.bytes.size()) + " bytes");
+    WriteAll(path, c.bytes);
+    Recorder r;
+    r.stopOnWait = true;
+    EXPECT_EQ(Run(path.c_str(), &r), c.want);
+    DeleteFileA(path.c_str());
+  }
 }
 
 int ResumeMain(const char* state, const char* lines) {
