@@ -708,6 +708,13 @@ int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
  * -2 bad arguments, -3 the run ended on an error, -4 the tape cannot be opened or is not a
  * regular file (a FIFO, a device or a folder is refused at once with one ERROR status whose text
  * ends in the reason), -5 no heap or decoder, or a refused saved-state file.
+ * A saved state resumes only the tape it was saved from: after QvCORESTATUS_LOADED_STATE and
+ * before the first message the run checks the tape's date and permission set and that it reaches
+ * the saved position; when no tape file found (recorded path, feed, archive folder) is the saved
+ * tape, the run returns -4 after one ERROR status whose text names the path and the reason (whole
+ * in StatusDisplay during that callback, even past the status field's 63 characters). A file
+ * that is a state by its name (".qvs", ".part") and shorter than 513 bytes, or of 1 to 3 bytes
+ * that begin the saved-state magic, is refused with -5, never waited on as a growing tape.
  * A tape file is followed while it grows: a tape whose last block is incomplete, or whose closing
  * check word is damaged, is treated as a file still being written, and the run reports
  * QvCORESTATUS_WAITFORCOREACCESS waits (at intervals growing from 20 ms to 2 s) until more bytes
@@ -729,9 +736,17 @@ int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int control
 /* From inside the callback: asks for the decoder's state to be saved to szStateFilename. The
  * capture is taken at the loop's next save step (after the current block; a request made in the
  * tape's last block is taken by the run's final step), reported by QvCORESTATUS_SAVING_STATE
- * with QvCSSAVESTATE_CAPTURE, then QvCSSAVESTATE_COMPLETE once the file is whole (an error code
- * before COMPLETE when it could not be written). 0 accepted, -12 a save already pending,
- * -2 a bad name. */
+ * with QvCSSAVESTATE_CAPTURE, then by exactly one more QvCORESTATUS_SAVING_STATE status:
+ * QvCSSAVESTATE_COMPLETE once the file is whole under its name, or a negative
+ * QvCSSAVESTATE_ERR_* code when the save failed and left no file (a save cancelled with
+ * QvSAVESTATE_CANCEL ends with COMPLETE and leaves no file). The file is written as
+ * "<name>.<pid>.part" and renamed when whole; a save removes the ".part" files of its name left
+ * by processes that no longer run. The state keeps the tape's absolute path (at most 259
+ * characters: a longer one is refused at the capture with an ERROR status, then
+ * QvCSSAVESTATE_ERR_CREATEFILE). 0 accepted, -12 a save already pending, -2 a bad name or the
+ * running tape itself (by file identity: its path, a hard or symbolic link; an ERROR status
+ * follows at the next block; a name that becomes the tape before the capture is refused there
+ * with an ERROR status and QvCSSAVESTATE_ERR_CREATEFILE). */
 int QV_STDCALL sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags);
 int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg,
                                    int unused, QvString* pqvsSymOrDateStrike);

@@ -55,3 +55,18 @@ bool QvFileRename(const char* from, const char* to);  // replaces an existing ta
 bool QvFileRemove(const char* path);
 bool QvPathExists(const char* path);         // anything at the path
 bool QvPathIsRegularFile(const char* path);  // a regular file (links followed)
+
+// Which file a path names (links followed): its device and file number. Two paths name the same
+// file (a hard link, a symbolic link, another spelling) when their identities are equal.
+struct QvFileIdentity {
+  uint64_t device;
+  uint64_t file;
+};
+// False when nothing is at the path (or it cannot be asked).
+bool QvPathIdentity(const char* path, QvFileIdentity* id);
+// The path made absolute against the current folder (links and ".." are left as written), in
+// out[size]: false when the current folder cannot be asked or the result does not fit.
+bool QvAbsolutePath(const char* path, char* out, uint64_t size);
+// Calls visit(name, context) for each entry of the folder ("." and ".." left out): false when the
+// folder cannot be read. The entry being visited may be removed (QvFileRemove) by visit.
+bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context);

@@ -1,6 +1,7 @@
 // Files over POSIX descriptors.
 #include "decoder/platform/QvFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 QvFileHandle QvOpenTapeFile(const char* path, const char** why) {
   const char* reason = "cannot be opened";
@@ -103,4 +105,37 @@ bool QvPathExists(const char* path) { return path && ::access(path, F_OK) == 0; 
 bool QvPathIsRegularFile(const char* path) {
   struct stat st;
   return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool QvPathIdentity(const char* path, QvFileIdentity* id) {
+  struct stat st;
+  if (!path || ::stat(path, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->file = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool QvAbsolutePath(const char* path, char* out, uint64_t size) {
+  if (!path || !out || size == 0) return false;
+  int n = 0;
+  if (path[0] == '/') {
+    n = std::snprintf(out, size, "%s", path);
+  } else {
+    char folder[kQvPathMax];
+    if (::getcwd(folder, sizeof folder) == nullptr) return false;
+    const bool root = folder[0] == '/' && folder[1] == '\0';
+    n = std::snprintf(out, size, "%s%s%s", folder, root ? "" : "/", path);
+  }
+  return n > 0 && static_cast<uint64_t>(n) < size;
+}
+
+bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context) {
+  DIR* d = ::opendir(folder && folder[0] ? folder : ".");
+  if (!d) return false;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    visit(e->d_name, context);
+  }
+  ::closedir(d);
+  return true;
 }

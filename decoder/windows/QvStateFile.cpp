@@ -629,7 +629,9 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
       save->writeFailed = false;
       save->file = host.ops->create(save->name);
       if (!save->file) {
-        save->state = kQvWinSaveFinish;
+        // The save ends here, with its error in place of COMPLETE.
+        QvWinStateImageFree(&save->image);
+        save->state = kQvWinSaveIdle;
         host.report(host.context, QvCSSAVESTATE_ERR_CREATEFILE);
         return;
       }

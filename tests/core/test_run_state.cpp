@@ -569,7 +569,7 @@ TEST(RunState, SaveProtocol) {
       {"an uncreatable path",
        {{Step::kSave, "clock", 100, 0, 0}},
        missingFolder,
-       {"SavingState,0,0", "SavingState,4294967295,0", "SavingState,1,0"},
+       {"SavingState,0,0", "SavingState,4294967295,0"},
        false},
       {"a stop on CAPTURE",
        {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
@@ -750,7 +750,7 @@ TEST(RunState, AFullDiskReportsTheErrorAndLeavesNoFile) {
       if (IsSaving(l)) saving.push_back(l.substr(7, l.find(' ', 7) - 7));
     const bool ok =
         r == 0 &&
-        saving == std::vector<std::string>{"SavingState,0,0", "SavingState,4294967294,0", "SavingState,1,0"} &&
+        saving == std::vector<std::string>{"SavingState,0,0", "SavingState,4294967294,0"} &&
         !Exists(state) && NoPartFiles(state);
     _exit(ok ? 0 : 3);
   }
@@ -1182,8 +1182,11 @@ TEST(RunState, TapeMissingEverywhereIsMinus4) {
   }
   TapeRun r;
   EXPECT_EQ(Process(r, state), -4);
-  ASSERT_EQ(r.trace.size(), 1u);
+  // LoadedState, then one Error status that names the tape file and why.
+  ASSERT_EQ(r.trace.size(), 2u);
   EXPECT_EQ(r.trace[0].rfind("status LoadedState,", 0), 0u);
+  EXPECT_EQ(r.trace[1].rfind("status Error,4294967292,0," + TempPath("state_gone") + ".qv1: tape not found ", 0), 0u)
+      << r.trace[1];
 }
 
 TEST(RunState, ALiveRunStateWithoutItsFeedResumesFromTheKeptTapeFile) {
@@ -1254,6 +1257,340 @@ TEST(RunState, TapeMovedToTheArchiveFolderResumesFromThere) {
   waitpid(pid, nullptr, 0);
   if (code == 'S') GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 'K');
+}
+
+// ---- what a state names and overwrites ---------------------------------------------------------
+
+// The tape bytes of TickTape with another tape date or permission set in its header (check word
+// made right again).
+std::vector<uint8_t> TapeWith(int ticks, uint32_t date, uint32_t permissionSet) {
+  std::vector<uint8_t> payload = drvtest::TickTape(ticks);
+  drvtest::PutLE32(payload, 264, date);
+  drvtest::PutLE32(payload, 280, permissionSet);
+  drvtest::PutLE32(payload, 508, drvtest::Crc32Reg(0xFFFFFFFFu, payload.data(), 508));
+  return drvtest::TapeFile(payload);
+}
+
+// A folder of its own, removed with what it holds when the test ends.
+struct TempFolder {
+  std::string path;
+  explicit TempFolder(const std::string& stem) : path(TempPath(stem)) { mkdir(path.c_str(), 0700); }
+  ~TempFolder() {
+    const std::string cmd = "rm -rf '" + path + "'";
+    (void)!system(cmd.c_str());
+  }
+};
+
+// Runs f with the current folder set to `folder`, then goes back.
+template <class F>
+auto InFolder(const std::string& folder, F&& f) -> decltype(f()) {
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(folder.c_str()), 0) << folder;
+  struct Back {
+    const char* to;
+    ~Back() { (void)!chdir(to); }
+  } back{here};
+  return f();
+}
+
+std::vector<std::string> SavingReports(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  for (const std::string& l : t)
+    if (IsSaving(l)) out.push_back(l.substr(7, l.find(' ', 7) - 7));
+  return out;
+}
+
+std::vector<std::string> Errors(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  for (const std::string& l : t)
+    if (l.rfind("status Error,", 0) == 0) out.push_back(l);
+  return out;
+}
+
+// A save never writes over the tape it reads: a request that names the running tape (its path, a
+// link to it, another spelling of it) is refused with -2 and an Error status, and a name that
+// becomes the tape between the request and the capture is refused at the capture. A state also
+// names its tape by an absolute path, and a save whose absolute tape path does not fit the
+// state's path field is refused when it is captured.
+TEST(RunState, ASaveNeverWritesOverTheRunningTape) {
+  TempFolder folder("state_own");
+  const std::string tape = folder.path + "/20240102.own.qv1";
+  const std::vector<uint8_t> bytes = drvtest::TapeFile(drvtest::TickTape(kTicks));
+  // A folder so deep that an absolute path inside it cannot fit a state.
+  std::string deep = folder.path;
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(48, char('a' + i));
+    mkdir(deep.c_str(), 0700);
+  }
+  ASSERT_GT(deep.size(), 260u);
+  struct Case {
+    const char* name;
+    std::string run;                   // the tape as the run names it
+    std::string target;                // the state file name asked for
+    std::function<void()> afterAsking;  // done in the callback that asked
+    const char* folder;                // the current folder of the run ("" keeps it)
+    int request;
+    std::vector<std::string> saving;
+    const char* error;  // the text the Error status ends in, "" for none
+  };
+  const std::string refused = "the state file would be the running tape";
+  const std::string tooLong = "the tape's absolute path does not fit a state (259 characters)";
+  const std::vector<std::string> none, captured = {"SavingState,0,0", "SavingState,4294967295,0"},
+                                      whole = {"SavingState,0,0", "SavingState,1,0"};
+  const std::string hard = folder.path + "/hard.qvs", soft = folder.path + "/soft.qvs",
+                    later = folder.path + "/later.qvs", fresh = folder.path + "/fresh.qvs";
+  const Case cases[] = {
+      {"the tape's own path", tape, tape, nullptr, "", -2, none, refused.c_str()},
+      {"a hard link to the tape", tape, hard, nullptr, "", -2, none, refused.c_str()},
+      {"a symbolic link to the tape", tape, soft, nullptr, "", -2, none, refused.c_str()},
+      {"the tape named relative to the run's folder", "20240102.own.qv1", tape, nullptr, "folder", -2, none,
+       refused.c_str()},
+      {"a hard link made after the request", tape, later,
+       [&] { EXPECT_EQ(link(tape.c_str(), later.c_str()), 0); }, "", 0, captured, refused.c_str()},
+      {"a tape whose absolute path is too long for a state", "t.qv1", fresh, nullptr, "deep", 0, captured,
+       tooLong.c_str()},
+      {"a fresh name is saved", tape, fresh, nullptr, "", 0, whole, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(drvtest::WriteFile(tape, bytes));
+    ASSERT_TRUE(drvtest::WriteFile(deep + "/t.qv1", bytes));
+    for (const std::string& f : {hard, soft, later, fresh}) unlink(f.c_str());
+    ASSERT_EQ(link(tape.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(tape.c_str(), soft.c_str()), 0);
+    TapeRun run;
+    run.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+      if (!r.requested && sys->ClockUpdateInterval != 0 && sys->qvTime.MsOfDay >= MsAtTick(100)) {
+        r.requested = true;
+        r.saveResult = Lib().saveState(c.target.c_str(), QvSAVESTATE_ONEPASS);
+        if (c.afterAsking) c.afterAsking();
+      }
+      return 0;
+    };
+    const std::string where = std::string(c.folder) == "folder" ? folder.path
+                              : std::string(c.folder) == "deep" ? deep
+                                                                 : std::string(".");
+    EXPECT_EQ(InFolder(where, [&] { return Process(run, c.run); }), 0);
+    EXPECT_EQ(run.saveResult, c.request);
+    EXPECT_EQ(SavingReports(run.trace), c.saving);
+    const std::vector<std::string> errors = Errors(run.trace);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(std::string(",") + c.error + " "), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ(ReadAll(tape), bytes) << "the tape was written over";
+    EXPECT_EQ(ReadAll(hard), bytes);
+    EXPECT_EQ(Exists(fresh), c.error[0] == '\0');
+  }
+  for (const std::string& f : {hard, soft, later, fresh}) unlink(f.c_str());
+}
+
+// A state keeps the absolute path of its tape and resumes it from any folder; before the first
+// message it checks that the file there is the tape it was saved from (its date and permission
+// set, and bytes up to the saved position), else it ends with -4 and one Error status naming the
+// path and the reason. A state that holds a relative path (as states of earlier versions do)
+// resumes from the folder it was saved in.
+TEST(RunState, AStateResumesOnlyItsOwnTape) {
+  TempFolder home("state_home"), other("state_other"), empty("state_empty");
+  const std::string base = "20240102.home.qv1";
+  const std::string tape = home.path + "/" + base;
+  const std::vector<uint8_t> bytes = drvtest::TapeFile(drvtest::TickTape(kTicks));
+  ASSERT_TRUE(drvtest::WriteFile(tape, bytes));
+  const std::string state = TempPath("state_home") + ".qvs";
+  TempFile cleanState(state);
+  TapeRun saving;
+  saving.decide = SaveAt(MsAtTick(65532 * 2 + 100), state, QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(InFolder(home.path, [&] { return Process(saving, base); }), 0);
+  ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+  const std::vector<std::string> want = AfterCapture(saving.trace);
+  const std::vector<uint8_t> saved = ReadAll(state);
+  // The same state with the relative path an earlier version kept.
+  std::vector<uint8_t> relative = saved;
+  char path[QvSOD_PATH] = {};
+  snprintf(path, sizeof path, "%s", base.c_str());
+  PatchSession(relative, offsetof(QvSOD, tapePath), path, sizeof path);
+
+  enum Tape { kSame, kOtherDate, kOtherSet, kCut, kGone };
+  struct Case {
+    const char* name;
+    bool relativeState;
+    const std::string* folder;  // where the resume runs
+    Tape atHome;                // what lies at the saved path when it runs
+    Tape inOther;               // what lies at the same name in the other folder
+    const char* refusal;        // "" resumes
+    bool named = true;          // the refusal names the absolute path (else the relative one)
+  };
+  const Case cases[] = {
+      {"from another folder", false, &other.path, kSame, kGone, ""},
+      {"another tape date at the path", false, &other.path, kOtherDate, kSame, "another tape date than the state's"},
+      {"another permission set at the path", false, &home.path, kOtherSet, kGone,
+       "another permission set than the state's"},
+      {"a tape that ends before the saved position", false, &home.path, kCut, kGone,
+       "the tape ends before the saved position"},
+      {"the tape gone", false, &other.path, kGone, kSame, "tape not found"},
+      {"a relative state in its own folder", true, &home.path, kSame, kGone, ""},
+      {"a relative state where another tape has the name", true, &other.path, kSame, kOtherDate,
+       "another tape date than the state's", false},
+      {"a relative state where nothing has the name", true, &empty.path, kSame, kGone, "tape not found", false},
+  };
+  auto put = [&](const std::string& at, Tape t) {
+    unlink(at.c_str());
+    std::vector<uint8_t> b;
+    if (t == kSame) b = bytes;
+    if (t == kOtherDate) b = TapeWith(kTicks, drvtest::kTapeDate + 1, 0);
+    if (t == kOtherSet) b = TapeWith(kTicks, drvtest::kTapeDate, 4);
+    if (t == kCut) b.assign(bytes.begin(), bytes.begin() + 65536 + 100);
+    if (t != kGone) {
+      EXPECT_TRUE(drvtest::WriteFile(at, b));
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(tape, c.atHome);
+    put(other.path + "/" + base, c.inOther);
+    ASSERT_TRUE(drvtest::WriteFile(state, c.relativeState ? relative : saved));
+    TapeRun r;
+    // A tape that looks like one still being written would be waited on: stop there.
+    r.decide = [](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+      return sys->Status == QvCORESTATUS_WAITFORCOREACCESS ? 77 : 0;
+    };
+    const int result = InFolder(*c.folder, [&] { return Process(r, state); });
+    if (c.refusal[0] == '\0') {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(AfterResume(r.trace), want);
+    } else {
+      EXPECT_EQ(result, -4);
+      ASSERT_EQ(r.trace.size(), 2u) << r.trace.back();
+      EXPECT_EQ(r.trace[0].rfind("status LoadedState,", 0), 0u);
+      const std::string named = c.named ? tape : base;
+      EXPECT_EQ(r.trace[1].rfind("status Error,4294967292,0," + named + ": " + c.refusal + " ", 0), 0u) << r.trace[1];
+    }
+  }
+  unlink((other.path + "/" + base).c_str());
+}
+
+// A save removes the partial files ("<name>.<pid>.part") that saves of its name left when their
+// process was killed, and never those of a save of the same name still under way in a live
+// process, which then completes.
+TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
+  Tape tape("state_parts");
+  const std::string state = TempPath("state_parts") + ".qvs";
+  TempFile cleanState(state);
+  // A child that saves gradually to `state`, tells the parent once its partial file exists, and
+  // then waits for a byte (or to be killed) before it goes on.
+  struct Saver {
+    pid_t pid = -1;
+    int told = -1, go = -1;
+  };
+  auto start = [&]() {
+    int up[2], down[2];
+    EXPECT_EQ(pipe(up), 0);
+    EXPECT_EQ(pipe(down), 0);
+    Saver s;
+    s.pid = fork();
+    if (s.pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      TapeRun run;
+      bool captured = false, paused = false;
+      auto save = SaveAt(MsAtTick(10), state, QvSAVESTATE_GRADUALLY);
+      run.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+        if (IsCapture(r.trace.back())) {
+          captured = true;
+        } else if (captured && !paused) {
+          paused = true;  // the capture's step has made the partial file by now
+          (void)!write(up[1], "p", 1);
+          char b;
+          (void)!read(down[0], &b, 1);
+        }
+        return save(sys, m, r);
+      };
+      const int result = Process(run, tape.path);
+      const bool ok = result == 0 &&
+                      SavingReports(run.trace) == std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"};
+      _exit(ok ? 0 : 3);
+    }
+    close(up[1]);
+    close(down[0]);
+    s.told = up[0];
+    s.go = down[1];
+    char b = 0;
+    EXPECT_EQ(read(s.told, &b, 1), 1);
+    return s;
+  };
+  auto part = [&](pid_t pid) { return state + "." + std::to_string(pid) + ".part"; };
+
+  Saver killed[2] = {start(), start()};
+  for (Saver& k : killed) {
+    ASSERT_TRUE(Exists(part(k.pid)));
+    kill(k.pid, SIGKILL);
+    waitpid(k.pid, nullptr, 0);
+    ASSERT_TRUE(Exists(part(k.pid)));
+  }
+  Saver live = start();
+  ASSERT_TRUE(Exists(part(live.pid)));
+  // Another name's partial file of a dead process is none of this save's business.
+  const std::string stranger = TempPath("state_parts_x") + ".qvs." + std::to_string(killed[0].pid) + ".part";
+  TempFile cleanStranger(stranger);
+  ASSERT_TRUE(drvtest::WriteFile(stranger, {1, 2, 3}));
+
+  TapeRun run;
+  run.decide = SaveAt(MsAtTick(100), state, QvSAVESTATE_ONEPASS);
+  EXPECT_EQ(Process(run, tape.path), 0);
+  EXPECT_EQ(SavingReports(run.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+  EXPECT_TRUE(Exists(state));
+  for (Saver& k : killed) EXPECT_FALSE(Exists(part(k.pid))) << "left by the killed process " << k.pid;
+  EXPECT_TRUE(Exists(part(live.pid))) << "the live save's partial file was removed";
+  EXPECT_TRUE(Exists(stranger));
+
+  // The live save goes on and completes.
+  (void)!write(live.go, "g", 1);
+  int status = 0;
+  waitpid(live.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Exists(part(live.pid)));
+  TapeRun resumed;
+  EXPECT_EQ(Process(resumed, state), 0);
+  for (Saver& k : killed) close(k.told), close(k.go);
+  close(live.told);
+  close(live.go);
+  for (Saver& k : killed) unlink(part(k.pid).c_str());
+}
+
+// A file that is a saved state by its name (".qvs", a save's ".part" file) or by the first bytes
+// of its header is refused as a state (-5) however short it is, never waited on as a tape still
+// being written; a short tape by any other name is still followed.
+TEST(RunState, AShortStateFileIsRefusedNotWaitedOn) {
+  struct Case {
+    const char* suffix;
+    std::vector<uint8_t> bytes;
+    int result;  // 77: the run waited (its callback stopped it there)
+  };
+  const Case cases[] = {
+      {".qvs", {}, -5},
+      {".qvs", {0x2E, 0xC0, 0xED}, -5},
+      {".QVS", std::vector<uint8_t>(100, 'x'), -5},
+      {".qvs.4242.part", {0x2E, 0xC0}, -5},
+      {".qv1", {0x2E}, -5},
+      {".qv1", {0x2E, 0xC0, 0xED}, -5},
+      {".qv1", {}, 77},
+      {".qv1", {0x2E, 0x00}, 77},
+      {".qv1", std::vector<uint8_t>(100, 'x'), 77},
+  };
+  for (const Case& c : cases) {
+    const std::string path = TempPath("state_short") + c.suffix;
+    SCOPED_TRACE(path + " of " + std::to_string(c.bytes.size()) + " bytes");
+    TempFile cleanup(path);
+    ASSERT_TRUE(drvtest::WriteFile(path, c.bytes));
+    TapeRun r;
+    r.decide = [](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+      return sys->Status == QvCORESTATUS_WAITFORCOREACCESS ? 77 : 0;
+    };
+    EXPECT_EQ(Process(r, path), c.result);
+  }
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ TEST(TasRunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
   tastest::WriteBytes(at1000, "good");
   EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_CAPTURE, 0, 10, 0, 0), 0);
   tastest::WriteBytes(at1000 + ".temp", "partial");
+  // A failed save ends with its error code: no COMPLETE follows it.
   EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_ERR_DISKSPACE, 0, 10, 0, 0), 0);
-  EXPECT_EQ(d.send(QvCORESTATUS_SAVING_STATE, QvCSSAVESTATE_COMPLETE, 0, 10, 0, 0), 0);
   EXPECT_EQ(tastest::ReadBytes(at1000), "good");
   EXPECT_FALSE(tastest::Exists(at1000 + ".temp"));
   // No save for a state that exists, or outside a quarter hour.
@@ -220,6 +220,10 @@ TEST(TasRunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {
   tastest::WriteBytes(stateFileName(d.dir.folder(), "20240105.AB.", flags, 10, 15), "x");
   EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 10, 15, 0), 0);
   EXPECT_EQ(g_saves.size(), n);
+  // The failed save did not hold up the next quarter hour's.
+  EXPECT_EQ(d.send(QvCORESTATUS_RUNNING, 0, QvCLOCK_MINUTE, 10, 30, 0), 0);
+  ASSERT_EQ(g_saves.size(), n + 1);
+  EXPECT_EQ(g_saves.back(), stateFileName(d.dir.folder(), "20240105.AB.", flags, 10, 30) + ".temp");
 }
 
 TEST(TasRunRules, TapeOpenDecidesTheOptionStyle) {

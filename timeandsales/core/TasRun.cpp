@@ -948,7 +948,13 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
             saveActive_ = false;
           }
         } else if (sys.StatusData < 0) {
+          // A failed save ends with its error code (no COMPLETE follows it): nothing of it is
+          // kept, and the next quarter hour saves again.
           saveFailed_ = true;
+          if (saveActive_) {
+            app_.files_.remove(saveTemp_);
+            saveActive_ = false;
+          }
         }
         break;
       case QvCORESTATUS_TAPEOPEN: {

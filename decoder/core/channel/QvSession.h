@@ -78,6 +78,9 @@ enum : uint32_t {
   QvSOD_FEED_NAME = 64,
   QvSOD_PATH = 260,
   QvSOD_BUILDER_SETTINGS = 55,
+  // A status text that ends in a note naming a path (an error of the saved states): the text,
+  // the path and its reason.
+  QvSOD_LONG_STATUS_TEXT = QvSOD_STATUS_TEXT + QvSOD_PATH + 64,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +186,17 @@ struct QvSOD {
   // a frame is decoded, null between frames (so never in a saved state).
   QvDecodeScope frameScope;
   QvDecodeScope* activeScope;
+  // Saved states (QvSaveState.h): the tape file this run reads, noted when the run opens it, so
+  // that a save never writes over it and a state names it by its absolute path.
+  uint64_t tapeDevice;
+  uint64_t tapeFile;
+  uint8_t tapeNoted;          // 1: the two words above name the tape file
+  uint8_t tapeAbsoluteState;  // 0 not noted, 1 tapeAbsolute holds it, 2 it is too long for a state
+  uint8_t saveRefused;        // 1: a request named the running tape; reported at the next save step
+  uint8_t reserved3[5];
+  char tapeAbsolute[QvSOD_PATH];
+  // StatusDisplay during a report whose note does not fit the status text.
+  char longStatusText[QvSOD_LONG_STATUS_TEXT];
 };
 
 // ---------------------------------------------------------------------------------------------

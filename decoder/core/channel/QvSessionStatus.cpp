@@ -109,7 +109,8 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   s->system.StatusData = static_cast<int32_t>(value1);
 
   // The text is rebuilt whole every time and bounded to its field.
-  char text[2 * QvSOD_STATUS_TEXT];
+  s->system.StatusDisplay = s->statusText;
+  char text[QvSOD_LONG_STATUS_TEXT];
   int len = std::snprintf(text, sizeof text, "%s,%u,%u", name, value1, value2);
   if (note && len > 0 && static_cast<size_t>(len) < sizeof text) {
     std::snprintf(text + len, sizeof text - static_cast<size_t>(len), ",%s", note);
@@ -122,6 +123,14 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   }
   std::memcpy(s->statusText, text, sizeof s->statusText - 1);
   s->statusText[sizeof s->statusText - 1] = '\0';
+  // A note that names a path may not fit the status text: the callback sees the whole text
+  // (StatusDisplay points at it for this report only), the status text keeps its cut form.
+  const bool whole = note && len > 0 && std::strlen(text) >= sizeof s->statusText;
+  if (whole) {
+    std::memcpy(s->longStatusText, text, sizeof s->longStatusText);
+    s->longStatusText[sizeof s->longStatusText - 1] = '\0';
+    s->system.StatusDisplay = s->longStatusText;
+  }
 
   s->currentSymbol = nullptr;
   QvSTCReaderRecord* rr = s->readerRecord;
@@ -130,6 +139,7 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
   rr->messagesDelivered++;
 
   const int result = QvCallUserCallback(s, &s->statusMessage);
+  s->system.StatusDisplay = s->statusText;
   if (result != QvCALLBACKRETURN_CONTINUE) {
     // A stop or restart raises (and leaves here) unless the status reported is complete or
     // error; then the new Status / StatusData stay for the loop to read, even for a passing

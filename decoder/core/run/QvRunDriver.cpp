@@ -31,7 +31,10 @@ int RunLoops(QvSOD* s) {
   return QvRunRegion(
       s,
       [s]() -> int {
-        if (s->tapePath[0] != '\0') return QvFileLoop_Run(s, 1);
+        if (s->tapePath[0] != '\0') {
+          QvSaveNoteTape(s);
+          return QvFileLoop_Run(s, 1);
+        }
         // A feed name (or none: the pool's access server) runs the live loop over the shared
         // tape cache.
         return RunTapeCache(s, 1);
@@ -135,7 +138,8 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   uint64_t fileLength = 0;
   int64_t delta = 0;
   try {
-    if (first == kSavedState) {
+    // A saved state still too short to be read is refused as a state, never waited on as a tape.
+    if (first == kSavedState || QvRunIsUnfinishedStateFile(name, kSavedState)) {
       const uint64_t wanted = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pMemoryAddr));
       if (QvResumeSession(name, wanted, controlFlags, userData, &s, &fileLength, &delta) == 0) {
         resumed = true;

@@ -8,6 +8,7 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 
@@ -86,4 +87,33 @@ void QvRunFinalSaveStep(QvSOD* s) {
       s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
   s->system.Status = status;
   s->system.StatusData = data;
+}
+
+bool QvRunIsUnfinishedStateFile(const char* path, uint32_t magicWord) {
+  if (path == nullptr || path[0] == '\0') return false;
+  const QvFileHandle fd = QvOpenTapeFile(path);
+  if (fd == kQvNoFile) return false;
+  uint64_t size = 0;
+  const bool known = QvFileInfo(fd, &size, nullptr);
+  uint8_t head[4] = {};
+  int64_t got = 0;
+  if (known && size < sizeof head) got = QvFileReadAt(fd, head, size, 0);
+  QvFileClose(fd);
+  if (!known || size >= QV_TAPE_MIN_FILE_SIZE || got < 0) return false;
+  if (size < sizeof head && got > 0) {
+    uint8_t magic[4];
+    for (int i = 0; i < 4; ++i) magic[i] = static_cast<uint8_t>(magicWord >> (8 * i));
+    if (std::memcmp(head, magic, static_cast<size_t>(got)) == 0) return true;
+  }
+  auto endsWith = [path](const char* tail) {
+    const size_t n = std::strlen(path), t = std::strlen(tail);
+    if (n < t) return false;
+    for (size_t i = 0; i < t; ++i) {
+      char c = path[n - t + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != tail[i]) return false;
+    }
+    return true;
+  };
+  return endsWith(".qvs") || endsWith(".part");
 }

@@ -20,6 +20,12 @@ int QvRunCheckArguments(const char* pszFilename, YarmicCallback callback, int32_
 // holds fewer than 4 bytes.
 uint32_t QvRunFirstWord(const char* path);
 
+// True for a file that is a saved state by its name (".qvs", or a save's ".part" file) and too
+// short to be a tape yet, or one too short to hold a first word whose bytes begin the platform's
+// saved-state magic word: a run takes it as a (refused) saved state, never as a tape still being
+// written.
+bool QvRunIsUnfinishedStateFile(const char* path, uint32_t magicWord);
+
 // First words of the files a run refuses with QvAPIERR_BAD_PARAMETERS: an older saved-state format.
 inline constexpr uint32_t kQvOlderStateFirst = 0xFEEDC00Eu;
 inline constexpr uint32_t kQvOlderStateLast = 0xFEEDC01Eu;

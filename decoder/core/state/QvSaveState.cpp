@@ -10,6 +10,7 @@
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/symbols/QvSymbols.h"
+#include "decoder/core/tape/QvTapeReader.h"
 #include "YarmicAPI.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/memory/QvNewState.h"
@@ -38,6 +39,79 @@ void SavingReport(QvSOD* s, int32_t value) {
   QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(value), 0, true);
 }
 
+constexpr char kRunningTape[] = "the state file would be the running tape";
+constexpr char kPathTooLong[] = "the tape's absolute path does not fit a state (259 characters)";
+
+// A passing ERROR report whose text ends in `note`. A stop or restart the callback asks for
+// there acts at once, as on any other report of a running tape.
+void ErrorReport(QvSOD* s, int32_t value, const char* note) {
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(value), 0, true, note);
+  if (s->system.Status == -1)
+    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
+  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
+    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+}
+
+// The identity of the tape file the run reads: noted when it was opened, or, for a live run, the
+// tape file the shared tape cache names (kept behind the path's empty first character).
+bool RunningTape(const QvSOD* s, QvFileIdentity* id) {
+  if (s->tapeNoted) {
+    id->device = s->tapeDevice;
+    id->file = s->tapeFile;
+    return true;
+  }
+  return s->tapePath[0] == '\0' && s->tapePath[1] != '\0' && QvPathIdentity(s->tapePath + 1, id);
+}
+
+// Whether a file at `name` is the running tape (the same path, a hard link, a symbolic link). A
+// name where nothing is yet cannot be.
+bool IsTheRunningTape(const QvSOD* s, const char* name) {
+  QvFileIdentity tape{}, target{};
+  return RunningTape(s, &tape) && QvPathIdentity(name, &target) && tape.device == target.device &&
+         tape.file == target.file;
+}
+
+// Partial files of a save's name left by processes that no longer run: "<base>.<pid>.part" in
+// the name's folder. Those of live processes (a save of the same name under way elsewhere) and
+// this process's own are kept.
+struct PartSweep {
+  const char* folder;  // "" for the current folder
+  const char* base;
+  size_t baseLength;
+  uint32_t self;
+};
+
+void SweepPart(const char* entry, void* context) {
+  const PartSweep& w = *static_cast<const PartSweep*>(context);
+  if (std::strncmp(entry, w.base, w.baseLength) != 0 || entry[w.baseLength] != '.') return;
+  const char* p = entry + w.baseLength + 1;
+  uint64_t pid = 0;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits) pid = pid * 10 + static_cast<uint64_t>(*p - '0');
+  if (digits == 0 || std::strcmp(p, ".part") != 0 || pid == 0 || pid > UINT32_MAX) return;
+  if (pid == w.self || QvProcessAlive(static_cast<uint32_t>(pid))) return;
+  char path[QvSOD_PATH + 64];
+  const int n = std::snprintf(path, sizeof path, "%s%s%s", w.folder, w.folder[0] ? "/" : "", entry);
+  if (n > 0 && static_cast<size_t>(n) < sizeof path) QvFileRemove(path);
+}
+
+void RemoveDeadPartFiles(const char* name) {
+  char folder[QvSOD_PATH];
+  const char* slash = std::strrchr(name, '/');
+  const char* base = slash ? slash + 1 : name;
+  if (base[0] == '\0') return;
+  if (!slash) {
+    folder[0] = '\0';
+  } else if (slash == name) {
+    std::snprintf(folder, sizeof folder, "/");
+  } else {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - name), name);
+  }
+  PartSweep w{folder, base, std::strlen(base), QvProcessId()};
+  // "/" joined with an entry gives "//entry": still the same file.
+  QvFolderEach(folder[0] ? folder : ".", &SweepPart, &w);
+}
+
 // Releases what a save holds: the file (kept under its final name only when whole) and the
 // snapshot. Returns 0, or the error to report (-1 the final name cannot be taken, -2 the data did
 // not all reach the disk).
@@ -62,11 +136,11 @@ int32_t CloseSave(QvSOD* s, bool whole) {
   return error;
 }
 
-// Everything is released before the reports, so a stop asked for in them leaves nothing open.
+// Everything is released before the report, so a stop asked for in it leaves nothing open. The
+// save's last report: COMPLETE, or the error that kept the file from its name.
 void FinishSave(QvSOD* s, bool whole) {
   const int32_t error = CloseSave(s, whole);
-  if (error != 0) SavingReport(s, error);
-  SavingReport(s, QvCSSAVESTATE_COMPLETE);
+  SavingReport(s, error != 0 ? error : QvCSSAVESTATE_COMPLETE);
 }
 
 void WritePieces(QvSOD* s, bool all) {
@@ -76,7 +150,6 @@ void WritePieces(QvSOD* s, bool all) {
   if (!QvFileWriteAll(s->saveFd, static_cast<const uint8_t*>(s->saveBuffer) + s->saveWritten, n)) {
     CloseSave(s, false);
     SavingReport(s, QvCSSAVESTATE_ERR_DISKSPACE);
-    SavingReport(s, QvCSSAVESTATE_COMPLETE);
     return;
   }
   s->saveWritten += n;
@@ -92,6 +165,16 @@ void Capture(QvSOD* s) {
   SavingReport(s, QvCSSAVESTATE_CAPTURE);
   s->saveState = QvSAVE_IDLE;
   if (s->stateFileName[0] == '\0') return;
+  // The name may have come to be the tape since the request (a link made meanwhile); a state
+  // names its tape by an absolute path, which must fit the path field.
+  const char* refusal = IsTheRunningTape(s, s->stateFileName) ? kRunningTape
+                        : s->tapeAbsoluteState == 2          ? kPathTooLong
+                                                              : nullptr;
+  if (refusal) {
+    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, refusal);
+    SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
+    return;
+  }
 
   uint8_t header[QvSTATE_HEADER_SIZE];
   PutLE32(header, QvSTATE_MAGIC);
@@ -101,16 +184,24 @@ void Capture(QvSOD* s) {
   PutLE32(header + 16, s->permissionSetNumber);
   s->layoutFingerprint = QvSessionLayoutFingerprint();
   uint64_t length = 0;
+  // The image holds the tape's absolute path (a state resumes from any folder); the run goes on
+  // with the path as it was given.
+  char given[QvSOD_PATH];
+  const bool absolute = s->tapeAbsoluteState == 1 && s->tapePath[0] != '\0';
+  if (absolute) {
+    std::memcpy(given, s->tapePath, sizeof given);
+    std::memcpy(s->tapePath, s->tapeAbsolute, sizeof s->tapePath);
+  }
   QvApiLock();
   uint8_t* image = QvNewState::SaveStateImage(s->heap, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)), &length,
                                               header, sizeof header);
   QvApiUnlock();
+  if (absolute) std::memcpy(s->tapePath, given, sizeof s->tapePath);
   if (image != nullptr && length + QvSTATE_TRAILER_SIZE > s->heap->m_stateImageCapacity) {
     QvNew::FreeStateImage(s->heap);
     image = nullptr;
   }
   if (image == nullptr) {
-    s->saveState = QvSAVE_FINISH;
     SavingReport(s, QvCSSAVESTATE_ERR_MEMORY);
     return;
   }
@@ -122,10 +213,10 @@ void Capture(QvSOD* s) {
   s->saveWritten = 0;
   char part[QvSOD_PATH + 32];
   PartName(s, part, sizeof part);
+  RemoveDeadPartFiles(s->stateFileName);
   const QvFileHandle fd = QvFileCreate(part);
   if (fd < 0) {
     CloseSave(s, false);
-    s->saveState = QvSAVE_FINISH;
     SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
     return;
   }
@@ -160,12 +251,36 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   }
   if (name == nullptr || std::strlen(name) >= QvSOD_PATH) return QvAPIERR_BAD_PARAMETERS;
   if (s->saveState != QvSAVE_IDLE) return QvAPIERR_SAVE_STATE_IN_PROGRESS;
+  if (IsTheRunningTape(s, name)) {
+    // Said at the next save step, where a report may stop the run.
+    s->saveRefused = 1;
+    return QvAPIERR_BAD_PARAMETERS;
+  }
   std::memcpy(s->stateFileName, name, std::strlen(name) + 1);
   s->saveState = (controlFlags & QvSAVESTATE_ONEPASS) ? QvSAVE_REQUESTED_ONEPASS : QvSAVE_REQUESTED_GRADUAL;
   return 0;
 }
 
+void QvSaveNoteTape(QvSOD* s) {
+  s->tapeNoted = 0;
+  s->tapeAbsoluteState = 0;
+  s->tapeAbsolute[0] = '\0';
+  if (s->tapePath[0] == '\0') return;
+  QvFileIdentity id{};
+  if (QvPathIdentity(s->tapePath, &id)) {
+    s->tapeDevice = id.device;
+    s->tapeFile = id.file;
+    s->tapeNoted = 1;
+  }
+  s->tapeAbsoluteState = QvAbsolutePath(s->tapePath, s->tapeAbsolute, sizeof s->tapeAbsolute) ? 1 : 2;
+  if (s->tapeAbsoluteState == 2) s->tapeAbsolute[0] = '\0';
+}
+
 void QvSaveStep(QvSOD* s, bool finishing) {
+  if (s->saveRefused) {
+    s->saveRefused = 0;
+    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, kRunningTape);
+  }
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:
     case QvSAVE_REQUESTED_GRADUAL:
@@ -173,10 +288,7 @@ void QvSaveStep(QvSOD* s, bool finishing) {
       // A request the run's end overtook (made in the last block) is carried out now, whole: a
       // request that was accepted is never dropped.
       if (!finishing) return;
-      if (s->saveState == QvSAVE_WRITING)
-        WritePieces(s, true);
-      else if (s->saveState == QvSAVE_FINISH)
-        FinishSave(s, false);
+      if (s->saveState == QvSAVE_WRITING) WritePieces(s, true);
       return;
     case QvSAVE_WRITING:
       WritePieces(s, finishing);
@@ -260,9 +372,13 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
     return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   }
 
-  // Reattach to this thread, run and process.
+  // Reattach to this thread, run and process. The tape is noted again when the resumed run
+  // opens it.
   if (!QvSessionReattach(s, heap, QV_TLS(g_STC), &controlFlags, true)) throw std::bad_alloc();
   s->system.UserData = userData;
+  s->tapeNoted = 0;
+  s->tapeAbsoluteState = 0;
+  s->saveRefused = 0;
   QvNew::Compact(heap, true);
 
   *out = s;

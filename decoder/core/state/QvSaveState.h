@@ -11,9 +11,15 @@
 //   end - 4  u32  CRC-32 of every byte before it (a file damaged after it was written is refused)
 //
 // A save is written to "<name>.<pid>.part" in the same folder and renamed over the final name
-// only when every byte is out, so a file at the final name is always whole. A failed or short
-// write reports QvCSSAVESTATE_ERR_DISKSPACE, removes the partial file and then reports COMPLETE;
-// the run goes on.
+// only when every byte is out, so a file at the final name is always whole; before it starts, a
+// save removes the partial files of its name left by processes that no longer run. A save ends
+// with exactly one report after its CAPTURE: COMPLETE when the file is whole under its name, or
+// its error code (QvCSSAVESTATE_ERR_*), with nothing left behind; the run goes on. A cancelled
+// save ends with COMPLETE and no file.
+//
+// The state keeps the tape's absolute path (noted when the run opened the tape), and a save
+// never writes over the running tape: a request that names it (by file identity: the same path,
+// a hard or symbolic link) is refused with -2 and an ERROR status at the next save step.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +50,11 @@ enum : int32_t {
 // sYarmicSaveState's back end on the calling thread's session: 0, -12 while a save is requested
 // or under way, -2 for a null name (unless cancelling) or a name of 260 characters or more.
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags);
+
+// Notes the run's tape file (its path taken against the current folder) as the run opens it:
+// its identity, which no save may write over, and its absolute path, which a state keeps. Runs
+// without a tape path (live runs) note nothing.
+void QvSaveNoteTape(QvSOD* s);
 
 // The save step: after every block (finishing false) and once at the end of the run (true).
 // Status reports may leave by a raise (a callback stop); no lock is held across them.

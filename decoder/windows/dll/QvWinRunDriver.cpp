@@ -15,6 +15,7 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -109,8 +110,17 @@ int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   }
   if (QvWinCacheProbe(cache) && s->tapePath[0] == '\0') return QvWinRunTapeCache(s, entry, cache);
   char found[QvSOD_PATH];
-  if (!QvWinFindTape(s->system.qvDate.NDays, s->permissionText, found, sizeof found))
+  if (!QvWinFindTape(s->system.qvDate.NDays, s->permissionText, found, sizeof found)) {
+    // One ERROR status that names the tape the state was saved from and why it cannot go on.
+    char note[QvSOD_PATH + 96];
+    if (s->tapePath[0] != '\0')
+      std::snprintf(note, sizeof note, "%s: %s", s->tapePath,
+                    QvPathExists(s->tapePath) ? "cannot be opened" : "tape not found");
+    else
+      std::snprintf(note, sizeof note, "feed %s: no shared tape cache and no tape file", s->feedName);
+    QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, note);
     return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   std::memcpy(s->tapePath, found, sizeof s->tapePath);
   s->feedName[0] = '\0';
   s->system.pQvAStatus = nullptr;
@@ -208,7 +218,9 @@ int ProcessTape(const char* name, const char* pMemoryAddr, uint32_t controlFlags
   uint64_t stateBytes = 0;
   int64_t delta = 0;
   try {
-    if (first == kQvWinStateMagic || first == kSavedState) {
+    // A state file still too short to be read is refused as one, never waited on as a tape.
+    if (first == kQvWinStateMagic || first == kSavedState ||
+        (!live && QvRunIsUnfinishedStateFile(name, kQvWinStateMagic))) {
       // A Windows state file; the older layout (also the Linux saved-state format) is refused.
       result = QvWinLoadStateFile(name, first, &s, &stateBytes, &delta);
       if (s) {

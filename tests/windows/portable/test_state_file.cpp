@@ -545,13 +545,14 @@ TEST(StateFileSave, EdgeCases) {
     EXPECT_TRUE(fs::exists(name));
   }
   {
-    SCOPED_TRACE("the file cannot be created: -1, then COMPLETE at the next step");
+    SCOPED_TRACE("the file cannot be created: -1 ends the save, no COMPLETE follows");
     SaveRun run;
     const std::string name = dir.File("no-such-folder/x.qvs");
     ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), QvSAVESTATE_ONEPASS), 0);
     QvWinSaveStep(&run.save, run.host, false);
     QvWinSaveStep(&run.save, run.host, false);
-    EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE, QvCSSAVESTATE_COMPLETE}));
+    EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}));
+    EXPECT_EQ(QvWinSaveRequest(&run.save, name.c_str(), QvSAVESTATE_ONEPASS), 0);  // a new save may start
   }
   {
     SCOPED_TRACE("cancel during a gradual save: COMPLETE, and no partial file stays");

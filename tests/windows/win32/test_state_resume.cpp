@@ -33,6 +33,8 @@ const char kDll[] = "YarmicAPI64.dll";
 struct Recorder {
   std::vector<uint64_t> digests;
   std::vector<int32_t> saving;
+  std::vector<std::string> errors;  // the text of every ERROR status
+  bool stopOnWait = false;          // stop the run (77) at its first waiting status
   size_t capturedAt = SIZE_MAX;
   // Saving: the state file's name, and after how many messages the save is asked for.
   const char* saveName = nullptr;
@@ -45,6 +47,8 @@ Recorder* g_rec = nullptr;
 int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
   Recorder& r = *g_rec;
   if (m->MessageType == QvMSG_STATUS) {
+    if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
+    if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.stopOnWait) return 77;
     if (s->Status == QvCORESTATUS_SAVING_STATE) {
       r.saving.push_back(s->StatusData);
       if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
@@ -207,6 +211,70 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
   EXPECT_GE(Run(state.c_str(), &again), 0);
   EXPECT_FALSE(again.digests.empty());
   DeleteFileA(state.c_str());
+}
+
+// A save that fails ends with its error code alone, no COMPLETE after it (a save over the
+// running tape among them, which leaves the tape as it was), and a state whose tape is gone
+// ends with -4 after one ERROR status that names the tape.
+TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
+  const std::string copy = dir_ + "\\20240102.copy.qv1";
+  ASSERT_TRUE(CopyFileA(tape_.c_str(), copy.c_str(), FALSE));
+  const std::string bytes = ReadAll(copy);
+  const struct {
+    const char* what;
+    std::string target;
+  } cases[] = {
+      {"the running tape itself", copy},
+      {"a folder that does not exist", dir_ + "\\no-such-folder\\x.qvs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder r;
+    r.saveName = c.target.c_str();
+    r.saveAfter = 100;
+    EXPECT_GE(Run(copy.c_str(), &r), 0);
+    EXPECT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}));
+    EXPECT_TRUE(ReadAll(copy) == bytes) << "the tape was written over";
+  }
+  const std::string state = dir_ + "\\gone.qvs";
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = 100;
+  EXPECT_GE(Run(copy.c_str(), &saving), 0);
+  ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  DeleteFileA(copy.c_str());
+  Recorder gone;
+  EXPECT_EQ(Run(state.c_str(), &gone), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+  EXPECT_TRUE(gone.digests.empty());
+  EXPECT_EQ(gone.errors, (std::vector<std::string>{"Error,4294967292,0," + copy + ": tape not found"}));
+  DeleteFileA(state.c_str());
+}
+
+// A file that is a state by its name (".qvs", ".part") or by the first bytes of the state magic,
+// too short to be read, is refused with -5 and never waited on as a tape still being written; a
+// short tape by any other name is still followed.
+TEST_F(StateResume, AShortStateFileIsRefusedNotWaitedOn) {
+  const struct {
+    const char* suffix;
+    std::string bytes;
+    int want;
+  } cases[] = {
+      {".qvs", "", QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qvs", std::string("\x3E\xC0\xED", 3), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qvs.77.part", std::string(100, 'x'), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qv1", std::string("\x3E\xC0", 2), QvAPIERR_INITIALIZE_MEMORY_FAILED},
+      {".qv1", "", 77},
+      {".qv1", std::string(100, 'x'), 77},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "\\short" + c.suffix;
+    SCOPED_TRACE(path + " of " + std::to_string(c.bytes.size()) + " bytes");
+    WriteAll(path, c.bytes);
+    Recorder r;
+    r.stopOnWait = true;
+    EXPECT_EQ(Run(path.c_str(), &r), c.want);
+    DeleteFileA(path.c_str());
+  }
 }
 
 int ResumeMain(const char* state, const char* lines) {
