@@ -246,6 +246,32 @@ bool StampVersion(uint32_t packed) {
   return true;
 }
 
+// Whether the writer of an existing cache is gone. A killed writer's heartbeat in the shared pool
+// keeps it alive for up to two seconds, so this waits up to three. A cache that records no writer
+// is gone when no other live access server serves the feed.
+bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
+  QvSTCHeader* h = cache.Header();
+  if (!h) return false;
+  if (Load32(&h->writerPid) == 0) {
+    bool served = false;
+    pool->Lock();
+    QvPoolBody* b = pool->Body();
+    for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
+      const QvAccessServerSlot& a = b->accessServers[i];
+      const uint32_t pid = Load32(&a.pid);
+      if (pid == 0 || pid == pool->OwnPid()) continue;
+      if (strncmp(a.name, g_opt.feed.c_str(), sizeof a.name) == 0 && pool->IsProcessAliveLocked(pid)) served = true;
+    }
+    pool->Unlock();
+    return !served;
+  }
+  for (uint32_t waited = 0; waited < 3000; waited += 100) {
+    if (!cache.WriterAlive()) return true;
+    SleepMs(100);
+  }
+  return false;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
@@ -302,7 +328,15 @@ int main(int argc, char** argv) {
   }
   static QvSTC cache(kQvSTCModeWriter);
   g_cache = &cache;
-  const int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
+    // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its
+    // readers still hold the old one; they let it go when they find its writer gone and open
+    // the feed again by name.
+    cache.Close();
+    cache.RemoveCacheFile();
+    rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  }
   if (rc != QvSTC_OK || !cache.CreatedHere()) {
     Reply("error open %d", rc);
     return 1;
