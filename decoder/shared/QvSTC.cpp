@@ -321,6 +321,15 @@ uint32_t QvSTC::ReclaimDeadReaders() {
   for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
     if (k == readerSlot_ || !ReaderSlotDead(k)) continue;
     ReleaseReaderSlot(k);
+    if (mode_ != kQvSTCModeWriter) {
+      // The dead reader may have been killed inside its wait on reader event k: the next reader
+      // of slot k gets the event with its waiting state set up afresh (the writer's release
+      // makes the event anew instead).
+      char name[kQvNameSize];
+      ReaderEventName(k, name);
+      if (readerEvents_[k].IsOpen() || QvEvent::Create(&readerEvents_[k], name, false, 1) != 2)
+        QvEvent::Renew(&readerEvents_[k]);
+    }
     ++count;
   }
   return count;

@@ -4,8 +4,8 @@
 //
 //   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait]
 //
-// stdout: "attached" once the run reports RUNNING (its reader holds a cache slot), then at the
-// end "result <value>". The events file gets one line per callback: message type, status, status
+// stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
+// slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
 // callback stops the run (9) at the first waiting report that comes after it was attached.
 #include <cstdio>
@@ -28,12 +28,12 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   std::snprintf(line, sizeof line, "%d\t%d\t%d\t%u\t%u\t%s", msg->MessageType, sys->Status, sys->StatusData,
                 sys->ClockUpdateInterval, sys->qvTime.MsOfDay, status && sys->StatusDisplay ? sys->StatusDisplay : "");
   g_lines.push_back(line);
-  if (!status || sys->ClockUpdateInterval != 0) return 0;
-  if (sys->Status == QvCORESTATUS_RUNNING && !g_attached) {
+  if (!g_attached && (!status || sys->ClockUpdateInterval != 0)) {
     g_attached = true;
     std::printf("attached\n");
     std::fflush(stdout);
   }
+  if (!status || sys->ClockUpdateInterval != 0) return 0;
   if (g_stopOnWait && g_attached && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) return 9;
   return 0;
 }

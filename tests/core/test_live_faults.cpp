@@ -62,6 +62,10 @@ std::vector<Ev> ReadEvents(const std::string& path) {
 
 class LiveFaults : public LiveFixture {
  protected:
+  void SetUp() override {
+    LiveFixture::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // a feed that refused to start must fail the test, not end it
+  }
   void TearDown() override {
     readers_.clear();  // kills what is still running
     for (const std::string& f : files_) unlink(f.c_str());
@@ -133,7 +137,9 @@ class LiveFaults : public LiveFixture {
 
   // The reader ran to the end with result 0 and delivered what the tape file delivers.
   void ExpectWholeTape(Reader* r, const std::vector<std::string>& want, const char* what) {
-    EXPECT_EQ(AwaitLine(*r->proc, "result", 20000), "result 0") << what;
+    const std::string result = AwaitLine(*r->proc, "result", 20000);
+    EXPECT_EQ(result, "result 0") << what;
+    if (result.empty()) r->proc->Signal(SIGKILL);
     r->proc->Wait();
     const std::vector<Ev> events = ReadEvents(r->events);
     ASSERT_FALSE(events.empty()) << what;
@@ -193,8 +199,7 @@ TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt)
   ASSERT_EQ(Feed("write 5"), "blocked 6");
   Reader* waiter = StartReader(true);
   EXPECT_EQ(AwaitLine(*waiter->proc, "result", 10000), "result 9") << "the waiting reader never called back";
-  waiter->proc->Signal(SIGKILL);
-  waiter->proc->Wait();
+  Kill(waiter);
   const std::vector<Ev> events = ReadEvents(waiter->events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().text, "Wait for YarmicAccess,0,500");
@@ -210,9 +215,10 @@ TEST_F(LiveFaults, SlotsOfDeadReadersAreTakenBackByTheNextReader) {
   const std::vector<std::string> want = Comparable(file.events);
   StartFeed({"--blocks", "4", "--block-wait", "200"});
   ASSERT_EQ(Feed("write 2"), "ok 2");
-  for (int i = 0; i < 30; ++i) {
-    Reader* r = StartReader();
-    AwaitLine(*r->proc, "attached", 700);  // the last ones may find no slot
+  std::vector<Reader*> rs;
+  for (int i = 0; i < 30; ++i) rs.push_back(StartReader());
+  for (Reader* r : rs) {
+    AwaitLine(*r->proc, "attached", 1500);  // the last ones may find no slot
     Kill(r);
   }
   Reader* next = StartReader();
@@ -255,6 +261,7 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
     ASSERT_EQ(shm_unlink(CacheObject().c_str()), 0);
   }
   StartFeed({"--blocks", "4", "--block-wait", "200", "--start", std::to_string(c.start)});
+  if (HasFatalFailure()) return;  // the feed refused to start
   // The readers come back to the new feed's cache.
   const uint64_t end = NowMs() + 15000;
   while (ClaimedSlots() != 3 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
