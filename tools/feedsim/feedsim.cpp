@@ -7,6 +7,9 @@
 //   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
 //              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
 //
+// An existing cache of the feed whose writer is gone is taken over (removed and made anew), as a
+// restarted feed program does; one whose writer is alive is refused ("error open 0").
+//
 // Commands:
 //   write K        write the next K tape blocks whole          -> "ok <next>", "eof <next>", "blocked <b>"
 //   chunk BYTES    write BYTES more of the current block       -> "ok <block> <bytes>"
@@ -17,7 +20,7 @@
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
 //   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
-//   reclaim        gives back reader slots whose thread is gone -> "ok <count>"
+//   reclaim        gives back reader slots whose thread is gone, with their pins -> "ok <count>"
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
 //   pooldump       the shared pool dump, then "end"
