@@ -97,6 +97,21 @@ class LiveFaults : public LiveFixture {
     return all;
   }
 
+  // Waits until n readers pin tape block `block` in the ring (as the feed's dump shows it).
+  bool WaitPinned(uint32_t block, int n) {
+    const std::string want = "Block: " + std::to_string(block) + " (bytes: ";
+    const std::string count = " - Readers: " + std::to_string(n);
+    const uint64_t end = NowMs() + 10000;
+    while (NowMs() < end) {
+      std::istringstream dump(Dump());
+      std::string line;
+      while (std::getline(dump, line))
+        if (line.find(want) != std::string::npos && line.find(count) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // The feed's count of claimed reader slots.
   int ClaimedSlots() {
     const std::string s = Feed("status");
@@ -171,7 +186,7 @@ TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
     WriteBlocks(uint32_t(1 + round));
     // Part of the next block: the readers wait at the writer's head, each pinning that block.
     ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(WaitPinned(uint32_t(3 + round), 6));
     Kill(rs[round]);
     Kill(rs[5 - round]);
     ASSERT_TRUE(WriteToEnd(10)) << "the feed stays blocked at a killed reader's block";
@@ -194,7 +209,7 @@ TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt)
   Reader* pinner = StartReader();
   ASSERT_EQ(AwaitLine(*pinner->proc, "attached", 20000), "attached");
   ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitPinned(2, 1));
   Kill(pinner);
   ASSERT_EQ(Feed("write 5"), "blocked 6");
   Reader* waiter = StartReader(true);
