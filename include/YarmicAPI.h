@@ -718,7 +718,13 @@ int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
  * A tape file is followed while it grows: a tape whose last block is incomplete, or whose closing
  * check word is damaged, is treated as a file still being written, and the run reports
  * QvCORESTATUS_WAITFORCOREACCESS waits (at intervals growing from 20 ms to 2 s) until more bytes
- * arrive, the callback stops the run, or the decoder clock reaches the end of the tape day. */
+ * arrive, the callback stops the run, or the decoder clock reaches the end of the tape day.
+ * A live run reports QvCORESTATUS_WAITFORCOREACCESS while it waits: with StatusData 0 and the
+ * second value 500 + the open's code when the feed cannot be opened (503: no cache), retried after
+ * that many ms; with StatusData 7 and 507 when all 26 reader slots of the feed's cache are held by
+ * live readers (slots of readers that are gone are taken back first); with 0 and 0 while the feed
+ * is inactive or its writer is gone (the run then opens the feed again by name); and with 0 and
+ * 500 after every 500 ms at the writer's head that bring no bytes. */
 int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
                                   unsigned int controlFlags, int UserData,
                                   YarmicCallback callbackFunction);

@@ -275,7 +275,16 @@ void QvSTC::DropPin(uint32_t k) {
   if (!header_ || k >= kQvCacheReaders) return;
   const uint32_t idx = Load32(&header_->pinned[k]);
   if (idx == kQvNotSet) return;
-  if (opened_ && idx < ringBlocks_) Add32(&QvCacheBlockAt(header_, idx)->readers, -1);
+  // Whoever gives the slot back (its reader, the feed or another reader reclaiming a dead one)
+  // takes its pin off the block, or the writer could never reuse that block again. The count
+  // never goes below zero (a reader killed between its two steps of an unpin has already taken
+  // its one off).
+  if (idx < ringBlocks_) {
+    int32_t* readers = &QvCacheBlockAt(header_, idx)->readers;
+    int32_t n = Load32(readers);
+    while (n > 0 && !__atomic_compare_exchange_n(readers, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+  }
   Store32(&header_->pinned[k], kQvNotSet);
 }
 
@@ -294,6 +303,47 @@ void QvSTC::ReleaseReaderSlot(uint32_t k) {
     QvEvent::CreateNew(&readerEvents_[k], name, false, 1);
   }
   SignalObservers();
+}
+
+bool QvSTC::ReaderSlotDead(uint32_t k) {
+  if (!header_ || k >= kQvCacheReaders || Load32(&header_->readerThread[k]) == 0) return false;
+  if (IsReaderAlive(k)) return false;
+  // The thread cannot be seen from here; a reader in another process namespace still counts as
+  // alive while its process keeps its heartbeat in the shared pool.
+  const uint32_t pid = Load32(&header_->readerPid[k]);
+  QvSharedPool* pool = QvSharedPool::Peek();
+  return !(pid != 0 && pool && pool->IsProcessAlive(pid));
+}
+
+uint32_t QvSTC::ReclaimDeadReaders() {
+  if (!header_) return 0;
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+    if (k == readerSlot_ || !ReaderSlotDead(k)) continue;
+    ReleaseReaderSlot(k);
+    if (mode_ != kQvSTCModeWriter) {
+      // The dead reader may have been killed inside its wait on reader event k: the next reader
+      // of slot k gets the event with its waiting state set up afresh (the writer's release
+      // makes the event anew instead).
+      char name[kQvNameSize];
+      ReaderEventName(k, name);
+      if (readerEvents_[k].IsOpen() || QvEvent::Create(&readerEvents_[k], name, false, 1) != 2)
+        QvEvent::Renew(&readerEvents_[k]);
+    }
+    ++count;
+  }
+  return count;
+}
+
+bool QvSTC::WriterAlive() const {
+  const QvSTCHeader* h = header_;
+  if (!h) return false;
+  const int32_t pid = Load32(&h->writerPid);
+  if (pid <= 0) return true;  // not recorded: the writer's events tell
+  if (QvShmTaskExists(uint32_t(pid))) return true;
+  // Gone from here, but a writer in another process namespace lives on through its heartbeat.
+  QvSharedPool* pool = QvSharedPool::Peek();
+  return pool && pool->IsProcessAlive(uint32_t(pid));
 }
 
 bool QvSTC::IsReaderAlive(uint32_t k) {

@@ -51,10 +51,19 @@ class QvSTC {
   void ClearObserver(uint32_t i);
   void Dump(FILE* stream);
 
-  // Gives reader slot k back (under the maintenance mutex, held by the caller).
+  // Gives reader slot k back with its pin (under the maintenance mutex, held by the caller).
   void ReleaseReaderSlot(uint32_t k);
   // Whether the thread holding reader slot k still exists.
   bool IsReaderAlive(uint32_t k);
+  // Reader slot k is claimed and its reader is gone: its thread cannot be found and its process
+  // keeps no live heartbeat in the shared pool.
+  bool ReaderSlotDead(uint32_t k);
+  // Gives back every slot whose reader is gone, with its pin (under the maintenance mutex, held
+  // by the caller); never this object's own slot. Returns how many.
+  uint32_t ReclaimDeadReaders();
+  // The writer recorded in the header still runs: its process exists here, or it keeps a live
+  // heartbeat in the shared pool. A header without a writer's id counts as alive.
+  bool WriterAlive() const;
   // Removes the cache file's name from the system (writer clean-up; test tools).
   bool RemoveCacheFile();
 
@@ -89,7 +98,7 @@ class QvSTC {
   // Logs the newer stamp and stops the process (SIGABRT).
   [[noreturn]] void AbortOnNewerFile();
   void WriterInit(uint32_t numBlocks);
-  // Drops the pin of reader slot k (while open, the block's readers count goes down).
+  // Drops the pin of reader slot k: the block's readers count goes down (never below zero).
   void DropPin(uint32_t k);
 
   uint32_t mode_;

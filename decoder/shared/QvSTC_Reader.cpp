@@ -41,19 +41,27 @@ int QvSTC_Reader::Open(const char* feed) {
   bool claimed = false;
   const uint32_t pid = QvShmProcessId();
   const uint32_t tid = QvShmThreadId();
-  for (uint32_t k = 0; k < kQvCacheReaders && !claimed; ++k) {
-    if (Load32(&h->readerThread[k]) != 0) continue;
-    char name[kQvNameSize];
-    ReaderEventName(k, name);
-    if (QvEvent::Create(&readerEvents_[k], name, false, 1) == 2) continue;
-    readerSlot_ = k;
-    memset(&h->readerRecords[k], 0, kQvReaderRecordClearBytes);
-    Store32(&h->readerThread[k], tid);
-    Store32(&h->readerPid[k], pid);
-    record_ = &h->readerRecords[k];
-    record_->pid = pid;
-    record_->threadId = tid;
-    claimed = true;
+  // A full table is looked at again once the slots of readers that are gone (killed readers
+  // never give theirs back) have been reclaimed, with their pins.
+  for (int round = 0; round < 2 && !claimed; ++round) {
+    if (round == 1 && ReclaimDeadReaders() == 0) break;
+    for (uint32_t k = 0; k < kQvCacheReaders && !claimed; ++k) {
+      if (Load32(&h->readerThread[k]) != 0) continue;
+      char name[kQvNameSize];
+      ReaderEventName(k, name);
+      if (QvEvent::Create(&readerEvents_[k], name, false, 1) == 2) continue;
+      readerSlot_ = k;
+      // A pin left in a free slot is nobody's: it is discarded without touching any block.
+      Store32(&h->pinned[k], kQvNotSet);
+      Store32(&h->waiting[k], 0u);
+      memset(&h->readerRecords[k], 0, kQvReaderRecordClearBytes);
+      Store32(&h->readerThread[k], tid);
+      Store32(&h->readerPid[k], pid);
+      record_ = &h->readerRecords[k];
+      record_->pid = pid;
+      record_->threadId = tid;
+      claimed = true;
+    }
   }
   if (!claimed) {
     mutex_.Unlock();
@@ -79,8 +87,6 @@ int QvSTC_Reader::Open(const char* feed) {
     QvSTC::Close();
     return QvSTC_NO_TAPE_FILE;
   }
-  // A stale pin left in the slot is discarded without touching any block.
-  Store32(&h->pinned[readerSlot_], kQvNotSet);
   opened_ = true;
   return QvSTC_OK;
 }

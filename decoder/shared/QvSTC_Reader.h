@@ -14,7 +14,9 @@ class QvSTC_Reader : public QvSTC {
   ~QvSTC_Reader() override;
 
   // 0 open (also when already open), 1 maintenance mutex not available, 3 no valid cache,
-  // 5 tape file on disk not opened, 7 no free reader slot. Failures leave no slot claimed.
+  // 5 tape file on disk not opened, 7 no free reader slot (all 26 held by live readers: a full
+  // table first gets the slots of readers that are gone back, with their pins). Failures leave
+  // no slot claimed.
   int Open(const char* feed);
   // Gives the slot back and closes the cache.
   void Close();

@@ -123,6 +123,24 @@ int QvEvent::Delete(QvEvent* h) {
   return DeleteSlot(h, SlotAt, [h](QvEventSlot* slot) { QvEventSlotInit(slot, h->index_); });
 }
 
+int QvEvent::Renew(QvEvent* h) {
+  if (!h->IsOpen()) return 0;
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (!pool) return 0;
+  QvEventSlot* s = SlotAt(pool->Body(), h->index_);
+  if (!s) return 0;
+  int renewed = 0;
+  pool->Lock();
+  if (SlotInUse(*s) && strncmp(s->name, h->name_, sizeof s->name) == 0) {
+    QvSharedMutexInit(&s->mutex, false);
+    QvSharedCondInit(&s->condition);
+    Store32(&s->state, 1u);
+    renewed = 1;
+  }
+  pool->Unlock();
+  return renewed;
+}
+
 int QvEvent::Signal(uint32_t slotIndex, bool signal) {
   QvSharedPool* pool = QvSharedPool::Peek();
   if (!pool) return 0;

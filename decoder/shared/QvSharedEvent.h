@@ -26,6 +26,11 @@ class QvEvent {
   static int Close(QvEvent* h, bool signal);
   // Closes the handle and frees the slot: 0 already closed, else 1.
   static int Delete(QvEvent* h);
+  // Sets up the slot's mutex and condition variable afresh, not signalled, keeping its name,
+  // index and every process's handles: a waiter killed inside a wait leaves the condition
+  // variable unusable (the next signal may never return). Only while nobody else waits on or
+  // signals the event. 1 renewed, 0 handle closed or slot no longer the handle's.
+  static int Renew(QvEvent* h);
   // 0 for a free slot (or an index out of range), else 1. Without signal nothing happens.
   static int Signal(uint32_t slotIndex, bool signal);
   // 1 signalled, -1 timed out (or not signalled on a poll), 0 free slot or timeoutMs < -1.

@@ -21,7 +21,8 @@ namespace {
 const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 
 constexpr const char* kWait503 = "Wait for YarmicAccess,0,503";
-constexpr const char* kWait507 = "Wait for YarmicAccess,0,507";
+// All 26 reader slots held by live readers: StatusData 7 tells it from an absent feed.
+constexpr const char* kWait507 = "Wait for YarmicAccess,7,507";
 constexpr const char* kWait0 = "Wait for YarmicAccess,0,0";
 
 // Waits (polling) until cond holds; false after timeoutMs.

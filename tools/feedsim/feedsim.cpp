@@ -7,6 +7,9 @@
 //   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
 //              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
 //
+// An existing cache of the feed whose writer is gone is taken over (removed and made anew), as a
+// restarted feed program does; one whose writer is alive is refused ("error open 0").
+//
 // Commands:
 //   write K        write the next K tape blocks whole          -> "ok <next>", "eof <next>", "blocked <b>"
 //   chunk BYTES    write BYTES more of the current block       -> "ok <block> <bytes>"
@@ -17,7 +20,7 @@
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
 //   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
-//   reclaim        gives back reader slots whose thread is gone -> "ok <count>"
+//   reclaim        gives back reader slots whose thread is gone, with their pins -> "ok <count>"
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
 //   pooldump       the shared pool dump, then "end"
@@ -246,6 +249,32 @@ bool StampVersion(uint32_t packed) {
   return true;
 }
 
+// Whether the writer of an existing cache is gone. A killed writer's heartbeat in the shared pool
+// keeps it alive for up to two seconds, so this waits up to three. A cache that records no writer
+// is gone when no other live access server serves the feed.
+bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
+  QvSTCHeader* h = cache.Header();
+  if (!h) return false;
+  if (Load32(&h->writerPid) == 0) {
+    bool served = false;
+    pool->Lock();
+    QvPoolBody* b = pool->Body();
+    for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
+      const QvAccessServerSlot& a = b->accessServers[i];
+      const uint32_t pid = Load32(&a.pid);
+      if (pid == 0 || pid == pool->OwnPid()) continue;
+      if (strncmp(a.name, g_opt.feed.c_str(), sizeof a.name) == 0 && pool->IsProcessAliveLocked(pid)) served = true;
+    }
+    pool->Unlock();
+    return !served;
+  }
+  for (uint32_t waited = 0; waited < 3000; waited += 100) {
+    if (!cache.WriterAlive()) return true;
+    SleepMs(100);
+  }
+  return false;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
@@ -302,7 +331,15 @@ int main(int argc, char** argv) {
   }
   static QvSTC cache(kQvSTCModeWriter);
   g_cache = &cache;
-  const int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
+    // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its
+    // readers still hold the old one; they let it go when they find its writer gone and open
+    // the feed again by name.
+    cache.Close();
+    cache.RemoveCacheFile();
+    rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  }
   if (rc != QvSTC_OK || !cache.CreatedHere()) {
     Reply("error open %d", rc);
     return 1;

@@ -53,6 +53,9 @@ constexpr uint32_t kDiskRetryMs = 25;
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
+// StatusData of the waiting report while every reader slot of the feed's cache is held by a live
+// reader (the open's own code; a feed that is absent or inactive is reported with 0).
+constexpr uint32_t kWaitSlotsFull = QvSTC_NO_SLOT;
 
 // ---------------------------------------------------------------------------------------------
 // The session's frame sink for the live loop: status dispatch, the callback contract and the run
@@ -116,15 +119,11 @@ bool IdleWait(Live& L, uint32_t ms) {
 // event signalled for good; without this check the loop would wait for it silently forever.
 // Dead only when the process is gone and no live entry of it remains in the shared pool (the pool
 // keeps a writer in another pid namespace alive through its heartbeat).
-bool WriterAlive(Live& L) {
-  const QvSTCHeader* h = L.r->Header();
-  if (!h) return false;
-  const int32_t pid = Load32(&h->writerPid);
-  if (pid <= 0) return true;  // not recorded: trust the event
-  if (QvShmTaskExists(uint32_t(pid))) return true;
-  QvSharedPool* pool = QvSharedPool::Peek();
-  return pool && pool->IsProcessAlive(uint32_t(pid));
-}
+bool WriterAlive(Live& L) { return L.r->WriterAlive(); }
+
+// A wait for the writer's next bytes that brought none: reported, so that the callback sees the
+// wait and can stop the run (a feed stalled for good would otherwise keep the run silent).
+void NothingArrived(Live& L) { Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, kReaderWaitMs, true); }
 
 // The file-write-active event signalled within ms (0 polls). A closed event or a dead writer counts
 // as inactive after a wait of ms on the session's wait event, like an event that stays unsignalled.
@@ -225,8 +224,11 @@ int WaitForWriter(Live& L) {
     // A new tape day goes on in blocks below the position: the caller ends the run.
     if (DayChanged(L)) return kFollowLeave;
     // A signal may have been missed (or never sent): new bytes count either way.
-    WaitReaderEvent(L, kReaderWaitMs);
-    if (!DataBeyond(L)) continue;
+    const bool signalled = WaitReaderEvent(L, kReaderWaitMs);
+    if (!DataBeyond(L)) {
+      if (!signalled) NothingArrived(L);
+      continue;
+    }
     if (!L.r->IsOpen() || !WriterActive(L, 0)) {
       RunningReport(L);
       return kFollowLeave;
@@ -497,6 +499,22 @@ void Attach(Live& L) {
   s->system.pQvAStatus = L.r->AccessStatus() ? &L.r->AccessStatus()->status : nullptr;
 }
 
+// Lets go of a cache whose writer is gone: the session leaves the cache's records (its exclusions
+// go with it, for the next cache), the slot is given back with its pin and the cache unmapped, so
+// that the next pass opens the feed by name again: a restarted feed's new cache, or the same one
+// once its writer is back. The position stays where it is.
+void Detach(Live& L) {
+  QvSOD* s = L.s;
+  QvSTCReaderRecord* rec = L.r->Record();
+  if (rec && s->readerRecord == rec)
+    std::memcpy(s->localReader.exclusions, rec->exclusions, sizeof rec->exclusions - 1);
+  s->system.pQvAStatus = nullptr;
+  s->readerRecord = &s->localReader;
+  L.regValid = false;
+  QvSystemAllocScope scope;
+  L.r->Close();
+}
+
 void Pass(void* arg) {
   Live& L = *static_cast<Live*>(arg);
   QvSOD* s = L.s;
@@ -522,7 +540,7 @@ void Pass(void* arg) {
   }
   if (c != QvSTC_OK) {
     const uint32_t w = uint32_t(c) + 500;
-    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, w, true);
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, c == QvSTC_NO_SLOT ? kWaitSlotsFull : 0, w, true);
     if (QvSessionWait(s, w) == 0) {
       if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
     } else {
@@ -532,6 +550,14 @@ void Pass(void* arg) {
     return;
   }
   if (!L.registered) Register(L);
+  if (!WriterAlive(L)) {
+    // The feed died: its cache stays as it left it. The feed is looked for again by name after a
+    // writer's wait.
+    Detach(L);
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    IdleWait(L, kWriterWaitMs);
+    return;
+  }
   Attach(L);
 
   if (!WriterActive(L, kWriterWaitMs)) {
@@ -556,9 +582,10 @@ void Pass(void* arg) {
   if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
   // Bytes already in the cache are read even when the writer's signal does not come (a feed
   // that pauses right when a reader attaches).
-  WaitReaderEvent(L, kReaderWaitMs);
+  const bool signalled = WaitReaderEvent(L, kReaderWaitMs);
   if (!DataBeyond(L) || !WriterActive(L, 0)) {
     RunningReport(L);
+    if (!signalled && !DataBeyond(L)) NothingArrived(L);
     return;
   }
   if (!Running(L)) {

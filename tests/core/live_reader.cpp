@@ -1,0 +1,58 @@
+// qv_live_reader: a decoder client for the tests of a live feed under faults. It runs one tape
+// (a feed name, or a tape path for comparison) through the decoder, as a client program does,
+// in a private shared pool.
+//
+//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait]
+//
+// stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
+// slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
+// data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
+// callback stops the run (9) at the first waiting report that comes after it was attached.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "YarmicAPI.h"
+#include "decoder/shared/QvSharedPool.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+bool g_attached = false;
+bool g_stopOnWait = false;
+
+int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
+  const bool status = msg->MessageType == QvMSG_STATUS;
+  char line[256];
+  std::snprintf(line, sizeof line, "%d\t%d\t%d\t%u\t%u\t%s", msg->MessageType, sys->Status, sys->StatusData,
+                sys->ClockUpdateInterval, sys->qvTime.MsOfDay, status && sys->StatusDisplay ? sys->StatusDisplay : "");
+  g_lines.push_back(line);
+  if (!g_attached && (!status || sys->ClockUpdateInterval != 0)) {
+    g_attached = true;
+    std::printf("attached\n");
+    std::fflush(stdout);
+  }
+  if (!status || sys->ClockUpdateInterval != 0) return 0;
+  if (g_stopOnWait && g_attached && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) return 9;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-OR-TAPE EVENTS [stop-on-wait]\n");
+    return 2;
+  }
+  QvSharedPoolSetNameForTesting(argv[1]);
+  g_stopOnWait = argc > 4 && std::strcmp(argv[4], "stop-on-wait") == 0;
+  const int result = sYarmicProcessTape(argv[2], nullptr, 0, 0, &Callback);
+  if (FILE* f = std::fopen(argv[3], "w")) {
+    for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());
+    std::fclose(f);
+  }
+  std::printf("result %d\n", result);
+  std::fflush(stdout);
+  return 0;
+}
