@@ -367,6 +367,8 @@ void HeartbeatBeat(QvSharedPool* pool) {
 
 void HeartbeatLoop(void* context) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(context);
+  // Named once it watches for termination requests.
+  QvSetSystemThreadName("QvPoolManager");
   // A termination request only ends the loop between beats (never inside one, which holds the
   // pool lock, slot spins and the started event's mutex at times).
   while (__atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_ && !QvTerminationPending()) {
@@ -388,7 +390,6 @@ void LeaveOnTermination(void* context) {
 
 void* PoolManagerMain(void* arg) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(arg);
-  QvSetSystemThreadName("QvPoolManager");
   // The heartbeat thread is the process's termination watcher (when it can be made one: the
   // heartbeat runs either way).
   QvRunTerminationWatcher(&HeartbeatLoop, &LeaveOnTermination, pool);
