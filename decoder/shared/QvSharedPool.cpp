@@ -299,7 +299,7 @@ bool Map(QvSharedPool* pool) {
         if (waited > g_openWaitMs) {
           // A live creator holds it unfinished.
           Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0,
-               "its creator has not finished it");
+               "creator has not finished it");
           m.Close();
           return false;
         }
@@ -318,7 +318,7 @@ bool Map(QvSharedPool* pool) {
       char fileText[64], unitText[64];
       VersionRecordText(&pool->fileVersion_, fileText, sizeof fileText, false);
       VersionRecordText(&g_QvSharedPoolVersion, unitText, sizeof unitText, false);
-      snprintf(g_reason, sizeof g_reason, "its version is older than this library's");
+      snprintf(g_reason, sizeof g_reason, "older version");
       QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", name,
                  fileText, unitText);
       m.Close();

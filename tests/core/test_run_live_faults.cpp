@@ -23,6 +23,7 @@
 #include <functional>
 #include <sstream>
 
+#include "decoder/platform/QvTarget.h"
 #include "live_feed_fixture.h"
 
 using namespace livetest;
@@ -151,6 +152,7 @@ struct Tape {
 // pool object left unfinished by a dead creator is initialised again.
 TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+
   Tape tape(6);
   const std::string out = tape.src + ".out";
   enum Setup { kNone, kFill, kUnfinishedPool };
@@ -168,6 +170,9 @@ TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    // macOS shared-memory objects are memory objects, not files of a file system that fills up:
+    // the macOS configuration sizes them with ftruncate, and a small tmpfs under it proves nothing.
+    if (QV_TARGET_MACOS && k.setup != kUnfinishedPool) continue;
     const std::string r = InPrivateShm(k.size, [&]() -> std::string {
       if (k.setup == kFill) {
         const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT, 0600);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "decoder/platform/QvTarget.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
@@ -472,7 +473,7 @@ TEST_F(PoolTest, PoolFileVersionCheck) {
       EXPECT_TRUE(WIFEXITED(c.Wait()));
     } else {
       // Refused without ending the process.
-      EXPECT_EQ(c.ReadLine(), "nopool its version is older than this library's");
+      EXPECT_EQ(c.ReadLine(), "nopool older version");
       const int st = c.Wait();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
       EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + name_ +
@@ -544,6 +545,11 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
         raw.set32(pool::kLockSpin, 1);
       }
     }
+#if QV_TARGET_MACOS
+    // macOS takes no advisory lock on a shared-memory object: a creator at work is told from a
+    // dead one by time alone.
+    if (k.creatorHoldsIt) continue;
+#endif
     int held = -1;
     if (k.creatorHoldsIt) {
       held = shm_open(name_.c_str(), O_RDWR, 0);
@@ -553,7 +559,7 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
     Child c;
     ASSERT_TRUE(c.Start(Helper({"register", "", "600"})));
     if (k.creatorHoldsIt) {
-      EXPECT_EQ(c.ReadLine(), "nopool its creator has not finished it");
+      EXPECT_EQ(c.ReadLine(), "nopool creator has not finished it");
       const int st = c.Wait();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
       EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error opening/creating shared memory file " + name_), std::string::npos);
