@@ -35,12 +35,34 @@ enum class QvShmCreated : uint32_t {
   kCreated,     // created and sized
   kExists,      // an object of that name exists (nothing created)
   kFailed,      // not created
-  kSizeFailed,  // created, but it could not be sized: the object is there, unsized (the caller
-                // removes it or not), nothing is open
+  kSizeFailed,  // created, but it could not be sized (errno says why; ENOSPC: no room for it): the
+                // object is there, unsized (the caller removes it or not), nothing is open
 };
-// Creates a new object of size bytes (zero-filled). On kCreated the object is open in *object.
-// Every call that takes a name refuses one that does not fit kQvShmNameMax (kFailed, false).
+// Creates a new object of size bytes (zero-filled). On kCreated the object is open in *object and
+// its whole size is backed by memory reserved for it (where the system's objects live in a file
+// system that can fill up, as /dev/shm on Linux): a lack of room is a kSizeFailed here, never a
+// fault on a later write. Every call that takes a name refuses one that does not fit
+// kQvShmNameMax (kFailed, false).
 QvShmCreated QvShmCreate(QvShmObject* object, const char* name, uint64_t size, QvShmAccess access);
+// Reserves backing for the first size bytes of an open object (at most its current size), its
+// bytes unchanged: for an object someone else created without reserving it. False (errno set) when
+// there is no room; true where the system has nothing to reserve.
+bool QvShmReserve(const QvShmObject& object, uint64_t size);
+// Sizes an open object to at least size bytes, reserving every page as QvShmCreate does (for the
+// process that repairs an object whose creator never sized it): false (errno set) when there is
+// no room.
+bool QvShmGrow(const QvShmObject& object, uint64_t size);
+// The object's creation lock: held by the process that creates or repairs an object until it is
+// initialised, released by the system when that process ends. kBusy: another process holds it;
+// kUnsupported: the system has no such lock for these objects (the caller decides by time).
+enum class QvShmLockResult : uint32_t { kLocked, kBusy, kUnsupported };
+QvShmLockResult QvShmTryLock(const QvShmObject& object);
+void QvShmUnlock(const QvShmObject& object);
+// Whether name still names the open object (false when it was removed, or replaced by another).
+bool QvShmIsNamed(const QvShmObject& object, const char* name);
+// The age in ms of the object's last change of size or mode (its creation, its sizing); false
+// when it cannot be told (or the clock stepped back).
+bool QvShmChangeAgeMs(const QvShmObject& object, uint64_t* ageMs);
 // Opens an existing object for reading and writing: false when there is none or it cannot be opened.
 bool QvShmOpen(QvShmObject* object, const char* name, QvShmAccess access);
 // Whether an object of that name exists and can be opened for reading.

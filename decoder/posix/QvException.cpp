@@ -124,6 +124,8 @@ struct ProcessState {
   std::atomic<uint64_t> usableSize{0};
   std::atomic<pthread_t> heartbeat{};
   std::atomic<bool> heartbeatSet{false};
+  std::atomic<pid_t> heartbeatPid{0};           // the process that registered the watcher
+  std::atomic<bool> terminationRequested{false};  // a SIGTERM came while the watcher ran
   pthread_key_t exitKey{};
   bool exitKeyCreated = false;
 };
@@ -247,10 +249,11 @@ bool IsOwnRaise(const siginfo_t* info) {
 #endif
 }
 
-bool HeartbeatThread(pthread_t* out) {
-  if (!g_process.heartbeatSet.load(std::memory_order_acquire)) return false;
-  *out = g_process.heartbeat.load(std::memory_order_relaxed);
-  return true;
+// Whether this process has a termination watcher (a forked child inherits the words, not the
+// thread: it has none).
+bool TerminationWatched() {
+  return g_process.heartbeatSet.load(std::memory_order_acquire) &&
+         g_process.heartbeatPid.load(std::memory_order_relaxed) == getpid();
 }
 
 void Unblock(int s) {
@@ -490,8 +493,12 @@ bool QvExceptionHandler::IsSignalEnabled(const QvExceptionHandler* h, int32_t s)
 
 void QvExceptionHandler::SetHeartbeatThread(uint64_t thread) {
   g_process.heartbeat.store(static_cast<pthread_t>(thread), std::memory_order_relaxed);
+  g_process.heartbeatPid.store(getpid(), std::memory_order_relaxed);
+  g_process.terminationRequested.store(false, std::memory_order_relaxed);
   g_process.heartbeatSet.store(true, std::memory_order_release);
 }
+
+bool QvTerminationRequested() { return g_process.terminationRequested.load(std::memory_order_acquire); }
 
 void QvExceptionHandler::ClearHeartbeatThread() { g_process.heartbeatSet.store(false, std::memory_order_release); }
 
@@ -624,18 +631,16 @@ extern "C" void QvSignalHandler(int s, siginfo_t* info, void* context) {
   }
 
   if (s == SIGTERM) {
-    pthread_t heartbeat;
-    if (HeartbeatThread(&heartbeat)) {
-      if (!pthread_equal(heartbeat, pthread_self())) {
-        pthread_kill(heartbeat, SIGTERM);
-        errno = savedErrno;
-        return;
-      }
+    // Whatever thread it lands on, SIGTERM only records the request: the watcher leaves the
+    // pool's tables and passes it on. Nothing is unwound, and a second SIGTERM (a process group's
+    // copy) only records it again. Without a watcher it takes its earlier course.
+    if (TerminationWatched()) {
+      g_process.terminationRequested.store(true, std::memory_order_release);
     } else {
       ChainToPrevious(s, info, context);
-      errno = savedErrno;
-      return;
     }
+    errno = savedErrno;
+    return;
   }
 
   // A caught signal: it reaches the frames only on a thread that enabled it, with a frame

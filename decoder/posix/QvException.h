@@ -15,9 +15,9 @@
 // and by RestoreProcessActions() (the library's unload hook), so an unloaded library never leaves
 // a handler pointing into unmapped code. Only a SIGUSR1 that this library raised on the receiving
 // thread is taken for a decoder error; any other SIGUSR1 goes to the action that was in force
-// before the library. SIGTERM that reaches any thread other than the shared-pool heartbeat thread
-// is forwarded to that thread while it runs, else it takes its earlier course: the library never
-// unwinds a decoder thread on an asynchronous signal.
+// before the library. SIGTERM, on whatever thread it lands, is only recorded while the shared
+// pool's heartbeat thread watches for it (QvTerminationRequested), else it takes its earlier
+// course: the library never unwinds a thread on an asynchronous SIGTERM.
 //
 // Hand-written regions (the thread manager) call sigsetjmp themselves and push the address of
 // their sigjmp_buf as the frame's jump buffer.
@@ -66,8 +66,9 @@ extern "C" void QvSignalHandler(int signal, siginfo_t* info, void* context);
 // FreeThreadHandler() also disables the thread's signals and gives back the library's alternate
 //   signal stack (the thread's earlier one, if any, is registered again).
 // SetHeartbeatThread(pthread_t) / ClearHeartbeatThread(): the shared pool's heartbeat thread
-//   (the termination watcher, QvTermination.cpp): SIGTERM on other threads is forwarded to it
-//   while it is registered. Read from signal context.
+//   (the termination watcher, QvTermination.cpp): while it is registered (in the process that
+//   registered it; a forked child has none), SIGTERM on any thread only sets the termination
+//   request, which registering clears. Read from signal context.
 // AltStackBlockSize(): bytes allocated per thread (8192 unless the kernel needs more; macOS
 //   131,072);
 //   AltStackUsableSize(): bytes given to sigaltstack (block size - 8); RecordAtStackTop(block,
@@ -77,3 +78,6 @@ extern "C" void QvSignalHandler(int signal, siginfo_t* info, void* context);
 // reads them, and this model never allocates on access (also inside a dlopen'ed library).
 extern __thread QvExceptionHandler* g_QvExceptionHandler;
 extern __thread stack_t g_QvAltSignalStack;
+
+// The termination request: a SIGTERM came while the termination watcher was registered.
+bool QvTerminationRequested();

@@ -1,5 +1,8 @@
-// The termination watcher: SIGTERM routed to the watcher thread through the library's signal
-// handler (every other thread forwards it there), taken only outside deferred stretches.
+// The termination watcher. The library's signal handler only records a SIGTERM (on whatever
+// thread it lands) while the watcher is registered; the watcher thread keeps SIGTERM blocked, so
+// the signal always lands on one of the host's threads, which goes on undisturbed. The watcher's
+// loop sees the request, leaves the pool's tables, and passes the signal on with the earlier
+// action back in force.
 #include "decoder/platform/QvTermination.h"
 
 #include <pthread.h>
@@ -12,43 +15,36 @@ namespace {
 
 __thread bool t_watching = false;
 
-int DecideTerminate(QvException_Signal*) { return 1; }
-
-void SigtermMask(int how) {
-  if (!t_watching) return;
+void BlockSigterm() {
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
-  pthread_sigmask(how, &term, nullptr);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
 }
 
 }  // namespace
 
-bool QvRunTerminationWatcher(void (*loop)(void* context), void* context) {
+bool QvRunTerminationWatcher(void (*loop)(void* context), void (*leave)(void* context), void* context) {
+  // Blocked before the action is installed and for the thread's whole life: it is never taken here.
+  BlockSigterm();
   QvExceptionHandler* h = nullptr;
   try {
     h = QvExceptionHandler::GetThreadHandler();
-    QvExceptionHandler::EnableSignal(h, SIGTERM);
     QvExceptionHandler::SetHeartbeatThread(pthread_self());
+    QvExceptionHandler::EnableSignal(h, SIGTERM);  // unblocks it for this thread: block it again
+    BlockSigterm();
   } catch (...) {
-    h = nullptr;  // no SIGTERM forwarding; the loop still runs
+    QvExceptionHandler::ClearHeartbeatThread();
+    h = nullptr;  // no termination watch; the loop still runs
   }
 
-  bool terminated = false;
-  if (h) {
-    t_watching = true;
-    terminated = QvRegion(
-        h, &DecideTerminate, 0, nullptr,
-        [loop, context]() {
-          loop(context);
-          return false;
-        },
-        [](const QvException_Signal& e, int) { return e.Signal == SIGTERM; });
-    t_watching = false;
-  } else {
-    loop(context);
-  }
+  t_watching = h != nullptr;
+  loop(context);
+  t_watching = false;
 
+  const bool terminated = h && QvTerminationRequested();
+  // Still registered while the tables are left: a second request is only recorded.
+  if (terminated && leave) leave(context);
   if (h) {
     QvExceptionHandler::ClearHeartbeatThread();
     try {
@@ -56,14 +52,13 @@ bool QvRunTerminationWatcher(void (*loop)(void* context), void* context) {
     } catch (...) {
     }
   }
+  // Sent to the process, not to this thread (which keeps it blocked): a host thread that does not
+  // block it takes it, and a program that waits for it in a signal-waiting thread of its own
+  // still receives it.
+  if (terminated) kill(getpid(), SIGTERM);
   return terminated;
 }
 
-void QvDeferTermination() { SigtermMask(SIG_BLOCK); }
-void QvAllowTermination() { SigtermMask(SIG_UNBLOCK); }
-
-// Sent to the process, not to this thread: a program that keeps SIGTERM blocked for a
-// signal-waiting thread of its own still receives it.
-void QvPassTerminationOn() { kill(getpid(), SIGTERM); }
+bool QvTerminationPending() { return t_watching && QvTerminationRequested(); }
 
 void QvRaiseAbort() { raise(SIGABRT); }

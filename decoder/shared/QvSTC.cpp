@@ -1,5 +1,6 @@
 #include "decoder/shared/QvSTC.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,7 +59,10 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
   if (create) {
     const QvShmCreated c = QvShmCreate(&fd, path_, pageSize_ + bodySize, QvShmAccess::kGroup);
     if (c == QvShmCreated::kSizeFailed) {
+      const int e = errno;
       QvShmRemove(path_);
+      QvLogError("Velto Shared Tape Cache: Error setting file size on %s to %llu bytes (%s)", path_,
+                 static_cast<unsigned long long>(pageSize_ + bodySize), strerror(e));
       return false;
     }
     createdHere_ = c == QvShmCreated::kCreated;
@@ -81,6 +85,12 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
       return false;
     }
     SleepMs(1);
+  }
+  // Pages a writer sized without reserving them are reserved here: with no room left, the cache
+  // is refused now rather than faulting on a later access.
+  if (!createdHere_ && !QvShmReserve(fd, size)) {
+    QvShmClose(&fd);
+    return false;
   }
   void* m = QvShmMap(fd, size);
   QvShmClose(&fd);

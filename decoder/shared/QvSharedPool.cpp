@@ -1,5 +1,6 @@
 #include "decoder/shared/QvSharedPool.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -140,88 +141,194 @@ void InitializePool(QvSharedPool* pool) {
   pool->Unlock();
 }
 
-[[noreturn]] void Abort() {
-  QvRaiseAbort();
-  abort();
+// The reason of the last failure to bring the pool up, short enough for a status text (under the
+// creation lock); the log line says it in full.
+char g_reason[48] = "";
+
+const char* ShortReason(int error, const char* otherwise) {
+  switch (error) {
+    case ENOSPC:
+    case ENOMEM:
+      return "no room in shared memory";
+    case EACCES:
+    case EPERM:
+      return "no permission";
+    default:
+      return otherwise;
+  }
 }
 
-void Map(QvSharedPool* pool) {
+void Fail(const char* text, const char* name, int error, const char* reason) {
+  snprintf(g_reason, sizeof g_reason, "%s", ShortReason(error, reason));
+  QvLogError(text, name, error != 0 ? strerror(error) : reason);
+}
+
+// How long an unfinished pool object must have stood still (no creator holding its creation lock,
+// no change of its size for this long, or seen unfinished by this process for this long) before
+// it is taken for one whose creator died or failed, and is initialised again.
+uint32_t SettleMs() { return g_openWaitMs / 2 < 1000 ? g_openWaitMs / 2 : 1000; }
+
+// The mapped object of one attempt.
+struct Mapping {
+  QvShmObject fd;
+  uint8_t* base = nullptr;
+  uint64_t size = 0;
+  void Unmap() {
+    if (base) QvShmUnmap(base, size);
+    base = nullptr;
+  }
+  void Close() {
+    Unmap();
+    QvShmClose(&fd);
+  }
+};
+
+bool Finished(const Mapping& m, uint32_t pageSize) {
+  if (!m.base) return false;
+  const QvVersion* page0 = reinterpret_cast<const QvVersion*>(m.base);
+  const QvPoolBody* body = reinterpret_cast<const QvPoolBody*>(m.base + pageSize);
+  return Load32(&page0->PackedVersion) != 0 && Load32(&body->ready) != 0;
+}
+
+// Under the object's creation lock: sizes it (reserving its pages), maps it, stamps the version
+// page and initialises the body. A repair starts from a zeroed body: nothing an unfinished
+// creator left is trusted.
+bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, bool repair, const char* name) {
+  if (repair && !QvShmGrow(m.fd, mapSize)) {
+    Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
+    return false;
+  }
+  if (!m.base) {
+    m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
+    if (!m.base) {
+      Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
+      return false;
+    }
+    m.size = mapSize;
+  }
+  QvPoolBody* body = reinterpret_cast<QvPoolBody*>(m.base + pool->pageSize_);
+  if (repair) {
+    QvLogError("Velto Shared Pool: %s was left unfinished by its creator: initialising it again", name);
+    Store32(&body->ready, 0u);
+    memset(reinterpret_cast<uint8_t*>(body) + sizeof body->ready, 0, kQvPoolBodySize - sizeof body->ready);
+  }
+  StampVersionPage(reinterpret_cast<QvVersion*>(m.base), g_QvSharedPoolVersion);
+  pool->body_ = body;
+  InitializePool(pool);
+  return true;
+}
+
+// Maps the pool object, creating it or initialising it again when its creator left it unfinished.
+// False (the reason logged and kept for QvSharedPoolError) when it cannot be created, sized,
+// opened or mapped, is older than this unit, or a creator holds it unfinished for too long.
+bool Map(QvSharedPool* pool) {
   const char* name = g_poolName;
   pool->pageSize_ = static_cast<uint32_t>(QvVmVersionPageSize());
   const uint64_t mapSize = pool->pageSize_ + kQvPoolBodySize;
+  g_reason[0] = 0;
 
-  bool created = false;
-  QvShmObject fd;
-  const QvShmCreated c = QvShmCreate(&fd, name, mapSize, QvShmAccess::kGroup);
-  if (c == QvShmCreated::kCreated) {
-    created = true;
-  } else if (c == QvShmCreated::kSizeFailed) {
-    QvLogError("Velto Shared Pool: Error setting file size on %s", name);
-    Abort();
-  } else {
-    if (c != QvShmCreated::kExists || !QvShmOpen(&fd, name, QvShmAccess::kGroup)) {
-      QvLogError("Velto Shared Pool: Error opening/creating shared memory file %s", name);
-      Abort();
+  for (int attempt = 0;; ++attempt) {
+    Mapping m;
+    const QvShmCreated c = QvShmCreate(&m.fd, name, mapSize, QvShmAccess::kGroup);
+    if (c == QvShmCreated::kSizeFailed) {
+      const int e = errno;
+      // Nothing was initialised in it: the next process creates it afresh.
+      QvShmRemove(name);
+      Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, e, "cannot be sized");
+      return false;
     }
-    // The creator may still be sizing the object: wait (bounded) for its full size, so that
-    // the mapping never reaches past the end of the object.
-    const uint64_t start = MonotonicMs();
-    for (;;) {
-      uint64_t size = 0;
-      if (QvShmSize(fd, &size) && size >= mapSize) break;
-      if (MonotonicMs() - start > g_openWaitMs) {
-        QvLogError("Velto Shared Pool: Error mapping file %s", name);
-        Abort();
+    if (c == QvShmCreated::kCreated) {
+      // Held until `ready`: an opener that finds the lock free and the object unfinished knows
+      // that its creator is gone.
+      const QvShmLockResult lock = QvShmTryLock(m.fd);
+      const bool ok = Initialise(pool, m, mapSize, false, name);
+      if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
+      if (!ok) {
+        m.Close();
+        return false;
       }
-      SleepMs(1);
-    }
-  }
-  void* m = QvShmMap(fd, mapSize);
-  if (m == nullptr) {
-    QvLogError("Velto Shared Pool: Error mapping file %s", name);
-    Abort();
-  }
-  uint8_t* base = static_cast<uint8_t*>(m);
-  QvVersion* page0 = reinterpret_cast<QvVersion*>(base);
-  if (created) {
-    StampVersionPage(page0, g_QvSharedPoolVersion);
-  } else {
-    // Wait (bounded) until the creator has stamped the version page.
-    const uint64_t start = MonotonicMs();
-    while (Load32(&page0->PackedVersion) == 0) {
-      if (MonotonicMs() - start > g_openWaitMs) {
-        QvLogError("Velto Shared Pool: Error mapping file %s", name);
-        Abort();
+    } else {
+      if (c != QvShmCreated::kExists || !QvShmOpen(&m.fd, name, QvShmAccess::kGroup)) {
+        // Removed between the two calls: try again (a few times).
+        if (c == QvShmCreated::kExists && errno == ENOENT && attempt < 5) continue;
+        Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, errno, "cannot be opened");
+        return false;
       }
-      SleepMs(1);
+      const uint64_t start = MonotonicMs();
+      bool done = false, retry = false;
+      while (!done && !retry) {
+        uint64_t size = 0;
+        if (!m.base && QvShmSize(m.fd, &size) && size >= mapSize) {
+          // Pages a foreign creator sized without reserving them are reserved here: a lack of room
+          // is an error now, not a fault on a later write.
+          if (!QvShmReserve(m.fd, mapSize)) {
+            Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
+            m.Close();
+            return false;
+          }
+          m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
+          if (!m.base) {
+            Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
+            m.Close();
+            return false;
+          }
+          m.size = mapSize;
+        }
+        if (Finished(m, pool->pageSize_)) break;
+        const uint64_t waited = MonotonicMs() - start;
+        uint64_t age = 0;
+        const bool settled = waited >= SettleMs() || (QvShmChangeAgeMs(m.fd, &age) && age >= SettleMs());
+        if (settled) {
+          const QvShmLockResult lock = QvShmTryLock(m.fd);
+          if (lock != QvShmLockResult::kBusy && (lock == QvShmLockResult::kLocked || waited >= SettleMs())) {
+            if (Finished(m, pool->pageSize_)) {
+              done = true;
+            } else if (!QvShmIsNamed(m.fd, name)) {
+              retry = true;  // removed (a creator that could not size it): start again
+            } else if (Initialise(pool, m, mapSize, true, name)) {
+              done = true;
+            } else {
+              if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
+              m.Close();
+              return false;
+            }
+            if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
+            continue;
+          }
+        }
+        if (waited > g_openWaitMs) {
+          // A live creator holds it unfinished.
+          Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0,
+               "creator has not finished it");
+          m.Close();
+          return false;
+        }
+        SleepMs(1);
+      }
+      if (retry) {
+        m.Close();
+        if (attempt < 5) continue;
+        Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0, "it keeps being removed");
+        return false;
+      }
     }
-  }
-  memcpy(&pool->fileVersion_, page0, sizeof(QvVersion));
-  if (pool->fileVersion_.PackedVersion < g_QvSharedPoolVersion.PackedVersion) {
-    char fileText[64], unitText[64];
-    VersionRecordText(&pool->fileVersion_, fileText, sizeof fileText, false);
-    VersionRecordText(&g_QvSharedPoolVersion, unitText, sizeof unitText, false);
-    QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", name,
-               fileText, unitText);
-    Abort();
-  }
-  QvVmProtect(base, pool->pageSize_, QvVmAccess::kNone);
-  QvShmClose(&fd);
-  pool->base_ = base;
-  pool->body_ = reinterpret_cast<QvPoolBody*>(base + pool->pageSize_);
 
-  if (created) {
-    InitializePool(pool);
-  } else {
-    const uint64_t start = MonotonicMs();
-    while (Load32(&pool->body_->ready) == 0) {
-      if (MonotonicMs() - start > g_openWaitMs) {
-        // The creator never finished (it died while initialising).
-        QvLogError("Velto Shared Pool: Error opening/creating shared memory file %s", name);
-        Abort();
-      }
-      SleepMs(1);
+    memcpy(&pool->fileVersion_, m.base, sizeof(QvVersion));
+    if (pool->fileVersion_.PackedVersion < g_QvSharedPoolVersion.PackedVersion) {
+      char fileText[64], unitText[64];
+      VersionRecordText(&pool->fileVersion_, fileText, sizeof fileText, false);
+      VersionRecordText(&g_QvSharedPoolVersion, unitText, sizeof unitText, false);
+      snprintf(g_reason, sizeof g_reason, "older version");
+      QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", name,
+                 fileText, unitText);
+      m.Close();
+      return false;
     }
+    QvVmProtect(m.base, pool->pageSize_, QvVmAccess::kNone);
+    QvShmClose(&m.fd);
+    pool->base_ = m.base;
+    pool->body_ = reinterpret_cast<QvPoolBody*>(m.base + pool->pageSize_);
+    return true;
   }
 }
 
@@ -260,44 +367,33 @@ void HeartbeatBeat(QvSharedPool* pool) {
 
 void HeartbeatLoop(void* context) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(context);
-  // A termination request is taken only while the thread sleeps: a beat holds the pool lock, slot
-  // spins and the started event's mutex at times, and the jump out of it must not leave them held.
-  while (__atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_) {
-    QvDeferTermination();
+  // Named once it watches for termination requests.
+  QvSetSystemThreadName("QvPoolManager");
+  // A termination request only ends the loop between beats (never inside one, which holds the
+  // pool lock, slot spins and the started event's mutex at times).
+  while (__atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_ && !QvTerminationPending()) {
     HeartbeatBeat(pool);
-    QvAllowTermination();
-    // 500 ms in short steps, so that Shutdown does not wait for a whole period.
-    for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_; waited += 20) SleepMs(20);
+    // 500 ms in short steps, so that Shutdown and a termination request do not wait a whole period.
+    for (uint32_t waited = 0; waited < kQvHeartbeatPeriodMs && !pool->stopRequested_ && !QvTerminationPending();
+         waited += 20)
+      SleepMs(20);
   }
+}
+
+// The process is being terminated: it leaves every table and the body is flushed, before the
+// request takes its earlier course.
+void LeaveOnTermination(void* context) {
+  QvSharedPool* pool = static_cast<QvSharedPool*>(context);
+  pool->RemoveUser(0);
+  QvShmSync(pool->body_, kQvPoolBodySize);
 }
 
 void* PoolManagerMain(void* arg) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(arg);
-  QvPoolBody* b = pool->body_;
-  bool found = false;
-  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    if (Load32(&b->users[i].pid) == pool->ownPid_) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    QvLogError("Velto Shared Pool: Too many shared pool users, aborting.");
-    Abort();
-  }
-  QvSetSystemThreadName("QvPoolManager");
-
   // The heartbeat thread is the process's termination watcher (when it can be made one: the
   // heartbeat runs either way).
-  const bool terminated = QvRunTerminationWatcher(&HeartbeatLoop, pool);
+  QvRunTerminationWatcher(&HeartbeatLoop, &LeaveOnTermination, pool);
   Started().Reset();
-  if (terminated) {
-    // The process is being terminated: leave every table, flush the body, then let the request
-    // take its earlier course.
-    pool->RemoveUser(0);
-    QvShmSync(pool->body_, kQvPoolBodySize);
-    QvPassTerminationOn();
-  }
   return nullptr;
 }
 
@@ -344,6 +440,7 @@ void QvSharedPoolSetNameForTesting(const char* name) {
 const char* QvSharedPoolName() { return g_poolName; }
 void QvSharedPoolSetClockForTesting(uint64_t (*now)()) { g_clock = now; }
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms) { g_openWaitMs = ms; }
+const char* QvSharedPoolError() { return g_reason; }
 
 // ---- QvSharedPool -------------------------------------------------------------------------
 QvSharedPool* QvSharedPool::Peek() { return __atomic_load_n(&g_pool, __ATOMIC_ACQUIRE); }
@@ -364,15 +461,29 @@ QvSharedPool* QvSharedPool::GetInstance() {
     p->ownUserSlot_ = kQvPoolUsers;
     p->ownPid_ = QvShmProcessId();
     p->cachedThreadId_ = GetThreadId();
-    g_createdHere = true;
-    Map(p);
-    __atomic_store_n(&g_pool, p, __ATOMIC_RELEASE);
+    if (!Map(p)) {
+      // No pool for this process (the reason is logged): its users report the error; a later
+      // call tries again.
+      free(p);
+      g_createLock.Unlock();
+      return nullptr;
+    }
     // A table full of dead entries must not turn a newcomer away: sweep first.
     p->SweepDeadUsers();
     if (!p->RegisterUser(0)) {
       p->SweepDeadUsers();
-      p->RegisterUser(0);
+      if (!p->RegisterUser(0)) {
+        snprintf(g_reason, sizeof g_reason, "too many users");
+        QvLogError("Velto Shared Pool: Too many shared pool users");
+        QvVmProtect(p->base_, p->pageSize_, QvVmAccess::kReadWrite);
+        QvShmUnmap(p->base_, p->pageSize_ + kQvPoolBodySize);
+        free(p);
+        g_createLock.Unlock();
+        return nullptr;
+      }
     }
+    g_createdHere = true;
+    __atomic_store_n(&g_pool, p, __ATOMIC_RELEASE);
     Started().Reset();
     if (QvThreadStart(&p->heartbeatThread_, &PoolManagerMain, p)) {
       p->heartbeatRunning_ = true;

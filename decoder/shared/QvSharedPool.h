@@ -32,7 +32,10 @@ bool QvShmTaskExists(uint32_t pidOrTid);
 
 class QvSharedPool {
  public:
-  // The process's pool, created, mapped and registered on first use.
+  // The process's pool, created, mapped and registered on first use. Null when it cannot be
+  // brought up (the object cannot be created, sized, opened or mapped, is older than this code,
+  // or its user table is full): the reason is logged and QvSharedPoolError gives it; a later
+  // call tries again. Never ends the process.
   static QvSharedPool* GetInstance();
   // The pool if this process has brought it up, else null (never creates it).
   static QvSharedPool* Peek();
@@ -95,6 +98,9 @@ class QvSharedPool {
 // Null restores the default. The text is copied (at most 63 characters).
 void QvSharedPoolSetNameForTesting(const char* name);
 const char* QvSharedPoolName();
+// The reason the last attempt to bring the pool up failed, in a few words (empty when none did);
+// the log has the full text.
+const char* QvSharedPoolError();
 // Replaces the heartbeat clock (null restores the wall clock).
 void QvSharedPoolSetClockForTesting(uint64_t (*now)());
 // Bounded waits of an opener for the creator (size/stamp and `ready`), in ms.

@@ -29,3 +29,12 @@ if(TARGET core_test_live_faults)
     target_compile_definitions(core_test_live_faults PRIVATE QV_FEEDSIM="$<TARGET_FILE:qv_feedsim>")
   endif()
 endif()
+# Live operation under faults: the example client and the test feed in a private /dev/shm.
+if(TARGET core_test_run_live_faults)
+  target_link_libraries(core_test_run_live_faults PRIVATE qv_tapewriter)
+  if(TARGET qv_feedsim AND TARGET qv_replay)
+    add_dependencies(core_test_run_live_faults qv_feedsim qv_replay)
+    target_compile_definitions(core_test_run_live_faults PRIVATE QV_FEEDSIM="$<TARGET_FILE:qv_feedsim>"
+                                                                 QV_REPLAY="$<TARGET_FILE:qv_replay>")
+  endif()
+endif()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "decoder/platform/QvTarget.h"
+#include "decoder/platform/QvTermination.h"
 #include "decoder/posix/QvException.h"
 
 namespace {
@@ -518,7 +519,6 @@ TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
       {SIGBUS, "BUS error"},
       {SIGFPE, "Floating-point exception (ANSI)"},
       {SIGSEGV, "Segmentation violation (ANSI)"},
-      {SIGTERM, "Termination (ANSI)"},
       {SIGQUIT, "Unknown exception 3"},
       {SIGUSR2, "Unknown exception 12"},
 #if !QV_TARGET_MACOS  // macOS enables signals 1 to 33 only
@@ -528,8 +528,6 @@ TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal);
     const struct sigaction before = Action(c.signal);
-    // SIGTERM reaches the frames only on the shared pool's heartbeat thread.
-    if (c.signal == SIGTERM) QvExceptionHandler::SetHeartbeatThread(pthread_self());
     QvExceptionHandler::EnableSignal(H(), c.signal);
     Landed landed;
     Region(
@@ -540,7 +538,6 @@ TEST_F(ExceptionTest, DescriptionsOfCaughtSignals) {
         },
         &landed);
     QvExceptionHandler::DisableSignal(H(), c.signal);
-    if (c.signal == SIGTERM) QvExceptionHandler::ClearHeartbeatThread();
     EXPECT_EQ(Action(c.signal).sa_handler, before.sa_handler);
     ASSERT_TRUE(landed.landed);
     EXPECT_EQ(landed.exception.Signal, c.signal);
@@ -683,45 +680,48 @@ TEST_F(ExceptionTest, TheThreadsSigusr1MaskIsTheSameAfterARaise) {
 // ---------------------------------------------------------------------------------------------
 // SIGTERM: forwarded to the heartbeat thread, never unwinding a decoder thread
 
-TEST_F(ExceptionTest, SigtermOnAnyOtherThreadIsForwardedToTheHeartbeatThread) {
-  std::atomic<int> state{0};  // 1 heartbeat ready, 2 heartbeat landed
-  Landed heartbeatLanded;
-  std::thread heartbeat([&] {
-    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-    QvExceptionHandler::SetHeartbeatThread(pthread_self());
-    QvExceptionHandler::EnableSignal(h, SIGTERM);
-    Region(
-        &Decide, {},
-        [&] {
-          state.store(1);
-          for (int i = 0; i < 10000 && state.load() == 1; ++i) usleep(1000);
-          return 0;
-        },
-        &heartbeatLanded);
-    state.store(2);
-    QvExceptionHandler::ClearHeartbeatThread();
-    QvExceptionHandler::DisableSignal(h, SIGTERM);
-    QvExceptionHandler::FreeThreadHandler();
-  });
-  while (state.load() == 0) usleep(100);
-  // The sending thread has a region of its own: it must not be unwound.
+// SIGTERM never reaches a frame: while the watcher is registered it is only recorded, on whatever
+// thread it lands (the watcher's own included), however often it comes.
+TEST_F(ExceptionTest, SigtermOnAnyThreadIsOnlyRecordedWhileWatched) {
+  QvExceptionHandler::SetHeartbeatThread(pthread_self());
+  QvExceptionHandler::EnableSignal(H(), SIGTERM);
+  EXPECT_FALSE(QvTerminationRequested());
   bool wentOn = false;
   Landed mine;
   Region(
       &Decide, {},
       [&] {
         pthread_kill(pthread_self(), SIGTERM);
+        pthread_kill(pthread_self(), SIGTERM);
         wentOn = true;
         return 0;
       },
       &mine);
-  heartbeat.join();
   EXPECT_TRUE(wentOn);
   EXPECT_FALSE(mine.landed);
-  EXPECT_EQ(state.load(), 2);
-  EXPECT_TRUE(heartbeatLanded.landed);
-  EXPECT_EQ(heartbeatLanded.exception.Signal, SIGTERM);
-  EXPECT_FALSE(IsLibraryAction(SIGTERM));  // put back when the heartbeat disabled it
+  EXPECT_TRUE(QvTerminationRequested());
+  // Registering again starts with no request; one sent on another thread is recorded as well.
+  QvExceptionHandler::SetHeartbeatThread(pthread_self());
+  EXPECT_FALSE(QvTerminationRequested());
+  Landed theirs;
+  bool theyWentOn = false;
+  std::thread other([&] {
+    Region(
+        &Decide, {},
+        [&] {
+          pthread_kill(pthread_self(), SIGTERM);
+          theyWentOn = true;
+          return 0;
+        },
+        &theirs);
+  });
+  other.join();
+  EXPECT_TRUE(theyWentOn);
+  EXPECT_FALSE(theirs.landed);
+  EXPECT_TRUE(QvTerminationRequested());
+  QvExceptionHandler::ClearHeartbeatThread();
+  QvExceptionHandler::DisableSignal(H(), SIGTERM);
+  EXPECT_FALSE(IsLibraryAction(SIGTERM));
 }
 
 TEST_F(ExceptionProcessTest, SigtermWithoutAHeartbeatTakesItsEarlierCourse) {
@@ -739,20 +739,33 @@ TEST_F(ExceptionProcessTest, SigtermWithoutAHeartbeatTakesItsEarlierCourse) {
       ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST_F(ExceptionProcessTest, CaughtSigtermPassedOnEndsTheProcess) {
+// The watcher (the shared pool's heartbeat thread runs the same): a SIGTERM sent twice, as a
+// process group's copy comes right after the process's own, ends its loop once; the leave step
+// runs; then the process ends by SIGTERM.
+TEST_F(ExceptionProcessTest, WatchedSigtermSentTwiceLeavesThenEndsTheProcess) {
   EXPECT_EXIT(
       {
-        QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
-        QvExceptionHandler::SetHeartbeatThread(pthread_self());
-        QvExceptionHandler::EnableSignal(h, SIGTERM);
-        t_decide.answer = 0;  // the heartbeat's frame: clean up, then pass on
-        Region(&Decide, {}, [&] {
-          pthread_kill(pthread_self(), SIGTERM);
-          return 0;
+        static std::atomic<int> stage{0};
+        std::thread watcher([] {
+          QvRunTerminationWatcher(
+              [](void*) {
+                stage.store(1);
+                while (!QvTerminationPending()) usleep(1000);
+              },
+              [](void*) {
+                (void)!write(2, "left\n", 5);
+              },
+              nullptr);
+          stage.store(2);
         });
+        while (stage.load() == 0) usleep(100);
+        kill(getpid(), SIGTERM);
+        kill(getpid(), SIGTERM);
+        for (int i = 0; i < 5000; ++i) usleep(1000);
+        watcher.join();
         std::_Exit(3);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::KilledBySignal(SIGTERM), "left");
 }
 
 TEST_F(ExceptionProcessTest, RaiseWithNoFrameEndsTheProcess) {

@@ -70,6 +70,11 @@ int main(int argc, char** argv) {
   if (cmd == "register") {  // register, report the user slot, hold until stdin ends
     if (num > 0) QvSharedPoolSetOpenWaitForTesting(static_cast<uint32_t>(num));
     QvSharedPool* p = QvSharedPool::GetInstance();
+    if (!p) {  // no pool (the reason is logged): the process goes on
+      printf("nopool %s\n", QvSharedPoolError());
+      fflush(stdout);
+      return 3;
+    }
     SayInt(static_cast<long>(p->OwnUserSlot()));
     WaitLine();
     return 0;

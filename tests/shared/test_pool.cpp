@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
@@ -10,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "decoder/platform/QvTarget.h"
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
@@ -229,7 +231,7 @@ TEST_F(PoolTest, TableFullOfDeadEntriesDoesNotTurnANewcomerAway) {
   EXPECT_TRUE(WIFEXITED(c.Wait()));
 }
 
-TEST_F(PoolTest, SixtyFifthUserAbortsWithTheText) {
+TEST_F(PoolTest, SixtyFifthUserGetsNoPoolAndTheText) {
   QvSharedPool::GetInstance();
   Raw raw(name_);
   // Fill every free slot with live (fresh) fake users.
@@ -240,9 +242,10 @@ TEST_F(PoolTest, SixtyFifthUserAbortsWithTheText) {
   }
   Child c;
   ASSERT_TRUE(c.Start(Helper({"register"})));
+  EXPECT_EQ(c.ReadLine(), "nopool too many users");
   const int st = c.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
-  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Too many shared pool users, aborting.\n"), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Too many shared pool users\n"), std::string::npos);
   for (uint32_t i = 1; i < 64; ++i)
     if (raw.u32(pool::UserSlot(i) + 4) >= 700000) raw.set32(pool::UserSlot(i) + 4, 0);
 }
@@ -469,8 +472,10 @@ TEST_F(PoolTest, PoolFileVersionCheck) {
       c.CloseStdin();
       EXPECT_TRUE(WIFEXITED(c.Wait()));
     } else {
+      // Refused without ending the process.
+      EXPECT_EQ(c.ReadLine(), "nopool older version");
       const int st = c.Wait();
-      EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
       EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + name_ +
                                 " with version 1.0.0 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)\n"),
                 std::string::npos);
@@ -504,14 +509,76 @@ TEST_F(PoolTest, OpenerWaitsForASlowCreatorToSizeStampAndInitialise) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
-TEST_F(PoolTest, CreatorThatNeverFinishesGivesABoundedFailure) {
-  MakePoolFile(name_, 0x01000001, false);  // `ready` never set
-  Child c;
-  ASSERT_TRUE(c.Start(Helper({"register", "", "300"})));
-  const int st = c.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
-  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error opening/creating shared memory file " + name_),
-            std::string::npos);
+// A pool object whose creator died or failed before it was ready is initialised again by the next
+// process; one whose creator is alive and holds it (its creation lock) is waited for, boundedly.
+TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) {
+  enum Made { kUnsized, kSizedNotStamped, kStampedNotReady };
+  struct Case {
+    const char* what;
+    Made made;
+    bool creatorHoldsIt;
+  } cases[] = {
+      {"created, never sized", kUnsized, false},
+      {"sized, never stamped", kSizedNotStamped, false},
+      {"stamped, never ready", kStampedNotReady, false},
+      {"stamped, never ready, its creator still holds it", kStampedNotReady, true},
+  };
+  const size_t page = VersionPageSize();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    shm_unlink(name_.c_str());
+    if (k.made == kStampedNotReady) {
+      MakePoolFile(name_, 0x01000001, false);
+    } else {
+      const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      if (k.made == kSizedNotStamped) {
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(page + pool::kBodySize)), 0);
+      }
+      close(fd);
+    }
+    // A stranger's entries and a held pool lock, as a dead creator might have left them.
+    {
+      Raw raw(name_);
+      if (raw.ok()) {
+        raw.set32(pool::UserSlot(5) + 4, 4000001);
+        raw.set32(pool::kLockSpin, 1);
+      }
+    }
+#if QV_TARGET_MACOS
+    // macOS takes no advisory lock on a shared-memory object: a creator at work is told from a
+    // dead one by time alone.
+    if (k.creatorHoldsIt) continue;
+#endif
+    int held = -1;
+    if (k.creatorHoldsIt) {
+      held = shm_open(name_.c_str(), O_RDWR, 0);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    Child c;
+    ASSERT_TRUE(c.Start(Helper({"register", "", "600"})));
+    if (k.creatorHoldsIt) {
+      EXPECT_EQ(c.ReadLine(), "nopool creator has not finished it");
+      const int st = c.Wait();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+      EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error opening/creating shared memory file " + name_), std::string::npos);
+      close(held);
+      continue;
+    }
+    EXPECT_EQ(c.ReadLine(), "0");
+    Raw raw(name_);
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw.u32(pool::kReady), 1u);
+    EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
+    EXPECT_EQ(raw.u32(pool::kNumUsers), 1u);
+    EXPECT_EQ(raw.u32(pool::UserSlot(5) + 4), 0u);
+    EXPECT_EQ(UserIndex(raw, static_cast<uint32_t>(c.Pid())), 0);
+    c.CloseStdin();
+    const int st = c.Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(c.Stderr().find("was left unfinished by its creator: initialising it again"), std::string::npos);
+  }
 }
 
 TEST_F(PoolTest, ShutdownKeepsThePoolWhileAnotherThreadIsRegistered) {

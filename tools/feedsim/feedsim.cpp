@@ -325,6 +325,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   QvSharedPool* pool = QvSharedPool::GetInstance();
+  if (!pool) {
+    fprintf(stderr, "qv_feedsim: the shared pool %s is not available: %s\n", QvSharedPoolName(), QvSharedPoolError());
+    Reply("error pool");
+    return 1;
+  }
   if (!pool->RegisterAccessServer(g_opt.feed.c_str(), g_opt.version)) {
     Reply("error access-server");
     return 1;
@@ -341,7 +346,14 @@ int main(int argc, char** argv) {
     rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
   }
   if (rc != QvSTC_OK || !cache.CreatedHere()) {
+    // Why (no room for the ring, a cache object already there) is on standard error.
+    if (rc == QvSTC_OK)
+      fprintf(stderr, "qv_feedsim: the cache object %s exists already\n", cache.ObjectPath());
+    else
+      fprintf(stderr, "qv_feedsim: the cache object %s of %u ring blocks could not be created\n", cache.ObjectPath(),
+              g_opt.blocks);
     Reply("error open %d", rc);
+    pool->RemoveAccessServerByName(g_opt.feed.c_str());
     return 1;
   }
   QvSTCHeader* h = cache.Header();

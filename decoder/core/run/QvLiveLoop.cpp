@@ -22,6 +22,7 @@
 // instead, the tape ended there.
 #include "decoder/core/run/QvLiveLoop.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -627,6 +628,20 @@ bool QvTakeAccessServerFeed(QvSOD* s) {
 }
 
 int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
+  // Every live run needs the shared pool (the cache's named objects live in it). A pool that
+  // cannot be brought up (no room in shared memory, an object that cannot be opened or mapped)
+  // ends the run with one Error status that says why.
+  bool poolUp;
+  {
+    QvSystemAllocScope scope;
+    poolUp = QvSharedPool::GetInstance() != nullptr;
+  }
+  if (!poolUp) {
+    char why[64];
+    std::snprintf(why, sizeof why, "shared pool: %s", QvSharedPoolError());
+    QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   // The thread's tape-cache reader: the run driver's, else one made here for this run (from the
   // system allocator, like every object the run's heap must not hold).
   QvSTC_Reader* reader = s->stc ? s->stc : QV_TLS(g_STC);

@@ -1,0 +1,315 @@
+// Live operation under operational faults, from the outside: the example client (qv_replay) and
+// the test feed (qv_feedsim) run as a user runs them, in a child with its own mount namespace
+// and a private tmpfs on /dev/shm (as small or as full as a case asks), so that nothing reaches
+// the real one.
+//  - A /dev/shm with no room for the shared pool or for a feed's ring: the client's run ends with
+//    an Error status and result -4, the feed with its message and exit code 1; no process dies of
+//    a fault, nothing half-made is left behind, and a pool object whose creator died unfinished
+//    is initialised again by the next process.
+//  - One SIGTERM (sent twice, as `timeout` does: to the process and to its process group) ends
+//    every reader of a live feed, and each has left the pool's tables.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "decoder/platform/QvTarget.h"
+#include "live_feed_fixture.h"
+
+using namespace livetest;
+
+namespace {
+
+// Runs fn in a forked child with a private /dev/shm of `size` (a tmpfs size text). fn returns ""
+// when all went as expected, else what did not; "S" when no private mount namespace can be had.
+std::string InPrivateShm(const char* size, const std::function<std::string()>& fn) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string r;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      r = "S";
+    } else {
+      r = fn();
+    }
+    (void)!write(pipefd[1], r.data(), r.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string r;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) r.append(chunk, static_cast<size_t>(n));
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
+// Starts a program with its stdout and stderr in `out` (or /dev/null), stdin /dev/null, in a
+// process group of its own.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, &at, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  return pid;
+}
+
+// How a process ended, as text: "exit N" or "signal N".
+std::string Ended(int st) {
+  if (WIFEXITED(st)) return "exit " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal " + std::to_string(WTERMSIG(st));
+  return "?";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The client run as a user runs it: its output and how it ended.
+std::string RunClient(const std::string& tape, const std::string& out, int* status) {
+  const pid_t pid = Spawn({QV_REPLAY, QV_LIBQV_PATH, tape}, out);
+  *status = -1;
+  if (pid > 0) waitpid(pid, status, 0);
+  return ReadFile(out);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ShmEntries() {
+  std::string names;
+  if (DIR* d = opendir("/dev/shm")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
+    closedir(d);
+  }
+  return names;
+}
+
+bool HasThread(pid_t pid, const std::string& name) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm = ReadFile(dir + "/" + e->d_name + "/comm");
+    if (comm == name + "\n") found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+struct Tape {
+  std::string src, disk;
+  explicit Tape(uint32_t blocks) {
+    const std::string stem = "/tmp/20240102.livefault" + std::to_string(getpid()) + "_" + std::to_string(NowMs() % 100000);
+    src = stem + ".qv1";
+    disk = stem + "disk.qv1";
+    tapetest::MemorySink out;
+    tapetest::SampleOptions o;
+    o.blocks = blocks;
+    tapetest::writeSampleTape(out, o);
+    std::ofstream f(src, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
+  }
+  ~Tape() {
+    unlink(src.c_str());
+    unlink(disk.c_str());
+  }
+};
+
+// A /dev/shm with no room (too small, or full): the client's run and the feed end cleanly, and a
+// pool object left unfinished by a dead creator is initialised again.
+TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+
+  Tape tape(6);
+  const std::string out = tape.src + ".out";
+  enum Setup { kNone, kFill, kUnfinishedPool };
+  struct Case {
+    const char* what;
+    const char* size;
+    Setup setup;
+    uint32_t feedBlocks;  // 0: no feed, the client runs with an empty feed name
+    bool runDecodes;      // else the client's run (or the feed) fails cleanly
+  } cases[] = {
+      {"64 KiB /dev/shm: no room for the pool", "64k", kNone, 0, false},
+      {"full /dev/shm: no room for the pool", "1m", kFill, 0, false},
+      {"a 64-block ring on a 2 MiB /dev/shm", "2m", kNone, 64, false},
+      {"a pool object left unsized by a creator that died", "16m", kUnfinishedPool, 4, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // macOS shared-memory objects are memory objects, not files of a file system that fills up:
+    // the macOS configuration sizes them with ftruncate, and a small tmpfs under it proves nothing.
+    if (QV_TARGET_MACOS && k.setup != kUnfinishedPool) continue;
+    const std::string r = InPrivateShm(k.size, [&]() -> std::string {
+      if (k.setup == kFill) {
+        const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT, 0600);
+        std::vector<char> block(65536, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+      }
+      if (k.setup == kUnfinishedPool) close(open("/dev/shm/QvSharedPool.MMF", O_RDWR | O_CREAT, 0660));
+      int st = 0;
+      if (k.feedBlocks == 0) {
+        // Twice: the second run finds no pool object left behind by the first.
+        for (int round = 0; round < 2; ++round) {
+          const std::string text = RunClient("", out, &st);
+          if (Ended(st) != "exit 1") return "client " + Ended(st) + ": " + text;
+          if (!Contains(text, "status Error,4294967292,0,shared pool: no room in shared memory\n") ||
+              !Contains(text, "result -4"))
+            return "client output: " + text;
+          if (Contains(ShmEntries(), "QvSharedPool")) return "left behind: " + ShmEntries();
+        }
+        return "";
+      }
+      Child feed;
+      if (!feed.Start({QV_FEEDSIM, "--feed", "FAULT", "--source", tape.src, "--disk", tape.disk, "--blocks",
+                       std::to_string(k.feedBlocks)}))
+        return "feed not started";
+      const std::string ready = feed.ReadLine();
+      if (!k.runDecodes) {
+        const int fst = feed.Wait();
+        const std::string err = feed.Stderr();
+        if (ready != "error open 3" || Ended(fst) != "exit 1") return "feed " + Ended(fst) + ": " + ready + " " + err;
+        if (!Contains(err, "Error setting file size on /QvSTC_FAULT.MMF") ||
+            !Contains(err, "No space left on device") || !Contains(err, "could not be created"))
+          return "feed stderr: " + err;
+        if (Contains(ShmEntries(), "QvSTC_")) return "left behind: " + ShmEntries();
+        return "";
+      }
+      if (ready.rfind("ready ", 0) != 0) return "feed: " + ready + " " + feed.Stderr();
+      feed.Send("write 20");
+      if (feed.ReadLine().rfind("eof", 0) != 0) return "feed did not write";
+      const std::string text = RunClient("", out, &st);
+      feed.Send("exit");
+      feed.ReadLine(5000);
+      feed.Wait();
+      if (Ended(st) != "exit 0" || !Contains(text, "result 0")) return "client " + Ended(st) + ": " + text;
+      return "";
+    });
+    unlink(out.c_str());
+    if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r, "");
+  }
+}
+
+// One SIGTERM ends every reader of a live feed, whatever thread it lands on, after the reader has
+// left the pool's tables. It comes twice, as from `timeout` (the process and its process group),
+// which is what lost it before; enough rounds of 16 readers to catch a lost one.
+TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  Tape tape(40);
+  constexpr int kReaders = 16, kRounds = 4;
+  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+    Child feed;
+    if (!feed.Start({QV_FEEDSIM, "--feed", "TERM", "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
+      return "feed not started";
+    if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
+    feed.Send("write 3");
+    feed.ReadLine();
+    // The pool's decoder entries and user pids, as the feed's dump shows them.
+    auto dump = [&]() {
+      feed.Send("pooldump");
+      std::string text, line;
+      const uint64_t end = NowMs() + 5000;
+      while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
+      return text;
+    };
+    auto decoders = [](const std::string& text) {
+      const size_t at = text.find("Decocders:");
+      int n = 0;
+      for (size_t p = text.find("Thread ID =", at); at != std::string::npos && p != std::string::npos;
+           p = text.find("Thread ID =", p + 1))
+        ++n;
+      return n;
+    };
+    std::string failures;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<pid_t> readers;
+      for (int i = 0; i < kReaders; ++i) readers.push_back(Spawn({QV_REPLAY, QV_LIBQV_PATH, "TERM"}, ""));
+      auto users = [&](const std::string& text) {
+        int n = 0;
+        for (pid_t p : readers)
+          if (Contains(text, "PID = " + std::to_string(p) + " MS")) ++n;
+        return n;
+      };
+      // Every reader is a user of the pool and its heartbeat thread (named once it watches for
+      // SIGTERM) runs, before it is terminated.
+      auto watching = [&]() {
+        int n = 0;
+        for (pid_t p : readers)
+          if (HasThread(p, "QvPoolManager")) ++n;
+        return n;
+      };
+      const uint64_t end = NowMs() + 20000;
+      while ((watching() < kReaders || users(dump()) < kReaders) && NowMs() < end) usleep(20000);
+      if (watching() < kReaders || users(dump()) < kReaders) {
+        for (pid_t p : readers) kill(p, SIGKILL);
+        for (pid_t p : readers) waitpid(p, nullptr, 0);
+        return "readers did not register: " + dump();
+      }
+      for (pid_t p : readers) {
+        kill(p, SIGTERM);
+        kill(-p, SIGTERM);
+      }
+      // A reader that lost its SIGTERM never ends: give each a generous while, then count it.
+      const uint64_t deadline = NowMs() + 10000;
+      for (pid_t p : readers) {
+        int st = 0;
+        pid_t w = 0;
+        while ((w = waitpid(p, &st, WNOHANG)) == 0 && NowMs() < deadline) usleep(5000);
+        if (w == 0) {
+          failures += "round " + std::to_string(round) + ": reader alive after one SIGTERM; ";
+          kill(p, SIGKILL);
+          waitpid(p, &st, 0);
+        } else if (Ended(st) != "signal 15") {
+          failures += "round " + std::to_string(round) + ": reader " + Ended(st) + "; ";
+        }
+      }
+      const std::string after = dump();
+      if (decoders(after) != 0) failures += "decoder entries left: " + after;
+      if (users(after) != 0) failures += "user entries left: " + after;
+    }
+    feed.Send("exit");
+    feed.ReadLine(5000);
+    feed.Wait();
+    return failures;
+  });
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+}  // namespace
