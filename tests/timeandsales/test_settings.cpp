@@ -376,10 +376,7 @@ TEST(TasSettings, TimesOfDay) {
 }
 
 TEST(TasSettings, DelimiterAndDecimalsMappings) {
-  EXPECT_EQ(delimiterFromText("\\t"), '\t');
   EXPECT_EQ(delimiterText('\t'), "\\t");
-  EXPECT_EQ(delimiterFromText(""), ' ');
-  EXPECT_EQ(delimiterFromText(",;"), ',');
   EXPECT_EQ(delimiterText('|'), "|");
   const std::pair<const char*, uint8_t> decimals[] = {{"Default", 0}, {".0", 9}, {".00", 8}, {".000", 7}, {".0000", 6}};
   for (const auto& [text, type] : decimals) {

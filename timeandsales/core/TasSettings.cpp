@@ -390,12 +390,6 @@ std::string formatDialogTime(uint32_t ms) {
   return buf;
 }
 
-uint8_t delimiterFromText(const std::string& text) {
-  if (text == "\\t") return '\t';
-  if (text.empty()) return ' ';
-  return uint8_t(text[0]);
-}
-
 bool isUsableDelimiter(uint8_t d) { return d == '\t' || (d >= 0x20 && d <= 0x7E); }
 
 std::string delimiterText(uint8_t d) {

@@ -204,8 +204,6 @@ std::string readRunTime(const std::string& text, TimeRole role, uint32_t& ms);
 // "%02d:%02d", plus ":%02d" when the seconds are not 0.
 std::string formatDialogTime(uint32_t ms);
 
-// "\t" is a tab, "" a blank, anything else its first character.
-uint8_t delimiterFromText(const std::string& text);
 // Whether a delimiter keeps the report readable: printable ASCII (blank to '~') or a tab.
 bool isUsableDelimiter(uint8_t d);
 std::string delimiterText(uint8_t d);
