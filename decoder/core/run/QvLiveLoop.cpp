@@ -292,6 +292,7 @@ int FeedFromBlock(Live& L, QvCacheBlock* b) {
     std::memset(L.buf + len, 0, kSpare);
     if (Load32(&b->number) != block) return kNotOurs;  // reused while it was copied
     if (!Feed(L, L.buf, len)) return kDecodeEnded;
+    QvTapeFingerprint_Take(&s->tapeFingerprint, block, offset, L.buf, len);
     s->blockOffset += len;
   }
   if (s->blockOffset >= kPayload) {
@@ -380,7 +381,10 @@ uint64_t CatchUp(Live& L, bool* tryAgain) {
     }
     const uint32_t n = uint32_t(got);
     std::memset(L.buf + n, 0, kSpare);
-    if (L.check && ask == kBlock && Crc32Update(QvBlockRegisterStart(s->blockNumber), L.buf, kBlock) != 0) {
+    // The register of a whole block serves the check and the tape fingerprint.
+    const bool whole = ask == kBlock;
+    const uint32_t reg = whole ? Crc32Update(QvBlockRegisterStart(s->blockNumber), L.buf, kBlock) : ~0u;
+    if (L.check && whole && reg != 0) {
       const uint64_t v[2] = {s->blockNumber, n};
       if (!L.host->OnError(QvERROR_BLOCK_CRC, 2, v)) {
         L.outcome = Outcome::Stopped;
@@ -388,6 +392,7 @@ uint64_t CatchUp(Live& L, bool* tryAgain) {
       }
     }
     if (!Feed(L, L.buf, n - 4)) break;
+    QvTapeFingerprint_EndBlock(&s->tapeFingerprint, s->blockNumber, s->blockOffset, L.buf, reg);
     total += n;
     s->blockNumber += 1;
     s->blockOffset = 0;

@@ -93,6 +93,7 @@ class DllLiveHost final : public QvWinLiveHost {
     feeding_ = false;
     if (landed_) return;
     if (result == QV_FEED_OK) {
+      QvTapeFingerprint_Take(&s_->tapeFingerprint, s_->blockNumber, s_->blockOffset, buf_, n);
       s_->blockOffset += n;
     } else {
       outcome_ = QvLiveFeedOutcome(QvFeedResult(result));
