@@ -24,6 +24,7 @@
 #include "decoder/core/run/QvLivePass.h"
 #include "decoder/core/run/QvSessionHost.h"
 #include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/platform/QvErrorCodes.h"
 #include "decoder/windows/QvArenaVm.h"
@@ -171,7 +172,8 @@ class DllLiveHost final : public QvWinLiveHost {
     if (qvwc::CopyTapePath(r.view, path, QvSOD_PATH - 1)) named = QvWinLiveTapeName(path, &nDays, permSet);
     if (named && s_->permissionText[0] == '\0') std::memcpy(s_->permissionText, permSet, sizeof permSet);
     if (named && nDays == s_->system.qvDate.NDays && std::strcmp(permSet, s_->permissionText) == 0) return;
-    if (!QvWinFindTape(s_->system.qvDate.NDays, s_->permissionText, path, sizeof path)) return;
+    QvTapeRefusal refused{};
+    if (!QvWinFindTape(s_, path, sizeof path, &refused)) return;
     static_assert(sizeof ownTape_ == QvSOD_PATH);
     std::memcpy(ownTape_, path, sizeof ownTape_);
   }
