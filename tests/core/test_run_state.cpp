@@ -1391,8 +1391,9 @@ TEST(RunState, ASaveNeverWritesOverTheRunningTape) {
 // A state keeps the absolute path of its tape and resumes it from any folder; before the first
 // message it checks that the file there is the tape it was saved from (its date and permission
 // set, and bytes up to the saved position), else it ends with -4 and one Error status naming the
-// path and the reason. A state that holds a relative path (as states of earlier versions do)
-// resumes from the folder it was saved in.
+// path and the reason. A state that holds a relative path and no tape fingerprint (as states of
+// earlier versions do) resumes from the folder it was saved in, with the checks of its date,
+// permission set and length.
 TEST(RunState, AStateResumesOnlyItsOwnTape) {
   TempFolder home("state_home"), other("state_other"), empty("state_empty");
   const std::string base = "20240102.home.qv1";
@@ -1407,11 +1408,13 @@ TEST(RunState, AStateResumesOnlyItsOwnTape) {
   ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
   const std::vector<std::string> want = AfterCapture(saving.trace);
   const std::vector<uint8_t> saved = ReadAll(state);
-  // The same state with the relative path an earlier version kept.
+  // The same state as an earlier version kept it: the relative path, no tape fingerprint.
   std::vector<uint8_t> relative = saved;
   char path[QvSOD_PATH] = {};
   snprintf(path, sizeof path, "%s", base.c_str());
   PatchSession(relative, offsetof(QvSOD, tapePath), path, sizeof path);
+  const QvTapeFingerprint none{};
+  PatchSession(relative, offsetof(QvSOD, tapeFingerprint), &none, sizeof none);
 
   enum Tape { kSame, kOtherDate, kOtherSet, kCut, kGone };
   struct Case {
