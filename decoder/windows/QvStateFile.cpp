@@ -616,7 +616,7 @@ void EndSave(QvWinSave* save, const QvWinSaveHost& host, bool keep) {
   save->written = 0;
   save->writeFailed = false;
   save->state = kQvWinSaveIdle;
-  if (refusal) host.error(host.context, refusal);
+  if (refusal && host.error) host.error(host.context, refusal);
   host.report(host.context, last);
 }
 
@@ -657,7 +657,7 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
       host.report(host.context, QvCSSAVESTATE_CAPTURE);
       if (save->name[0] == '\0') return;
       if (const char* refusal = host.refusal ? host.refusal(host.context, save->name) : nullptr) {
-        host.error(host.context, refusal);
+        if (host.error) host.error(host.context, refusal);
         host.report(host.context, QvCSSAVESTATE_ERR_CREATEFILE);
         return;
       }

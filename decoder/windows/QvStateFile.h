@@ -148,7 +148,7 @@ struct QvWinSaveHost {
   // Why the save must not write `name` (the running tape, a folder), or null; asked at the
   // capture and again before the final rename (null: nothing is refused).
   const char* (*refusal)(void* context, const char* name);
-  // Reports an ERROR status whose text ends in `note` (a refusal), as report may.
+  // Reports an ERROR status whose text ends in `note` (a refusal), as report may (null: none).
   void (*error)(void* context, const char* note);
 };
 
