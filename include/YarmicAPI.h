@@ -745,14 +745,20 @@ int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int control
  * with QvCSSAVESTATE_CAPTURE, then by exactly one more QvCORESTATUS_SAVING_STATE status:
  * QvCSSAVESTATE_COMPLETE once the file is whole under its name, or a negative
  * QvCSSAVESTATE_ERR_* code when the save failed and left no file (a save cancelled with
- * QvSAVESTATE_CANCEL ends with COMPLETE and leaves no file). The file is written as
- * "<name>.<pid>.part" and renamed when whole; a save removes the ".part" files of its name left
- * by processes that no longer run. The state keeps the tape's absolute path (at most 259
- * characters: a longer one is refused at the capture with an ERROR status, then
- * QvCSSAVESTATE_ERR_CREATEFILE). 0 accepted, -12 a save already pending, -2 a bad name or the
- * running tape itself (by file identity: its path, a hard or symbolic link; an ERROR status
- * follows at the next block; a name that becomes the tape before the capture is refused there
- * with an ERROR status and QvCSSAVESTATE_ERR_CREATEFILE). */
+ * QvSAVESTATE_CANCEL ends with COMPLETE and leaves no file). The file is written as a partial
+ * file of the save's own, "<name>.<pid>.part" (or "<name>.<pid>.<n>.part" when that name is
+ * taken), created new so that nothing standing at that name (a planted link) is written through,
+ * and renamed over the name when whole: a save that fails, is cancelled or is killed leaves the
+ * earlier file under the name as it was. A save removes the ".part" files of its name that saves
+ * killed in processes that no longer run left behind (never one that its writer still holds).
+ * The state keeps the tape's absolute path (at most 259 characters: a longer one is refused at
+ * the capture with an ERROR status, then QvCSSAVESTATE_ERR_CREATEFILE). 0 accepted, -12 a save
+ * already pending, -2 a bad name or the running tape itself (by file identity: its path, another
+ * spelling, a hard or symbolic link; an ERROR status ending in "the state file would be the
+ * running tape" follows at the next block). A name that is the tape by the time of the capture,
+ * or that is a folder (or a link to one), is refused there with an ERROR status that says so and
+ * QvCSSAVESTATE_ERR_CREATEFILE. The Windows DLLs keep the same rules (their own file format,
+ * file identity by volume serial number and file index). */
 int QV_STDCALL sYarmicSaveState(const char* szStateFilename, unsigned int controlFlags);
 int QV_STDCALL sYarmicGetStateData(char* buffer, int bufferSize, int stateType, int reportingExg,
                                    int unused, QvString* pqvsSymOrDateStrike);

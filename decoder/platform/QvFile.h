@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "decoder/platform/QvTarget.h"
+
 using QvFileHandle = int32_t;
 inline constexpr QvFileHandle kQvNoFile = -1;
 
@@ -25,6 +27,13 @@ QvFileHandle QvFileOpenRead(const char* path);
 // Creates the file, or empties an existing one, for writing at its end; readable and writable by
 // the owner only. kQvNoFile when it cannot be created.
 QvFileHandle QvFileCreate(const char* path);
+// Creates a new file for writing at its end, readable and writable by the owner only, in a folder
+// that others may share: never a name where anything already stands (a file, a folder, a symbolic
+// link, also one that points nowhere), so nothing is ever written through a planted link. The
+// file is held while the handle is open (POSIX: an advisory lock on it; Windows: opened without
+// sharing), which QvFileRemoveAbandoned respects. kQvNoFile when it cannot be created; *taken
+// (when given) says whether something already stood at the name.
+QvFileHandle QvFileCreateExclusive(const char* path, bool* taken = nullptr);
 // Closes the handle: false when the system reported an error (data may not have been written).
 bool QvFileClose(QvFileHandle file);
 
@@ -51,10 +60,19 @@ const void* QvFileMapReadOnly(QvFileHandle file, uint64_t size);
 void QvFileUnmap(const void* address, uint64_t size);
 
 // Path operations.
-bool QvFileRename(const char* from, const char* to);  // replaces an existing target
+// Replaces an existing target (a link at `to` is replaced, not followed); on Windows the rename
+// reaches the disk before it returns.
+bool QvFileRename(const char* from, const char* to);
 bool QvFileRemove(const char* path);
+// Removes the file at the path when it is a regular file (not a link, not a folder) that no one
+// holds (QvFileCreateExclusive): true when it was removed.
+bool QvFileRemoveAbandoned(const char* path);
 bool QvPathExists(const char* path);         // anything at the path
 bool QvPathIsRegularFile(const char* path);  // a regular file (links followed)
+bool QvPathIsFolder(const char* path);       // a folder (links followed)
+
+// Whether c separates a path's folders (Windows: also '\\', and the ':' of a drive).
+inline bool QvIsPathSeparator(char c) { return c == '/' || (QV_TARGET_WINDOWS && (c == '\\' || c == ':')); }
 
 // Which file a path names (links followed): its device and file number. Two paths name the same
 // file (a hard link, a symbolic link, another spelling) when their identities are equal.
@@ -62,8 +80,11 @@ struct QvFileIdentity {
   uint64_t device;
   uint64_t file;
 };
-// False when nothing is at the path (or it cannot be asked).
+// False when nothing is at the path (or it cannot be asked). On Windows the volume serial number
+// and the file index.
 bool QvPathIdentity(const char* path, QvFileIdentity* id);
+// The identity of an open file: false when it cannot be asked.
+bool QvFileIdentityOf(QvFileHandle file, QvFileIdentity* id);
 // The path made absolute against the current folder (links and ".." are left as written), in
 // out[size]: false when the current folder cannot be asked or the result does not fit.
 bool QvAbsolutePath(const char* path, char* out, uint64_t size);

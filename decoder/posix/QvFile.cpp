@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,33 @@ QvFileHandle QvFileOpenRead(const char* path) {
 QvFileHandle QvFileCreate(const char* path) {
   if (path == nullptr) return kQvNoFile;
   return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+}
+
+QvFileHandle QvFileCreateExclusive(const char* path, bool* taken) {
+  if (taken) *taken = false;
+  if (path == nullptr) return kQvNoFile;
+  int fd;
+  do {
+    // O_EXCL: never a name where anything stands, a symbolic link included (also one pointing
+    // nowhere); O_NOFOLLOW says the same for systems that would not.
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (taken) *taken = errno == EEXIST || errno == ELOOP;
+    return kQvNoFile;
+  }
+  // Held while open. A clean-up that got hold of the new file first (between the open and the
+  // lock) may remove it: the name counts as taken then.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    if (taken) *taken = true;
+    return kQvNoFile;
+  }
+  return fd;
 }
 
 bool QvFileClose(QvFileHandle file) { return ::close(file) == 0; }
@@ -100,11 +128,39 @@ void QvFileUnmap(const void* address, uint64_t size) {
 
 bool QvFileRename(const char* from, const char* to) { return ::rename(from, to) == 0; }
 bool QvFileRemove(const char* path) { return ::unlink(path) == 0; }
+
+bool QvFileRemoveAbandoned(const char* path) {
+  if (path == nullptr) return false;
+  // Never through a link, never blocking on a FIFO; a file that cannot be opened is left alone.
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat opened, named;
+  // Its writer holds it while it lives; the name must still be this very file when it goes.
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(path, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    removed = ::unlink(path) == 0;
+  ::close(fd);
+  return removed;
+}
 bool QvPathExists(const char* path) { return path && ::access(path, F_OK) == 0; }
 
 bool QvPathIsRegularFile(const char* path) {
   struct stat st;
   return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool QvPathIsFolder(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool QvFileIdentityOf(QvFileHandle file, QvFileIdentity* id) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return false;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->file = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
 
 bool QvPathIdentity(const char* path, QvFileIdentity* id) {

@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
+
 namespace {
 
 HANDLE H(QvFileHandle file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
@@ -66,6 +68,22 @@ QvFileHandle QvFileCreate(const char* path) {
   if (path == nullptr) return kQvNoFile;
   return Handle(
       CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+QvFileHandle QvFileCreateExclusive(const char* path, bool* taken) {
+  if (taken) *taken = false;
+  if (path == nullptr) return kQvNoFile;
+  // CREATE_NEW: never a name where anything stands; a reparse point (a symbolic link) at the name
+  // is the name's own entry, never followed. No sharing: nobody opens, renames or removes the file
+  // while this handle is open.
+  const HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE && taken) {
+    const DWORD error = GetLastError();
+    *taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_SHARING_VIOLATION ||
+             error == ERROR_ACCESS_DENIED;
+  }
+  return Handle(h);
 }
 
 bool QvFileClose(QvFileHandle file) { return file != kQvNoFile && CloseHandle(H(file)) != 0; }
@@ -146,10 +164,28 @@ void QvFileUnmap(const void* address, uint64_t) {
 }
 
 bool QvFileRename(const char* from, const char* to) {
-  return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+  return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool QvFileRemove(const char* path) { return path && DeleteFileA(path) != 0; }
+
+bool QvFileRemoveAbandoned(const char* path) {
+  if (path == nullptr) return false;
+  // A file its writer still holds (opened without sharing) cannot be opened here at all.
+  const HANDLE h = CreateFileA(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool removed = false;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0) {
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+  }
+  CloseHandle(h);
+  return removed;
+}
 
 bool QvPathExists(const char* path) { return path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -157,4 +193,55 @@ bool QvPathIsRegularFile(const char* path) {
   if (!path) return false;
   const DWORD a = GetFileAttributesA(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool QvPathIsFolder(const char* path) {
+  if (!path) return false;
+  const DWORD a = GetFileAttributesA(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+namespace {
+
+bool IdentityOf(HANDLE h, QvFileIdentity* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id->device = info.dwVolumeSerialNumber;
+  id->file = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return true;
+}
+
+}  // namespace
+
+bool QvFileIdentityOf(QvFileHandle file, QvFileIdentity* id) { return file != kQvNoFile && IdentityOf(H(file), id); }
+
+bool QvPathIdentity(const char* path, QvFileIdentity* id) {
+  if (!path || path[0] == '\0') return false;
+  // No access asked for: only the file's attributes, whoever holds it and however it is shared.
+  // Links are followed; a folder opens with backup semantics.
+  const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = IdentityOf(h, id);
+  CloseHandle(h);
+  return ok;
+}
+
+bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context) {
+  char pattern[kQvPathMax];
+  const char* f = folder && folder[0] ? folder : ".";
+  const size_t n = std::strlen(f);
+  const bool separated = QvIsPathSeparator(f[n - 1]);
+  if (n + 3 > sizeof pattern) return false;
+  std::memcpy(pattern, f, n);
+  std::memcpy(pattern + n, separated ? "*" : "\\*", separated ? 2 : 3);
+  WIN32_FIND_DATAA entry;
+  const HANDLE find = FindFirstFileA(pattern, &entry);
+  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (std::strcmp(entry.cFileName, ".") == 0 || std::strcmp(entry.cFileName, "..") == 0) continue;
+    visit(entry.cFileName, context);
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return true;
 }

@@ -7,6 +7,7 @@
 
 #include "YarmicAPI.h"
 #include "decoder/memory/QvLZ.h"
+#include "decoder/runtime/QvCRC.h"
 #include "decoder/windows/QvStateFileIo.h"
 #include "decoder/windows/QvArenaVm.h"
 
@@ -65,7 +66,7 @@ struct Scratch {
 // Image
 
 size_t QvWinStateImageWorstCase(const QvPoolState* ps) {
-  size_t n = kQvWinStatePoolOffset + sizeof(QvPoolState);
+  size_t n = kQvWinStatePoolOffset + sizeof(QvPoolState) + kQvWinStateTrailerSize;
   for (int i = 0; i < ps->randomCount && i < kQvMaxRandomPools; ++i) {
     const QvRandomPool& r = ps->random[i];
     if (r.top != r.base) n += 4 + size_t(r.top - r.base) + QvLZ_DST_SLACK;
@@ -122,6 +123,9 @@ bool QvWinStateImageBuild(const QvPoolState* ps, const void* session, const QvWi
     const QvFixedPool& d = ps->descriptors[i];
     if (d.base && d.bump != d.base) put(d.base, size_t(d.bump - d.base));
   }
+  // The check word over everything before it.
+  PutLE32(buf + at, ~Crc32Update(0xFFFFFFFFu, buf, at));
+  at += kQvWinStateTrailerSize;
   out->data = buf;
   out->size = at;
   out->capacity = capacity;
@@ -523,7 +527,9 @@ bool Loader::Run(QvPoolState* target, QvWinStateLoaded* out) {
     early_ = nullptr;
     return false;
   }
-  const bool ok = LoadRandomPools() && CheckDescriptors() && LoadFixedPools() && CheckChains() && Rebase();
+  // The blocks end where the check word begins.
+  const bool ok = LoadRandomPools() && CheckDescriptors() && LoadFixedPools() && pos_ == size_ && CheckChains() &&
+                  Rebase();
   if (ok) {
     s_->arenaBase = newBase_;
     if (QvArenaVerify(s_) == 0) {
@@ -532,7 +538,7 @@ bool Loader::Run(QvPoolState* target, QvWinStateLoaded* out) {
         Recount();
         std::memcpy(static_cast<void*>(target), s_, sizeof(QvPoolState));
         out->session = session;
-        out->bytes = pos_;
+        out->bytes = pos_ + kQvWinStateTrailerSize;
         out->delta = delta_;
         out->header = header_;
         return true;
@@ -548,6 +554,11 @@ bool Loader::Run(QvPoolState* target, QvWinStateLoaded* out) {
 bool QvWinStateLoad(const uint8_t* file, size_t fileSize, QvPoolState* ps, QvWinStateLoaded* out) {
   *out = {};
   if (!file || ps->arenaBase) return false;
+  // The check word first, before anything is read or reserved: what follows reads only the
+  // bytes before it.
+  if (fileSize < kQvWinStateHeaderSize + kQvWinStateTrailerSize) return false;
+  fileSize -= kQvWinStateTrailerSize;
+  if (GetLE32(file + fileSize) != ~Crc32Update(0xFFFFFFFFu, file, fileSize)) return false;
   Loader loader(file, fileSize);
   uintptr_t base = 0;
   uint32_t size = 0;
@@ -565,8 +576,8 @@ int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags) {
   if (controlFlags & QvSAVESTATE_CANCEL) {
     if (save->state != kQvWinSaveIdle) save->state = kQvWinSaveFinish;
     // Without a name a save that has not made its file stops (a cancel from the callback of its
-    // capture report included); a file being written is removed by its name as the save ends.
-    if (save->file == nullptr) save->name[0] = '\0';
+    // capture report included); a partial file being written is removed as the save ends.
+    save->name[0] = '\0';
     return 0;
   }
   if (name == nullptr || std::strlen(name) >= sizeof(save->name)) return QvAPIERR_BAD_PARAMETERS;
@@ -578,23 +589,35 @@ int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags) {
 
 namespace {
 
-// Ends a save: closes the file, releases the image, and reports COMPLETE, or, when a write or
-// the close failed, removes the partial file and reports ERR_DISKSPACE instead. A cancelled save
-// (not all written) removes its partial file too: no file at the name is ever a cut image.
-void EndSave(QvWinSave* save, const QvWinSaveHost& host) {
-  bool whole = save->image.data && save->written == save->image.size && !save->writeFailed;
-  bool hadFile = save->file != nullptr;
+// Ends a save: closes the partial file (flushed to the disk) and, when every byte of the image is
+// in it, renames it over the final name; otherwise removes it, so that a file under the final name
+// is never a cut image. Releases the image and reports the save's last status: COMPLETE, or
+// ERR_DISKSPACE (a write or the flush failed), or ERR_CREATEFILE (the final name cannot be taken,
+// after an ERROR status when it was refused). `keep` is false for a cancelled save.
+void EndSave(QvWinSave* save, const QvWinSaveHost& host, bool keep) {
+  bool whole = keep && save->image.data && save->written == save->image.size && !save->writeFailed;
   if (save->file) {
     if (!host.ops->close(save->file)) save->writeFailed = true, whole = false;
     save->file = nullptr;
   }
-  if (hadFile && !whole) host.ops->remove(save->name);
-  const bool failed = save->writeFailed;
+  const char* refusal = nullptr;
+  bool named = false;
+  if (whole) {
+    // The name may have come to be the tape or a folder while the file was written.
+    refusal = host.refusal ? host.refusal(host.context, save->name) : nullptr;
+    named = refusal == nullptr && host.ops->replace(save->part, save->name);
+  }
+  if (save->part[0] != '\0' && !named) host.ops->remove(save->part);
+  const int32_t last = save->writeFailed ? QvCSSAVESTATE_ERR_DISKSPACE
+                       : whole && !named ? QvCSSAVESTATE_ERR_CREATEFILE
+                                         : QvCSSAVESTATE_COMPLETE;
   QvWinStateImageFree(&save->image);
+  save->part[0] = '\0';
   save->written = 0;
   save->writeFailed = false;
   save->state = kQvWinSaveIdle;
-  host.report(host.context, failed ? QvCSSAVESTATE_ERR_DISKSPACE : QvCSSAVESTATE_COMPLETE);
+  if (refusal && host.error) host.error(host.context, refusal);
+  host.report(host.context, last);
 }
 
 // Writes the rest of the image, at most 1 MiB unless final. True while bytes remain to write.
@@ -610,6 +633,18 @@ bool WriteSome(QvWinSave* save, const QvWinSaveHost& host, bool final) {
   return save->written < save->image.size;
 }
 
+// A partial file of the save's own: the host's names in turn, each created new.
+void* CreatePart(QvWinSave* save, const QvWinSaveHost& host) {
+  if (host.sweep) host.sweep(host.context, save->name);
+  for (uint32_t attempt = 0; host.partName(host.context, save->name, attempt, save->part, sizeof save->part); ++attempt) {
+    bool taken = false;
+    if (void* file = host.ops->create(save->part, &taken)) return file;
+    if (!taken) break;  // the folder itself refuses: another name would not help
+  }
+  save->part[0] = '\0';
+  return nullptr;
+}
+
 }  // namespace
 
 void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
@@ -621,13 +656,18 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
       save->state = kQvWinSaveIdle;
       host.report(host.context, QvCSSAVESTATE_CAPTURE);
       if (save->name[0] == '\0') return;
+      if (const char* refusal = host.refusal ? host.refusal(host.context, save->name) : nullptr) {
+        if (host.error) host.error(host.context, refusal);
+        host.report(host.context, QvCSSAVESTATE_ERR_CREATEFILE);
+        return;
+      }
       if (!QvWinStateImageBuild(host.pool, host.session, host.header, &save->image)) {
         host.report(host.context, QvCSSAVESTATE_ERR_MEMORY);
         return;
       }
       save->written = 0;
       save->writeFailed = false;
-      save->file = host.ops->create(save->name);
+      save->file = CreatePart(save, host);
       if (!save->file) {
         // The save ends here, with its error in place of COMPLETE.
         QvWinStateImageFree(&save->image);
@@ -635,19 +675,16 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
         host.report(host.context, QvCSSAVESTATE_ERR_CREATEFILE);
         return;
       }
-      if (requested == kQvWinSaveGradual && !final) {
-        save->state = kQvWinSaveWriting;
-        return;
-      }
       save->state = kQvWinSaveWriting;
-      if (!WriteSome(save, host, true)) EndSave(save, host);
+      if (requested == kQvWinSaveGradual && !final) return;
+      if (!WriteSome(save, host, true)) EndSave(save, host, true);
       return;
     }
     case kQvWinSaveWriting:
-      if (!WriteSome(save, host, final)) EndSave(save, host);
+      if (!WriteSome(save, host, final)) EndSave(save, host, true);
       return;
     case kQvWinSaveFinish:
-      EndSave(save, host);
+      EndSave(save, host, false);
       return;
     default:
       return;

@@ -14,12 +14,17 @@
 //   then     {u32 length, LZ block} of base..top of each random pool below the count whose top
 //            differs from its base, in pool order; then of base..bump of each fixed-pool
 //            descriptor whose bump differs from its base, in descriptor order
+//   end - 4  u32  CRC-32 of every byte before it (as the Linux library's saved-state files end)
 //
-// The loader trusts nothing in the file. Every size, count, address, span and length is checked
-// before it is used, and every block decompresses into exactly its pool's used bytes; pools are
-// committed only inside the new arena. A file that fails any check is refused and leaves the
-// caller's pool state as it was. The older layout (first word 0xFEEDC02E, also the first word of
-// the Linux library's saved-state files) is refused.
+// The loader trusts nothing in the file. The check word must match first: a file changed after
+// it was written (a damaged disk block, a byte flipped in a copy) is refused whatever the change,
+// also one the checks below would let through (a tape date, a table entry, a byte of compressed
+// data that still decompresses). Then every size, count, address, span and length is checked
+// before it is used, every block decompresses into exactly its pool's used bytes, and the blocks
+// end where the check word begins; pools are committed only inside the new arena. A file that
+// fails any check is refused and leaves the caller's pool state as it was. The older layout
+// (first word 0xFEEDC02E, also the first word of the Linux library's saved-state files) is
+// refused.
 //
 // Portable: the image and the loader work on memory; the save step writes through
 // QvStateFileOps, whose Win32 and host implementations are QvStateFileIo.h.
@@ -34,6 +39,7 @@ inline constexpr uint32_t kQvWinStateMagic = 0xFEEDC03Eu;
 inline constexpr uint32_t kQvWinStateOldMagic = 0xFEEDC02Eu;
 inline constexpr uint32_t kQvWinStateHeaderSize = 20;
 inline constexpr uint32_t kQvWinStateImageKind = 3;
+inline constexpr uint32_t kQvWinStateTrailerSize = 4;  // the check word
 // Image words after the header: kind, pool-state size, session address.
 inline constexpr uint32_t kQvWinStateImageWords = 8 + sizeof(void*);
 inline constexpr uint32_t kQvWinStatePoolOffset = kQvWinStateHeaderSize + kQvWinStateImageWords;
@@ -71,7 +77,7 @@ size_t QvWinStateImageWorstCase(const QvPoolState* ps);
 
 struct QvWinStateLoaded {
   void* session;   // the saved session's address in the loaded arena
-  uint64_t bytes;  // bytes of the file consumed
+  uint64_t bytes;  // bytes of the file consumed: all of it
   int64_t delta;   // new arena base minus the saved one
   QvWinStateHeader header;
 };
@@ -96,9 +102,14 @@ enum : int32_t {
 
 inline constexpr size_t kQvWinSaveStepBytes = 1048576;
 
+// A save writes a partial file of its own beside the final name (the host names it) and renames
+// it over the final name only when every byte is out and on the disk, so a file under the final
+// name is always whole: a save that is killed, fails or is cancelled leaves the earlier file there
+// as it was.
 struct QvWinSave {
   int32_t state;
   char name[260];
+  char part[300];   // the partial file while writing, empty otherwise
   QvWinStateImage image;
   size_t written;
   void* file;       // open handle while writing, null otherwise
@@ -107,11 +118,16 @@ struct QvWinSave {
 
 // File operations of the save step.
 struct QvStateFileOps {
-  void* (*create)(const char* path);  // write, no sharing, always new; null on failure
+  // Creates a new file for writing: never where anything already stands (nothing is written
+  // through a link planted at the name), opened without sharing, so that nobody opens, renames or
+  // removes it while it is written. Null on failure; *taken says whether the name was taken.
+  void* (*create)(const char* path, bool* taken);
   // Writes n bytes at offset; the count written (short on a full disk), -1 on an error.
   int64_t (*writeAt)(void* file, const void* data, size_t n, uint64_t offset);
-  bool (*close)(void* file);
+  bool (*close)(void* file);  // flushes the file to the disk first: false when that failed
   bool (*remove)(const char* path);
+  // Renames the whole file `from` over `to`, replacing a file there, and makes that durable.
+  bool (*replace)(const char* from, const char* to);
 };
 
 // What the step needs from its run.
@@ -124,10 +140,23 @@ struct QvWinSaveHost {
   const void* session;
   QvWinStateHeader header;
   const QvStateFileOps* ops;
+  // The partial file name of `name` for this attempt (0, 1, ...): false when there is no further
+  // one to try.
+  bool (*partName)(void* context, const char* name, uint32_t attempt, char* out, size_t size);
+  // Removes the partial files of `name` that their writers left behind (null: none).
+  void (*sweep)(void* context, const char* name);
+  // Why the save must not write `name` (the running tape, a folder), or null; asked at the
+  // capture and again before the final rename (null: nothing is refused).
+  const char* (*refusal)(void* context, const char* name);
+  // Reports an ERROR status whose text ends in `note` (a refusal), as report may (null: none).
+  void (*error)(void* context, const char* note);
 };
 
 // Starts a save request: 0, or -12 while one is requested or under way (cancel always works).
 int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags);
 // One step (after a block, before a wait, and with final set at the end of a run). The final
-// step finishes a save under way and carries out a request not yet started, both in one pass.
+// step finishes a save under way and carries out a request not yet started, both in one pass. A
+// save ends with exactly one report after its CAPTURE: COMPLETE, or its error (-1 the file cannot
+// be created or the name cannot be taken, after an ERROR status that names a refusal; -2 a write
+// failed; -3 no memory for the image); a cancelled save ends with COMPLETE and no file.
 void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final);

@@ -2,11 +2,13 @@
 // gradual x {same address, pMemoryAddr, saved address occupied} x {same process, fresh process}),
 // the save protocol and its faults (lock, disk full, names), the file's header, refused state
 // files and the tape search of a resumed run.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,8 +161,29 @@ bool Exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-// No save leftovers ("<name>.<pid>.part") beside a state file name.
-bool NoPartFiles(const std::string& name) { return !Exists(name + "." + std::to_string(getpid()) + ".part"); }
+// The partial files of a state file name ("<name>.<pid>.part", "<name>.<pid>.<n>.part") in its
+// folder, by their names; `except` is left out.
+std::vector<std::string> PartFiles(const std::string& name, const std::string& except = "") {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash);
+  const std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  std::vector<std::string> out;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      const std::string path = folder + "/" + n;
+      if (n.rfind(base, 0) == 0 && n.size() > base.size() + 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
+          path != except)
+        out.push_back(path);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// No save leftovers beside a state file name.
+bool NoPartFiles(const std::string& name) { return PartFiles(name).empty(); }
 
 // ---- tapes -------------------------------------------------------------------------------------
 
@@ -1591,9 +1616,10 @@ TEST(RunState, AStateRefusesAnotherTapeOfTheSameDateSetAndLength) {
 }
 #endif
 
-// A save removes the partial files ("<name>.<pid>.part") that saves of its name left when their
-// process was killed, and never those of a save of the same name still under way in a live
-// process, which then completes.
+// A save removes the partial files ("<name>.<pid>.part", "<name>.<pid>.<n>.part") that saves of
+// its name left when their process was killed, and never those of a save of the same name still
+// under way in a live process, which then completes, nor one that a live writer holds under a
+// process id that looks dead here (a writer in another pid namespace that shares the folder).
 TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
   Tape tape("state_parts");
   const std::string state = TempPath("state_parts") + ".qvs";
@@ -1604,7 +1630,9 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
     pid_t pid = -1;
     int told = -1, go = -1;
   };
-  auto start = [&]() {
+  // stale: the child first leaves a file at its own first partial name (as a process of an
+  // earlier life of its pid would), so its save writes "<name>.<pid>.1.part".
+  auto start = [&](bool stale = false) {
     int up[2], down[2];
     EXPECT_EQ(pipe(up), 0);
     EXPECT_EQ(pipe(down), 0);
@@ -1613,6 +1641,7 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
     if (s.pid == 0) {
       close(up[0]);
       close(down[1]);
+      if (stale && !drvtest::WriteFile(state + "." + std::to_string(getpid()) + ".part", {9, 9})) _exit(4);
       TapeRun run;
       bool captured = false, paused = false;
       auto save = SaveAt(MsAtTick(10), state, QvSAVESTATE_GRADUALLY);
@@ -1641,14 +1670,26 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
     return s;
   };
   auto part = [&](pid_t pid) { return state + "." + std::to_string(pid) + ".part"; };
+  auto part1 = [&](pid_t pid) { return state + "." + std::to_string(pid) + ".1.part"; };
 
-  Saver killed[2] = {start(), start()};
+  Saver killed[3] = {start(), start(), start(true)};
   for (Saver& k : killed) {
     ASSERT_TRUE(Exists(part(k.pid)));
     kill(k.pid, SIGKILL);
     waitpid(k.pid, nullptr, 0);
     ASSERT_TRUE(Exists(part(k.pid)));
   }
+  ASSERT_TRUE(Exists(part1(killed[2].pid))) << "the save wrote into the file that stood at its partial name";
+  // A partial file that its writer holds (open, as a save keeps it) under a process id that no
+  // process here has: the writer of another pid namespace.
+  const pid_t elsewhere = fork();
+  if (elsewhere == 0) _exit(0);
+  waitpid(elsewhere, nullptr, 0);
+  const std::string held = part(elsewhere);
+  TempFile cleanHeld(held);
+  const int heldFd = open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(heldFd, 0);
+  ASSERT_EQ(flock(heldFd, LOCK_EX | LOCK_NB), 0);
   Saver live = start();
   ASSERT_TRUE(Exists(part(live.pid)));
   // Another name's partial file of a dead process is none of this save's business.
@@ -1662,8 +1703,11 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
   EXPECT_EQ(SavingReports(run.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
   EXPECT_TRUE(Exists(state));
   for (Saver& k : killed) EXPECT_FALSE(Exists(part(k.pid))) << "left by the killed process " << k.pid;
+  EXPECT_FALSE(Exists(part1(killed[2].pid))) << "left by the killed process " << killed[2].pid;
   EXPECT_TRUE(Exists(part(live.pid))) << "the live save's partial file was removed";
+  EXPECT_TRUE(Exists(held)) << "a partial file its writer holds was removed";
   EXPECT_TRUE(Exists(stranger));
+  close(heldFd);
 
   // The live save goes on and completes.
   (void)!write(live.go, "g", 1);
@@ -1676,7 +1720,242 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
   for (Saver& k : killed) close(k.told), close(k.go);
   close(live.told);
   close(live.go);
-  for (Saver& k : killed) unlink(part(k.pid).c_str());
+  for (Saver& k : killed) unlink(part(k.pid).c_str()), unlink(part1(k.pid).c_str());
+}
+
+// A save writes its bytes only into a partial file it has just created itself: whatever already
+// stands at a partial file's name (a symbolic link that someone planted in a shared folder,
+// pointing at the running tape, at another file, at a folder or at nothing yet; a file left
+// there) is never written through, truncated or replaced, and the save completes beside it. A
+// save named as a folder, or as a symbolic link to one, is refused at its capture with -1 and an
+// Error status that says so; nothing is written.
+TEST(RunState, ASaveWritesThroughNoNameStandingInItsWay) {
+  TempFolder folder("state_planted");
+  const std::string tape = folder.path + "/20240102.planted.qv1";
+  const std::string state = folder.path + "/s.qvs";
+  const std::string other = folder.path + "/other.txt", dir = folder.path + "/dir",
+                    nowhere = folder.path + "/nowhere";
+  const std::string firstPart = state + "." + std::to_string(getpid()) + ".part";
+  const std::vector<uint8_t> bytes = drvtest::TapeFile(drvtest::TickTape(kTicks));
+  const std::vector<uint8_t> otherBytes = {'k', 'e', 'e', 'p'};
+  const std::string folderRefused = "the state file name is a folder";
+  enum Plant { kLinkToTape, kLinkToOther, kLinkToFolder, kDanglingLink, kFile, kNone };
+  enum Final { kFresh, kFinalFolder, kFinalLinkToFolder, kFinalLinkToFile };
+  struct Case {
+    const char* name;
+    Plant plant;  // what stands at the save's first partial name
+    Final final;  // what stands at the state file name
+    bool saved;   // the save completes (else CAPTURE, Error, -1)
+  };
+  const Case cases[] = {
+      {"a link to the running tape at the partial name", kLinkToTape, kFresh, true},
+      {"a link to another file at the partial name", kLinkToOther, kFresh, true},
+      {"a link to a folder at the partial name", kLinkToFolder, kFresh, true},
+      {"a link to nothing yet at the partial name", kDanglingLink, kFresh, true},
+      {"a file at the partial name", kFile, kFresh, true},
+      {"a state file name that is a folder", kNone, kFinalFolder, false},
+      {"a state file name that is a link to a folder", kNone, kFinalLinkToFolder, false},
+      {"a state file name that is a link to a file: the link is replaced", kNone, kFinalLinkToFile, true},
+  };
+  for (const Case& c : cases) {
+    for (unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+      SCOPED_TRACE(std::string(c.name) + (flags == QvSAVESTATE_ONEPASS ? ", one pass" : ", gradually"));
+      ASSERT_TRUE(drvtest::WriteFile(tape, bytes));
+      ASSERT_TRUE(drvtest::WriteFile(other, otherBytes));
+      for (const std::string& f : {state, firstPart, nowhere}) unlink(f.c_str());
+      rmdir(state.c_str());
+      rmdir(dir.c_str());
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      switch (c.plant) {
+        case kLinkToTape: ASSERT_EQ(symlink(tape.c_str(), firstPart.c_str()), 0); break;
+        case kLinkToOther: ASSERT_EQ(symlink(other.c_str(), firstPart.c_str()), 0); break;
+        case kLinkToFolder: ASSERT_EQ(symlink(dir.c_str(), firstPart.c_str()), 0); break;
+        case kDanglingLink: ASSERT_EQ(symlink(nowhere.c_str(), firstPart.c_str()), 0); break;
+        case kFile: ASSERT_TRUE(drvtest::WriteFile(firstPart, otherBytes)); break;
+        case kNone: break;
+      }
+      switch (c.final) {
+        case kFinalFolder: ASSERT_EQ(mkdir(state.c_str(), 0700), 0); break;
+        case kFinalLinkToFolder: ASSERT_EQ(symlink(dir.c_str(), state.c_str()), 0); break;
+        case kFinalLinkToFile: ASSERT_EQ(symlink(other.c_str(), state.c_str()), 0); break;
+        case kFresh: break;
+      }
+      TapeRun saving;
+      saving.decide = SaveAt(MsAtTick(65532 + 100), state, flags);
+      EXPECT_EQ(Process(saving, tape), 0);
+      EXPECT_EQ(saving.saveResult, 0);
+      const std::vector<std::string> errors = Errors(saving.trace);
+      // Nothing that stood there was written: the tape, the other file, the folder.
+      EXPECT_EQ(ReadAll(tape), bytes) << "the tape was written over";
+      EXPECT_EQ(ReadAll(other), otherBytes) << "the other file was written over";
+      EXPECT_FALSE(Exists(nowhere)) << "a file was made where the planted link points";
+      DIR* d = opendir(dir.c_str());
+      ASSERT_NE(d, nullptr);
+      int entries = 0;
+      while (const dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+      closedir(d);
+      EXPECT_EQ(entries, 0) << "something was written into the folder";
+      struct stat st;
+      if (c.plant != kNone) {
+        ASSERT_EQ(lstat(firstPart.c_str(), &st), 0) << "what stood at the partial name was removed";
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.plant != kFile);
+        if (c.plant == kFile) {
+          EXPECT_EQ(ReadAll(firstPart), otherBytes);
+        }
+      }
+      EXPECT_EQ(PartFiles(state, firstPart), std::vector<std::string>{}) << "a partial file was left";
+      if (!c.saved) {
+        EXPECT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,4294967295,0"}));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("," + folderRefused + " "), std::string::npos) << errors[0];
+        ASSERT_EQ(lstat(state.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.final == kFinalLinkToFolder) << "the name was replaced";
+        continue;
+      }
+      EXPECT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+      EXPECT_TRUE(errors.empty()) << errors[0];
+      // The state file is a whole file of its own at the name, and resumes.
+      ASSERT_EQ(lstat(state.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      TapeRun resumed;
+      EXPECT_EQ(Process(resumed, state), 0);
+      EXPECT_EQ(AfterResume(resumed.trace), AfterCapture(saving.trace));
+    }
+  }
+  for (const std::string& f : {state, firstPart}) unlink(f.c_str());
+}
+
+// Two saves of one state file name under way at the same time, from two threads of one process,
+// from two processes, and from two processes that have the same process id (each in a pid
+// namespace of its own, as in two containers that share a folder): each writes a partial file of
+// its own, neither touches the other's, both complete, and the state file is whole and resumes.
+TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
+  Tape tape("state_twice");
+  TempFolder folder("state_twice");
+  const std::string state = folder.path + "/twice.qvs";
+  // The capture's clock, the same for both savers: the resumed state gives what follows it.
+  TapeRun straight;
+  straight.decide = SaveAt(MsAtTick(100), folder.path + "/straight.qvs", QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(straight, tape.path), 0);
+  const std::vector<std::string> want = AfterCapture(straight.trace);
+
+  // One saver: asks for a gradual save; once the save has made its partial file (the first
+  // callback after the capture) it calls arrived() and waits for go() before it goes on. Returns
+  // whether the run and its save went as they should.
+  auto saver = [&](const std::function<void()>& arrived, const std::function<void()>& go) {
+    TapeRun run;
+    bool captured = false, paused = false;
+    auto save = SaveAt(MsAtTick(100), state, QvSAVESTATE_GRADUALLY);
+    run.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+      if (IsCapture(r.trace.back())) {
+        captured = true;
+      } else if (captured && !paused) {
+        paused = true;
+        arrived();
+        go();
+      }
+      return save(sys, m, r);
+    };
+    return Process(run, tape.path) == 0 && run.saveResult == 0 &&
+           SavingReports(run.trace) == std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"};
+  };
+  // A saver in a child process (in a pid namespace of its own when asked), told to go on by a
+  // byte on a pipe; its exit status tells how its save went.
+  struct Child {
+    pid_t pid = -1;
+    int told = -1, go = -1;
+  };
+  auto startChild = [&](bool ownPidSpace) {
+    int up[2], down[2];
+    EXPECT_EQ(pipe(up), 0);
+    EXPECT_EQ(pipe(down), 0);
+    fflush(nullptr);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      if (ownPidSpace) {
+        // The next child is process 1 of a new pid namespace.
+        if (unshare(CLONE_NEWPID) != 0) _exit(20);
+        const pid_t inner = fork();
+        if (inner < 0) _exit(21);
+        if (inner != 0) {
+          int status = 0;
+          waitpid(inner, &status, 0);
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 22);
+        }
+        if (getpid() != 1) _exit(23);
+      }
+      const bool ok = saver([&] { (void)!write(up[1], "a", 1); },
+                            [&] {
+                              char b;
+                              (void)!read(down[0], &b, 1);
+                            });
+      _exit(ok ? 0 : 3);
+    }
+    close(up[1]);
+    close(down[0]);
+    c.told = up[0];
+    c.go = down[1];
+    return c;
+  };
+  auto finish = [](Child& c) {
+    int status = -1;
+    waitpid(c.pid, &status, 0);
+    close(c.told);
+    close(c.go);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + status;
+  };
+
+  enum Where { kThreads, kProcesses, kSamePid };
+  for (Where where : {kThreads, kProcesses, kSamePid}) {
+    SCOPED_TRACE(where == kThreads ? "two threads" : where == kProcesses ? "two processes" : "two processes, one pid");
+    unlink(state.c_str());
+    if (where == kThreads) {
+      std::mutex m;
+      std::condition_variable cv;
+      int arrivedCount = 0;
+      auto arrived = [&] {
+        std::lock_guard<std::mutex> l(m);
+        ++arrivedCount;
+        cv.notify_all();
+      };
+      auto go = [&] {
+        std::unique_lock<std::mutex> l(m);
+        // Both partial files exist before either save writes on.
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return arrivedCount == 2; }));
+        EXPECT_EQ(PartFiles(state).size(), 2u);
+      };
+      std::future<bool> a = std::async(std::launch::async, [&] { return saver(arrived, go); });
+      std::future<bool> b = std::async(std::launch::async, [&] { return saver(arrived, go); });
+      EXPECT_TRUE(a.get());
+      EXPECT_TRUE(b.get());
+    } else {
+      Child a = startChild(where == kSamePid);
+      Child b = startChild(where == kSamePid);
+      char x = 0;
+      const bool bothThere = read(a.told, &x, 1) == 1 && read(b.told, &x, 1) == 1;
+      if (!bothThere && where == kSamePid) {
+        // No pid namespaces here (not allowed to make them): nothing to compare.
+        finish(a);
+        finish(b);
+        std::printf("pid namespaces cannot be made here: the same-pid case is not run\n");
+        continue;
+      }
+      ASSERT_TRUE(bothThere);
+      EXPECT_EQ(PartFiles(state).size(), 2u);
+      (void)!write(a.go, "g", 1);
+      (void)!write(b.go, "g", 1);
+      EXPECT_EQ(finish(a), 0);
+      EXPECT_EQ(finish(b), 0);
+    }
+    EXPECT_TRUE(NoPartFiles(state));
+    TapeRun resumed;
+    EXPECT_EQ(Process(resumed, state), 0);
+    EXPECT_EQ(AfterResume(resumed.trace), want);
+  }
+  unlink(state.c_str());
 }
 
 // A file that is a saved state by its name (".qvs", a save's ".part" file) or by the first bytes

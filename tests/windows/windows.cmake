@@ -21,10 +21,14 @@ function(qv_win_test name)
 endfunction()
 
 # A test program of the x64 DLL, run under wine on a synthetic session written by the Linux tree's
-# tape writer (tests/windows/digest/with-host-tape.sh; skipped without that tree). MESSAGES: the
-# session's size (the script's default without it); DEPENDS: further targets the program runs.
+# tape writer (tests/windows/digest/with-host-tape.sh; skipped without that tree). MESSAGES and
+# SYMBOLS: the session's size (the script's defaults without them); DEPENDS: further targets the
+# program runs.
 function(qv_win_tape_test name)
-  cmake_parse_arguments(ARG "GTEST_MAIN;RUN_SERIAL" "MESSAGES;TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "GTEST_MAIN;RUN_SERIAL" "MESSAGES;SYMBOLS;TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
+  if(ARG_SYMBOLS AND NOT ARG_MESSAGES)
+    message(FATAL_ERROR "qv_win_tape_test ${name}: SYMBOLS needs MESSAGES")
+  endif()
   if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
     return()
   endif()
@@ -38,7 +42,7 @@ function(qv_win_tape_test name)
   if(QV_WINDOWS_RUN_TESTS)
     add_test(NAME ${name}
       COMMAND bash ${QV_ROOT}/tests/windows/digest/with-host-tape.sh ${QV_HOST_BUILD_DIR} ${QV_WINE_RUN}
-              ${QV_WINE_PREFIX} $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name} ${ARG_MESSAGES})
+              ${QV_WINE_PREFIX} $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name} ${ARG_MESSAGES} ${ARG_SYMBOLS})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT ${ARG_TIMEOUT}
       SKIP_RETURN_CODE 77 RUN_SERIAL ${ARG_RUN_SERIAL})
   endif()
@@ -77,6 +81,11 @@ qv_win_tape_test(windows_test_decoder_runs SOURCES win32/test_decoder_runs.cpp T
 # State files of the x64 DLL: a saved state resumed in a fresh process gives the rest of the
 # uninterrupted run; damaged, foreign and older files are refused.
 qv_win_tape_test(windows_test_state_resume SOURCES win32/test_state_resume.cpp MESSAGES 150000 TIMEOUT 600)
+# Saves of the x64 DLL as an unlucky operator meets them: named as the running tape in every
+# spelling, killed while they write (the earlier state stays whole), and damaged state files.
+# Three thousand symbols make states of more than three 1 MiB save steps.
+qv_win_tape_test(windows_test_state_saves SOURCES win32/test_state_saves.cpp MESSAGES 150000 SYMBOLS 3000
+  TIMEOUT 900)
 # Threads that ran the x64 DLL leave nothing behind: a small tape run on each of a few thousand
 # short-lived threads, the process's heaps the same after the last as after the first hundred; a
 # thread that loads, runs and unloads the DLL over and over keeping nothing of its runs.

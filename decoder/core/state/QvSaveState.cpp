@@ -1,5 +1,6 @@
 // Saved states: request, save step and writer; resume and the tape search of a resumed run.
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/state/QvSaveTarget.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/platform/QvThread.h"
+#include "decoder/platform/QvThreadLocal.h"
 
 namespace {
 
@@ -30,16 +32,17 @@ uint32_t GetLE32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Where the bytes go until the save is whole: beside the final name.
-void PartName(const QvSOD* s, char* out, size_t size) {
-  std::snprintf(out, size, "%s.%ld.part", s->stateFileName, static_cast<long>(QvProcessId()));
-}
+// The partial file of the save under way on this thread (one run, so one save, per thread):
+// where its bytes go until they are whole (QvSaveTarget.h).
+struct SavePart {
+  char name[QvSOD_PATH + 32];
+};
+QV_THREAD_LOCAL(SavePart, t_part);
 
 void SavingReport(QvSOD* s, int32_t value) {
   QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(value), 0, true);
 }
 
-constexpr char kRunningTape[] = "the state file would be the running tape";
 constexpr char kPathTooLong[] = "the tape's absolute path does not fit a state (259 characters)";
 
 // A passing ERROR report whose text ends in `note`. A stop or restart the callback asks for
@@ -52,82 +55,30 @@ void ErrorReport(QvSOD* s, int32_t value, const char* note) {
     QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
 }
 
-// The identity of the tape file the run reads: noted when it was opened, or, for a live run, the
-// tape file the shared tape cache names (kept behind the path's empty first character).
-bool RunningTape(const QvSOD* s, QvFileIdentity* id) {
-  if (s->tapeNoted) {
-    id->device = s->tapeDevice;
-    id->file = s->tapeFile;
-    return true;
-  }
-  return s->tapePath[0] == '\0' && s->tapePath[1] != '\0' && QvPathIdentity(s->tapePath + 1, id);
-}
-
-// Whether a file at `name` is the running tape (the same path, a hard link, a symbolic link). A
-// name where nothing is yet cannot be.
-bool IsTheRunningTape(const QvSOD* s, const char* name) {
-  QvFileIdentity tape{}, target{};
-  return RunningTape(s, &tape) && QvPathIdentity(name, &target) && tape.device == target.device &&
-         tape.file == target.file;
-}
-
-// Partial files of a save's name left by processes that no longer run: "<base>.<pid>.part" in
-// the name's folder. Those of live processes (a save of the same name under way elsewhere) and
-// this process's own are kept.
-struct PartSweep {
-  const char* folder;  // "" for the current folder
-  const char* base;
-  size_t baseLength;
-  uint32_t self;
-};
-
-void SweepPart(const char* entry, void* context) {
-  const PartSweep& w = *static_cast<const PartSweep*>(context);
-  if (std::strncmp(entry, w.base, w.baseLength) != 0 || entry[w.baseLength] != '.') return;
-  const char* p = entry + w.baseLength + 1;
-  uint64_t pid = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits) pid = pid * 10 + static_cast<uint64_t>(*p - '0');
-  if (digits == 0 || std::strcmp(p, ".part") != 0 || pid == 0 || pid > UINT32_MAX) return;
-  if (pid == w.self || QvProcessAlive(static_cast<uint32_t>(pid))) return;
-  char path[QvSOD_PATH + 64];
-  const int n = std::snprintf(path, sizeof path, "%s%s%s", w.folder, w.folder[0] ? "/" : "", entry);
-  if (n > 0 && static_cast<size_t>(n) < sizeof path) QvFileRemove(path);
-}
-
-void RemoveDeadPartFiles(const char* name) {
-  char folder[QvSOD_PATH];
-  const char* slash = std::strrchr(name, '/');
-  const char* base = slash ? slash + 1 : name;
-  if (base[0] == '\0') return;
-  if (!slash) {
-    folder[0] = '\0';
-  } else if (slash == name) {
-    std::snprintf(folder, sizeof folder, "/");
-  } else {
-    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - name), name);
-  }
-  PartSweep w{folder, base, std::strlen(base), QvProcessId()};
-  // "/" joined with an entry gives "//entry": still the same file.
-  QvFolderEach(folder[0] ? folder : ".", &SweepPart, &w);
-}
-
 // Releases what a save holds: the file (kept under its final name only when whole) and the
 // snapshot. Returns 0, or the error to report (-1 the final name cannot be taken, -2 the data did
-// not all reach the disk).
-int32_t CloseSave(QvSOD* s, bool whole) {
+// not all reach the disk); *refusal (when given) names why the final name was not taken, when
+// that is a refusal to report.
+int32_t CloseSave(QvSOD* s, bool whole, const char** refusal = nullptr) {
   int32_t error = 0;
-  char part[QvSOD_PATH + 32];
-  PartName(s, part, sizeof part);
+  char* part = QV_TLS(t_part).name;
   if (s->saveFd >= 0) {
     if (whole && !QvFileSync(s->saveFd)) error = QvCSSAVESTATE_ERR_DISKSPACE;
     if (!QvFileClose(s->saveFd) && whole && error == 0) error = QvCSSAVESTATE_ERR_DISKSPACE;
     s->saveFd = -1;
     if (whole && error == 0) {
-      if (!QvFileRename(part, s->stateFileName)) error = QvCSSAVESTATE_ERR_CREATEFILE;
+      // The name may have come to be the tape or a folder while the file was written: it is
+      // never replaced then.
+      if (const char* why = QvSaveTargetRefusal(s, s->stateFileName)) {
+        if (refusal) *refusal = why;
+        error = QvCSSAVESTATE_ERR_CREATEFILE;
+      } else if (!QvFileRename(part, s->stateFileName)) {
+        error = QvCSSAVESTATE_ERR_CREATEFILE;
+      }
     }
     if (!whole || error != 0) QvFileRemove(part);
   }
+  part[0] = '\0';
   if (s->heap) QvNew::FreeStateImage(s->heap);
   s->saveBuffer = nullptr;
   s->saveLength = 0;
@@ -139,7 +90,9 @@ int32_t CloseSave(QvSOD* s, bool whole) {
 // Everything is released before the report, so a stop asked for in it leaves nothing open. The
 // save's last report: COMPLETE, or the error that kept the file from its name.
 void FinishSave(QvSOD* s, bool whole) {
-  const int32_t error = CloseSave(s, whole);
+  const char* refusal = nullptr;
+  const int32_t error = CloseSave(s, whole, &refusal);
+  if (refusal) ErrorReport(s, QvAPIERR_BAD_PARAMETERS, refusal);
   SavingReport(s, error != 0 ? error : QvCSSAVESTATE_COMPLETE);
 }
 
@@ -165,11 +118,11 @@ void Capture(QvSOD* s) {
   SavingReport(s, QvCSSAVESTATE_CAPTURE);
   s->saveState = QvSAVE_IDLE;
   if (s->stateFileName[0] == '\0') return;
-  // The name may have come to be the tape since the request (a link made meanwhile); a state
-  // names its tape by an absolute path, which must fit the path field.
-  const char* refusal = IsTheRunningTape(s, s->stateFileName) ? kRunningTape
-                        : s->tapeAbsoluteState == 2          ? kPathTooLong
-                                                              : nullptr;
+  // The name may have come to be the tape since the request (a link made meanwhile), or be a
+  // folder, which the final rename would replace; a state names its tape by an absolute path,
+  // which must fit the path field.
+  const char* refusal = QvSaveTargetRefusal(s, s->stateFileName);
+  if (refusal == nullptr && s->tapeAbsoluteState == 2) refusal = kPathTooLong;
   if (refusal) {
     ErrorReport(s, QvAPIERR_BAD_PARAMETERS, refusal);
     SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
@@ -211,10 +164,10 @@ void Capture(QvSOD* s) {
   s->saveBuffer = image;
   s->saveLength = length;
   s->saveWritten = 0;
-  char part[QvSOD_PATH + 32];
-  PartName(s, part, sizeof part);
-  RemoveDeadPartFiles(s->stateFileName);
-  const QvFileHandle fd = QvFileCreate(part);
+  // A new partial file of its own, never a name that stands already (QvSaveTarget.h).
+  QvSaveRemoveAbandonedParts(s->stateFileName);
+  char* part = QV_TLS(t_part).name;
+  const QvFileHandle fd = QvSaveCreatePart(s->stateFileName, part, sizeof QV_TLS(t_part).name);
   if (fd < 0) {
     CloseSave(s, false);
     SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
@@ -238,12 +191,12 @@ uint64_t QvSessionLayoutFingerprint() {
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   if (controlFlags & QvSAVESTATE_CANCEL) {
     if (s->saveFd >= 0) {
-      // The partial file goes now, while its name is known; the next step reports COMPLETE.
-      char part[QvSOD_PATH + 32];
-      PartName(s, part, sizeof part);
+      // The partial file goes now; the next step reports COMPLETE.
+      char* part = QV_TLS(t_part).name;
       QvFileClose(s->saveFd);
       s->saveFd = -1;
       QvFileRemove(part);
+      part[0] = '\0';
     }
     if (s->saveState != QvSAVE_IDLE) s->saveState = QvSAVE_FINISH;
     s->stateFileName[0] = '\0';
@@ -251,7 +204,7 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   }
   if (name == nullptr || std::strlen(name) >= QvSOD_PATH) return QvAPIERR_BAD_PARAMETERS;
   if (s->saveState != QvSAVE_IDLE) return QvAPIERR_SAVE_STATE_IN_PROGRESS;
-  if (IsTheRunningTape(s, name)) {
+  if (QvSaveIsRunningTape(s, name)) {
     // Said at the next save step, where a report may stop the run.
     s->saveRefused = 1;
     return QvAPIERR_BAD_PARAMETERS;
@@ -267,11 +220,7 @@ void QvSaveNoteTape(QvSOD* s) {
   s->tapeAbsolute[0] = '\0';
   if (s->tapePath[0] == '\0') return;
   QvFileIdentity id{};
-  if (QvPathIdentity(s->tapePath, &id)) {
-    s->tapeDevice = id.device;
-    s->tapeFile = id.file;
-    s->tapeNoted = 1;
-  }
+  QvSaveNoteTapeIdentity(s, QvPathIdentity(s->tapePath, &id) ? &id : nullptr);
   s->tapeAbsoluteState = QvAbsolutePath(s->tapePath, s->tapeAbsolute, sizeof s->tapeAbsolute) ? 1 : 2;
   if (s->tapeAbsoluteState == 2) s->tapeAbsolute[0] = '\0';
 }
@@ -279,7 +228,7 @@ void QvSaveNoteTape(QvSOD* s) {
 void QvSaveStep(QvSOD* s, bool finishing) {
   if (s->saveRefused) {
     s->saveRefused = 0;
-    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, kRunningTape);
+    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, kQvSaveRefusedRunningTape);
   }
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:

@@ -10,16 +10,20 @@
 //   20       heap image (QvNewState.h) whose caller value is the session's address
 //   end - 4  u32  CRC-32 of every byte before it (a file damaged after it was written is refused)
 //
-// A save is written to "<name>.<pid>.part" in the same folder and renamed over the final name
-// only when every byte is out, so a file at the final name is always whole; before it starts, a
-// save removes the partial files of its name left by processes that no longer run. A save ends
-// with exactly one report after its CAPTURE: COMPLETE when the file is whole under its name, or
-// its error code (QvCSSAVESTATE_ERR_*), with nothing left behind; the run goes on. A cancelled
-// save ends with COMPLETE and no file.
+// A save is written to a partial file of its own beside the final name ("<name>.<pid>.part", or
+// "<name>.<pid>.<n>.part" when that name stands already), created new so that nothing standing
+// there is ever written through, and renamed over the final name only when every byte is out, so
+// a file at the final name is always whole; before it starts, a save removes the partial files of
+// its name that their writers left behind (QvSaveTarget.h). A save ends with exactly one report
+// after its CAPTURE: COMPLETE when the file is whole under its name, or its error code
+// (QvCSSAVESTATE_ERR_*), with nothing left behind; the run goes on. A cancelled save ends with
+// COMPLETE and no file.
 //
 // The state keeps the tape's absolute path (noted when the run opened the tape), and a save
 // never writes over the running tape: a request that names it (by file identity: the same path,
-// a hard or symbolic link) is refused with -2 and an ERROR status at the next save step.
+// a hard or symbolic link) is refused with -2 and an ERROR status at the next save step. A name
+// that is the tape or a folder (or a link to one) by the time of the capture, or of the final
+// rename, is refused there: an ERROR status that says why, then ERR_CREATEFILE (-1).
 #pragma once
 
 #include <cstddef>

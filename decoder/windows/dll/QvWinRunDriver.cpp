@@ -27,6 +27,7 @@
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/state/QvSaveTarget.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/windows/QvArenaPool.h"
@@ -51,6 +52,13 @@ class WinFileHost final : public QvSessionFileHost {
     if (entry_->waitEvent) QvWinEventWait(entry_->waitEvent, 0);
   }
   bool WaitsForTapeFile() override { return false; }
+  // The tape as it is opened is the file no save of the run may write over (QvSaveTarget.h).
+  QvFileHandle OpenTape(const char* path, const char** why) override {
+    const QvFileHandle tape = QvSessionFileHost::OpenTape(path, why);
+    QvFileIdentity id{};
+    if (tape != kQvNoFile) QvSaveNoteTapeIdentity(s_, QvFileIdentityOf(tape, &id) ? &id : nullptr);
+    return tape;
+  }
   void AwaitMoreData(uint32_t ms) override { QvFileLoopWaitWhole(*this, ms); }
   int64_t ReadTape(QvFileHandle file, void* buffer, uint64_t n) override {
     const int64_t got = QvFileRead(file, buffer, n);

@@ -1,7 +1,10 @@
 // Saved states in the Windows DLLs: sYarmicSaveState's back end and the save step write the
 // run's arena pool as a Windows state file (QvStateFile.h); a run named by such a file loads it
 // into a new arena, moves the session's pointers and reattaches the session to this thread and
-// process.
+// process. What a save may write, its partial files and their clean-up follow the rules the Linux
+// library keeps (decoder/core/state/QvSaveTarget.h): a name that is the running tape is refused
+// (-2 when asked for, an ERROR status at the next step), the bytes go to a partial file of the
+// save's own and take the final name only when whole.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +15,7 @@
 #include "YarmicAPI.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/state/QvSaveTarget.h"
 #include "decoder/core/symbols/QvSymbols.h"
 #include "decoder/windows/QvArenaPool.h"
 #include "decoder/windows/QvStateFile.h"
@@ -29,6 +33,27 @@ void SavingReport(void* context, int32_t data) {
   QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
 }
 
+// A passing ERROR report (-2) whose text ends in `note`. A stop or restart the callback asks for
+// there acts at once, as on any other report of a running tape.
+void ErrorReport(void* context, const char* note) {
+  QvSOD* s = static_cast<QvSOD*>(context);
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvAPIERR_BAD_PARAMETERS), 0, true, note);
+  if (s->system.Status == -1)
+    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
+  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
+    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+}
+
+const char* Refusal(void* context, const char* name) {
+  return QvSaveTargetRefusal(static_cast<const QvSOD*>(context), name);
+}
+
+bool PartName(void*, const char* name, uint32_t attempt, char* out, size_t size) {
+  return attempt < kQvSavePartAttempts && QvSavePartName(name, attempt, out, size);
+}
+
+void Sweep(void*, const char* name) { QvSaveRemoveAbandonedParts(name); }
+
 // The option table of a session saved without one, made in the loaded arena.
 bool QvNewOptionTableIn(QvPoolState* ps, QvSOD* s) {
   QvWinSetThreadPool(ps);
@@ -44,11 +69,21 @@ uint64_t QvSessionLayoutFingerprint() {
   return QvSessionFingerprint({sizeof(QvPoolState)}, {}, __DATE__ " " __TIME__);
 }
 
-int QvSaveStateRequest(QvSOD*, const char* name, uint32_t controlFlags) {
+int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
+  if (!(controlFlags & QvSAVESTATE_CANCEL) && name != nullptr && QV_TLS(t_save).state == kQvWinSaveIdle &&
+      QvSaveIsRunningTape(s, name)) {
+    // Said at the next save step, where a report may stop the run.
+    s->saveRefused = 1;
+    return QvAPIERR_BAD_PARAMETERS;
+  }
   return QvWinSaveRequest(&QV_TLS(t_save), name, controlFlags);
 }
 
 void QvSaveStep(QvSOD* s, bool finishing) {
+  if (s->saveRefused) {
+    s->saveRefused = 0;
+    ErrorReport(s, kQvSaveRefusedRunningTape);
+  }
   if (QV_TLS(t_save).state == kQvWinSaveIdle) return;
   QvPoolState* ps = QvWinThreadPool();
   if (!ps) return;
@@ -60,6 +95,10 @@ void QvSaveStep(QvSOD* s, bool finishing) {
   host.session = s;
   host.header = {s->tapeDate, s->system.qvTime.MsOfDay, s->permissionSetNumber};
   host.ops = QvStateFileSystemOps();
+  host.partName = &PartName;
+  host.sweep = &Sweep;
+  host.refusal = &Refusal;
+  host.error = &ErrorReport;
   QvWinSaveStep(&QV_TLS(t_save), host, finishing);
 }
 
@@ -99,6 +138,9 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64
   // Reattach to this thread, run and process (the run driver sets the control flags); the
   // option table was made above, in the loaded arena.
   QvSessionReattach(s, nullptr, nullptr, nullptr, false);
+  // The tape is noted again when the resumed run opens it.
+  QvSaveNoteTapeIdentity(s, nullptr);
+  s->saveRefused = 0;
   *out = s;
   *bytes = loaded.bytes;
   *delta = loaded.delta;

@@ -8,13 +8,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
 inline int Fd(void* f) { return int(reinterpret_cast<intptr_t>(f)) - 1; }
 
-void* Create(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+void* Create(const char* path, bool* taken) {
+  // Never a name where anything stands, never through a link.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) *taken = errno == EEXIST || errno == ELOOP;
   return fd < 0 ? nullptr : reinterpret_cast<void*>(intptr_t(fd) + 1);
 }
 
@@ -30,11 +33,16 @@ int64_t WriteAt(void* f, const void* data, size_t n, uint64_t offset) {
   return int64_t(done);
 }
 
-bool Close(void* f) { return close(Fd(f)) == 0; }
+bool Close(void* f) {
+  const bool synced = fsync(Fd(f)) == 0;
+  return close(Fd(f)) == 0 && synced;
+}
 
 bool Remove(const char* path) { return unlink(path) == 0; }
 
-const QvStateFileOps kOps = {&Create, &WriteAt, &Close, &Remove};
+bool Replace(const char* from, const char* to) { return rename(from, to) == 0; }
+
+const QvStateFileOps kOps = {&Create, &WriteAt, &Close, &Remove, &Replace};
 
 }  // namespace
 

@@ -8,10 +8,16 @@
 
 namespace {
 
-void* Create(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  return h == INVALID_HANDLE_VALUE ? nullptr : h;
+void* Create(const char* path, bool* taken) {
+  // CREATE_NEW: never a name where anything stands; a reparse point (a symbolic link) at the name
+  // is the name's own entry, never followed. No sharing while it is written.
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  const DWORD error = GetLastError();
+  *taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_SHARING_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+  return nullptr;
 }
 
 int64_t WriteAt(void* f, const void* data, size_t n, uint64_t offset) {
@@ -36,7 +42,12 @@ bool Close(void* f) {
 
 bool Remove(const char* path) { return DeleteFileA(path) != 0; }
 
-const QvStateFileOps kOps = {&Create, &WriteAt, &Close, &Remove};
+// The whole file takes the name at once; write-through: the rename is on the disk when it returns.
+bool Replace(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+const QvStateFileOps kOps = {&Create, &WriteAt, &Close, &Remove, &Replace};
 
 }  // namespace
 

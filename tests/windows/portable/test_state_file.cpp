@@ -4,6 +4,7 @@
 // end overtakes, a failed create, a full disk). Built natively and for Windows (run under wine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #endif
 
 #include "YarmicAPI.h"
+#include "decoder/runtime/QvCRC.h"
 #include "decoder/windows/QvArenaPool.h"
 #include "decoder/windows/QvStateFile.h"
 #include "decoder/windows/QvStateFileIo.h"
@@ -116,6 +118,20 @@ struct Populated {
   }
   if (n != wantCount || n != s->count) return ::testing::AssertionFailure() << "count " << n;
   return ::testing::AssertionSuccess();
+}
+
+// Makes the check word at the end right again for what comes before it: a file crafted by
+// someone who knows the format, so that its content is judged.
+void Seal(std::vector<uint8_t>& b) {
+  const size_t n = b.size() - kQvWinStateTrailerSize;
+  const uint32_t c = ~Crc32Update(0xFFFFFFFFu, b.data(), n);
+  std::memcpy(b.data() + n, &c, 4);
+}
+// The bytes with a right check word appended.
+std::vector<uint8_t> Sealed(std::vector<uint8_t> b) {
+  b.resize(b.size() + kQvWinStateTrailerSize);
+  Seal(b);
+  return b;
 }
 
 std::vector<uint8_t> ImageBytes(const Populated& pool, QvWinStateHeader h = {45000, 34200000, 7}) {
@@ -282,6 +298,7 @@ TEST(StateFileLoad, HeaderSizeNamesTheImageOffset) {
   // Eight more header bytes: the loader reads the image from offset 28.
   bytes.insert(bytes.begin() + 20, 8, 0xAB);
   SetLe32(bytes, 4, 28);
+  Seal(bytes);
   QvArenaDestroy(pool.ps.get());
   auto ps = std::make_unique<QvPoolState>();
   std::memset(ps.get(), 0, sizeof(QvPoolState));
@@ -291,7 +308,9 @@ TEST(StateFileLoad, HeaderSizeNamesTheImageOffset) {
   QvArenaDestroy(ps.get());
 }
 
-// Hostile files: every size, count, address and length field damaged, and the older layout.
+// Hostile files: every size, count, address and length field damaged (with the check word made
+// right again, so that the loader's own checks are what refuse them), the older layout, and
+// files changed after they were written (the check word as it was).
 TEST(StateFileLoad, DamagedFilesAreRefusedWithNothingChanged) {
   Populated pool(4, 600);
   ASSERT_TRUE(pool.ok);
@@ -303,8 +322,16 @@ TEST(StateFileLoad, DamagedFilesAreRefusedWithNothingChanged) {
   struct Case {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> damage;
+    bool seal = true;  // the check word made right for the damaged bytes
   };
   const Case cases[] = {
+      {"the tape date changed, the check word as written", [](auto& b) { b[8] ^= 1; }, false},
+      {"a byte of the pool state's tables changed, the check word as written",
+       [&](auto& b) { b[P + offsetof(QvPoolState, sizeTable) + 2] ^= 0x40; }, false},
+      {"a byte of compressed data changed, the check word as written", [&](auto& b) { b[poolsAt + 40] ^= 0x08; }, false},
+      {"the check word changed", [](auto& b) { b[b.size() - 1] ^= 0x80; }, false},
+      {"a byte appended after the check word", [](auto& b) { b.push_back(0); }, false},
+      {"a byte between the last block and the check word", [](auto& b) { b.insert(b.end() - 4, 0); }},
       {"older layout 0xFEEDC02E (also the Linux saved-state magic)", [](auto& b) { SetLe32(b, 0, 0xFEEDC02Eu); }},
       {"unknown magic", [](auto& b) { SetLe32(b, 0, 0xFEEDC04Eu); }},
       {"header size below 20", [](auto& b) { SetLe32(b, 4, 8); }},
@@ -390,16 +417,18 @@ TEST(StateFileLoad, DamagedFilesAreRefusedWithNothingChanged) {
       {"first compressed length 0xFFFFFFFF", [&](auto& b) { SetLe32(b, poolsAt, 0xFFFFFFFFu); }},
       {"first compressed length 1 short", [&](auto& b) { SetLe32(b, poolsAt, Le32(b, poolsAt) - 1); }},
       {"first block cut to 2 bytes", [&](auto& b) { SetLe32(b, poolsAt, 2); }},
-      {"last block missing", [](auto& b) { b.resize(b.size() - 1); }},
+      {"last block missing its last byte", [](auto& b) { b.erase(b.end() - 5); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto bytes = good;
     c.damage(bytes);
+    if (c.seal) Seal(bytes);
     EXPECT_TRUE(Refused(bytes));
   }
 }
 
+// Cut files, as they are and with a right check word for what is left.
 TEST(StateFileLoad, TruncatedFilesAreRefused) {
   Populated pool(5, 800);
   ASSERT_TRUE(pool.ok);
@@ -409,7 +438,11 @@ TEST(StateFileLoad, TruncatedFilesAreRefused) {
   for (size_t at = good.size() - 40; at < good.size(); ++at) cuts.push_back(at);
   for (size_t n : cuts) {
     SCOPED_TRACE(n);
-    EXPECT_TRUE(Refused(std::vector<uint8_t>(good.begin(), good.begin() + long(n))));
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + long(n));
+    EXPECT_TRUE(Refused(cut));
+    if (n + kQvWinStateTrailerSize < good.size()) {
+      EXPECT_TRUE(Refused(Sealed(cut)));
+    }
   }
 }
 
@@ -434,6 +467,7 @@ TEST(StateFileLoad, EveryPoolStateWordDamagedNeverCrashes) {
     for (uint32_t v : {0u, 0xFFFFFFFFu, 0x00010000u}) {
       auto bytes = good;
       SetLe32(bytes, P + off, v);
+      Seal(bytes);
       auto ps = std::make_unique<QvPoolState>();
       std::memset(ps.get(), 0, sizeof(QvPoolState));
       QvWinStateLoaded out{};
@@ -453,10 +487,15 @@ TEST(StateFileLoad, EveryPoolStateWordDamagedNeverCrashes) {
 
 namespace {
 
+// A save step's run: the system's file operations, partial files named "<name>.p<n>" (the
+// library's own names are the decoder's: tests/windows/win32/test_state_saves.cpp), a refusal
+// of the names in `refused`.
 struct SaveRun {
   Populated pool{7, 3000, true};
   QvWinSave save{};
   std::vector<int32_t> reports;
+  std::vector<std::string> errors;
+  std::vector<std::string> refused;
   QvWinSaveHost host{};
   SaveRun() {
     host.report = [](void* c, int32_t d) { static_cast<SaveRun*>(c)->reports.push_back(d); };
@@ -465,8 +504,35 @@ struct SaveRun {
     host.session = pool.session;
     host.header = {44000, 1000, 3};
     host.ops = QvStateFileSystemOps();
+    host.partName = [](void*, const char* name, uint32_t attempt, char* out, size_t size) {
+      const int n = std::snprintf(out, size, "%s.p%u", name, unsigned(attempt));
+      return attempt < 4 && n > 0 && size_t(n) < size;
+    };
+    host.refusal = [](void* c, const char* name) -> const char* {
+      const auto& r = static_cast<SaveRun*>(c)->refused;
+      return std::find(r.begin(), r.end(), std::string(name)) != r.end() ? "refused" : nullptr;
+    };
+    host.error = [](void* c, const char* note) { static_cast<SaveRun*>(c)->errors.push_back(note); };
   }
 };
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::vector<uint8_t> b;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return b;
+}
+
+bool PutFile(const std::string& path, const std::vector<uint8_t>& b) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+  return std::fclose(f) == 0 && ok;
+}
 
 std::vector<int32_t> V(std::initializer_list<int32_t> l) { return l; }
 
@@ -625,7 +691,7 @@ TEST(StateFileSave, FullDiskReportsDiskSpaceAndLeavesNoFile) {
         const size_t room = size_t((1u << 19) - offset);
         return real->writeAt(f, data, n < room ? n : room, offset);
       },
-      real->close, real->remove};
+      real->close, real->remove, real->replace};
   SaveRun run;
   run.host.ops = &fullDisk;
   ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), QvSAVESTATE_ONEPASS), 0);
@@ -633,4 +699,74 @@ TEST(StateFileSave, FullDiskReportsDiskSpaceAndLeavesNoFile) {
   EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_DISKSPACE}));
 #endif
   EXPECT_FALSE(fs::exists(name));
+}
+
+// The file under the final name is always whole: a save writes its own partial file, created new
+// (a file standing at a partial name is left as it is and the next name is taken), and renames it
+// over the final name only when every byte is out. A save that ends any other way (a refusal at
+// the capture or at the rename, a full disk, a cancel) leaves the earlier file under the name as
+// it was and no partial file.
+TEST(StateFileSave, TheFileUnderTheNameIsAlwaysWhole) {
+  TempDir dir;
+  const std::string name = dir.File("kept.qvs");
+  const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  const std::vector<uint8_t> standing = {'s', 't', 'a', 'n', 'd'};
+  enum Ending { kSaved, kRefusedAtCapture, kRefusedAtRename, kCancelled };
+  struct Case {
+    const char* what;
+    Ending ending;
+    bool standingAtFirstPart;
+    std::vector<int32_t> reports;
+    size_t errors;
+  };
+  const Case cases[] = {
+      {"saved: the name is replaced whole", kSaved, false, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}), 0},
+      {"a file at the first partial name stays; the save takes the next", kSaved, true,
+       V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}), 0},
+      {"refused at the capture", kRefusedAtCapture, false, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}), 1},
+      {"refused at the rename", kRefusedAtRename, false, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}), 1},
+      {"cancelled while it writes", kCancelled, false, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(PutFile(name, earlier));
+    std::remove((name + ".p0").c_str());
+    if (c.standingAtFirstPart) {
+      ASSERT_TRUE(PutFile(name + ".p0", standing));
+    }
+    SaveRun run;
+    if (c.ending == kRefusedAtCapture) run.refused.push_back(name);
+    ASSERT_EQ(QvWinSaveRequest(&run.save, name.c_str(), QvSAVESTATE_GRADUALLY), 0);
+    QvWinSaveStep(&run.save, run.host, false);
+    if (run.save.state == kQvWinSaveWriting) {
+      // Partway: the name still holds the earlier file, the bytes go elsewhere.
+      QvWinSaveStep(&run.save, run.host, false);
+      EXPECT_EQ(FileBytes(name), earlier);
+      EXPECT_NE(std::string(run.save.part), name);
+      if (c.ending == kCancelled) {
+        ASSERT_EQ(QvWinSaveRequest(&run.save, nullptr, QvSAVESTATE_CANCEL), 0);
+      }
+      if (c.ending == kRefusedAtRename) run.refused.push_back(name);
+    }
+    for (int i = 0; i < 100 && run.save.state != kQvWinSaveIdle; ++i) QvWinSaveStep(&run.save, run.host, false);
+    EXPECT_EQ(run.reports, c.reports);
+    EXPECT_EQ(run.errors.size(), c.errors);
+    if (c.standingAtFirstPart) {
+      EXPECT_EQ(FileBytes(name + ".p0"), standing);
+    }
+    for (int k = c.standingAtFirstPart ? 1 : 0; k < 4; ++k)
+      EXPECT_FALSE(fs::exists(name + ".p" + std::to_string(k))) << "a partial file was left";
+    if (c.ending != kSaved) {
+      EXPECT_EQ(FileBytes(name), earlier) << "the earlier file was changed";
+      continue;
+    }
+    const uint32_t count = run.pool.session->count;
+    QvArenaDestroy(run.pool.ps.get());
+    auto ps = std::make_unique<QvPoolState>();
+    std::memset(ps.get(), 0, sizeof(QvPoolState));
+    QvWinStateLoaded out{};
+    ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
+    EXPECT_TRUE(ListIntact(out.session, out.delta, count));
+    QvArenaDestroy(ps.get());
+  }
 }

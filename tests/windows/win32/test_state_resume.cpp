@@ -196,14 +196,8 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
     WriteAll(path, c.bytes);
     Recorder r;
     const int result = Run(path.c_str(), &r);
-    if (std::string(c.what) == "a byte of the pools flipped") {
-      // A flipped byte inside compressed data may still decode; either it is refused or the run
-      // goes on without a crash.
-      EXPECT_TRUE(result == c.want || result >= 0) << result;
-    } else {
-      EXPECT_EQ(result, c.want);
-      EXPECT_TRUE(r.digests.empty());
-    }
+    EXPECT_EQ(result, c.want);
+    EXPECT_TRUE(r.digests.empty());
     DeleteFileA(path.c_str());
   }
   // The good file still resumes in this process after the refusals.
@@ -213,9 +207,9 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
   DeleteFileA(state.c_str());
 }
 
-// A save that fails ends with its error code alone, no COMPLETE after it (a save over the
-// running tape among them, which leaves the tape as it was), and a state whose tape is gone
-// ends with -4 after one ERROR status that names the tape.
+// A save that fails ends with its error code alone, no COMPLETE after it; a save over the
+// running tape is refused when it is asked for (-2, then an ERROR status) and leaves the tape as
+// it was; a state whose tape is gone ends with -4 after one ERROR status that names the tape.
 TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
   const std::string copy = dir_ + "\\20240102.copy.qv1";
   ASSERT_TRUE(CopyFileA(tape_.c_str(), copy.c_str(), FALSE));
@@ -223,9 +217,14 @@ TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
   const struct {
     const char* what;
     std::string target;
+    int request;
+    std::vector<int32_t> saving;
+    size_t errors;
   } cases[] = {
-      {"the running tape itself", copy},
-      {"a folder that does not exist", dir_ + "\\no-such-folder\\x.qvs"},
+      {"the running tape itself", copy, QvAPIERR_BAD_PARAMETERS, {}, 1},
+      {"a folder that does not exist", dir_ + "\\no-such-folder\\x.qvs", 0,
+       {QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}, 0},
+      {"a folder", dir_, 0, {QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +232,9 @@ TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
     r.saveName = c.target.c_str();
     r.saveAfter = 100;
     EXPECT_GE(Run(copy.c_str(), &r), 0);
-    EXPECT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}));
+    EXPECT_EQ(r.saveResult, c.request);
+    EXPECT_EQ(r.saving, c.saving);
+    EXPECT_EQ(r.errors.size(), c.errors);
     EXPECT_TRUE(ReadAll(copy) == bytes) << "the tape was written over";
   }
   const std::string state = dir_ + "\\gone.qvs";

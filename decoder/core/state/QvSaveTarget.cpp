@@ -1,0 +1,120 @@
+// Where a save may write and its partial files (see QvSaveTarget.h).
+#include "decoder/core/state/QvSaveTarget.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/platform/QvThread.h"
+
+void QvSaveNoteTapeIdentity(QvSOD* s, const QvFileIdentity* id) {
+  s->tapeNoted = id != nullptr;
+  s->tapeDevice = id ? id->device : 0;
+  s->tapeFile = id ? id->file : 0;
+}
+
+namespace {
+
+// The identity of the tape file the run reads: noted when it was opened, or, for a live run, the
+// tape file the shared tape cache names (kept behind the path's empty first character).
+bool RunningTape(const QvSOD* s, QvFileIdentity* id) {
+  if (s->tapeNoted) {
+    id->device = s->tapeDevice;
+    id->file = s->tapeFile;
+    return true;
+  }
+  return s->tapePath[0] == '\0' && s->tapePath[1] != '\0' && QvPathIdentity(s->tapePath + 1, id);
+}
+
+// The folder part of a path (with its last separator; empty for the current folder) and where its
+// last part begins.
+size_t FolderLength(const char* path) {
+  size_t n = 0;
+  for (size_t i = 0; path[i] != '\0'; ++i)
+    if (QvIsPathSeparator(path[i])) n = i + 1;
+  return n;
+}
+
+// The pid of a partial file's entry "<base>.<pid>.part" or "<base>.<pid>.<n>.part"; 0 when the
+// entry is none.
+uint32_t PartPid(const char* entry, const char* base, size_t baseLength) {
+  if (std::strncmp(entry, base, baseLength) != 0 || entry[baseLength] != '.') return 0;
+  const char* p = entry + baseLength + 1;
+  auto number = [&p](uint64_t* v) {
+    int digits = 0;
+    *v = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits) *v = *v * 10 + static_cast<uint64_t>(*p - '0');
+    return digits > 0;
+  };
+  uint64_t pid = 0, attempt = 0;
+  if (!number(&pid) || pid == 0 || pid > UINT32_MAX) return 0;
+  if (std::strcmp(p, ".part") == 0) return static_cast<uint32_t>(pid);
+  if (*p != '.') return 0;
+  ++p;
+  if (!number(&attempt) || attempt == 0 || std::strcmp(p, ".part") != 0) return 0;
+  return static_cast<uint32_t>(pid);
+}
+
+struct Sweep {
+  const char* folder;  // with its last separator, "" for the current folder
+  size_t folderLength;
+  const char* base;
+  size_t baseLength;
+  uint32_t self;
+};
+
+void SweepEntry(const char* entry, void* context) {
+  const Sweep& w = *static_cast<const Sweep*>(context);
+  const uint32_t pid = PartPid(entry, w.base, w.baseLength);
+  // This process's own partial files are its saves' (or stand in their way): never removed here.
+  if (pid == 0 || pid == w.self || QvProcessAlive(pid)) return;
+  char path[QvSOD_PATH + 64];
+  const int n = std::snprintf(path, sizeof path, "%.*s%s", static_cast<int>(w.folderLength), w.folder, entry);
+  if (n > 0 && static_cast<size_t>(n) < sizeof path) QvFileRemoveAbandoned(path);
+}
+
+}  // namespace
+
+bool QvSaveIsRunningTape(const QvSOD* s, const char* name) {
+  QvFileIdentity tape{}, target{};
+  return RunningTape(s, &tape) && QvPathIdentity(name, &target) && tape.device == target.device &&
+         tape.file == target.file;
+}
+
+const char* QvSaveTargetRefusal(const QvSOD* s, const char* name) {
+  if (QvSaveIsRunningTape(s, name)) return kQvSaveRefusedRunningTape;
+  if (QvPathIsFolder(name)) return kQvSaveRefusedFolder;
+  return nullptr;
+}
+
+bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size) {
+  const unsigned long pid = QvProcessId();
+  const int n = attempt == 0 ? std::snprintf(out, size, "%s.%lu.part", name, pid)
+                             : std::snprintf(out, size, "%s.%lu.%lu.part", name, pid, static_cast<unsigned long>(attempt));
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+QvFileHandle QvSaveCreatePart(const char* name, char* part, size_t size) {
+  for (uint32_t attempt = 0; attempt < kQvSavePartAttempts; ++attempt) {
+    if (!QvSavePartName(name, attempt, part, size)) break;
+    bool taken = false;
+    const QvFileHandle fd = QvFileCreateExclusive(part, &taken);
+    if (fd != kQvNoFile) return fd;
+    if (!taken) break;  // the folder itself refuses: another name would not help
+  }
+  if (size > 0) part[0] = '\0';
+  return kQvNoFile;
+}
+
+void QvSaveRemoveAbandonedParts(const char* name) {
+  const size_t folderLength = FolderLength(name);
+  const char* base = name + folderLength;
+  if (base[0] == '\0' || folderLength >= QvSOD_PATH) return;
+  char folder[QvSOD_PATH];
+  std::memcpy(folder, name, folderLength);
+  folder[folderLength] = '\0';
+  Sweep w{folder, folderLength, base, std::strlen(base), QvProcessId()};
+  // A folder named with its last separator is the same folder ("/" the root, "C:" a drive's
+  // current folder on Windows).
+  QvFolderEach(folderLength ? folder : ".", &SweepEntry, &w);
+}

@@ -1,0 +1,50 @@
+// Where a save may write, and where its bytes go until the file is whole: the rules that the
+// Linux and macOS library and the Windows DLLs share (each writes its own state format).
+//
+// - A save never writes over the running tape: a state file name that is the tape the run reads
+//   (compared by file identity: another spelling, a hard or symbolic link; on Windows the volume
+//   serial number and file index) is refused, and so is a name that is a folder (or a link to
+//   one), which the final rename would otherwise replace.
+// - The bytes go to a partial file beside the final name, created new and held by its writer
+//   (QvFileCreateExclusive): "<name>.<pid>.part", or "<name>.<pid>.<n>.part" (n = 1, 2, ...) when
+//   something already stands at that name (another save of the name under way in this process, a
+//   file left by an earlier process of the same id, a link someone planted). Whatever stands
+//   there is never written through. The final name is replaced only by renaming the whole file.
+// - Before a save starts, the partial files of its name that their writers left behind are
+//   removed: those named for a process that no longer runs here and that nobody holds (a writer in
+//   another pid namespace that shares the folder holds its file while it writes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoder/platform/QvFile.h"
+
+struct QvSOD;
+
+inline constexpr char kQvSaveRefusedRunningTape[] = "the state file would be the running tape";
+inline constexpr char kQvSaveRefusedFolder[] = "the state file name is a folder";
+
+// Notes the tape file the run reads (its identity), which no save may write over; null clears it.
+void QvSaveNoteTapeIdentity(QvSOD* s, const QvFileIdentity* id);
+
+// Whether a file at `name` is the running tape: the tape noted when the run opened it, or, for a
+// live run, the tape file the shared tape cache names. A name where nothing is yet cannot be.
+bool QvSaveIsRunningTape(const QvSOD* s, const char* name);
+
+// Why a save must not write the state file `name` (kQvSaveRefused*), or null.
+const char* QvSaveTargetRefusal(const QvSOD* s, const char* name);
+
+// How many partial file names a save tries before it gives up.
+inline constexpr uint32_t kQvSavePartAttempts = 64;
+
+// The partial file name of the given attempt (0: "<name>.<pid>.part", n: "<name>.<pid>.<n>.part")
+// in out[size]: false when it does not fit.
+bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size);
+
+// Creates the save's partial file for `name` (QvFileCreateExclusive, trying the names in turn)
+// and writes its name into part[size]: the handle, or kQvNoFile when none can be created.
+QvFileHandle QvSaveCreatePart(const char* name, char* part, size_t size);
+
+// Removes the partial files of `name` that their writers left behind (see above).
+void QvSaveRemoveAbandonedParts(const char* name);

@@ -1,0 +1,460 @@
+// Saves of YarmicAPI64.dll under wine, as an unlucky operator meets them, on a tape the Linux
+// tree's tape writer made (QV_TEST_TAPE; tests/windows/digest/with-host-tape.sh sets it):
+// - a save named as the running tape, in every spelling, asked for midway or in the tape's last
+//   block (whose save the run's final step writes after the tape is closed), in both save modes,
+//   is refused and the tape is left whole;
+// - a save process killed while it writes leaves the earlier state under the name whole and
+//   resumable, and a later save removes what the killed one left;
+// - single-byte damages all over a state file are each refused with -5 before any callback.
+//
+// The program runs itself with --save-and-wait (a saving process that waits to be killed) and
+// --resume (a resume in a fresh process).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "YarmicAPI_Wrapper.h"
+#include "tests/windows/digest/qv_session_digest.h"
+
+namespace {
+
+const char kDll[] = "YarmicAPI64.dll";
+const char kRunningTape[] = "the state file would be the running tape";
+
+// What a run delivered: the digest of every message other than status reports, every callback,
+// the saving reports in order and the texts of the ERROR statuses.
+struct Recorder {
+  std::vector<uint64_t> digests;
+  size_t callbacks = 0;
+  std::vector<int32_t> saving;
+  std::vector<std::string> errors;
+  size_t capturedAt = SIZE_MAX;
+  // Saving: the name, in which mode, after how many messages; done() runs right after asking.
+  const char* saveName = nullptr;
+  unsigned saveFlags = QvSAVESTATE_ONEPASS;
+  size_t saveAfter = 0;
+  int saveResult = -100;
+  void (*afterAsking)(void*) = nullptr;
+  void* afterAskingContext = nullptr;
+  // Called at every callback once the capture has been reported (the killed saver's watch).
+  void (*afterCapture)(void*) = nullptr;
+  void* afterCaptureContext = nullptr;
+  YarmicClass* api = nullptr;
+};
+Recorder* g_rec = nullptr;
+
+int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
+  Recorder& r = *g_rec;
+  ++r.callbacks;
+  if (r.afterCapture && r.capturedAt != SIZE_MAX) r.afterCapture(r.afterCaptureContext);
+  if (m->MessageType == QvMSG_STATUS) {
+    if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
+    if (s->Status == QvCORESTATUS_SAVING_STATE) {
+      r.saving.push_back(s->StatusData);
+      if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
+    }
+    return 0;
+  }
+  qvdigest::Digest d;
+  qvdigest::Message(d, m);
+  d.Value(s->qvTime.MsOfDay);
+  d.Date(s->qvDate);
+  r.digests.push_back(d.h);
+  if (r.saveName && r.digests.size() == r.saveAfter) {
+    r.saveResult = r.api->SaveState(r.saveName, r.saveFlags);
+    if (r.afterAsking) r.afterAsking(r.afterAskingContext);
+  }
+  return 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The partial files of a state file name in its folder ("<name>.<pid>.part", "<name>.<pid>.<n>.part").
+std::vector<std::string> PartFiles(const std::string& name) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAA e;
+  const HANDLE find = FindFirstFileA((name + ".*.part").c_str(), &e);
+  if (find == INVALID_HANDLE_VALUE) return out;
+  const std::string folder = name.substr(0, name.find_last_of('\\') + 1);
+  do out.push_back(folder + e.cFileName);
+  while (FindNextFileA(find, &e));
+  FindClose(find);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Self() {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  return self;
+}
+
+// Starts this program with the given arguments.
+bool Spawn(const std::string& args, PROCESS_INFORMATION* pi) {
+  std::string cmd = "\"" + Self() + "\" " + args;
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  std::vector<char> buf(cmd.begin(), cmd.end());
+  buf.push_back('\0');
+  return CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi) != 0;
+}
+
+// Resumes `state` in a fresh process: the run's result and the digests it delivered.
+int ResumeInChild(const std::string& state, std::vector<uint64_t>* digests) {
+  const std::string lines = state + ".lines";
+  PROCESS_INFORMATION pi{};
+  if (!Spawn("--resume \"" + state + "\" \"" + lines + "\"", &pi)) return -1000;
+  WaitForSingleObject(pi.hProcess, 300000);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  digests->clear();
+  if (FILE* f = std::fopen(lines.c_str(), "r")) {
+    uint64_t v;
+    while (std::fscanf(f, "%" SCNx64, &v) == 1) digests->push_back(v);
+    std::fclose(f);
+  }
+  DeleteFileA(lines.c_str());
+  return int(code) - 1000;
+}
+
+class StateSaves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tape = std::getenv("QV_TEST_TAPE");
+    if (!tape) GTEST_SKIP() << "QV_TEST_TAPE not set";
+    tape_ = tape;
+    dir_ = tape_.substr(0, tape_.find_last_of('\\'));
+    ASSERT_NE(api_.LoadYarmic(kDll), 0u);
+  }
+  int Run(const std::string& name, Recorder* r) {
+    r->api = &api_;
+    g_rec = r;
+    const int result = api_.ProcessTape(name.c_str(), nullptr, 0, 7, &Record);
+    g_rec = nullptr;
+    return result;
+  }
+  YarmicClass api_;
+  std::string tape_, dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// A save named as the running tape, however it is spelt, is refused when it is asked for: -2,
+// then an ERROR status at the next save step (the run's final one for a request made in the last
+// block, after the tape is closed), and nothing is written. A name that becomes the tape after it
+// was asked for (a hard link made meanwhile) is refused at the capture: CAPTURE, the ERROR
+// status, then -1. The tape is never touched.
+TEST_F(StateSaves, ASaveNamedAsTheRunningTapeIsRefusedInEverySpelling) {
+  const std::string base = "20240102.own.qv1";
+  const std::string tape = dir_ + "\\" + base;
+  ASSERT_TRUE(CopyFileA(tape_.c_str(), tape.c_str(), FALSE));
+  const std::string bytes = ReadAll(tape);
+  Recorder whole;
+  const int wholeResult = Run(tape, &whole);
+  ASSERT_GT(whole.digests.size(), 1000u);
+
+  std::string forward = tape, upper = base, lowerDrive = tape;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  lowerDrive[0] = char(std::tolower(static_cast<unsigned char>(lowerDrive[0])));
+  const std::string hard = dir_ + "\\hard.qvs", later = dir_ + "\\later.qvs", fresh = dir_ + "\\fresh.qvs";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool linkAfterAsking;  // `name` becomes a hard link to the tape right after the request
+    bool saved;            // a control: a fresh name is saved
+  };
+  const Case cases[] = {
+      {"the path the run was given", tape, false, false},
+      {"relative to the current folder", base, false, false},
+      {"relative with .\\", ".\\" + base, false, false},
+      {"with forward slashes", forward, false, false},
+      {"the file name in other letter case", dir_ + "\\" + upper, false, false},
+      {"a lower-case drive letter", lowerDrive, false, false},
+      {"a hard link to the tape", hard, false, false},
+      {"a hard link made after asking", later, true, false},
+      {"a fresh name is saved", fresh, false, true},
+  };
+  char here[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, here), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir_.c_str()));
+  for (const Case& c : cases) {
+    for (const bool lastBlock : {false, true}) {
+      for (const unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+        SCOPED_TRACE(std::string(c.what) + (lastBlock ? ", in the last block" : ", midway") +
+                     (flags == QvSAVESTATE_ONEPASS ? ", one pass" : ", gradually"));
+        DeleteFileA(hard.c_str());
+        DeleteFileA(later.c_str());
+        DeleteFileA(fresh.c_str());
+        ASSERT_TRUE(CreateHardLinkA(hard.c_str(), tape.c_str(), nullptr));
+        Recorder r;
+        r.saveName = c.name.c_str();
+        r.saveFlags = flags;
+        r.saveAfter = lastBlock ? whole.digests.size() : 100;
+        struct Link {
+          const std::string* from;
+          const std::string* to;
+        } link{&later, &tape};
+        if (c.linkAfterAsking) {
+          r.afterAsking = [](void* p) {
+            const Link& l = *static_cast<Link*>(p);
+            CreateHardLinkA(l.from->c_str(), l.to->c_str(), nullptr);
+          };
+          r.afterAskingContext = &link;
+        }
+        EXPECT_EQ(Run(tape, &r), wholeResult);
+        EXPECT_TRUE(r.digests == whole.digests) << "the run delivered what a run without the save delivers";
+        EXPECT_TRUE(ReadAll(tape) == bytes) << "the tape was written over";
+        EXPECT_TRUE(PartFiles(tape).empty() && PartFiles(c.name).empty()) << "a partial file was left";
+        if (c.saved) {
+          EXPECT_EQ(r.saveResult, 0);
+          EXPECT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+          EXPECT_TRUE(r.errors.empty());
+          EXPECT_TRUE(Exists(fresh));
+          continue;
+        }
+        if (c.linkAfterAsking) {
+          EXPECT_EQ(r.saveResult, 0);
+          EXPECT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_ERR_CREATEFILE}));
+        } else {
+          EXPECT_EQ(r.saveResult, QvAPIERR_BAD_PARAMETERS);
+          EXPECT_TRUE(r.saving.empty());
+        }
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors[0], std::string("Error,4294967294,0,") + kRunningTape);
+      }
+    }
+  }
+  SetCurrentDirectoryA(here);
+  for (const std::string& f : {hard, later, fresh, tape}) DeleteFileA(f.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The saving process that waits to be killed (--save-and-wait NAME AFTER BYTES EVENT): a gradual
+// save of NAME asked for after AFTER messages; once the file it writes holds at least BYTES bytes
+// (after the capture: its partial file, the one that was not there when it asked, or the name
+// itself where a save writes there), it sets EVENT and waits for ever.
+struct Watch {
+  std::string name;
+  std::vector<std::string> before;  // the name's partial files when the save was asked for
+  uint64_t bytes;
+  HANDLE event;
+};
+
+uint64_t SizeOf(const std::string& path, bool* exists) {
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  *exists = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a) != 0;
+  return *exists ? (uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow) : 0;
+}
+
+void NoteThePartFiles(void* p) {
+  Watch& w = *static_cast<Watch*>(p);
+  w.before = PartFiles(w.name);
+}
+
+void WatchTheSave(void* p) {
+  const Watch& w = *static_cast<const Watch*>(p);
+  std::string written = w.name;
+  for (const std::string& f : PartFiles(w.name))
+    if (std::find(w.before.begin(), w.before.end(), f) == w.before.end()) written = f;
+  bool exists = false;
+  const uint64_t size = SizeOf(written, &exists);
+  if (!exists || size < w.bytes) return;
+  SetEvent(w.event);
+  Sleep(INFINITE);
+}
+
+int SaveAndWaitMain(const char* name, const char* after, const char* bytes, const char* event) {
+  YarmicClass api;
+  if (api.LoadYarmic(kDll) == 0) return 90;
+  Watch w{name, {}, std::strtoull(bytes, nullptr, 10), OpenEventA(EVENT_MODIFY_STATE, FALSE, event)};
+  if (!w.event) return 91;
+  Recorder r;
+  r.api = &api;
+  r.saveName = name;
+  r.saveFlags = QvSAVESTATE_GRADUALLY;
+  r.saveAfter = std::strtoull(after, nullptr, 10);
+  r.afterAsking = &NoteThePartFiles;
+  r.afterAskingContext = &w;
+  r.afterCapture = &WatchTheSave;
+  r.afterCaptureContext = &w;
+  g_rec = &r;
+  api.ProcessTape(std::getenv("QV_TEST_TAPE"), nullptr, 0, 7, &Record);
+  return 92;  // the save ended before it reached the point: never killed
+}
+
+// A save that is killed while it writes never harms the whole state already under its name: the
+// state stays byte for byte, and resumed in a fresh process it gives the rest of the run. Each
+// later save of the name removes the partial files the killed ones left, and completes.
+TEST_F(StateSaves, AKilledSaveLeavesTheEarlierStateWhole) {
+  Recorder whole;
+  const int wholeResult = Run(tape_, &whole);
+  ASSERT_GT(whole.digests.size(), 1000u);
+  const std::string state = dir_ + "\\earlier.qvs";
+  Recorder first;
+  first.saveName = state.c_str();
+  first.saveAfter = whole.digests.size() / 4;
+  ASSERT_EQ(Run(tape_, &first), wholeResult);
+  ASSERT_EQ(first.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  const std::string earlier = ReadAll(state);
+  ASSERT_GT(earlier.size(), 3u << 20) << "a state of more than three save steps";
+  const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(first.capturedAt), whole.digests.end());
+
+  const struct {
+    const char* what;
+    uint64_t bytes;
+  } points[] = {
+      {"killed right after the capture", 0},
+      {"killed after one step (1 MiB)", 1u << 20},
+      {"killed after two steps (2 MiB)", 2u << 20},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.what);
+    const std::string event = "qvt_saves_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(point.bytes);
+    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_NE(reached, nullptr);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(Spawn("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
+                          std::to_string(point.bytes) + " " + event,
+                      &pi));
+    const HANDLE waits[2] = {reached, pi.hProcess};
+    const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
+    EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 60000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(reached);
+
+    EXPECT_TRUE(ReadAll(state) == earlier) << "the state under the name was changed";
+    // The killed save's partial file is left; those of saves killed before it were cleared up
+    // when this one started.
+    EXPECT_EQ(PartFiles(state).size(), 1u);
+    std::vector<uint64_t> resumed;
+    EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
+    EXPECT_TRUE(resumed == rest) << "the earlier state resumes as it did";
+  }
+
+  // A later save of the name clears up after the killed ones and replaces the state whole.
+  Recorder later;
+  later.saveName = state.c_str();
+  later.saveAfter = whole.digests.size() / 2;
+  ASSERT_EQ(Run(tape_, &later), wholeResult);
+  EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  EXPECT_TRUE(PartFiles(state).empty()) << "partial files of killed saves were left";
+  std::vector<uint64_t> resumed;
+  EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
+  EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
+  DeleteFileA(state.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Writes `byte` at `at` of the file, in place.
+bool PutByte(const std::string& path, size_t at, char byte) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = LONGLONG(at);
+  DWORD wrote = 0;
+  const bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && WriteFile(h, &byte, 1, &wrote, nullptr) && wrote == 1;
+  CloseHandle(h);
+  return ok;
+}
+
+// A state file with one byte changed, anywhere past its first word: every byte of its header, of
+// the image words and of the start of the pool state, then every stride-th byte through the
+// pools and the blocks, and the last bytes. Each is refused with -5 before any callback; the
+// undamaged file still resumes. A change in the first word makes the file no state at all: it is
+// refused as an older format (-2) or read as a tape, which is refused too (no message delivered).
+TEST_F(StateSaves, EverySingleByteDamageIsRefusedBeforeAnyCallback) {
+  const std::string state = dir_ + "\\damage.qvs";
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = 1000;
+  ASSERT_GE(Run(tape_, &saving), 0);
+  ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  const std::string good = ReadAll(state);
+  ASSERT_GT(good.size(), 100000u);
+  std::vector<size_t> at;
+  for (size_t i = 0; i < 512; ++i) at.push_back(i);
+  const size_t stride = (good.size() / 2500) | 1;
+  for (size_t i = 512; i < good.size() - 16; i += stride) at.push_back(i);
+  for (size_t i = good.size() - 16; i < good.size(); ++i) at.push_back(i);
+  const std::string damaged = dir_ + "\\damaged.qvs";
+  ASSERT_TRUE(WriteAll(damaged, good));
+  size_t accepted = 0;
+  for (size_t k = 0; k < at.size() && accepted <= 20; ++k) {
+    const size_t i = at[k];
+    ASSERT_TRUE(PutByte(damaged, i, char(good[i] ^ (1u << (k % 8)))));
+    Recorder r;
+    const int result = Run(damaged, &r);
+    ASSERT_TRUE(PutByte(damaged, i, good[i]));
+    const bool refused = i < 4 ? (result == QvAPIERR_BAD_PARAMETERS && r.callbacks == 0) ||
+                                     (result < 0 && r.digests.empty())
+                               : result == QvAPIERR_INITIALIZE_MEMORY_FAILED && r.callbacks == 0;
+    if (!refused) {
+      ++accepted;
+      ADD_FAILURE() << "byte " << i << " of " << good.size() << " changed: result " << result << ", " << r.callbacks
+                    << " callbacks, " << r.digests.size() << " messages, " << r.errors.size() << " errors";
+    }
+  }
+  EXPECT_EQ(accepted, 0u) << "of " << at.size() << " damaged files";
+  EXPECT_TRUE(ReadAll(damaged) == good);
+  Recorder again;
+  EXPECT_GE(Run(damaged, &again), 0);
+  EXPECT_FALSE(again.digests.empty());
+  DeleteFileA(damaged.c_str());
+  DeleteFileA(state.c_str());
+}
+
+int ResumeMain(const char* state, const char* lines) {
+  YarmicClass api;
+  if (api.LoadYarmic(kDll) == 0) return 1000 - 900;
+  Recorder r;
+  r.api = &api;
+  g_rec = &r;
+  const int result = api.ProcessTape(state, nullptr, 0, 7, &Record);
+  FILE* f = std::fopen(lines, "w");
+  if (!f) return 1000 - 901;
+  for (uint64_t v : r.digests) std::fprintf(f, "%016" PRIx64 "\n", v);
+  std::fclose(f);
+  return 1000 + result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--resume") == 0) return ResumeMain(argv[2], argv[3]);
+  if (argc == 6 && std::strcmp(argv[1], "--save-and-wait") == 0) return SaveAndWaitMain(argv[2], argv[3], argv[4], argv[5]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
