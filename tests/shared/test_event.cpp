@@ -145,6 +145,9 @@ TEST_F(EventTest, CloseWithSignalWakesAWaiterAndKeepsTheName) {
   EXPECT_EQ(opener.ReadLine(), "1");
 }
 
+// A process that died holding the slot's mutex (a peer of the slot's original protocol, which
+// signals and waits under it) holds up no signal or wait: they do not take it. So on macOS too,
+// where the mutex is not robust and stays with its dead holder.
 TEST_F(EventTest, SlotMutexOfADeadHolderIsRecovered) {
   QvEvent ev;
   ASSERT_EQ(QvEvent::Create(&ev, "ev.dead", false, 1), 0);
@@ -152,20 +155,12 @@ TEST_F(EventTest, SlotMutexOfADeadHolderIsRecovered) {
   ASSERT_TRUE(c.Start(Helper({"evlockdie", "ev.dead"})));
   ASSERT_EQ(c.ReadLine(), "ready");
   c.Wait();
-#if QV_TARGET_MACOS
-  // macOS has no robust mutexes: the slot mutex stays with its dead holder, and a signal waits on
-  // it (in a child, ended here: it is still waiting, neither done nor crashed).
   Child s;
   ASSERT_TRUE(s.Start(Helper({"evsignal", "ev.dead"})));
-  EXPECT_EQ(s.ReadLine(500), "");
-  s.Signal(SIGKILL);
-  const int st = s.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
-  return;
-#endif
-  EXPECT_EQ(ev.Signal(), 1);
+  EXPECT_EQ(s.ReadLine(10000), "1");
+  s.Wait();
   EXPECT_EQ(ev.Wait(1000), 1);
-  EXPECT_EQ(ev.Signal(), 1);  // consistent again: works a second time
+  EXPECT_EQ(ev.Signal(), 1);  // and a second time
   EXPECT_EQ(ev.Wait(0), 1);
 }
 
