@@ -16,9 +16,15 @@ namespace {
 constexpr uint32_t kListed = 256;
 QvSTC_Reader* g_readers[kListed];
 std::atomic<uint32_t> g_readersLock{0};
-// A reader given back by the termination leave opens no slot again for this long: the process
-// normally ends at once, and a slot claimed meanwhile would be a dead reader's.
+// After the termination leave no reader of the process claims a slot for this long: the process
+// normally ends at once, and a slot claimed meanwhile would be a dead reader's. (0: no leave.)
 constexpr uint64_t kReopenAfterLeaveMs = 1000;
+std::atomic<uint64_t> g_leaveAtMs{0};
+
+bool LeftRecently() {
+  const uint64_t at = g_leaveAtMs.load(std::memory_order_acquire);
+  return at != 0 && QvMonotonicMs() - at < kReopenAfterLeaveMs;
+}
 
 bool TryLockFor(std::atomic<uint32_t>& lock, uint32_t ms) {
   uint32_t free = 0;
@@ -51,6 +57,8 @@ void Listed(QvSTC_Reader* r, bool add) {
 }  // namespace
 
 void QvSTC_Reader::LeaveOnTermination() {
+  // First: a reader that claims a slot from now on sees it under its slot lock and backs off.
+  g_leaveAtMs.store(QvMonotonicMs() | 1, std::memory_order_seq_cst);
   // Bounded: the process ends whatever a stuck reader does (its slot is then a dead reader's).
   if (!TryLockFor(g_readersLock, 1000)) return;
   for (QvSTC_Reader* r : g_readers) {
@@ -60,7 +68,6 @@ void QvSTC_Reader::LeaveOnTermination() {
       // slot is this process's, and its thread word is cleared last.
       r->ReleaseReaderSlot(r->readerSlot_);
       r->claimed_ = false;
-      r->leftAtMs_ = QvMonotonicMs();
       r->left_.store(true, std::memory_order_release);
     }
     r->UnlockSlot();
@@ -83,11 +90,11 @@ QvSTC_Reader::~QvSTC_Reader() {
 }
 
 int QvSTC_Reader::Open(const char* feed) {
-  if (left_.load(std::memory_order_acquire)) {
-    // The termination leave gave the slot back. A process that goes on opens the feed again.
-    if (QvMonotonicMs() - leftAtMs_ < kReopenAfterLeaveMs) return QvSTC_NO_CACHE;
-    Close();
-  }
+  if (IsOpen()) return QvSTC_OK;
+  // Just after a termination leave: the process is ending. One that goes on (its own handler
+  // kept it running) opens the feed again a moment later.
+  if (LeftRecently()) return QvSTC_NO_CACHE;
+  if (left_.load(std::memory_order_acquire)) Close();  // the slot was given back by the leave
   if (opened_) return QvSTC_OK;
   const int r = QvSTC::Open(feed, kQvReaderDefaultBlocks);
   if (r != QvSTC_OK) {
@@ -109,6 +116,12 @@ int QvSTC_Reader::Open(const char* feed) {
       ReaderEventName(k, name);
       if (QvEvent::Create(&readerEvents_[k], name, false, 1) == 2) continue;
       LockSlot();
+      if (LeftRecently()) {  // a termination leave came meanwhile
+        UnlockSlot();
+        mutex_.Unlock();
+        QvSTC::Close();
+        return QvSTC_NO_CACHE;
+      }
       readerSlot_ = k;
       // A pin left in a free slot is nobody's: it is discarded without touching any block.
       Store32(&h->pinned[k], kQvNotSet);

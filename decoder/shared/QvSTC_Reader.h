@@ -23,7 +23,8 @@ class QvSTC_Reader : public QvSTC {
   QvSTC_Reader();
   ~QvSTC_Reader() override;
 
-  // 0 open (also when already open), 1 maintenance mutex not available, 3 no valid cache,
+  // 0 open (also when already open), 1 maintenance mutex not available, 3 no valid cache (also
+  // for a second after the process's termination leave),
   // 5 tape file on disk not opened, 7 no free reader slot (all 26 held by live readers: a full
   // table first gets the slots of readers that are gone back, with their pins). Failures leave
   // no slot claimed.
@@ -71,5 +72,4 @@ class QvSTC_Reader : public QvSTC {
   std::atomic<uint32_t> slotLock_{0};
   bool claimed_ = false;             // the slot is this reader's (under the slot lock)
   std::atomic<bool> left_{false};    // the termination leave gave the slot back
-  uint64_t leftAtMs_ = 0;
 };
