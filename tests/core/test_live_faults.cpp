@@ -313,7 +313,7 @@ TEST_F(LiveFaults, ReadersKilledAtRandomPointsNeverStallTheFeed) {
         ++kills[which];
         victims.erase(victims.begin() + long(i));
       }
-      if (NowMs() - lastWrite >= 30 && !ended) {
+      if (NowMs() - lastWrite >= 50 && !ended) {
         ASSERT_FALSE(writeOne().empty()) << "the feed did not answer";
         lastWrite = NowMs();
       }
