@@ -418,7 +418,7 @@ uint32_t QvSTC::ReclaimDeadPinners(uint32_t index) {
 }
 
 QvCacheBlock* QvSTC::TakeWriteBlock(uint32_t index, uint32_t number, uint32_t waitMs, bool force) {
-  QvCacheBlock* b = Block(index);
+  QvCacheBlock* b = mode_ == kQvSTCModeWriter ? Block(index) : nullptr;  // readers never take blocks
   if (!b) return nullptr;
   const uint64_t start = MonotonicMs();
   uint64_t nextCheck = start;
