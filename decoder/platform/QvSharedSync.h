@@ -1,5 +1,5 @@
 // Process-shared mutexes and condition variables inside shared memory (the shared pool's mutex and
-// event slots).
+// event slots), and waits on a 32-bit word of shared memory (the events' state words).
 //
 // The slots are a format that other processes share, so the bytes each system object takes are
 // fixed per platform and named here; every implementation checks its objects have exactly these
@@ -66,3 +66,22 @@ void QvSharedCondBroadcast(QvSharedCond* cond);
 void QvSharedCondWait(QvSharedCond* cond, QvSharedMutex* mutex);
 // The same with a limit of leftNs nanoseconds from now.
 void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t leftNs);
+
+// Waits on a 32-bit word of shared memory that another process changes. Nothing of the wait is
+// kept in shared memory: a waiter that dies inside it leaves nothing that a later wake or wait has
+// to get past.
+//
+// Waits while *word still holds `expected`, for at most leftNs nanoseconds (a steady clock). It
+// may return earlier, with or without a change (a wake, an interruption): the caller reads the
+// word again and waits for what is left.
+void QvSharedWordWait(uint32_t* word, uint32_t expected, uint64_t leftNs);
+// Wakes every waiter on the word, in every process (call after the store that changed it).
+void QvSharedWordWake(uint32_t* word);
+// Whether a wake reaches a sleeping waiter at once. Linux: yes (a futex on the word). macOS has no
+// wait on an address that another process can wake: there a wait is a bounded sleep, and a
+// waiter sees a change at its next look (callers keep their slices short).
+#if QV_TARGET_MACOS
+inline constexpr bool kQvSharedWordWakes = false;
+#else
+inline constexpr bool kQvSharedWordWakes = true;
+#endif

@@ -7,6 +7,11 @@
 
 #include <pthread.h>
 #include <time.h>
+#if !QV_TARGET_MACOS
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -110,3 +115,26 @@ void QvSharedCondWaitFor(QvSharedCond* cond, QvSharedMutex* mutex, uint64_t left
   const timespec deadline = Deadline(leftNs);
   (void)TakeOver(M(mutex), pthread_cond_timedwait(C(cond), M(mutex), &deadline));
 }
+
+#if QV_TARGET_MACOS
+// No wait on an address that other processes can wake: a sleep of what is left, cut to a short
+// slice by the caller (kQvSharedWordWakes is false), and the word is read again.
+void QvSharedWordWait(uint32_t* word, uint32_t expected, uint64_t leftNs) {
+  if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != expected || leftNs == 0) return;
+  timespec t{static_cast<time_t>(leftNs / 1000000000u), static_cast<long>(leftNs % 1000000000u)};
+  nanosleep(&t, nullptr);  // an interruption returns early: the caller looks again
+}
+
+void QvSharedWordWake(uint32_t*) {}
+#else
+// A futex on the word itself, shared between processes (not the private form): the kernel keeps
+// the waiters, and a waiter that dies leaves its queue with it. The time-out is relative, on the
+// monotonic clock, so a step of the wall clock neither ends a wait early nor stretches it.
+void QvSharedWordWait(uint32_t* word, uint32_t expected, uint64_t leftNs) {
+  if (leftNs == 0) return;
+  timespec t{static_cast<time_t>(leftNs / 1000000000u), static_cast<long>(leftNs % 1000000000u)};
+  syscall(SYS_futex, word, FUTEX_WAIT, expected, &t, nullptr, 0);
+}
+
+void QvSharedWordWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
+#endif

@@ -32,6 +32,52 @@ const char* NumberOrNotSet(uint32_t v) { return v == kQvNotSet ? "Not Set" : UIn
 
 void QvSTCSetOpenWaitForTesting(uint32_t ms) { g_cacheOpenWaitMs = ms; }
 
+namespace {
+void (*g_pinStepHook)(uint32_t) = nullptr;
+
+// A block spin still held after this long of trying is taken over.
+constexpr uint64_t kSpinTakeOverNs = 100000000u;  // 100 ms
+// How often a writer waiting on a pinned block looks for pinning readers that are gone.
+constexpr uint64_t kDeadPinnerCheckMs = 100;
+}  // namespace
+
+void QvSTCSetPinStepHookForTesting(void (*hook)(uint32_t step)) {
+  __atomic_store_n(&g_pinStepHook, hook, __ATOMIC_RELEASE);
+}
+
+void QvSTCPinStep(uint32_t step) {
+  if (void (*hook)(uint32_t) = __atomic_load_n(&g_pinStepHook, __ATOMIC_ACQUIRE)) hook(step);
+}
+
+void QvSTC::TakeBlockSpin(QvCacheBlock* b) {
+  for (uint32_t i = 0; i < 1000; ++i)
+    if (Cas32(&b->spin, 0, 1)) return;
+  const uint64_t start = QvMonotonicNs();
+  for (;;) {
+    if (Cas32(&b->spin, 0, 1)) return;
+    QvYield();
+    if (QvMonotonicNs() - start > kSpinTakeOverNs) {
+      // Its holder died or was stopped inside a few instructions (or the word is damaged): taken
+      // over. Whatever that holder left half done, the count is set right from the pins (a
+      // writer does so every time it takes a block), and a reader checks a block's number after
+      // it copied its bytes.
+      Store32(&b->spin, 1u);
+      return;
+    }
+  }
+}
+
+void QvSTC::ReleaseBlockSpin(QvCacheBlock* b) { Store32(&b->spin, 0u); }
+
+uint32_t QvSTC::CountPins(uint32_t index) const {
+  const QvSTCHeader* h = header_;
+  if (!h) return 0;
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k)
+    if (Load32(&h->readerThread[k]) != 0 && Load32(&h->pinned[k]) == index) ++n;
+  return n;
+}
+
 QvSTC::QvSTC(uint32_t mode) : mode_(mode) { pageSize_ = static_cast<uint32_t>(QvVmVersionPageSize()); }
 
 QvSTC::~QvSTC() {
@@ -281,30 +327,44 @@ void QvSTC::ClearObserver(uint32_t i) {
   if (header_ && i < kQvCacheObservers) Store32(&header_->observers[i], 0u);
 }
 
-void QvSTC::DropPin(uint32_t k) {
+void QvSTC::DropPin(uint32_t k, bool own) {
   if (!header_ || k >= kQvCacheReaders) return;
   const uint32_t idx = Load32(&header_->pinned[k]);
   if (idx == kQvNotSet) return;
   // Whoever gives the slot back (its reader, the feed or another reader reclaiming a dead one)
-  // takes its pin off the block, or the writer could never reuse that block again. The count
-  // never goes below zero (a reader killed between its two steps of an unpin has already taken
-  // its one off).
-  if (idx < ringBlocks_) {
-    int32_t* readers = &QvCacheBlockAt(header_, idx)->readers;
-    int32_t n = Load32(readers);
-    while (n > 0 && !__atomic_compare_exchange_n(readers, &n, n - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    }
+  // takes its pin off the block, or the writer could never reuse that block again.
+  if (idx >= ringBlocks_) {
+    Store32(&header_->pinned[k], kQvNotSet);
+    return;
   }
-  Store32(&header_->pinned[k], kQvNotSet);
+  QvCacheBlock* b = QvCacheBlockAt(header_, idx);
+  TakeBlockSpin(b);
+  QvSTCPinStep(4);
+  if (own) {
+    // Its own pin: one less (never below zero). A death from here on leaves the entry, which a
+    // reclaim takes off with a count of the pins.
+    const int32_t n = Load32(&b->readers);
+    if (n > 0) Store32(&b->readers, n - 1);
+    QvSTCPinStep(5);
+    Store32(&header_->pinned[k], kQvNotSet);
+  } else {
+    // A reader that is gone may have died between any two of its steps: the count is what the
+    // slots still claimed pin.
+    Store32(&header_->pinned[k], kQvNotSet);
+    Store32(&b->readers, static_cast<int32_t>(CountPins(idx)));
+  }
+  QvSTCPinStep(6);
+  ReleaseBlockSpin(b);
 }
 
 void QvSTC::ReleaseReaderSlot(uint32_t k) {
   if (!header_ || k >= kQvCacheReaders) return;
   Store32(&header_->waiting[k], 0u);
-  DropPin(k);
-  Store32(&header_->readerThread[k], 0u);
-  Store32(&header_->readerPid[k], 0u);
+  DropPin(k, k == readerSlot_);
+  // The thread word last: a slot is free once it is 0, and a claimer may take it at once.
   memset(&header_->readerRecords[k], 0, kQvReaderRecordClearBytes);
+  Store32(&header_->readerPid[k], 0u);
+  Store32(&header_->readerThread[k], 0u);
   if (mode_ == kQvSTCModeWriter) {
     char name[kQvNameSize];
     ReaderEventName(k, name);
@@ -330,19 +390,60 @@ uint32_t QvSTC::ReclaimDeadReaders() {
   uint32_t count = 0;
   for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
     if (k == readerSlot_ || !ReaderSlotDead(k)) continue;
+    // A dead reader killed inside its wait on reader event k leaves nothing in the event that
+    // the next reader of slot k would meet.
     ReleaseReaderSlot(k);
-    if (mode_ != kQvSTCModeWriter) {
-      // The dead reader may have been killed inside its wait on reader event k: the next reader
-      // of slot k gets the event with its waiting state set up afresh (the writer's release
-      // makes the event anew instead).
-      char name[kQvNameSize];
-      ReaderEventName(k, name);
-      if (readerEvents_[k].IsOpen() || QvEvent::Create(&readerEvents_[k], name, false, 1) != 2)
-        QvEvent::Renew(&readerEvents_[k]);
-    }
     ++count;
   }
   return count;
+}
+
+uint32_t QvSTC::ReclaimDeadPinners(uint32_t index) {
+  QvSTCHeader* h = header_;
+  if (!h) return 0;
+  bool any = false;
+  for (uint32_t k = 0; k < kQvCacheReaders && !any; ++k)
+    any = k != readerSlot_ && Load32(&h->readerThread[k]) != 0 && Load32(&h->pinned[k]) == index && ReaderSlotDead(k);
+  if (!any) return 0;
+  uint32_t count = 0;
+  mutex_.Lock();
+  for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
+    if (k == readerSlot_ || Load32(&h->readerThread[k]) == 0 || Load32(&h->pinned[k]) != index) continue;
+    if (!ReaderSlotDead(k)) continue;
+    ReleaseReaderSlot(k);
+    ++count;
+  }
+  mutex_.Unlock();
+  return count;
+}
+
+QvCacheBlock* QvSTC::TakeWriteBlock(uint32_t index, uint32_t number, uint32_t waitMs, bool force) {
+  QvCacheBlock* b = mode_ == kQvSTCModeWriter ? Block(index) : nullptr;  // readers never take blocks
+  if (!b) return nullptr;
+  const uint64_t start = MonotonicMs();
+  uint64_t nextCheck = start;
+  for (;;) {
+    TakeBlockSpin(b);
+    // The count from the pins, set right in the block: a reader that died between its steps, or
+    // a peer's unpin half done without the spin, leaves no count that never returns to zero.
+    const uint32_t pins = CountPins(index);
+    if (Load32(&b->readers) != static_cast<int32_t>(pins)) Store32(&b->readers, static_cast<int32_t>(pins));
+    if (force || pins == 0) {
+      Store32(&b->number, number);
+      Store32(&b->bytes, 0u);
+      b->flushed = 0;
+      ReleaseBlockSpin(b);
+      return b;
+    }
+    ReleaseBlockSpin(b);
+    const uint64_t now = MonotonicMs();
+    if (now - start >= waitMs) return nullptr;
+    if (now >= nextCheck) {
+      nextCheck = now + kDeadPinnerCheckMs;
+      if (ReclaimDeadPinners(index) != 0) continue;
+    }
+    SleepMs(1);
+  }
 }
 
 bool QvSTC::WriterAlive() const {

@@ -51,7 +51,9 @@ class QvSTC {
   void ClearObserver(uint32_t i);
   void Dump(FILE* stream);
 
-  // Gives reader slot k back with its pin (under the maintenance mutex, held by the caller).
+  // Gives reader slot k back with its pin (under the maintenance mutex, held by the caller; the
+  // slot's own reader may give it back without it: the slot's thread word is cleared last, so
+  // that nobody claims the slot before it is clean).
   void ReleaseReaderSlot(uint32_t k);
   // Whether the thread holding reader slot k still exists.
   bool IsReaderAlive(uint32_t k);
@@ -66,6 +68,25 @@ class QvSTC {
   bool WriterAlive() const;
   // Removes the cache file's name from the system (writer clean-up; test tools).
   bool RemoveCacheFile();
+
+  // Writer (mode 2): takes ring block `index` for tape block `number` (its bytes 0, not flushed)
+  // once no reader pins it, and returns it; null when readers still pin it after waitMs. While
+  // it waits, the slots of the pinning readers that are gone are given back with their pins (a
+  // reader is seen gone about two seconds after it died at the latest), so a dead reader never
+  // holds the writer; live ones do. With force the block is taken whoever pins it. The block's
+  // `readers` count is set from the pins that claimed slots record (see CountPins).
+  QvCacheBlock* TakeWriteBlock(uint32_t index, uint32_t number, uint32_t waitMs, bool force = false);
+
+  // Block spin words. Taken by compare-and-swap 0 to 1; a holder keeps one for a few
+  // instructions, so one still held after about 100 ms of trying belongs to a process that died
+  // or was stopped inside them, and is taken over. Every change of a block's `readers` and of a
+  // slot's `pinned` entry that this code makes is under the block's spin.
+  static void TakeBlockSpin(QvCacheBlock* b);
+  static void ReleaseBlockSpin(QvCacheBlock* b);
+  // Under the block's spin: how many claimed reader slots record a pin of ring index `index`.
+  // This is what `readers` must be; a count left wrong by a reader that died between its two
+  // steps (or by a peer that unpins without the spin) is set right from it.
+  uint32_t CountPins(uint32_t index) const;
 
   QvSTCHeader* Header() const { return header_; }
   QvCacheAccessStatus* AccessStatus() const { return accessStatus_; }
@@ -98,8 +119,13 @@ class QvSTC {
   // Logs the newer stamp and stops the process (SIGABRT).
   [[noreturn]] void AbortOnNewerFile();
   void WriterInit(uint32_t numBlocks);
-  // Drops the pin of reader slot k: the block's readers count goes down (never below zero).
-  void DropPin(uint32_t k);
+  // Drops the pin of reader slot k under the block's spin. The slot's own pin (own: this
+  // object's slot, or its reader's process giving it back) takes one off the block's `readers`
+  // (never below zero); another slot's (a reader that is gone) sets `readers` to the pins still
+  // recorded, whatever step the reader died at.
+  void DropPin(uint32_t k, bool own);
+  // Writer: gives back the slots of the readers that pin ring index `index` and are gone.
+  uint32_t ReclaimDeadPinners(uint32_t index);
 
   uint32_t mode_;
   bool opened_ = false;
@@ -130,3 +156,10 @@ class QvSTC {
 
 // Internal hook: the bounded wait of a cache opener for the writer's sizing and stamping, in ms.
 void QvSTCSetOpenWaitForTesting(uint32_t ms);
+// Internal hook for tests that stop or kill a reader between two steps of a pin or an unpin:
+// called with the step while the block's spin is held. 1 pin: spin taken; 2 pin: slot's pinned
+// entry stored; 3 pin: readers counted; 4 unpin: spin taken; 5 unpin: readers counted down;
+// 6 unpin: pinned entry cleared. Null (the default) calls nothing.
+void QvSTCSetPinStepHookForTesting(void (*hook)(uint32_t step));
+// Calls the pin-step hook, if any.
+void QvSTCPinStep(uint32_t step);

@@ -10,26 +10,91 @@ using namespace qvshm;
 
 namespace {
 
-// Takes a block's spin word; gives up (false) after about 100 ms, so that a writer or reader
-// killed inside its few instructions (or a corrupt word) cannot hang every pinner.
-bool TakeBlockSpin(QvCacheBlock* b) {
-  for (uint32_t i = 0; i < 1000; ++i)
-    if (Cas32(&b->spin, 0, 1)) return true;
-  const uint64_t start = QvMonotonicNs();
+// The readers of this process, for the termination leave. An object is listed from its
+// construction to its destruction; the list's lock is held while the leave works on a reader, so
+// that none is destroyed under it.
+constexpr uint32_t kListed = 256;
+QvSTC_Reader* g_readers[kListed];
+std::atomic<uint32_t> g_readersLock{0};
+// After the termination leave no reader of the process claims a slot for this long: the process
+// normally ends at once, and a slot claimed meanwhile would be a dead reader's. (0: no leave.)
+constexpr uint64_t kReopenAfterLeaveMs = 1000;
+std::atomic<uint64_t> g_leaveAtMs{0};
+
+bool LeftRecently() {
+  const uint64_t at = g_leaveAtMs.load(std::memory_order_acquire);
+  return at != 0 && QvMonotonicMs() - at < kReopenAfterLeaveMs;
+}
+
+bool TryLockFor(std::atomic<uint32_t>& lock, uint32_t ms) {
+  uint32_t free = 0;
+  if (lock.compare_exchange_strong(free, 1, std::memory_order_acquire)) return true;
+  const uint64_t end = QvMonotonicMs() + ms;
   for (;;) {
-    if (Cas32(&b->spin, 0, 1)) return true;
+    free = 0;
+    if (lock.compare_exchange_weak(free, 1, std::memory_order_acquire)) return true;
+    if (QvMonotonicMs() >= end) return false;
     QvYield();
-    if (QvMonotonicNs() - start > 100000000u) return false;
   }
+}
+
+void LockForever(std::atomic<uint32_t>& lock) {
+  while (!TryLockFor(lock, 1000)) {
+  }
+}
+
+void Listed(QvSTC_Reader* r, bool add) {
+  LockForever(g_readersLock);
+  for (uint32_t i = 0; i < kListed; ++i) {
+    if (add ? g_readers[i] == nullptr : g_readers[i] == r) {
+      g_readers[i] = add ? r : nullptr;
+      break;
+    }
+  }
+  g_readersLock.store(0, std::memory_order_release);
 }
 
 }  // namespace
 
-QvSTC_Reader::QvSTC_Reader() : QvSTC(kQvSTCModeReader) {}
+void QvSTC_Reader::LeaveOnTermination() {
+  // First: a reader that claims a slot from now on sees it under its slot lock and backs off.
+  g_leaveAtMs.store(QvMonotonicMs() | 1, std::memory_order_seq_cst);
+  // Bounded: the process ends whatever a stuck reader does (its slot is then a dead reader's).
+  if (!TryLockFor(g_readersLock, 1000)) return;
+  for (QvSTC_Reader* r : g_readers) {
+    if (!r || !r->TryLockSlot(500)) continue;
+    if (r->claimed_ && r->header_) {
+      // Without the maintenance mutex (another process may hold it as long as it likes): the
+      // slot is this process's, and its thread word is cleared last.
+      r->ReleaseReaderSlot(r->readerSlot_);
+      r->claimed_ = false;
+      r->left_.store(true, std::memory_order_release);
+    }
+    r->UnlockSlot();
+  }
+  g_readersLock.store(0, std::memory_order_release);
+}
 
-QvSTC_Reader::~QvSTC_Reader() { Close(); }
+void QvSTC_Reader::LockSlot() { LockForever(slotLock_); }
+bool QvSTC_Reader::TryLockSlot(uint32_t ms) { return TryLockFor(slotLock_, ms); }
+void QvSTC_Reader::UnlockSlot() { slotLock_.store(0, std::memory_order_release); }
+
+QvSTC_Reader::QvSTC_Reader() : QvSTC(kQvSTCModeReader) {
+  QvSharedPoolSetLeaveHook(&QvSTC_Reader::LeaveOnTermination);
+  Listed(this, true);
+}
+
+QvSTC_Reader::~QvSTC_Reader() {
+  Listed(this, false);
+  Close();
+}
 
 int QvSTC_Reader::Open(const char* feed) {
+  if (IsOpen()) return QvSTC_OK;
+  // Just after a termination leave: the process is ending. One that goes on (its own handler
+  // kept it running) opens the feed again a moment later.
+  if (LeftRecently()) return QvSTC_NO_CACHE;
+  if (left_.load(std::memory_order_acquire)) Close();  // the slot was given back by the leave
   if (opened_) return QvSTC_OK;
   const int r = QvSTC::Open(feed, kQvReaderDefaultBlocks);
   if (r != QvSTC_OK) {
@@ -50,6 +115,13 @@ int QvSTC_Reader::Open(const char* feed) {
       char name[kQvNameSize];
       ReaderEventName(k, name);
       if (QvEvent::Create(&readerEvents_[k], name, false, 1) == 2) continue;
+      LockSlot();
+      if (LeftRecently()) {  // a termination leave came meanwhile
+        UnlockSlot();
+        mutex_.Unlock();
+        QvSTC::Close();
+        return QvSTC_NO_CACHE;
+      }
       readerSlot_ = k;
       // A pin left in a free slot is nobody's: it is discarded without touching any block.
       Store32(&h->pinned[k], kQvNotSet);
@@ -60,6 +132,8 @@ int QvSTC_Reader::Open(const char* feed) {
       record_ = &h->readerRecords[k];
       record_->pid = pid;
       record_->threadId = tid;
+      claimed_ = true;
+      UnlockSlot();
       claimed = true;
     }
   }
@@ -79,9 +153,14 @@ int QvSTC_Reader::Open(const char* feed) {
     opened = OpenTapeFile(tapePath_, 0);
   }
   if (opened != QvSTC_OK) {
-    mutex_.Lock();
-    ReleaseReaderSlot(readerSlot_);
-    mutex_.Unlock();
+    LockSlot();
+    if (claimed_) {
+      mutex_.Lock();
+      ReleaseReaderSlot(readerSlot_);
+      mutex_.Unlock();
+      claimed_ = false;
+    }
+    UnlockSlot();
     record_ = nullptr;
     readerSlot_ = kQvNotSet;
     QvSTC::Close();
@@ -92,7 +171,8 @@ int QvSTC_Reader::Open(const char* feed) {
 }
 
 void QvSTC_Reader::Close() {
-  if (opened_ && header_) {
+  LockSlot();
+  if (claimed_ && header_) {
     mutex_.Lock();
     if (tapeFd_ >= 0) {
       QvFileClose(tapeFd_);
@@ -101,6 +181,9 @@ void QvSTC_Reader::Close() {
     ReleaseReaderSlot(readerSlot_);
     mutex_.Unlock();
   }
+  claimed_ = false;
+  left_.store(false, std::memory_order_release);
+  UnlockSlot();
   if (tapeFd_ >= 0) {
     QvFileClose(tapeFd_);
     tapeFd_ = kQvNoFile;
@@ -125,10 +208,26 @@ int QvSTC_Reader::OpenTapeFile(const char* path, uint32_t flag) {
 }
 
 void QvSTC_Reader::Unpin() {
-  if (readerSlot_ < kQvCacheReaders) DropPin(readerSlot_);
+  LockSlot();
+  if (claimed_ && readerSlot_ < kQvCacheReaders) DropPin(readerSlot_, true);
+  UnlockSlot();
+}
+
+void QvSTC_Reader::AnnounceWait() {
+  LockSlot();
+  if (claimed_ && header_ && readerSlot_ < kQvCacheReaders)
+    Store32(&header_->waiting[readerSlot_], Load32(&header_->readerThread[readerSlot_]));
+  UnlockSlot();
 }
 
 QvCacheBlock* QvSTC_Reader::FindAndPin(uint32_t blockNumber, uint32_t pinnedIndex) {
+  LockSlot();
+  QvCacheBlock* b = claimed_ ? FindAndPinLocked(blockNumber, pinnedIndex) : nullptr;
+  UnlockSlot();
+  return b;
+}
+
+QvCacheBlock* QvSTC_Reader::FindAndPinLocked(uint32_t blockNumber, uint32_t pinnedIndex) {
   if (!header_ || readerSlot_ >= kQvCacheReaders) return nullptr;
   QvSTCHeader* h = header_;
   const uint32_t n = ringBlocks_;
@@ -138,11 +237,10 @@ QvCacheBlock* QvSTC_Reader::FindAndPin(uint32_t blockNumber, uint32_t pinnedInde
     if (pinnedIndex < n) {
       QvCacheBlock* p = QvCacheBlockAt(h, pinnedIndex);
       if (Load32(&p->number) == blockNumber) return p;
-      if (opened_) Add32(&p->readers, -1);
       start = pinnedIndex + 1 == n ? 0 : pinnedIndex + 1;
       count = n - 1;
     }
-    Store32(&h->pinned[readerSlot_], kQvNotSet);
+    DropPin(readerSlot_, true);
   }
   if (n < 2) return nullptr;
   const uint32_t newest = Load32(&h->mostRecentBlock);
@@ -153,15 +251,20 @@ QvCacheBlock* QvSTC_Reader::FindAndPin(uint32_t blockNumber, uint32_t pinnedInde
     // An empty block that is not the writer's newest is an unused one (a writer that numbers
     // unused blocks 0): it cannot hold tape block blockNumber.
     if (Load32(&b->bytes) == 0 && blockNumber != newest) continue;
-    if (!TakeBlockSpin(b)) continue;
-    Add32(&b->readers, 1);
+    // Under the block's spin, the pin entry first and then the count: a death between the two
+    // leaves an entry that a reclaim takes off with a count of the pins; the writer changes a
+    // block only under its spin and counts the entries.
+    TakeBlockSpin(b);
+    QvSTCPinStep(1);
     if (Load32(&b->number) == blockNumber) {
       Store32(&h->pinned[readerSlot_], idx);
-      Store32(&b->spin, 0u);
+      QvSTCPinStep(2);
+      Add32(&b->readers, 1);
+      QvSTCPinStep(3);
+      ReleaseBlockSpin(b);
       return b;
     }
-    Add32(&b->readers, -1);
-    Store32(&b->spin, 0u);
+    ReleaseBlockSpin(b);
   }
   return nullptr;
 }
@@ -171,8 +274,9 @@ QvCacheBlock* QvSTC_Reader::PinBlock(uint32_t blockNumber, uint32_t bytesNeeded,
   bool over = false;
   uint32_t count = 0;
   QvCacheBlock* b = nullptr;
-  if (header_ && readerSlot_ < kQvCacheReaders) {
-    b = FindAndPin(blockNumber, Load32(&header_->pinned[readerSlot_]));
+  LockSlot();
+  if (claimed_ && header_ && readerSlot_ < kQvCacheReaders) {
+    b = FindAndPinLocked(blockNumber, Load32(&header_->pinned[readerSlot_]));
     if (!b) {
       for (uint32_t i = 0; i < ringBlocks_; ++i) {
         const uint32_t number = Load32(&QvCacheBlockAt(header_, i)->number);
@@ -186,13 +290,14 @@ QvCacheBlock* QvSTC_Reader::PinBlock(uint32_t blockNumber, uint32_t bytesNeeded,
       uint32_t bytes = Load32(&b->bytes);
       if (bytes > kQvTapeBlockSize) bytes = kQvTapeBlockSize;
       if (bytes < bytesNeeded) {
-        Unpin();
+        DropPin(readerSlot_, true);
         b = nullptr;
       } else {
         count = bytes;
       }
     }
   }
+  UnlockSlot();
   if (overwritten) *overwritten = over;
   if (byteCount) *byteCount = count;
   return b;

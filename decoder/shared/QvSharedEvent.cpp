@@ -82,7 +82,7 @@ void QvEventSlotInit(QvEventSlot* slot, uint32_t index) {
   slot->lastOwnerPid = 0;
   slot->lastOwnerThread = 0;
   memset(slot->name, 0, sizeof slot->name);
-  slot->zero112 = 0;
+  slot->wakeMark = 0;
   slot->pad116 = 0;
   QvSharedMutexInit(&slot->mutex, false);
   QvSharedCondInit(&slot->condition);
@@ -123,23 +123,25 @@ int QvEvent::Delete(QvEvent* h) {
   return DeleteSlot(h, SlotAt, [h](QvEventSlot* slot) { QvEventSlotInit(slot, h->index_); });
 }
 
-int QvEvent::Renew(QvEvent* h) {
-  if (!h->IsOpen()) return 0;
-  QvSharedPool* pool = QvSharedPool::Peek();
-  if (!pool) return 0;
-  QvEventSlot* s = SlotAt(pool->Body(), h->index_);
-  if (!s) return 0;
-  int renewed = 0;
-  pool->Lock();
-  if (SlotInUse(*s) && strncmp(s->name, h->name_, sizeof s->name) == 0) {
-    QvSharedMutexInit(&s->mutex, false);
-    QvSharedCondInit(&s->condition);
-    Store32(&s->state, 1u);
-    renewed = 1;
-  }
-  pool->Unlock();
-  return renewed;
+namespace {
+
+// Waits on a slot that no waking signaller has marked look again after these slices (a peer that
+// signals through the slot's condition variable wakes nobody here), growing from the first to the
+// last; so does every wait where a wake cannot reach a sleeper (macOS).
+constexpr uint64_t kFirstSliceNs = 100000;   // 0.1 ms
+constexpr uint64_t kLastSliceNs = 2000000;   // 2 ms
+
+// The dump's record of the slot's last user (once its mutex's last owner).
+void RecordUser(QvEventSlot* s) {
+  Store32(&s->lastOwnerPid, QvShmProcessId());
+  if (Load32(&s->cachedThread) == 0) Cas32(&s->cachedThread, 0u, QvShmThreadId());
+  Store32(&s->lastOwnerThread, Load32(&s->cachedThread));
 }
+
+// Takes the signal: an auto-reset event changes 0 to 1, a manual-reset one stays signalled.
+bool TakeSignal(QvEventSlot* s, bool manual) { return manual ? Load32(&s->state) == 0 : Cas32(&s->state, 0u, 1u); }
+
+}  // namespace
 
 int QvEvent::Signal(uint32_t slotIndex, bool signal) {
   QvSharedPool* pool = QvSharedPool::Peek();
@@ -147,13 +149,12 @@ int QvEvent::Signal(uint32_t slotIndex, bool signal) {
   QvEventSlot* s = SlotAt(pool->Body(), slotIndex);
   if (!s || !SlotInUse(*s)) return 0;
   if (!signal) return 1;
-  if (!QvLockSlotMutex(s)) return 0;
-  Store32(&s->state, 0u);
-  if (s->manualReset & 0xFF)
-    QvSharedCondBroadcast(&s->condition);
-  else
-    QvSharedCondSignal(&s->condition);
-  QvSharedMutexUnlock(&s->mutex);
+  RecordUser(s);
+  if (Load32(&s->wakeMark) != kQvEventWakeMark) Store32(&s->wakeMark, kQvEventWakeMark);
+  __atomic_store_n(&s->state, 0u, __ATOMIC_SEQ_CST);
+  // Every waiter wakes: one of them takes an auto-reset signal, the others wait on (a waiter that
+  // was woken and then died cannot swallow the signal).
+  QvSharedWordWake(&s->state);
   return 1;
 }
 
@@ -162,32 +163,28 @@ int QvEvent::Wait(uint32_t slotIndex, int32_t timeoutMs) {
   if (!pool || timeoutMs < -1) return 0;
   QvEventSlot* s = SlotAt(pool->Body(), slotIndex);
   if (!s || !SlotInUse(*s)) return 0;
-  if (timeoutMs == 0 && Load32(&s->state) == 1) return -1;
-  if (!QvLockSlotMutex(s)) return 0;
-  int result = 1;
-  const uint64_t end = QvMonotonicNs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0) * 1000000u;
-  while (Load32(&s->state) == 1) {
-    if (timeoutMs == 0) {
-      result = -1;
-      break;
+  const bool manual = (s->manualReset & 0xFF) != 0;
+  if (timeoutMs == 0) return TakeSignal(s, manual) ? 1 : -1;
+  RecordUser(s);
+  const uint64_t start = QvMonotonicNs();
+  const uint64_t total = timeoutMs == -1 ? ~uint64_t(0) : uint64_t(timeoutMs) * 1000000u;
+  uint64_t slice = kFirstSliceNs;
+  for (;;) {
+    if (TakeSignal(s, manual)) return 1;
+    if (!SlotInUse(*s)) return 0;  // the slot was freed meanwhile
+    const uint64_t elapsed = QvMonotonicNs() - start;
+    if (elapsed >= total) return -1;
+    uint64_t left = total - elapsed;
+    const uint32_t seen = Load32(&s->state);
+    if (seen == 0) continue;  // signalled meanwhile: take it
+    if (!kQvSharedWordWakes || Load32(&s->wakeMark) != kQvEventWakeMark) {
+      if (left > slice) left = slice;
+      if (slice < kLastSliceNs) slice *= 2;
     }
-    if (timeoutMs == -1) {
-      QvSharedCondWait(&s->condition, &s->mutex);
-    } else {
-      const uint64_t nowMono = QvMonotonicNs();
-      if (nowMono >= end) {
-        result = -1;
-        break;
-      }
-      // The deadline is recomputed from what is left on every pass (the condition's own clock is
-      // the wall clock, which may be stepped).
-      QvSharedCondWaitFor(&s->condition, &s->mutex, end - nowMono);
-    }
-    // A time-out is re-tested by the loop: a signal that raced the deadline still counts.
+    // Sleeps while the word still holds what was seen (any value but 0 is "not signalled", so a
+    // damaged word is waited on, never spun on).
+    QvSharedWordWait(&s->state, seen, left);
   }
-  if (result == 1 && !(s->manualReset & 0xFF)) Store32(&s->state, 1u);
-  QvSharedMutexUnlock(&s->mutex);
-  return result;
 }
 
 uint32_t QvEvent::SlotState() const {

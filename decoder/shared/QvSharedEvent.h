@@ -1,8 +1,18 @@
-// QvEvent: a named event shared between processes. Its state word, process-shared robust mutex
-// and process-shared condition variable live in one of the 512 event slots of the shared pool;
-// a handle records the slot's index. State 0 is signalled, 1 not signalled; a manual-reset event
-// stays signalled until someone stores 1, an auto-reset event goes back to 1 when a waiter takes
-// the signal. Names are at most 63 characters; longer (or empty) names are refused.
+// QvEvent: a named event shared between processes. Its state word lives in one of the 512 event
+// slots of the shared pool; a handle records the slot's index. State 0 is signalled, 1 not
+// signalled; a manual-reset event stays signalled until someone stores 1, an auto-reset event goes
+// back to 1 when a waiter takes the signal. Names are at most 63 characters; longer (or empty)
+// names are refused.
+//
+// Signals and waits work on the state word alone: a signal stores 0 and wakes the waiters on the
+// word, an auto-reset waiter takes the signal by changing 0 to 1 (compare-and-swap), and a waiter
+// sleeps on the word itself (QvSharedWordWait). Nothing of a wait is kept in the slot, so a
+// process that dies inside a wait or a signal never holds up another one; no lock is taken.
+// Peers of the slot's original protocol (the slot's mutex and condition variable) still meet
+// these: their waiters see a signal of this code at the end of their time-out (they test the
+// state word then); their signals reach a waiter of this code within a few milliseconds, since a
+// waiter on a slot that no waking signaller has marked (the word at 112) looks again at short
+// intervals. Every wait is bounded by its time-out.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +36,6 @@ class QvEvent {
   static int Close(QvEvent* h, bool signal);
   // Closes the handle and frees the slot: 0 already closed, else 1.
   static int Delete(QvEvent* h);
-  // Sets up the slot's mutex and condition variable afresh, not signalled, keeping its name,
-  // index and every process's handles: a waiter killed inside a wait leaves the condition
-  // variable unusable (the next signal may never return). Only while nobody else waits on or
-  // signals the event. 1 renewed, 0 handle closed or slot no longer the handle's.
-  static int Renew(QvEvent* h);
   // 0 for a free slot (or an index out of range), else 1. Without signal nothing happens.
   static int Signal(uint32_t slotIndex, bool signal);
   // 1 signalled, -1 timed out (or not signalled on a poll), 0 free slot or timeoutMs < -1.

@@ -90,18 +90,26 @@ struct QvEventSlot {
   uint32_t lastOwnerPid;
   uint32_t lastOwnerThread;
   char name[kQvNameSize];
-  uint32_t zero112;
+  // 0 as laid out; kQvEventWakeMark once a signaller that wakes its waiters through the state
+  // word has signalled the slot (QvSharedEvent.cpp).
+  uint32_t wakeMark;
   uint32_t pad116;
+  // The system mutex and condition variable of the slot's original protocol: set up with the
+  // slot, no longer used to signal or wait (a waiter that dies inside a condition variable's wait
+  // can leave it blocking every later signal).
   QvSharedMutex mutex;     // process-shared, robust
   QvSharedCond condition;  // process-shared, timed waits on the wall clock
 };
 static_assert(!kQvSharedReferenceLayout || sizeof(QvEventSlot) == 208);
+// The word at 112 of an event slot once a signaller that wakes through the state word has
+// signalled it ("QvWk").
+constexpr uint32_t kQvEventWakeMark = 0x6B577651;
 static_assert(offsetof(QvEventSlot, inUse) == 16);
 static_assert(offsetof(QvEventSlot, cachedThread) == 24);
 static_assert(offsetof(QvEventSlot, index) == 28);
 static_assert(offsetof(QvEventSlot, lastOwnerPid) == 40);
 static_assert(offsetof(QvEventSlot, name) == 48);
-static_assert(offsetof(QvEventSlot, zero112) == 112);
+static_assert(offsetof(QvEventSlot, wakeMark) == 112);
 static_assert(offsetof(QvEventSlot, mutex) == 120);
 static_assert(offsetof(QvEventSlot, condition) == 120 + kQvSharedMutexSize);
 static_assert(!kQvSharedMacLayout || (offsetof(QvEventSlot, condition) == 184 && sizeof(QvEventSlot) == 232));

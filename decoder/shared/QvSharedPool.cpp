@@ -380,10 +380,14 @@ void HeartbeatLoop(void* context) {
   }
 }
 
+void (*g_leaveHook)() = nullptr;
+
 // The process is being terminated: it leaves every table and the body is flushed, before the
-// request takes its earlier course.
+// request takes its earlier course. What it holds elsewhere (reader slots of tape caches) goes
+// first, while it still counts as alive.
 void LeaveOnTermination(void* context) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(context);
+  if (void (*hook)() = __atomic_load_n(&g_leaveHook, __ATOMIC_ACQUIRE)) hook();
   pool->RemoveUser(0);
   QvShmSync(pool->body_, kQvPoolBodySize);
 }
@@ -400,6 +404,8 @@ void* PoolManagerMain(void* arg) {
 }  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
+void QvSharedPoolSetLeaveHook(void (*hook)()) { __atomic_store_n(&g_leaveHook, hook, __ATOMIC_RELEASE); }
+
 uint32_t QvShmProcessId() {
   uint32_t pid = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
   if (pid == 0) {

@@ -29,6 +29,10 @@ uint64_t QvShmNowNs();
 bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs);
 // Liveness probe of a process or thread id: alive unless it is known not to exist.
 bool QvShmTaskExists(uint32_t pidOrTid);
+// What else the process gives back when a termination request makes it leave the pool's tables:
+// run by the termination leave first (the tape cache's readers give their slots and pins back).
+// One hook for the process; the last one set wins.
+void QvSharedPoolSetLeaveHook(void (*hook)());
 
 class QvSharedPool {
  public:

@@ -2,12 +2,17 @@
 // (a feed name, or a tape path for comparison) through the decoder, as a client program does,
 // in a private shared pool.
 //
-//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait]
+//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait | keep-on-term]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
-// callback stops the run (9) at the first waiting report that comes after it was attached.
+// callback stops the run (9) at the first waiting report that comes after it was attached. With
+// keep-on-term the program has a SIGTERM handler of its own that keeps it running (it writes
+// "term" on stdout).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +43,12 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   return 0;
 }
 
+void KeepRunning(int) {
+  const char text[] = "term\n";
+  if (write(1, text, sizeof text - 1) < 0) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +58,12 @@ int main(int argc, char** argv) {
   }
   QvSharedPoolSetNameForTesting(argv[1]);
   g_stopOnWait = argc > 4 && std::strcmp(argv[4], "stop-on-wait") == 0;
+  if (argc > 4 && std::strcmp(argv[4], "keep-on-term") == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = &KeepRunning;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+  }
   const int result = sYarmicProcessTape(argv[2], nullptr, 0, 0, &Callback);
   if (FILE* f = std::fopen(argv[3], "w")) {
     for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -72,13 +73,14 @@ class LiveFaults : public LiveFixture {
     LiveFixture::TearDown();
   }
 
-  Reader* StartReader(bool stopOnWait = false) {
+  Reader* StartReader(bool stopOnWait = false, const char* option = nullptr) {
     auto r = std::make_unique<Reader>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
     std::vector<std::string> args{QV_LIVE_READER, pool_, feed_, r->events};
     if (stopOnWait) args.push_back("stop-on-wait");
+    if (option) args.push_back(option);
     EXPECT_TRUE(r->proc->Start(args));
     readers_.push_back(std::move(r));
     return readers_.back().get();
@@ -130,9 +132,9 @@ class LiveFaults : public LiveFixture {
   }
 
   // Writes the rest of the tape a block at a time, gapMs apart. A block the feed cannot take
-  // because a reader pins it gets the slots of dead readers reclaimed (the feed's `reclaim`) and is
-  // tried again; false when the feed stays blocked or fails.
-  bool WriteToEnd(uint32_t gapMs) {
+  // because a reader pins it is tried again (after the feed's `reclaim`, when asked for); false
+  // when the feed stays blocked or fails.
+  bool WriteToEnd(uint32_t gapMs, bool reclaim = true) {
     int blocked = 0;
     for (;;) {
       const std::string r = Feed("write 1");
@@ -142,11 +144,11 @@ class LiveFaults : public LiveFixture {
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         continue;
       }
-      if (r.rfind("blocked", 0) != 0 || ++blocked > 8) {
+      if (r.rfind("blocked", 0) != 0 || ++blocked > (reclaim ? 8 : 50)) {
         ADD_FAILURE() << "the feed answers " << r << "\n" << Dump();
         return false;
       }
-      Feed("reclaim");
+      if (reclaim) Feed("reclaim");
     }
   }
 
@@ -168,9 +170,10 @@ class LiveFaults : public LiveFixture {
   std::vector<std::string> files_;
 };
 
-// Six readers on a 4-block ring; two are killed while each pins the block it reads. The feed's
-// reclaim gives their slots back with their pins, so the feed writes on to the end of the tape and
-// the four others deliver the whole tape. Rounds, because where a killed reader's pin sits varies.
+// Six readers on a 4-block ring; two are killed while each pins the block it reads. The feed,
+// waiting for their block, gives their slots back with their pins on its own (no reclaim
+// command), so it writes on to the end of the tape and the four others deliver the whole tape.
+// Rounds, because where a killed reader's pin sits varies.
 TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
   WriteTape(12);
   Recorder file;
@@ -189,7 +192,7 @@ TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
     ASSERT_TRUE(WaitPinned(uint32_t(3 + round), 6));
     Kill(rs[round]);
     Kill(rs[5 - round]);
-    ASSERT_TRUE(WriteToEnd(10)) << "the feed stays blocked at a killed reader's block";
+    ASSERT_TRUE(WriteToEnd(10, false)) << "the feed stays blocked at a killed reader's block";
     for (int i = 0; i < 6; ++i) {
       if (i == round || i == 5 - round) continue;
       ExpectWholeTape(rs[size_t(i)], want, "survivor");
@@ -200,8 +203,138 @@ TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
   }
 }
 
-// A reader that waits on a feed stalled for good (a killed reader pins the block the feed needs
-// next) reports its waits to its callback, so that the callback can stop the run.
+// A reader ended by SIGTERM (a normal leave through the library's handler) while it pins the
+// block at the writer's head gives its slot and its pin back as it leaves: once it has ended,
+// the feed shows the block pinned by the other reader only and one slot claimed, with no reclaim
+// and before anything could have found it dead. A reader whose program keeps running after
+// SIGTERM (its own handler) gives them back too, opens the feed again and delivers the whole
+// tape, like the reader beside it.
+TEST_F(LiveFaults, ReaderEndedBySigtermGivesItsSlotAndPinBackAsItLeaves) {
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  struct Case {
+    const char* what;
+    bool keepsRunning;
+  } cases[] = {{"the program ends", false}, {"the program's own handler keeps it running", true}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      StartFeed({"--blocks", "4", "--block-wait", "200"});
+      ASSERT_EQ(Feed("write 2"), "ok 2");
+      Reader* stays = StartReader();
+      Reader* term = StartReader(false, c.keepsRunning ? "keep-on-term" : nullptr);
+      ASSERT_EQ(AwaitLine(*stays->proc, "attached", 20000), "attached");
+      ASSERT_EQ(AwaitLine(*term->proc, "attached", 20000), "attached");
+      WriteBlocks(uint32_t(round));
+      ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
+      const uint32_t head = uint32_t(2 + round);
+      ASSERT_TRUE(WaitPinned(head, 2));
+      term->proc->Signal(SIGTERM);
+      if (!c.keepsRunning) {
+        const int st = term->proc->Wait();
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+        EXPECT_EQ(ClaimedSlots(), 1);
+        const std::string dump = Dump();
+        EXPECT_NE(dump.find("Block: " + std::to_string(head) + " (bytes: 30000) - Readers: 1 - Not Flushed\n"), std::string::npos)
+            << dump;
+      } else {
+        ASSERT_EQ(AwaitLine(*term->proc, "term", 10000), "term");
+      }
+      ASSERT_TRUE(WriteToEnd(10, false));
+      ExpectWholeTape(stays, want, "the reader beside it");
+      if (c.keepsRunning) ExpectWholeTape(term, want, "the reader that kept running");
+      readers_.clear();
+      StopFeed();
+    }
+  }
+}
+
+// Readers killed at random points (starting up, catching up from the disk file, following the
+// ring, waiting at the writer's head), by SIGKILL and by SIGTERM, 200 kills in phases of 25, with
+// no reclaim command. While readers come and go the feed writes on. After each phase no reader
+// starts (a reader that finds the slot table full gives back dead readers' slots, which would
+// hide the fault): the feed must then take every ring block again, the blocks the last killed
+// readers pinned too. The feed answers every command, and two readers that run throughout deliver
+// exactly the decode of the tape file.
+TEST_F(LiveFaults, ReadersKilledAtRandomPointsNeverStallTheFeed) {
+  constexpr int kPhases = 8, kPerPhase = 25, kAtOnce = 12;
+  constexpr uint32_t kRing = 8;
+  WriteTape(400);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  StartFeed({"--blocks", std::to_string(kRing), "--block-wait", "200"});
+  ASSERT_EQ(Feed("write 2"), "ok 2");
+  Reader* a = StartReader();
+  Reader* b = StartReader();
+  ASSERT_EQ(AwaitLine(*a->proc, "attached", 20000), "attached");
+  ASSERT_EQ(AwaitLine(*b->proc, "attached", 20000), "attached");
+  uint32_t next = 2;  // the next block the feed writes
+  bool ended = false;
+  // One block; every command must be answered (blocked is an answer).
+  auto writeOne = [&]() {
+    const std::string r = Feed("write 1");
+    if (r.rfind("ok ", 0) == 0) next = uint32_t(std::stoul(r.substr(3)));
+    if (r.rfind("eof", 0) == 0) ended = true;
+    return r;
+  };
+  std::mt19937 rng{static_cast<uint32_t>(getpid())};
+  struct Victim {
+    std::unique_ptr<Child> proc;
+    uint64_t killAt;
+  };
+  const std::string sink = "/tmp/" + tag_ + "victim";
+  files_.push_back(sink);
+  int kills[2] = {0, 0};  // SIGKILL, SIGTERM
+  for (int phase = 0; phase < kPhases && !ended; ++phase) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    std::vector<Victim> victims;
+    int started = 0;
+    uint64_t lastWrite = 0;
+    while (started < kPerPhase || !victims.empty()) {
+      while (started < kPerPhase && int(victims.size()) < kAtOnce) {
+        Victim v;
+        v.proc = std::make_unique<Child>();
+        ASSERT_TRUE(v.proc->Start({QV_LIVE_READER, pool_, feed_, sink}));
+        v.killAt = NowMs() + std::uniform_int_distribution<uint64_t>(0, 600)(rng);
+        victims.push_back(std::move(v));
+        ++started;
+      }
+      for (size_t i = 0; i < victims.size();) {
+        if (NowMs() < victims[i].killAt) {
+          ++i;
+          continue;
+        }
+        const int which = (kills[0] + kills[1]) % 2;
+        victims[i].proc->Signal(which ? SIGTERM : SIGKILL);
+        victims[i].proc->Wait();
+        ++kills[which];
+        victims.erase(victims.begin() + long(i));
+      }
+      if (NowMs() - lastWrite >= 50 && !ended) {
+        ASSERT_FALSE(writeOne().empty()) << "the feed did not answer";
+        lastWrite = NowMs();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Quiet: the feed goes once round its ring.
+    const uint32_t target = next + kRing + 1;
+    const uint64_t deadline = NowMs() + 20000;  // generous: a dead reader is seen gone within seconds
+    while (next < target && !ended && NowMs() < deadline) ASSERT_FALSE(writeOne().empty()) << "the feed did not answer";
+    ASSERT_TRUE(next >= target || ended) << "the feed stays at block " << next << "\n" << Dump();
+  }
+  EXPECT_GE(kills[0] + kills[1], 200);
+  EXPECT_EQ(kills[0], kills[1]);
+  ASSERT_TRUE(WriteToEnd(0, false));
+  ExpectWholeTape(a, want, "first reader that ran throughout");
+  ExpectWholeTape(b, want, "second reader that ran throughout");
+}
+
+// A reader that waits on a stalled feed (a killed reader pins the block the feed needs next, and
+// the feed writes nothing more) reports its waits to its callback, so that the callback can stop
+// the run.
 TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt) {
   WriteTape(10);
   StartFeed({"--blocks", "4", "--block-wait", "200"});

@@ -36,6 +36,15 @@ void WaitLine() {
   if (!fgets(line, sizeof line, stdin)) return;
 }
 
+uint32_t g_stopStep = 0;
+
+// Stops this process (SIGSTOP) at the chosen step of a pin or an unpin, holding the block's spin.
+void StopAtStep(uint32_t step) {
+  if (step != g_stopStep) return;
+  Say("stopping");
+  raise(SIGSTOP);
+}
+
 void OnTerm(int) {
   const char text[] = "handler\n";
   if (write(1, text, sizeof text - 1) < 0) {
@@ -196,6 +205,50 @@ int main(int argc, char** argv) {
     }
     const int rc = pthread_mutex_timedlock(sys, &deadline);
     SayInt(rc == 0 || rc == EOWNERDEAD ? 1 : 0);
+    return 0;
+  }
+  if (cmd == "pinstop") {  // a reader of feed arg that stops inside a pin or an unpin of the newest block
+    QvSTC_Reader r;
+    if (r.Open(arg) != 0) {
+      Say("noreader");
+      return 1;
+    }
+    const std::string how = argc > 4 ? argv[4] : "";
+    QvSTCHeader* h = r.Header();
+    const uint32_t newest = qvshm::Load32(&h->mostRecentBlock);
+    uint32_t count = 0;
+    bool over = false;
+    if (how.rfind("step", 0) == 0) {  // the library's own steps: 1-3 pin, 4-6 unpin
+      g_stopStep = static_cast<uint32_t>(atoi(how.c_str() + 4));
+      if (g_stopStep >= 4 && !r.PinBlock(newest, 0, &count, &over)) return 1;
+      QvSTCSetPinStepHookForTesting(&StopAtStep);
+      if (g_stopStep >= 4)
+        r.Unpin();
+      else
+        r.PinBlock(newest, 0, &count, &over);
+      Say("step not reached");
+      return 1;
+    }
+    // A peer of the original protocol (no pin entry under the spin, unpin without the spin).
+    uint32_t idx = 0;
+    while (idx < r.RingBlocks() && qvshm::Load32(&r.Block(idx)->number) != newest) ++idx;
+    QvCacheBlock* b = r.Block(idx);
+    if (!b) return 1;
+    if (how == "oldpin") {  // spin taken and the block counted, its pin entry not yet written
+      while (!qvshm::Cas32(&b->spin, 0, 1)) {
+      }
+      qvshm::Add32(&b->readers, 1);
+    } else if (how == "oldunpin") {  // pinned, then counted down without the spin; entry left
+      if (!r.PinBlock(newest, 0, &count, &over)) return 1;
+      qvshm::Add32(&b->readers, -1);
+    } else if (how == "spinheld") {  // only the spin word taken
+      while (!qvshm::Cas32(&b->spin, 0, 1)) {
+      }
+    } else {
+      return 2;
+    }
+    Say("stopping");
+    raise(SIGSTOP);
     return 0;
   }
   if (cmd == "reader") {  // opens a reader on feed arg, reports the code, holds until stdin

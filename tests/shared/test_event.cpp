@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "decoder/shared/QvSharedEvent.h"
 #include "shared/shm_pool_fixture.h"
@@ -144,6 +145,9 @@ TEST_F(EventTest, CloseWithSignalWakesAWaiterAndKeepsTheName) {
   EXPECT_EQ(opener.ReadLine(), "1");
 }
 
+// A process that died holding the slot's mutex (a peer of the slot's original protocol, which
+// signals and waits under it) holds up no signal or wait: they do not take it. So on macOS too,
+// where the mutex is not robust and stays with its dead holder.
 TEST_F(EventTest, SlotMutexOfADeadHolderIsRecovered) {
   QvEvent ev;
   ASSERT_EQ(QvEvent::Create(&ev, "ev.dead", false, 1), 0);
@@ -151,21 +155,64 @@ TEST_F(EventTest, SlotMutexOfADeadHolderIsRecovered) {
   ASSERT_TRUE(c.Start(Helper({"evlockdie", "ev.dead"})));
   ASSERT_EQ(c.ReadLine(), "ready");
   c.Wait();
-#if QV_TARGET_MACOS
-  // macOS has no robust mutexes: the slot mutex stays with its dead holder, and a signal waits on
-  // it (in a child, ended here: it is still waiting, neither done nor crashed).
   Child s;
   ASSERT_TRUE(s.Start(Helper({"evsignal", "ev.dead"})));
-  EXPECT_EQ(s.ReadLine(500), "");
-  s.Signal(SIGKILL);
-  const int st = s.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
-  return;
-#endif
-  EXPECT_EQ(ev.Signal(), 1);
+  EXPECT_EQ(s.ReadLine(10000), "1");
+  s.Wait();
   EXPECT_EQ(ev.Wait(1000), 1);
-  EXPECT_EQ(ev.Signal(), 1);  // consistent again: works a second time
+  EXPECT_EQ(ev.Signal(), 1);  // and a second time
   EXPECT_EQ(ev.Wait(0), 1);
+}
+
+// A waiter killed inside its wait leaves nothing behind that a later signal has to get past:
+// every signal from another process returns at once, and the next waiter is woken by it. (A
+// process-shared condition variable keeps a dead waiter's place; a later signal can then wait for
+// it for good.) The signals run in children, so that a signal that never returns fails the test
+// instead of hanging it. Rounds, because where the waiter dies in its wait varies.
+TEST_F(EventTest, WaiterKilledInsideItsWaitNeverHoldsASignalOrTheNextWaiter) {
+  struct Case {
+    const char* what;
+    bool manual;
+    const char* waitMs;  // the killed waiter's time-out; -1 waits without one
+  } cases[] = {
+      {"auto reset, timed wait", false, "60000"},
+      {"auto reset, wait without a time-out", false, "-1"},
+      {"manual reset, timed wait", true, "60000"},
+      {"manual reset, wait without a time-out", true, "-1"},
+  };
+  auto signalFromChild = [&](const std::string& name) {
+    Child s;
+    if (!s.Start(Helper({"evsignal", name}))) return std::string("not started");
+    const std::string r = s.ReadLine(10000);
+    if (r.empty()) s.Signal(SIGKILL);  // still inside the signal
+    s.Wait();
+    return r;
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string name = "ev.deadwait" + std::to_string(round) + (c.manual ? "m" : "a") + c.waitMs;
+      QvEvent ev;
+      ASSERT_EQ(QvEvent::Create(&ev, name.c_str(), c.manual, 1), 0);
+      {
+        Child dead;
+        ASSERT_TRUE(dead.Start(Helper({"evwait", name, c.waitMs})));
+        ASSERT_EQ(dead.ReadLine(), "ready");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * round));  // inside its wait
+        dead.Signal(SIGKILL);
+        dead.Wait();
+      }
+      EXPECT_EQ(signalFromChild(name), "1") << "a signal after the waiter died never returned";
+      ev.SetSlotState(1);
+      Child next;
+      ASSERT_TRUE(next.Start(Helper({"evwait", name, "20000"})));
+      ASSERT_EQ(next.ReadLine(), "ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(signalFromChild(name), "1") << "a signal with a live waiter never returned";
+      EXPECT_EQ(next.ReadLine(15000), "1") << "the next waiter was not woken";
+      QvEvent::Delete(&ev);
+    }
+  }
 }
 
 TEST_F(EventTest, ProcessesRacingToCreateOneNameShareOneSlot) {

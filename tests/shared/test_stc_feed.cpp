@@ -297,3 +297,61 @@ TEST_F(FeedTest, WriteActiveEventAndNewerVersionStamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader stopped (SIGSTOP) between two steps of a pin or an unpin, holding the block's spin,
+// then killed (SIGKILL): at every step, and for a peer of the original protocol (a count without
+// its pin entry, an unpin half done without the spin, a spin word left taken). While the reader
+// is stopped the feed answers every command (it waits on a taken spin for a bounded time only) and
+// takes the block exactly when the slot records no pin of it; once the reader is dead the feed
+// writes on to the end of the tape with no reclaim command, and no count or spin is left behind.
+TEST_F(FeedTest, ReaderKilledInsideAPinOrAnUnpinNeverHoldsTheFeed) {
+  struct Case {
+    const char* how;
+    bool pinRecorded;  // the stopped reader's slot records its pin: a live reader's block
+  } cases[] = {
+      {"step1", false}, {"step2", true},    {"step3", true},  {"step4", true},     {"step5", true},
+      {"step6", false}, {"oldpin", false}, {"oldunpin", true}, {"spinheld", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    StartFeed({"--block-wait", "300"});
+    ASSERT_EQ(Feed("write 2"), "ok 2");  // blocks 0 and 1 at ring indexes 0 and 1
+    Child reader;
+    ASSERT_TRUE(reader.Start(Helper({"pinstop", feed_, c.how})));
+    ASSERT_EQ(reader.ReadLine(), "stopping");
+    int st = 0;
+    ASSERT_EQ(waitpid(reader.Pid(), &st, WUNTRACED), reader.Pid());
+    ASSERT_TRUE(WIFSTOPPED(st));
+    EXPECT_EQ(Feed("write 3"), "ok 5");  // ring indexes 2, 3 and 0
+    // Block 5 needs ring index 1, the stopped reader's block.
+    std::string r = Feed("write 1");
+    EXPECT_EQ(r, c.pinRecorded ? "blocked 5" : "ok 6");
+    reader.Signal(SIGKILL);
+    reader.Wait();
+    const uint64_t end = NowMs() + 30000;  // generous: a dead reader is seen gone within seconds
+    while (!r.empty() && r.rfind("eof", 0) != 0 && NowMs() < end) {
+      r = Feed("write 1");
+      EXPECT_TRUE(r.empty() || r.rfind("ok", 0) == 0 || r.rfind("blocked", 0) == 0 || r.rfind("eof", 0) == 0) << r;
+    }
+    EXPECT_EQ(r, "eof 11") << "the feed stays at the dead reader's block (no answer: it hangs)";
+    if (r.empty()) {  // a feed that no longer answers is ended here
+      feed_proc_->Signal(SIGKILL);
+      feed_proc_->Wait();
+      feed_proc_.reset();
+      continue;
+    }
+    feed_proc_->Send("dump");
+    std::string text, line;
+    while (!(line = feed_proc_->ReadLine()).empty() && line != "end") text += line + "\n";
+    EXPECT_EQ(text.find(" - LOCKED"), std::string::npos) << text;
+    for (size_t at = text.find(" - Readers: "); at != std::string::npos; at = text.find(" - Readers: ", at + 1))
+      EXPECT_EQ(text.compare(at, 13, " - Readers: 0"), 0) << text;
+    EXPECT_EQ(Feed("exit"), "bye");
+    feed_proc_->Wait();
+    feed_proc_.reset();
+  }
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 // qv_feedsim: a test feed. It creates a feed's shared tape cache in the cache layout, registers
 // as an access server in the shared pool (with its heartbeat), and replays the bytes of a tape
 // file into the ring and into a tape file on disk, stepped by line commands on stdin (one result
-// line each on stdout) or at a chosen pace. It never reuses a block a reader has pinned (unless
-// told to) and signals the readers' events after every write.
+// line each on stdout) or at a chosen pace. It never reuses a block a live reader has pinned
+// (unless told to): waiting for such a block, it gives back the slots and pins of pinning readers
+// that are gone (QvSTC::TakeWriteBlock), so a killed reader never stalls it. It signals the
+// readers' events after every write.
 //
 //   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
 //              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
@@ -20,7 +22,9 @@
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
 //   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
-//   reclaim        gives back reader slots whose thread is gone, with their pins -> "ok <count>"
+//   reclaim        gives back reader slots whose thread is gone, with their pins, at once -> "ok <count>"
+//                  (not needed for the feed to go on: a block wait does it for the readers that
+//                  pin the block)
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
 //   pooldump       the shared pool dump, then "end"
@@ -124,25 +128,13 @@ void WriteDisk(uint32_t b) {
   Store64(&g_cache->Header()->filePosition, off + n);
 }
 
-// Takes the ring block at writeIndex for block b: false when a reader holds it pinned.
+// Takes the ring block at writeIndex for block b: false when live readers still pin it after the
+// block wait. The library's writer side waits: the slots of pinning readers that are gone are
+// given back on the way, with their pins, so a dead reader never holds the feed.
 bool TakeRingBlock(uint32_t b, bool force, int32_t* indexOut) {
   QvSTCHeader* h = g_cache->Header();
   const uint32_t idx = Load32(&h->writeIndex) % g_cache->RingBlocks();
-  QvCacheBlock* blk = g_cache->Block(idx);
-  for (uint32_t waited = 0;; ++waited) {
-    while (!Cas32(&blk->spin, 0, 1)) {
-    }
-    if (force || Load32(&blk->readers) <= 0) {
-      Store32(&blk->number, b);
-      Store32(&blk->bytes, 0u);
-      blk->flushed = 0;
-      Store32(&blk->spin, 0u);
-      break;
-    }
-    Store32(&blk->spin, 0u);
-    if (waited >= g_opt.blockWaitMs) return false;
-    SleepMs(1);
-  }
+  if (!g_cache->TakeWriteBlock(idx, b, g_opt.blockWaitMs, force)) return false;
   Store32(&h->mostRecentBlock, b);
   Store32(&h->mostRecentBytes, 0u);
   if (g_used < g_cache->RingBlocks()) ++g_used;

@@ -129,6 +129,12 @@ void NothingArrived(Live& L) { Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, kRea
 // The file-write-active event signalled within ms (0 polls). A closed event or a dead writer counts
 // as inactive after a wait of ms on the session's wait event, like an event that stays unsignalled.
 bool WriterActive(Live& L, uint32_t ms) {
+  // A reader that gave its slot back (its process was terminated) follows no writer: the next
+  // pass opens the feed again.
+  if (!L.r->IsOpen()) {
+    if (ms) IdleWait(L, ms);
+    return false;
+  }
   QvEvent& fwa = L.r->FileWriteActive();
   if (fwa.IsOpen()) {
     const int w = fwa.Wait(int32_t(ms));
@@ -148,7 +154,7 @@ bool WaitReaderEvent(Live& L, uint32_t ms) {
     IdleWait(L, ms);
     return false;
   }
-  Store32(&h->waiting[k], Load32(&h->readerThread[k]));
+  L.r->AnnounceWait();
   const int w = L.r->ReaderEvent(k).Wait(int32_t(ms));
   if (w == 0) IdleWait(L, ms);  // the event's slot is gone: never a busy retry
   return w == 1;
