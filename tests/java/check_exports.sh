@@ -21,14 +21,14 @@ if [ "$n" -ne 26 ]; then
 fi
 for m in FilterSymbols ExcludeSymbols; do
   for suffix in ___3Ljava_lang_String_2 __Ljava_lang_String_2; do
-    echo "$have" | grep -qx "Java_net_velto_YarmicClass_${m}${suffix}" || { echo "missing ${m}${suffix}"; fail=1; }
+    grep -qx "Java_net_velto_YarmicClass_${m}${suffix}" <<<"$have" || { echo "missing ${m}${suffix}"; fail=1; }
   done
-  if echo "$have" | grep -qx "Java_net_velto_YarmicClass_${m}"; then
+  if grep -qx "Java_net_velto_YarmicClass_${m}" <<<"$have"; then
     echo "short name ${m} exported"
     fail=1
   fi
 done
-if ldd "$lib" | grep -q 'libqv'; then
+if grep -q 'libqv' <<<"$(ldd "$lib")"; then
   echo "libYarmicJava links a decoder library"
   fail=1
 fi
