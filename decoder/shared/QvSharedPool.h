@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/platform/QvProcessIdentity.h"
 #include "decoder/platform/QvThread.h"
 #include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvSharedLayout.h"
@@ -29,6 +30,25 @@ uint64_t QvShmNowNs();
 bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs);
 // Liveness probe of a process or thread id: alive unless it is known not to exist.
 bool QvShmTaskExists(uint32_t pidOrTid);
+
+// The process that wrote an entry of the pool or a record of a tape cache: its identity when it
+// recorded one (`known`), else only its process id (a process that knows nothing of identities).
+struct QvEntryOwner {
+  uint32_t pid;
+  bool known;
+  QvProcessIdentity id;
+};
+// The calling process as an owner.
+QvEntryOwner QvSelfOwner();
+// Whether two owners are the same process: two identities that are equal, or two pid-only owners
+// of one pid. An owner with an identity is never one without.
+bool QvSameOwner(const QvEntryOwner& a, const QvEntryOwner& b);
+// The owner words of an entry whose pid and heartbeat are given, as read from shared memory: the
+// identity when the words describe the entry (see QvOwnerWords), else a pid-only owner.
+QvEntryOwner QvReadOwnerWords(const QvOwnerWords& words, uint32_t entryPid, uint64_t entryHeartbeat);
+// Writes owner words (the identity last but its incarnation, which makes them count).
+void QvWriteOwnerWords(QvOwnerWords* words, const QvProcessIdentity& id, uint64_t beat);
+void QvClearOwnerWords(QvOwnerWords* words);
 
 class QvSharedPool {
  public:
@@ -60,7 +80,15 @@ class QvSharedPool {
   QvDecoderSlot* AddDecoder(uint32_t version);
   void RemoveDecoder(uint32_t pid, uint32_t threadId);
   void RemoveDecoders(uint32_t pid);  // under the lock
+  // The liveness rule for a pid-only entry (one whose process recorded no identity): alive while
+  // the first user slot holding that pid without an identity has a fresh heartbeat.
   bool IsProcessAlive(uint32_t pid);
+  // Whether a process recorded with its identity runs: alive while this process can see it run
+  // (QvProbeProcess: kSame), dead once it is certainly gone (kGone), otherwise alive while the user
+  // entry of that identity keeps a fresh heartbeat. Never by a process id alone.
+  bool IsIdentityAlive(const QvProcessIdentity& id);
+  // The owner of an entry: by its identity when it has one, else by the pid-only rule.
+  bool IsOwnerAlive(const QvEntryOwner& owner);
   void SweepDeadUsers();
   bool RegisterThread();
   void UnregisterThread();
@@ -74,7 +102,13 @@ class QvSharedPool {
 
   // Lock-free inner forms (the caller holds the pool lock).
   bool IsProcessAliveLocked(uint32_t pid);
+  bool IsIdentityAliveLocked(const QvProcessIdentity& id);
+  bool IsOwnerAliveLocked(const QvEntryOwner& owner);
   void RemoveUserLocked(uint32_t pid);
+  // The owners of the registry's entries.
+  QvEntryOwner UserOwner(uint32_t i) const;
+  QvEntryOwner AccessServerOwner(uint32_t i) const;
+  QvEntryOwner DecoderOwner(uint32_t i) const;
 
   // Internal state, public for the implementation's helpers.
   uint32_t cachedThreadId_;
