@@ -271,29 +271,40 @@ struct QvCacheAccessStatus {
 static_assert(sizeof(QvAccessStatus) == 48);
 static_assert(sizeof(QvCacheAccessStatus) == 52);
 
+// The writer's identity lives in words the layout keeps zero (a writer that records none leaves
+// them so): its pid namespace at 12, at 696 the writerPid they were written for (they count only
+// while it is writerPid) and the incarnation (two 32-bit halves, low first), its start time at 720
+// and its time namespace at 780.
 struct QvSTCHeader {
   uint64_t totalSize;
   int32_t writerPid;
-  uint32_t zero12;
+  uint32_t writerPidNs;
   uint32_t waiting[kQvCacheReaders];
   uint32_t pinned[kQvCacheReaders];
   uint32_t readerPid[kQvCacheReaders];
   uint32_t readerThread[kQvCacheReaders];
   uint64_t filePosition;
   char tapeFileName[256];
-  uint8_t zero696[12];
+  uint32_t writerIdPid;
+  uint32_t writerIncarnation[2];
   uint32_t mostRecentBlock;
   uint32_t mostRecentBytes;
   uint32_t writeIndex;
-  uint8_t zero720[8];
+  uint64_t writerStart;
   uint32_t numBlocks;
   uint32_t blocksAllocated;
   uint32_t observers[kQvCacheObservers];
   uint8_t writerVersion;
-  uint8_t zero777[7];
+  uint8_t zero777[3];
+  uint32_t writerClockNs;
   QvReaderRecord readerRecords[kQvCacheReaders];
   // followed by numBlocks QvCacheBlock, the 52-byte access status and 76 zero bytes
 };
+static_assert(offsetof(QvSTCHeader, writerPidNs) == 12);
+static_assert(offsetof(QvSTCHeader, writerIdPid) == 696);
+static_assert(offsetof(QvSTCHeader, writerIncarnation) == 700);
+static_assert(offsetof(QvSTCHeader, writerStart) == 720);
+static_assert(offsetof(QvSTCHeader, writerClockNs) == 780);
 static_assert(offsetof(QvSTCHeader, waiting) == 16);
 static_assert(offsetof(QvSTCHeader, pinned) == 120);
 static_assert(offsetof(QvSTCHeader, readerPid) == 224);
