@@ -71,11 +71,15 @@ class QvSharedPool {
   void Lock();
   void Unlock();
 
+  // Entries are this process's (pid 0 or its own pid: found by its identity) or, for another pid,
+  // pid-only entries of that pid (never another process's identified entry of that number).
+  // RegisterUser(0) registers this process with its identity, after removing its own earlier
+  // entry and those of earlier processes that held its id in its pid namespace.
   QvUserSlot* RegisterUser(uint32_t pid);
   void RemoveUser(uint32_t pid);
-  bool SetUserType(uint32_t type);  // under the lock
+  bool SetUserType(uint32_t type);  // this process's entry; under the lock
   QvAccessServerSlot* RegisterAccessServer(const char* name, uint32_t version);
-  void RemoveAccessServer(uint32_t pid);  // under the lock
+  void RemoveAccessServer(uint32_t pid);  // the first entry of that owner; under the lock
   void RemoveAccessServerByName(const char* name);
   QvDecoderSlot* AddDecoder(uint32_t version);
   void RemoveDecoder(uint32_t pid, uint32_t threadId);
@@ -89,6 +93,8 @@ class QvSharedPool {
   bool IsIdentityAlive(const QvProcessIdentity& id);
   // The owner of an entry: by its identity when it has one, else by the pid-only rule.
   bool IsOwnerAlive(const QvEntryOwner& owner);
+  // Removes, with their access-server and decoder entries, the users (other than this process)
+  // whose heartbeat has aged and whose process this process does not see run.
   void SweepDeadUsers();
   bool RegisterThread();
   void UnregisterThread();
