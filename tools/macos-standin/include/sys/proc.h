@@ -3,8 +3,8 @@
 #ifndef QV_MACOS_STANDIN_SYS_PROC_H
 #define QV_MACOS_STANDIN_SYS_PROC_H
 
-#define SIDL 1  /* being created */
-#define SRUN 2  /* runnable */
+#define SIDL 1 /* being created */
+#define SRUN 2 /* runnable */
 #define SSLEEP 3
 #define SSTOP 4
 #define SZOMB 5 /* ended, not yet waited for */
