@@ -16,6 +16,8 @@ inline constexpr bool kQvThreadIdsAreKernelIds = !QV_TARGET_MACOS;
 // This process's id.
 uint32_t QvProcessId();
 // Whether process pid may be alive: false only when it is known not to exist (0 is never alive).
+// A pid number alone: whether it is still the process it was recorded for (pid reuse, other pid
+// namespaces) only a recorded identity tells (QvProcessIdentity.h).
 bool QvProcessAlive(uint32_t pid);
 // Whether thread tid of process pid may be alive: false only when it is known not to exist. Where
 // thread ids are not the kernel's, a thread of another process is as alive as its process.

@@ -19,7 +19,12 @@ struct QvReaderRecord {
   uint32_t threadId;
   uint8_t exclusions[256];
   char libraryPath[256];
-  uint8_t zero556[68];
+  // The layout's 68 zero bytes: the identity of the reader's process (a QvProcessIdentity, laid
+  // out in 32-bit words here) and the thread it was recorded with, written when the reader claims
+  // its slot and cleared when the slot is given back; zero from readers that record none.
+  uint32_t ownerIdentity[8];
+  uint32_t ownerThread;
+  uint8_t zero592[32];
 };
 static_assert(sizeof(QvReaderRecord) == 624);
 static_assert(offsetof(QvReaderRecord, messagesDelivered) == 16);
@@ -27,4 +32,6 @@ static_assert(offsetof(QvReaderRecord, controlFlags) == 36);
 static_assert(offsetof(QvReaderRecord, threadId) == 40);
 static_assert(offsetof(QvReaderRecord, exclusions) == 44);
 static_assert(offsetof(QvReaderRecord, libraryPath) == 300);
-static_assert(offsetof(QvReaderRecord, zero556) == 556);
+static_assert(offsetof(QvReaderRecord, ownerIdentity) == 556);
+static_assert(offsetof(QvReaderRecord, ownerThread) == 588);
+static_assert(offsetof(QvReaderRecord, zero592) == 592);

@@ -179,7 +179,11 @@ void QvSTC::WriterInit(uint32_t numBlocks) {
   QvSTCHeader* h = header_;
   h->totalSize = QvCacheBodySize(numBlocks);
   h->writerPid = 0;
-  h->zero12 = 0;
+  h->writerPidNs = 0;
+  h->writerIdPid = 0;
+  h->writerIncarnation[0] = h->writerIncarnation[1] = 0;
+  h->writerStart = 0;
+  h->writerClockNs = 0;
   Store64(&h->filePosition, 0);
   memset(h->tapeFileName, 0, sizeof h->tapeFileName);
   // Unused blocks and the newest block start "not set", so that no empty block can pass for
@@ -192,6 +196,7 @@ void QvSTC::WriterInit(uint32_t numBlocks) {
   h->writerVersion = 0;
   for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
     memset(&h->readerRecords[k], 0, kQvReaderRecordClearBytes);
+    ClearReaderOwner(k);
     h->pinned[k] = kQvNotSet;
   }
   for (uint32_t i = 0; i < numBlocks; ++i) {
@@ -363,6 +368,7 @@ void QvSTC::ReleaseReaderSlot(uint32_t k) {
   DropPin(k, k == readerSlot_);
   // The thread word last: a slot is free once it is 0, and a claimer may take it at once.
   memset(&header_->readerRecords[k], 0, kQvReaderRecordClearBytes);
+  ClearReaderOwner(k);
   Store32(&header_->readerPid[k], 0u);
   Store32(&header_->readerThread[k], 0u);
   if (mode_ == kQvSTCModeWriter) {
@@ -375,14 +381,107 @@ void QvSTC::ReleaseReaderSlot(uint32_t k) {
   SignalObservers();
 }
 
+// ---- who holds a reader slot, who writes, and whether they live --------------------------------
+// A reader records its process's identity with its slot (the reader record's zero words) and a
+// writer its own in the header's zero words; a process that knows nothing of them leaves them
+// zero. Words count only while they name the slot's (or the header's) own pid, and for a reader
+// its thread: words left by a process that gave the slot back without clearing them describe an
+// earlier holder.
+
+void QvSTC::RecordReaderOwner(uint32_t k, uint32_t tid) {
+  if (!header_ || k >= kQvCacheReaders) return;
+  QvReaderRecord& r = header_->readerRecords[k];
+  const QvProcessIdentity& id = QvSelfIdentity();
+  Store32(&r.ownerIdentity[7], 0u);  // the incarnation's high half last: the words count from then
+  Store32(&r.ownerIdentity[6], 0u);
+  Store32(&r.ownerIdentity[0], id.pid);
+  Store32(&r.ownerIdentity[1], id.pidNs);
+  Store32(&r.ownerIdentity[2], id.clockNs);
+  Store32(&r.ownerIdentity[3], 0u);
+  Store32(&r.ownerIdentity[4], uint32_t(id.start));
+  Store32(&r.ownerIdentity[5], uint32_t(id.start >> 32));
+  Store32(&r.ownerThread, tid);
+  Store32(&r.ownerIdentity[6], uint32_t(id.incarnation));
+  Store32(&r.ownerIdentity[7], uint32_t(id.incarnation >> 32));
+}
+
+void QvSTC::ClearReaderOwner(uint32_t k) {
+  if (!header_ || k >= kQvCacheReaders) return;
+  QvReaderRecord& r = header_->readerRecords[k];
+  for (uint32_t& w : r.ownerIdentity) Store32(&w, 0u);
+  Store32(&r.ownerThread, 0u);
+}
+
+QvEntryOwner QvSTC::ReaderOwner(uint32_t k) const {
+  QvEntryOwner o{0, false, {}};
+  if (!header_ || k >= kQvCacheReaders) return o;
+  const uint32_t tid = Load32(&header_->readerThread[k]);
+  o.pid = Load32(&header_->readerPid[k]);
+  if (tid == 0 || o.pid == 0) return o;
+  const QvReaderRecord& r = header_->readerRecords[k];
+  QvProcessIdentity id;
+  id.pid = Load32(&r.ownerIdentity[0]);
+  id.pidNs = Load32(&r.ownerIdentity[1]);
+  id.clockNs = Load32(&r.ownerIdentity[2]);
+  id.reserved = Load32(&r.ownerIdentity[3]);
+  id.start = uint64_t(Load32(&r.ownerIdentity[4])) | uint64_t(Load32(&r.ownerIdentity[5])) << 32;
+  id.incarnation = uint64_t(Load32(&r.ownerIdentity[6])) | uint64_t(Load32(&r.ownerIdentity[7])) << 32;
+  if (id.incarnation == 0 || id.pid != o.pid || Load32(&r.ownerThread) != tid) return o;
+  o.known = true;
+  o.id = id;
+  return o;
+}
+
+void QvSTC::RecordWriter() {
+  QvSTCHeader* h = header_;
+  if (!h) return;
+  const QvProcessIdentity& id = QvSelfIdentity();
+  Store32(&h->writerIdPid, 0u);
+  Store32(&h->writerPidNs, id.pidNs);
+  Store32(&h->writerClockNs, id.clockNs);
+  Store64(&h->writerStart, id.start);
+  Store32(&h->writerIncarnation[0], uint32_t(id.incarnation));
+  Store32(&h->writerIncarnation[1], uint32_t(id.incarnation >> 32));
+  Store32(&h->writerIdPid, id.pid);
+  Store32(&h->writerPid, static_cast<int32_t>(id.pid));
+}
+
+QvEntryOwner QvSTC::WriterOwner() const {
+  QvEntryOwner o{0, false, {}};
+  const QvSTCHeader* h = header_;
+  if (!h) return o;
+  const int32_t pid = Load32(&h->writerPid);
+  if (pid <= 0) return o;
+  o.pid = uint32_t(pid);
+  QvProcessIdentity id{};
+  id.pid = Load32(&h->writerIdPid);
+  id.pidNs = Load32(&h->writerPidNs);
+  id.clockNs = Load32(&h->writerClockNs);
+  id.start = Load64(&h->writerStart);
+  id.incarnation = uint64_t(Load32(&h->writerIncarnation[0])) | uint64_t(Load32(&h->writerIncarnation[1])) << 32;
+  if (id.incarnation == 0 || id.pid != o.pid) return o;
+  o.known = true;
+  o.id = id;
+  return o;
+}
+
 bool QvSTC::ReaderSlotDead(uint32_t k) {
-  if (!header_ || k >= kQvCacheReaders || Load32(&header_->readerThread[k]) == 0) return false;
-  if (IsReaderAlive(k)) return false;
-  // The thread cannot be seen from here; a reader in another process namespace still counts as
-  // alive while its process keeps its heartbeat in the shared pool.
-  const uint32_t pid = Load32(&header_->readerPid[k]);
+  if (!header_ || k >= kQvCacheReaders) return false;
+  const uint32_t tid = Load32(&header_->readerThread[k]);
+  if (tid == 0) return false;
+  const QvEntryOwner o = ReaderOwner(k);
+  if (o.pid == 0) return false;  // no process to judge it by
   QvSharedPool* pool = QvSharedPool::Peek();
-  return !(pid != 0 && pool && pool->IsProcessAlive(pid));
+  if (!o.known) return pool && !pool->IsProcessAlive(o.pid);
+  switch (QvProbeThread(o.id, tid)) {
+    case QvProcessProbe::kSame:
+      return false;
+    case QvProcessProbe::kGone:
+      return true;
+    case QvProcessProbe::kUnknown:
+      break;
+  }
+  return pool && !pool->IsIdentityAlive(o.id);
 }
 
 uint32_t QvSTC::ReclaimDeadReaders() {
@@ -446,26 +545,44 @@ QvCacheBlock* QvSTC::TakeWriteBlock(uint32_t index, uint32_t number, uint32_t wa
   }
 }
 
+bool QvSTC::WriterAliveNow() const {
+  const QvEntryOwner o = WriterOwner();
+  if (o.pid == 0) return header_ != nullptr;  // not recorded: the writer's events tell
+  QvSharedPool* pool = QvSharedPool::Peek();
+  if (!o.known) return !pool || pool->IsProcessAlive(o.pid);
+  switch (QvProbeProcess(o.id)) {
+    case QvProcessProbe::kSame:
+      return true;
+    case QvProcessProbe::kGone:
+      return false;
+    case QvProcessProbe::kUnknown:
+      break;
+  }
+  return !pool || pool->IsIdentityAlive(o.id);
+}
+
 bool QvSTC::WriterAlive() const {
   const QvSTCHeader* h = header_;
   if (!h) return false;
   const int32_t pid = Load32(&h->writerPid);
-  if (pid <= 0) return true;  // not recorded: the writer's events tell
-  if (QvShmTaskExists(uint32_t(pid))) return true;
-  // Gone from here, but a writer in another process namespace lives on through its heartbeat.
-  QvSharedPool* pool = QvSharedPool::Peek();
-  return pool && pool->IsProcessAlive(uint32_t(pid));
+  const uint64_t incarnation = uint64_t(Load32(&h->writerIncarnation[0])) | uint64_t(Load32(&h->writerIncarnation[1]))
+                                                                                << 32;
+  const uint64_t now = QvMonotonicMs();
+  if (pid == writerSeenPid_ && incarnation == writerSeenIncarnation_ && now < writerSeenUntilMs_) return true;
+  const bool alive = WriterAliveNow();
+  if (alive) {
+    writerSeenPid_ = pid;
+    writerSeenIncarnation_ = incarnation;
+    writerSeenUntilMs_ = now + 250;
+  } else {
+    writerSeenUntilMs_ = 0;
+  }
+  return alive;
 }
 
 bool QvSTC::IsReaderAlive(uint32_t k) {
-  if (!header_ || k >= kQvCacheReaders) return false;
-  const uint32_t tid = Load32(&header_->readerThread[k]);
-  if (tid == 0) return false;
-  const uint32_t pid = Load32(&header_->readerPid[k]);
-  if (pid) return QvThreadAlive(pid, tid);
-  // A record without its process: the thread id is probed as a task where it is the kernel's;
-  // elsewhere nothing can be probed and the reader counts as alive.
-  return kQvThreadIdsAreKernelIds ? QvProcessAlive(tid) : true;
+  if (!header_ || k >= kQvCacheReaders || Load32(&header_->readerThread[k]) == 0) return false;
+  return !ReaderSlotDead(k);
 }
 
 void QvSTC::Dump(FILE* s) {
@@ -491,7 +608,7 @@ void QvSTC::Dump(FILE* s) {
   fprintf(s, "            Tape File Name: %.255s\n", h->tapeFileName);
   fprintf(s, "Writer:\n");
   const int32_t writer = Load32(&h->writerPid);
-  const bool writerAlive = writer != 0 && pool && pool->IsProcessAlive(static_cast<uint32_t>(writer));
+  const bool writerAlive = writer > 0 && WriterAliveNow();
   fprintf(s, "               Process PID: %d%s\n", writer, writerAlive ? " (Running)" : " (Not Running)");
   fprintf(s, "            Writer Version: %u\n", h->writerVersion);
   fprintf(s, "             File Position: %llu\n", static_cast<unsigned long long>(Load64(&h->filePosition)));

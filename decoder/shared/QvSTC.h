@@ -18,6 +18,7 @@
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedLayout.h"
 #include "decoder/shared/QvSharedMutex.h"
+#include "decoder/shared/QvSharedPool.h"
 
 constexpr uint32_t kQvSTCModeReader = 1;
 constexpr uint32_t kQvSTCModeWriter = 2;
@@ -55,17 +56,28 @@ class QvSTC {
   // slot's own reader may give it back without it: the slot's thread word is cleared last, so
   // that nobody claims the slot before it is clean).
   void ReleaseReaderSlot(uint32_t k);
-  // Whether the thread holding reader slot k still exists.
+  // Reader slot k is claimed and its reader lives (!ReaderSlotDead).
   bool IsReaderAlive(uint32_t k);
-  // Reader slot k is claimed and its reader is gone: its thread cannot be found and its process
-  // keeps no live heartbeat in the shared pool.
+  // Reader slot k is claimed and its reader is gone. A reader that recorded its identity with the
+  // slot is gone once this process sees its process or its thread gone for certain (a free id, a
+  // zombie, another process under its id: QvProbeThread), or, where it cannot see it (another pid
+  // namespace), once the user entry of that identity in the shared pool has no fresh heartbeat. A
+  // reader that recorded none (its slot's identity words zero or not its own) is gone once the
+  // pid-only user entry of its pid has no fresh heartbeat; one that recorded no pid is never
+  // taken. Never by a pid or thread number alone.
   bool ReaderSlotDead(uint32_t k);
   // Gives back every slot whose reader is gone, with its pin (under the maintenance mutex, held
   // by the caller); never this object's own slot. Returns how many.
   uint32_t ReclaimDeadReaders();
-  // The writer recorded in the header still runs: its process exists here, or it keeps a live
-  // heartbeat in the shared pool. A header without a writer's id counts as alive.
+  // The writer recorded in the header still runs, by the same rule as a reader's process (its
+  // identity when it recorded one, else the heartbeat of its pid-only user entry). A header
+  // without a writer's id counts as alive. A positive answer holds for 250 ms.
   bool WriterAlive() const;
+  // Records the calling process as the cache's writer: its identity, then writerPid (writer).
+  void RecordWriter();
+  // The recorded owners of reader slot k and of the writer (pid 0 when there is none).
+  QvEntryOwner ReaderOwner(uint32_t k) const;
+  QvEntryOwner WriterOwner() const;
   // Removes the cache file's name from the system (writer clean-up; test tools).
   bool RemoveCacheFile();
 
@@ -126,6 +138,11 @@ class QvSTC {
   void DropPin(uint32_t k, bool own);
   // Writer: gives back the slots of the readers that pin ring index `index` and are gone.
   uint32_t ReclaimDeadPinners(uint32_t index);
+  // Writes (or clears) the identity words of reader slot k: the calling process and thread tid
+  // (under the maintenance mutex, before the slot is published).
+  void RecordReaderOwner(uint32_t k, uint32_t tid);
+  void ClearReaderOwner(uint32_t k);
+  bool WriterAliveNow() const;
 
   uint32_t mode_;
   bool opened_ = false;
@@ -152,6 +169,10 @@ class QvSTC {
   QvCacheAccessStatus* accessStatus_ = nullptr;
   uint32_t ringBlocks_ = 0;
   uint32_t readerSlot_ = kQvNotSet;
+  // The writer last seen alive (its pid and incarnation) and until when that answer holds.
+  mutable int32_t writerSeenPid_ = 0;
+  mutable uint64_t writerSeenIncarnation_ = 0;
+  mutable uint64_t writerSeenUntilMs_ = 0;
 };
 
 // Internal hook: the bounded wait of a cache opener for the writer's sizing and stamping, in ms.

@@ -127,6 +127,9 @@ int QvSTC_Reader::Open(const char* feed) {
       Store32(&h->pinned[k], kQvNotSet);
       Store32(&h->waiting[k], 0u);
       memset(&h->readerRecords[k], 0, kQvReaderRecordClearBytes);
+      // Who holds the slot, beyond its pid and thread numbers: others judge by it whether the
+      // reader lives.
+      RecordReaderOwner(k, tid);
       Store32(&h->readerThread[k], tid);
       Store32(&h->readerPid[k], pid);
       record_ = &h->readerRecords[k];

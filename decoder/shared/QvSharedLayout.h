@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "YarmicAPI.h"
+#include "decoder/platform/QvProcessIdentity.h"
 #include "decoder/platform/QvSharedSync.h"
 #include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvReaderRecord.h"
@@ -130,6 +131,18 @@ struct QvUserSlot {
 };
 static_assert(sizeof(QvUserSlot) == 16);
 
+// Who wrote a registry entry (a user, access-server or decoder entry), kept in words the layout
+// reserves, so that processes of one pid number (pid namespaces, reused ids) are never taken for
+// one another. A process that knows nothing of these words leaves them zero. They describe the
+// entry only while `id.pid` is the entry's pid, `id.incarnation` is not 0 and the entry's
+// heartbeat is not newer than `beat` by more than the liveness limit (someone who does not write
+// these words refreshes the entry): otherwise the entry is a pid-only one.
+struct QvOwnerWords {
+  QvProcessIdentity id;
+  uint64_t beat;  // the heartbeat written with these words last
+};
+static_assert(sizeof(QvOwnerWords) == 40);
+
 struct QvAccessServerSlot {
   uint32_t pid;  // 0 free
   char name[kQvNameSize];
@@ -137,9 +150,10 @@ struct QvAccessServerSlot {
   uint32_t spin;
   uint32_t pad76;
   uint64_t heartbeat;
-  uint8_t reserved[40];
+  QvOwnerWords owner;  // the layout's 40 reserved bytes
 };
 static_assert(sizeof(QvAccessServerSlot) == 128);
+static_assert(offsetof(QvAccessServerSlot, owner) == 88);
 static_assert(offsetof(QvAccessServerSlot, version) == 68);
 static_assert(offsetof(QvAccessServerSlot, spin) == 72);
 static_assert(offsetof(QvAccessServerSlot, heartbeat) == 80);
@@ -150,10 +164,11 @@ struct QvDecoderSlot {
   uint32_t version;
   uint32_t spin;
   uint64_t heartbeat;
-  uint8_t reserved[40];
+  QvOwnerWords owner;  // the layout's 40 reserved bytes
 };
 static_assert(sizeof(QvDecoderSlot) == 64);
 static_assert(offsetof(QvDecoderSlot, heartbeat) == 16);
+static_assert(offsetof(QvDecoderSlot, owner) == 24);
 
 constexpr uint32_t kQvPoolMutexSlots = 256;
 constexpr uint32_t kQvPoolEventSlots = 512;
@@ -176,7 +191,11 @@ struct QvPoolBody {
   uint32_t numAccessServers;
   uint32_t accessServerChanges;
   uint32_t numDecoders;
-  uint8_t reserved[11068];
+  // The layout's reserved area (11,068 bytes): a zero word, the owner words of each user slot,
+  // then zero bytes.
+  uint32_t reservedZero;
+  QvOwnerWords userOwners[kQvPoolUsers];
+  uint8_t reserved[11068 - 4 - kQvPoolUsers * sizeof(QvOwnerWords)];
 };
 constexpr uint64_t kQvPoolBodySize = sizeof(QvPoolBody);
 static_assert(offsetof(QvPoolBody, lockSpin) == 16);
@@ -189,7 +208,8 @@ static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, decoders) == 145
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numAccessServers) == 149528);
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, accessServerChanges) == 149532);
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, numDecoders) == 149536);
-static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, reserved) == 149540);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, reservedZero) == 149540);
+static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, userOwners) == 149544);
 // The macOS form.
 static_assert(!kQvSharedMacLayout || kQvPoolBodySize == 179040);
 static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, eventSlots) == 43032);
@@ -199,7 +219,8 @@ static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, decoders) == 163864);
 static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, numAccessServers) == 167960);
 static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, accessServerChanges) == 167964);
 static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, numDecoders) == 167968);
-static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, reserved) == 167972);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, reservedZero) == 167972);
+static_assert(!kQvSharedMacLayout || offsetof(QvPoolBody, userOwners) == 167976);
 
 // Names and slots of the pool's mutex and event tables.
 namespace qvshm {
@@ -258,29 +279,40 @@ struct QvCacheAccessStatus {
 static_assert(sizeof(QvAccessStatus) == 48);
 static_assert(sizeof(QvCacheAccessStatus) == 52);
 
+// The writer's identity lives in words the layout keeps zero (a writer that records none leaves
+// them so): its pid namespace at 12, at 696 the writerPid they were written for (they count only
+// while it is writerPid) and the incarnation (two 32-bit halves, low first), its start time at 720
+// and its time namespace at 780.
 struct QvSTCHeader {
   uint64_t totalSize;
   int32_t writerPid;
-  uint32_t zero12;
+  uint32_t writerPidNs;
   uint32_t waiting[kQvCacheReaders];
   uint32_t pinned[kQvCacheReaders];
   uint32_t readerPid[kQvCacheReaders];
   uint32_t readerThread[kQvCacheReaders];
   uint64_t filePosition;
   char tapeFileName[256];
-  uint8_t zero696[12];
+  uint32_t writerIdPid;
+  uint32_t writerIncarnation[2];
   uint32_t mostRecentBlock;
   uint32_t mostRecentBytes;
   uint32_t writeIndex;
-  uint8_t zero720[8];
+  uint64_t writerStart;
   uint32_t numBlocks;
   uint32_t blocksAllocated;
   uint32_t observers[kQvCacheObservers];
   uint8_t writerVersion;
-  uint8_t zero777[7];
+  uint8_t zero777[3];
+  uint32_t writerClockNs;
   QvReaderRecord readerRecords[kQvCacheReaders];
   // followed by numBlocks QvCacheBlock, the 52-byte access status and 76 zero bytes
 };
+static_assert(offsetof(QvSTCHeader, writerPidNs) == 12);
+static_assert(offsetof(QvSTCHeader, writerIdPid) == 696);
+static_assert(offsetof(QvSTCHeader, writerIncarnation) == 700);
+static_assert(offsetof(QvSTCHeader, writerStart) == 720);
+static_assert(offsetof(QvSTCHeader, writerClockNs) == 780);
 static_assert(offsetof(QvSTCHeader, waiting) == 16);
 static_assert(offsetof(QvSTCHeader, pinned) == 120);
 static_assert(offsetof(QvSTCHeader, readerPid) == 224);

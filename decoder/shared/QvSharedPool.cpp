@@ -97,9 +97,11 @@ uint64_t ReadGuarded(uint32_t* spin, uint64_t* value) {
   SpinRelease(spin);
   return v;
 }
-void WriteGuarded(uint32_t* spin, uint64_t* value, uint64_t v) {
+// A registry entry's heartbeat and the beat of its owner words, together under the entry's spin.
+void WriteBeatGuarded(uint32_t* spin, uint64_t* heartbeat, uint64_t* ownerBeat, uint64_t v) {
   SpinAcquire(spin);
-  Store64(value, v);
+  Store64(ownerBeat, v);
+  Store64(heartbeat, v);
   SpinRelease(spin);
 }
 
@@ -335,9 +337,11 @@ bool Map(QvSharedPool* pool) {
 // ---- heartbeat thread ---------------------------------------------------------------------
 void HeartbeatBeat(QvSharedPool* pool) {
   QvPoolBody* b = pool->body_;
+  const QvEntryOwner self = QvSelfOwner();
   uint32_t slot = pool->ownUserSlot_;
-  if (slot >= kQvPoolUsers || Load32(&b->users[slot].pid) != pool->ownPid_) {
-    // Swept as dead by someone else (a long stall): register again.
+  if (slot >= kQvPoolUsers || !QvSameOwner(pool->UserOwner(slot), self)) {
+    // Swept as dead by someone else (a long stall), or the slot went to another process: register
+    // again.
     if (!pool->RegisterUser(0)) {
       pool->SweepDeadUsers();
       pool->RegisterUser(0);
@@ -346,21 +350,23 @@ void HeartbeatBeat(QvSharedPool* pool) {
     if (slot >= kQvPoolUsers) return;
   }
   const uint64_t now = QvShmNowNs();
+  // The owner words' beat first: a heartbeat far ahead of it marks words nobody keeps.
+  Store64(&b->userOwners[slot].beat, now);
   Store64(&b->users[slot].heartbeat, now);
   Started().Signal();
   const uint32_t type = Load32(&b->users[slot].type);
   if (type == QvUSER_DECODER) {
     for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
       QvDecoderSlot& d = b->decoders[i];
-      if (Load32(&d.pid) != pool->ownPid_) continue;
+      if (Load32(&d.pid) != pool->ownPid_ || !QvSameOwner(pool->DecoderOwner(i), self)) continue;
       if (!ThreadExists(pool->ownPid_, Load32(&d.threadId))) continue;
-      WriteGuarded(&d.spin, &d.heartbeat, now);
+      WriteBeatGuarded(&d.spin, &d.heartbeat, &d.owner.beat, now);
     }
   } else if (type == QvUSER_ACCESS_SERVER) {
     for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
       QvAccessServerSlot& a = b->accessServers[i];
-      if (Load32(&a.pid) != pool->ownPid_) continue;
-      WriteGuarded(&a.spin, &a.heartbeat, now);
+      if (Load32(&a.pid) != pool->ownPid_ || !QvSameOwner(pool->AccessServerOwner(i), self)) continue;
+      WriteBeatGuarded(&a.spin, &a.heartbeat, &a.owner.beat, now);
     }
   }
 }
@@ -437,6 +443,58 @@ bool QvShmHeartbeatAlive(uint64_t heartbeatNs, uint64_t nowNs) {
 bool QvShmTaskExists(uint32_t pidOrTid) {
   if (pidOrTid == 0) return false;
   return QvProcessAlive(pidOrTid);
+}
+
+QvEntryOwner QvSelfOwner() {
+  const QvProcessIdentity& id = QvSelfIdentity();
+  return QvEntryOwner{id.pid, true, id};
+}
+
+bool QvSameOwner(const QvEntryOwner& a, const QvEntryOwner& b) {
+  if (a.known != b.known) return false;
+  if (a.known) return QvSameProcess(a.id, b.id);
+  return a.pid != 0 && a.pid == b.pid;
+}
+
+QvEntryOwner QvReadOwnerWords(const QvOwnerWords& words, uint32_t entryPid, uint64_t entryHeartbeat) {
+  QvEntryOwner o{entryPid, false, {}};
+  if (entryPid == 0) return o;
+  QvProcessIdentity id;
+  id.incarnation = Load64(&words.id.incarnation);
+  id.pid = Load32(&words.id.pid);
+  id.pidNs = Load32(&words.id.pidNs);
+  id.clockNs = Load32(&words.id.clockNs);
+  id.reserved = Load32(&words.id.reserved);
+  id.start = Load64(&words.id.start);
+  if (id.incarnation == 0 || id.pid != entryPid) return o;
+  // Words of an entry that someone who does not write them refreshes (it took the slot over
+  // after our process was removed by a process that does not clear them either).
+  const uint64_t beat = Load64(&words.beat);
+  if (entryHeartbeat > beat && (entryHeartbeat - beat) / 1000000u > kQvAliveMs) return o;
+  o.known = true;
+  o.id = id;
+  return o;
+}
+
+void QvWriteOwnerWords(QvOwnerWords* words, const QvProcessIdentity& id, uint64_t beat) {
+  Store64(&words->id.incarnation, 0);
+  Store32(&words->id.pid, id.pid);
+  Store32(&words->id.pidNs, id.pidNs);
+  Store32(&words->id.clockNs, id.clockNs);
+  Store32(&words->id.reserved, 0u);
+  Store64(&words->id.start, id.start);
+  Store64(&words->beat, beat);
+  Store64(&words->id.incarnation, id.incarnation);
+}
+
+void QvClearOwnerWords(QvOwnerWords* words) {
+  Store64(&words->id.incarnation, 0);
+  Store32(&words->id.pid, 0u);
+  Store32(&words->id.pidNs, 0u);
+  Store32(&words->id.clockNs, 0u);
+  Store32(&words->id.reserved, 0u);
+  Store64(&words->id.start, 0);
+  Store64(&words->beat, 0);
 }
 
 void QvSharedPoolSetNameForTesting(const char* name) {
@@ -550,15 +608,135 @@ void QvSharedPool::Unlock() {
   Store32(&b->lockSpin, 0u);
 }
 
+// ---- the registry: entries are told apart by their owners ------------------------------------
+// An entry belongs to the process whose identity its owner words hold; an entry without them
+// (written by a process that knows nothing of identities) belongs to its process id alone. Two
+// processes of one pid number (pid namespaces, reused ids) are never taken for one another: an
+// entry is found, refreshed, typed and removed by its owner, never by the first slot of a pid.
+
+QvEntryOwner QvSharedPool::UserOwner(uint32_t i) const {
+  const QvPoolBody* b = body_;
+  if (i >= kQvPoolUsers) return QvEntryOwner{0, false, {}};
+  const uint32_t pid = Load32(&b->users[i].pid);
+  return QvReadOwnerWords(b->userOwners[i], pid, Load64(&b->users[i].heartbeat));
+}
+
+QvEntryOwner QvSharedPool::AccessServerOwner(uint32_t i) const {
+  QvPoolBody* b = body_;
+  if (i >= kQvPoolAccessServers) return QvEntryOwner{0, false, {}};
+  QvAccessServerSlot& a = b->accessServers[i];
+  const uint32_t pid = Load32(&a.pid);
+  if (pid == 0) return QvEntryOwner{0, false, {}};
+  return QvReadOwnerWords(a.owner, pid, ReadGuarded(&a.spin, &a.heartbeat));
+}
+
+QvEntryOwner QvSharedPool::DecoderOwner(uint32_t i) const {
+  QvPoolBody* b = body_;
+  if (i >= kQvPoolDecoders) return QvEntryOwner{0, false, {}};
+  QvDecoderSlot& d = b->decoders[i];
+  const uint32_t pid = Load32(&d.pid);
+  if (pid == 0) return QvEntryOwner{0, false, {}};
+  return QvReadOwnerWords(d.owner, pid, ReadGuarded(&d.spin, &d.heartbeat));
+}
+
+namespace {
+
+// The user slot of an owner (the first pid-only slot of its pid for a pid-only owner), or -1.
+int FindUserLocked(const QvSharedPool* pool, const QvEntryOwner& owner) {
+  for (uint32_t i = 0; i < kQvPoolUsers; ++i)
+    if (QvSameOwner(pool->UserOwner(i), owner)) return static_cast<int>(i);
+  return -1;
+}
+
+// This process's own user slot, or -1.
+int OwnUserLocked(const QvSharedPool* pool) {
+  const QvEntryOwner self = QvSelfOwner();
+  const uint32_t own = pool->ownUserSlot_;
+  if (own < kQvPoolUsers && QvSameOwner(pool->UserOwner(own), self)) return static_cast<int>(own);
+  return FindUserLocked(pool, self);
+}
+
+bool UserHeartbeatFresh(const QvPoolBody* b, uint32_t i) {
+  return QvShmHeartbeatAlive(Load64(&b->users[i].heartbeat), QvShmNowNs());
+}
+
+// Whether user slot i keeps its entry: while its heartbeat is fresh, or while this process sees
+// its (identified) process run.
+bool UserSlotLiveLocked(const QvSharedPool* pool, uint32_t i) {
+  if (UserHeartbeatFresh(pool->body_, i)) return true;
+  const QvEntryOwner o = pool->UserOwner(i);
+  return o.known && QvProbeProcess(o.id) == QvProcessProbe::kSame;
+}
+
+void ClearAccessServer(QvPoolBody* b, QvAccessServerSlot& a) {
+  Store32(&a.pid, 0u);
+  memset(a.name, 0, sizeof a.name);
+  a.version = 0;
+  QvClearOwnerWords(&a.owner);
+  Store32(&a.spin, 0u);
+  Store64(&a.heartbeat, QvShmNowNs());
+  Sub32(&b->numAccessServers, 1u);
+  Add32(&b->accessServerChanges, 1u);
+}
+
+// Removes every access-server and decoder entry of the owner (the pool lock held).
+void RemoveEntriesOfLocked(QvSharedPool* pool, const QvEntryOwner& owner) {
+  QvPoolBody* b = pool->body_;
+  for (uint32_t i = 0; i < kQvPoolAccessServers; ++i)
+    if (Load32(&b->accessServers[i].pid) != 0 && QvSameOwner(pool->AccessServerOwner(i), owner))
+      ClearAccessServer(b, b->accessServers[i]);
+  for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
+    QvDecoderSlot& d = b->decoders[i];
+    if (Load32(&d.pid) == 0 || !QvSameOwner(pool->DecoderOwner(i), owner)) continue;
+    memset(&d, 0, sizeof d);
+    Sub32(&b->numDecoders, 1u);
+  }
+}
+
+// Removes user slot i with its access-server and decoder entries (the pool lock held).
+void RemoveUserSlotLocked(QvSharedPool* pool, uint32_t i) {
+  QvPoolBody* b = pool->body_;
+  QvUserSlot& u = b->users[i];
+  if (Load32(&u.pid) == 0) return;
+  // A process leaves every table (its type may have changed while it ran).
+  RemoveEntriesOfLocked(pool, pool->UserOwner(i));
+  Store32(&u.type, 0u);
+  Store32(&u.pid, 0u);
+  QvClearOwnerWords(&b->userOwners[i]);
+  Store64(&u.heartbeat, QvShmNowNs());
+  Sub32(&b->numUsers, 1u);
+  if (i == pool->ownUserSlot_) pool->ownUserSlot_ = kQvPoolUsers;
+}
+
+// The owner a pid argument names: this process for 0 or its own pid, else the pid-only owner.
+QvEntryOwner OwnerOfPid(const QvSharedPool* pool, uint32_t pid) {
+  if (pid == 0 || pid == pool->ownPid_) return QvSelfOwner();
+  return QvEntryOwner{pid, false, {}};
+}
+
+}  // namespace
+
 QvUserSlot* QvSharedPool::RegisterUser(uint32_t pid) {
   if (pid == 0) {
     pid = QvShmProcessId();
     ownPid_ = pid;
   }
-  RemoveUser(pid);
+  const bool own = pid == ownPid_;
+  const QvEntryOwner self = QvSelfOwner();
   QvPoolBody* b = body_;
   QvUserSlot* result = nullptr;
   Lock();
+  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
+    if (Load32(&b->users[i].pid) == 0) continue;
+    const QvEntryOwner o = UserOwner(i);
+    // Our own earlier entry (registered again after a sweep), and entries of earlier processes
+    // that had our id in our pid namespace: they are gone, we hold that id now. Entries of other
+    // namespaces and pid-only entries of our number stay (their own heartbeats decide).
+    const bool stale = own ? o.known && (QvSameOwner(o, self) ||
+                                         (o.id.pid == self.id.pid && self.id.pidNs != 0 && o.id.pidNs == self.id.pidNs))
+                           : QvSameOwner(o, QvEntryOwner{pid, false, {}});
+    if (stale) RemoveUserSlotLocked(this, i);
+  }
   uint32_t index = kQvPoolUsers;
   for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
     if (Load32(&b->users[i].pid) == 0) {
@@ -568,33 +746,27 @@ QvUserSlot* QvSharedPool::RegisterUser(uint32_t pid) {
   }
   if (index < kQvPoolUsers) {
     QvUserSlot& u = b->users[index];
-    Store64(&u.heartbeat, QvShmNowNs());
+    const uint64_t now = QvShmNowNs();
+    if (own)
+      QvWriteOwnerWords(&b->userOwners[index], self.id, now);
+    else
+      QvClearOwnerWords(&b->userOwners[index]);
+    Store64(&u.heartbeat, now);
     Store32(&u.type, 0u);
     Store32(&u.pid, pid);
     Add32(&b->numUsers, 1u);
     result = &u;
   }
-  if (pid == ownPid_) ownUserSlot_ = index;
+  if (own) ownUserSlot_ = index;
   Unlock();
   return result;
 }
 
 void QvSharedPool::RemoveUserLocked(uint32_t pid) {
-  if (pid == 0) pid = ownPid_;
-  QvPoolBody* b = body_;
-  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    QvUserSlot& u = b->users[i];
-    if (Load32(&u.pid) != pid) continue;
-    // A process leaves every table (its type may have changed while it ran).
-    RemoveAccessServer(pid);
-    RemoveDecoders(pid);
-    Store32(&u.type, 0u);
-    Store32(&u.pid, 0u);
-    Store64(&u.heartbeat, QvShmNowNs());
-    Sub32(&b->numUsers, 1u);
-    if (pid == ownPid_ && i == ownUserSlot_) ownUserSlot_ = kQvPoolUsers;
-    return;
-  }
+  const QvEntryOwner owner = OwnerOfPid(this, pid);
+  const int i = owner.known ? OwnUserLocked(this) : FindUserLocked(this, owner);
+  if (i >= 0) RemoveUserSlotLocked(this, static_cast<uint32_t>(i));
+  if (owner.known) ownUserSlot_ = kQvPoolUsers;
 }
 
 void QvSharedPool::RemoveUser(uint32_t pid) {
@@ -604,14 +776,10 @@ void QvSharedPool::RemoveUser(uint32_t pid) {
 }
 
 bool QvSharedPool::SetUserType(uint32_t type) {
-  QvPoolBody* b = body_;
-  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    if (Load32(&b->users[i].pid) == ownPid_) {
-      Store32(&b->users[i].type, type);
-      return true;
-    }
-  }
-  return false;
+  const int i = OwnUserLocked(this);
+  if (i < 0) return false;
+  Store32(&body_->users[i].type, type);
+  return true;
 }
 
 QvAccessServerSlot* QvSharedPool::RegisterAccessServer(const char* name, uint32_t version) {
@@ -623,13 +791,16 @@ QvAccessServerSlot* QvSharedPool::RegisterAccessServer(const char* name, uint32_
   for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
     QvAccessServerSlot& a = b->accessServers[i];
     const uint32_t pid = Load32(&a.pid);
-    if (pid != 0 && IsProcessAliveLocked(pid)) continue;
+    if (pid != 0 && IsOwnerAliveLocked(AccessServerOwner(i))) continue;
     if (pid != 0) Sub32(&b->numAccessServers, 1u);  // replacing a dead server's entry
+    Store32(&a.pid, 0u);
     memset(a.name, 0, sizeof a.name);
     memcpy(a.name, name, strlen(name));
     a.version = version;
+    const uint64_t now = QvShmNowNs();
+    QvWriteOwnerWords(&a.owner, QvSelfIdentity(), now);
     Store32(&a.spin, 0u);
-    Store64(&a.heartbeat, QvShmNowNs());
+    Store64(&a.heartbeat, now);
     Store32(&a.pid, ownPid_);
     Add32(&b->numAccessServers, 1u);
     Add32(&b->accessServerChanges, 1u);
@@ -641,17 +812,11 @@ QvAccessServerSlot* QvSharedPool::RegisterAccessServer(const char* name, uint32_
 }
 
 void QvSharedPool::RemoveAccessServer(uint32_t pid) {
+  const QvEntryOwner owner = OwnerOfPid(this, pid);
   QvPoolBody* b = body_;
   for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
-    QvAccessServerSlot& a = b->accessServers[i];
-    if (Load32(&a.pid) != pid) continue;
-    Store32(&a.pid, 0u);
-    memset(a.name, 0, sizeof a.name);
-    a.version = 0;
-    Store32(&a.spin, 0u);
-    Store64(&a.heartbeat, QvShmNowNs());
-    Sub32(&b->numAccessServers, 1u);
-    Add32(&b->accessServerChanges, 1u);
+    if (Load32(&b->accessServers[i].pid) == 0 || !QvSameOwner(AccessServerOwner(i), owner)) continue;
+    ClearAccessServer(b, b->accessServers[i]);
     return;
   }
 }
@@ -663,13 +828,7 @@ void QvSharedPool::RemoveAccessServerByName(const char* name) {
   for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
     QvAccessServerSlot& a = b->accessServers[i];
     if (Load32(&a.pid) == 0 || strncmp(a.name, name, kQvNameSize) != 0) continue;
-    Store32(&a.pid, 0u);
-    memset(a.name, 0, sizeof a.name);
-    a.version = 0;
-    Store32(&a.spin, 0u);
-    Store64(&a.heartbeat, QvShmNowNs());
-    Sub32(&b->numAccessServers, 1u);
-    Add32(&b->accessServerChanges, 1u);
+    ClearAccessServer(b, a);
     break;
   }
   Unlock();
@@ -686,8 +845,10 @@ QvDecoderSlot* QvSharedPool::AddDecoder(uint32_t version) {
     const uint32_t pid = Load32(&d.pid);
     if (pid != 0 && QvShmHeartbeatAlive(ReadGuarded(&d.spin, &d.heartbeat), now)) continue;
     if (pid != 0) Sub32(&b->numDecoders, 1u);  // replacing a stale entry
+    Store32(&d.pid, 0u);
     d.threadId = QvShmThreadId();
     d.version = version;
+    QvWriteOwnerWords(&d.owner, QvSelfIdentity(), now);
     Store64(&d.heartbeat, now);
     Store32(&d.spin, 0u);
     Store32(&d.pid, ownPid_);
@@ -700,11 +861,12 @@ QvDecoderSlot* QvSharedPool::AddDecoder(uint32_t version) {
 }
 
 void QvSharedPool::RemoveDecoder(uint32_t pid, uint32_t threadId) {
+  const QvEntryOwner owner = OwnerOfPid(this, pid);
   QvPoolBody* b = body_;
   Lock();
   for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
     QvDecoderSlot& d = b->decoders[i];
-    if (Load32(&d.pid) != pid || d.threadId != threadId) continue;
+    if (Load32(&d.pid) == 0 || d.threadId != threadId || !QvSameOwner(DecoderOwner(i), owner)) continue;
     memset(&d, 0, sizeof d);
     Sub32(&b->numDecoders, 1u);
   }
@@ -712,10 +874,11 @@ void QvSharedPool::RemoveDecoder(uint32_t pid, uint32_t threadId) {
 }
 
 void QvSharedPool::RemoveDecoders(uint32_t pid) {
+  const QvEntryOwner owner = OwnerOfPid(this, pid);
   QvPoolBody* b = body_;
   for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
     QvDecoderSlot& d = b->decoders[i];
-    if (Load32(&d.pid) != pid) continue;
+    if (Load32(&d.pid) == 0 || !QvSameOwner(DecoderOwner(i), owner)) continue;
     memset(&d, 0, sizeof d);
     Sub32(&b->numDecoders, 1u);
   }
@@ -723,11 +886,8 @@ void QvSharedPool::RemoveDecoders(uint32_t pid) {
 
 bool QvSharedPool::IsProcessAliveLocked(uint32_t pid) {
   if (pid == 0) return false;
-  QvPoolBody* b = body_;
-  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    if (Load32(&b->users[i].pid) == pid) return QvShmHeartbeatAlive(Load64(&b->users[i].heartbeat), QvShmNowNs());
-  }
-  return false;
+  const int i = FindUserLocked(this, QvEntryOwner{pid, false, {}});
+  return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
 }
 
 bool QvSharedPool::IsProcessAlive(uint32_t pid) {
@@ -737,14 +897,49 @@ bool QvSharedPool::IsProcessAlive(uint32_t pid) {
   return alive;
 }
 
+bool QvSharedPool::IsIdentityAliveLocked(const QvProcessIdentity& id) {
+  if (id.pid == 0 || id.incarnation == 0) return false;
+  if (QvSameProcess(id, QvSelfIdentity())) return true;
+  switch (QvProbeProcess(id)) {
+    case QvProcessProbe::kSame:
+      return true;
+    case QvProcessProbe::kGone:
+      return false;
+    case QvProcessProbe::kUnknown:
+      break;
+  }
+  const int i = FindUserLocked(this, QvEntryOwner{id.pid, true, id});
+  return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
+}
+
+bool QvSharedPool::IsIdentityAlive(const QvProcessIdentity& id) {
+  Lock();
+  const bool alive = IsIdentityAliveLocked(id);
+  Unlock();
+  return alive;
+}
+
+bool QvSharedPool::IsOwnerAliveLocked(const QvEntryOwner& owner) {
+  return owner.known ? IsIdentityAliveLocked(owner.id) : IsProcessAliveLocked(owner.pid);
+}
+
+bool QvSharedPool::IsOwnerAlive(const QvEntryOwner& owner) {
+  Lock();
+  const bool alive = IsOwnerAliveLocked(owner);
+  Unlock();
+  return alive;
+}
+
 void QvSharedPool::SweepDeadUsers() {
   QvPoolBody* b = body_;
+  const QvEntryOwner self = QvSelfOwner();
   for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
     if (i == ownUserSlot_) continue;
     const uint32_t pid = Load32(&b->users[i].pid);
-    if (pid == 0 || pid == ownPid_) continue;
+    if (pid == 0) continue;
     Lock();
-    if (Load32(&b->users[i].pid) == pid && !IsProcessAliveLocked(pid)) RemoveUserLocked(pid);
+    if (Load32(&b->users[i].pid) == pid && !QvSameOwner(UserOwner(i), self) && !UserSlotLiveLocked(this, i))
+      RemoveUserSlotLocked(this, i);
     Unlock();
   }
 }
@@ -786,7 +981,7 @@ bool QvSharedPool::FirstAccessServerFeed(char* name, uint32_t nameSize) {
   QvAccessServerSlot& a = b->accessServers[0];
   const uint32_t pid = Load32(&a.pid);
   bool ok = false;
-  if (pid != 0 && IsProcessAliveLocked(pid)) {
+  if (pid != 0 && IsOwnerAliveLocked(AccessServerOwner(0))) {
     const size_t n = strnlen(a.name, kQvNameSize);
     if (n < kQvNameSize && n < nameSize) {
       memcpy(name, a.name, n);

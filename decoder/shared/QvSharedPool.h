@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/platform/QvProcessIdentity.h"
 #include "decoder/platform/QvThread.h"
 #include "decoder/runtime/QvVersion.h"
 #include "decoder/shared/QvSharedLayout.h"
@@ -34,6 +35,25 @@ bool QvShmTaskExists(uint32_t pidOrTid);
 // One hook for the process; the last one set wins.
 void QvSharedPoolSetLeaveHook(void (*hook)());
 
+// The process that wrote an entry of the pool or a record of a tape cache: its identity when it
+// recorded one (`known`), else only its process id (a process that knows nothing of identities).
+struct QvEntryOwner {
+  uint32_t pid;
+  bool known;
+  QvProcessIdentity id;
+};
+// The calling process as an owner.
+QvEntryOwner QvSelfOwner();
+// Whether two owners are the same process: two identities that are equal, or two pid-only owners
+// of one pid. An owner with an identity is never one without.
+bool QvSameOwner(const QvEntryOwner& a, const QvEntryOwner& b);
+// The owner words of an entry whose pid and heartbeat are given, as read from shared memory: the
+// identity when the words describe the entry (see QvOwnerWords), else a pid-only owner.
+QvEntryOwner QvReadOwnerWords(const QvOwnerWords& words, uint32_t entryPid, uint64_t entryHeartbeat);
+// Writes owner words (the identity last but its incarnation, which makes them count).
+void QvWriteOwnerWords(QvOwnerWords* words, const QvProcessIdentity& id, uint64_t beat);
+void QvClearOwnerWords(QvOwnerWords* words);
+
 class QvSharedPool {
  public:
   // The process's pool, created, mapped and registered on first use. Null when it cannot be
@@ -55,16 +75,30 @@ class QvSharedPool {
   void Lock();
   void Unlock();
 
+  // Entries are this process's (pid 0 or its own pid: found by its identity) or, for another pid,
+  // pid-only entries of that pid (never another process's identified entry of that number).
+  // RegisterUser(0) registers this process with its identity, after removing its own earlier
+  // entry and those of earlier processes that held its id in its pid namespace.
   QvUserSlot* RegisterUser(uint32_t pid);
   void RemoveUser(uint32_t pid);
-  bool SetUserType(uint32_t type);  // under the lock
+  bool SetUserType(uint32_t type);  // this process's entry; under the lock
   QvAccessServerSlot* RegisterAccessServer(const char* name, uint32_t version);
-  void RemoveAccessServer(uint32_t pid);  // under the lock
+  void RemoveAccessServer(uint32_t pid);  // the first entry of that owner; under the lock
   void RemoveAccessServerByName(const char* name);
   QvDecoderSlot* AddDecoder(uint32_t version);
   void RemoveDecoder(uint32_t pid, uint32_t threadId);
   void RemoveDecoders(uint32_t pid);  // under the lock
+  // The liveness rule for a pid-only entry (one whose process recorded no identity): alive while
+  // the first user slot holding that pid without an identity has a fresh heartbeat.
   bool IsProcessAlive(uint32_t pid);
+  // Whether a process recorded with its identity runs: alive while this process can see it run
+  // (QvProbeProcess: kSame), dead once it is certainly gone (kGone), otherwise alive while the user
+  // entry of that identity keeps a fresh heartbeat. Never by a process id alone.
+  bool IsIdentityAlive(const QvProcessIdentity& id);
+  // The owner of an entry: by its identity when it has one, else by the pid-only rule.
+  bool IsOwnerAlive(const QvEntryOwner& owner);
+  // Removes, with their access-server and decoder entries, the users (other than this process)
+  // whose heartbeat has aged and whose process this process does not see run.
   void SweepDeadUsers();
   bool RegisterThread();
   void UnregisterThread();
@@ -78,7 +112,13 @@ class QvSharedPool {
 
   // Lock-free inner forms (the caller holds the pool lock).
   bool IsProcessAliveLocked(uint32_t pid);
+  bool IsIdentityAliveLocked(const QvProcessIdentity& id);
+  bool IsOwnerAliveLocked(const QvEntryOwner& owner);
   void RemoveUserLocked(uint32_t pid);
+  // The owners of the registry's entries.
+  QvEntryOwner UserOwner(uint32_t i) const;
+  QvEntryOwner AccessServerOwner(uint32_t i) const;
+  QvEntryOwner DecoderOwner(uint32_t i) const;
 
   // Internal state, public for the implementation's helpers.
   uint32_t cachedThreadId_;

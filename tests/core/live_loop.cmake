@@ -38,3 +38,15 @@ if(TARGET core_test_run_live_faults)
                                                                  QV_REPLAY="$<TARGET_FILE:qv_replay>")
   endif()
 endif()
+# The live feed among pid namespaces and reused pids: the test feed, decoder clients and pool users
+# (qv_shm_helper) as separate processes, some in pid namespaces of their own.
+if(TARGET core_test_live_identity)
+  target_link_libraries(core_test_live_identity PRIVATE qv_tapewriter)
+  add_dependencies(core_test_live_identity qv_live_reader qv_shm_helper)
+  target_compile_definitions(core_test_live_identity PRIVATE QV_LIVE_READER="$<TARGET_FILE:qv_live_reader>"
+                                                             QV_SHM_HELPER="$<TARGET_FILE:qv_shm_helper>")
+  if(TARGET qv_feedsim)
+    add_dependencies(core_test_live_identity qv_feedsim)
+    target_compile_definitions(core_test_live_identity PRIVATE QV_FEEDSIM="$<TARGET_FILE:qv_feedsim>")
+  endif()
+endif()

@@ -332,9 +332,9 @@ TEST_F(LiveFaults, ReadersKilledAtRandomPointsNeverStallTheFeed) {
   ExpectWholeTape(b, want, "second reader that ran throughout");
 }
 
-// A reader that waits on a stalled feed (a killed reader pins the block the feed needs next, and
-// the feed writes nothing more) reports its waits to its callback, so that the callback can stop
-// the run.
+// A reader that waits on a stalled feed (a stopped reader, alive, pins the block the feed needs
+// next, and the feed writes nothing more) reports its waits to its callback, so that the callback
+// can stop the run.
 TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt) {
   WriteTape(10);
   StartFeed({"--blocks", "4", "--block-wait", "200"});
@@ -343,11 +343,12 @@ TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt)
   ASSERT_EQ(AwaitLine(*pinner->proc, "attached", 20000), "attached");
   ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
   ASSERT_TRUE(WaitPinned(2, 1));
-  Kill(pinner);
+  pinner->proc->Signal(SIGSTOP);  // alive: its pin holds (a dead one's would be given back)
   ASSERT_EQ(Feed("write 5"), "blocked 6");
   Reader* waiter = StartReader(true);
   EXPECT_EQ(AwaitLine(*waiter->proc, "result", 10000), "result 9") << "the waiting reader never called back";
   Kill(waiter);
+  Kill(pinner);
   const std::vector<Ev> events = ReadEvents(waiter->events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().text, "Wait for YarmicAccess,0,500");

@@ -2,7 +2,8 @@
 add_executable(qv_shm_helper ${CMAKE_CURRENT_SOURCE_DIR}/shared/shm_helper.cpp)
 target_link_libraries(qv_shm_helper PRIVATE qv_shared qv_runtime Threads::Threads)
 target_include_directories(qv_shm_helper PRIVATE ${QV_ROOT} ${QV_ROOT}/include)
-foreach(t shared_test_pool shared_test_event shared_test_mutex shared_test_stc shared_test_stc_feed)
+foreach(t shared_test_pool shared_test_event shared_test_mutex shared_test_stc shared_test_stc_feed
+    shared_test_identity shared_test_pool_identity shared_test_stc_identity)
   if(TARGET ${t})
     add_dependencies(${t} qv_shm_helper)
     target_compile_definitions(${t} PRIVATE QV_SHM_HELPER="$<TARGET_FILE:qv_shm_helper>")

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "decoder/platform/QvProcessIdentity.h"
 #include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/shared/QvSTC_Reader.h"
 #include "decoder/shared/QvSharedEvent.h"
@@ -68,6 +69,53 @@ int main(int argc, char** argv) {
     }
     printf("%d %d\n", QvShmTaskExists(static_cast<uint32_t>(atoi(arg))) ? 1 : 0, QvShmTaskExists(4000001) ? 1 : 0);
     fflush(stdout);
+    return 0;
+  }
+  if (cmd == "identity") {  // its own identity ("pid pidNs clockNs start incarnation"), held for arg
+                            // ms, or until stdin ends
+    const QvProcessIdentity& id = QvSelfIdentity();
+    printf("%u %u %u %llu %llu\n", id.pid, id.pidNs, id.clockNs, static_cast<unsigned long long>(id.start),
+           static_cast<unsigned long long>(id.incarnation));
+    fflush(stdout);
+    if (atoi(arg) > 0)
+      usleep(static_cast<useconds_t>(atoi(arg)) * 1000u);
+    else
+      WaitLine();
+    return 0;
+  }
+  if (cmd == "probe") {  // probes the identity given as five words: "same", "gone" or "unknown"
+    QvProcessIdentity id{};
+    unsigned long long start = 0, incarnation = 0;
+    if (argc < 8) return 2;
+    id.pid = static_cast<uint32_t>(strtoul(argv[3], nullptr, 10));
+    id.pidNs = static_cast<uint32_t>(strtoul(argv[4], nullptr, 10));
+    id.clockNs = static_cast<uint32_t>(strtoul(argv[5], nullptr, 10));
+    start = strtoull(argv[6], nullptr, 10);
+    incarnation = strtoull(argv[7], nullptr, 10);
+    id.start = start;
+    id.incarnation = incarnation;
+    const QvProcessProbe p = QvProbeProcess(id);
+    Say(p == QvProcessProbe::kSame ? "same" : p == QvProcessProbe::kGone ? "gone" : "unknown");
+    return 0;
+  }
+  if (cmd == "lifecycle") {  // a pool user's life, one step per stdin line: registers ("<slot>
+                             // <thread id>"), adds a decoder and access server arg ("entries"),
+                             // removes them ("removed"), leaves at exit
+    WaitLine();
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    if (!p) return 3;
+    printf("%u %u\n", p->OwnUserSlot(), QvShmThreadId());
+    fflush(stdout);
+    WaitLine();
+    const bool ok = p->AddDecoder(0x0302000B) && p->RegisterAccessServer(arg, 1);
+    Say(ok ? "entries" : "noentries");
+    WaitLine();
+    p->RemoveDecoder(p->OwnPid(), QvShmThreadId());
+    p->Lock();
+    p->RemoveAccessServer(p->OwnPid());
+    p->Unlock();
+    Say("removed");
+    WaitLine();
     return 0;
   }
   if (cmd == "touchpage") {  // reads the inaccessible version page of its own mapping

@@ -279,6 +279,17 @@ constexpr uint64_t kBodySize = 160608, kMutexSlotSize = 144, kEventSlotSize = 20
 constexpr uint64_t kEventSlots = 36888, kUsers = 143384, kAccessServers = 144408, kDecoders = 145432;
 constexpr uint64_t kNumAccessServers = 149528, kAccessServerChanges = 149532, kNumDecoders = 149536;
 #endif
+// The owner words of user slot i (in the body's reserved area) and of access-server and decoder
+// slots (in theirs): pid, pidNs, clockNs, 0, start (64), incarnation (64), beat (64).
+#if QV_TARGET_MACOS
+constexpr uint64_t kUserOwners = 167976;
+#else
+constexpr uint64_t kUserOwners = 149544;
+#endif
+constexpr uint64_t UserOwner(uint32_t i) { return kUserOwners + 40ull * i; }
+constexpr uint64_t kAccessOwner = 88, kDecoderOwner = 24;
+constexpr uint64_t kOwnerPid = 0, kOwnerPidNs = 4, kOwnerClockNs = 8, kOwnerStart = 16, kOwnerIncarnation = 24,
+                   kOwnerBeat = 32;
 constexpr uint64_t MutexSlot(uint32_t i) { return 24 + kMutexSlotSize * i; }
 constexpr uint64_t EventSlot(uint32_t i) { return kEventSlots + kEventSlotSize * i; }
 constexpr uint64_t UserSlot(uint32_t i) { return kUsers + 16ull * i; }

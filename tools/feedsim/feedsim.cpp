@@ -10,7 +10,9 @@
 //              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
 //
 // An existing cache of the feed whose writer is gone is taken over (removed and made anew), as a
-// restarted feed program does; one whose writer is alive is refused ("error open 0").
+// restarted feed program does; one whose writer is alive is refused ("error open 0"). The feed
+// records its identity with its pid in the cache header, and judges other processes (a writer
+// before it, readers) by theirs, never by a pid number alone (pid namespaces, reused pids).
 //
 // Commands:
 //   write K        write the next K tape blocks whole          -> "ok <next>", "eof <next>", "blocked <b>"
@@ -22,7 +24,7 @@
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
 //   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
-//   reclaim        gives back reader slots whose thread is gone, with their pins, at once -> "ok <count>"
+//   reclaim        gives back reader slots whose reader is gone, with their pins, at once -> "ok <count>"
 //                  (not needed for the feed to go on: a block wait does it for the readers that
 //                  pin the block)
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
@@ -241,21 +243,25 @@ bool StampVersion(uint32_t packed) {
   return true;
 }
 
-// Whether the writer of an existing cache is gone. A killed writer's heartbeat in the shared pool
-// keeps it alive for up to two seconds, so this waits up to three. A cache that records no writer
-// is gone when no other live access server serves the feed.
+// Whether the writer of an existing cache is gone, by the library's rule (QvSTC::WriterAlive: the
+// identity the writer recorded, never its pid number alone). A writer that cannot be seen from here
+// (another pid namespace) lives on through its heartbeat in the shared pool for up to two seconds
+// after it was killed, so this waits up to three. A cache that records no writer is gone when no
+// other live access server serves the feed.
 bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
   QvSTCHeader* h = cache.Header();
   if (!h) return false;
   if (Load32(&h->writerPid) == 0) {
     bool served = false;
+    const QvEntryOwner self = QvSelfOwner();
     pool->Lock();
     QvPoolBody* b = pool->Body();
     for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
       const QvAccessServerSlot& a = b->accessServers[i];
-      const uint32_t pid = Load32(&a.pid);
-      if (pid == 0 || pid == pool->OwnPid()) continue;
-      if (strncmp(a.name, g_opt.feed.c_str(), sizeof a.name) == 0 && pool->IsProcessAliveLocked(pid)) served = true;
+      if (Load32(&a.pid) == 0) continue;
+      const QvEntryOwner owner = pool->AccessServerOwner(i);
+      if (QvSameOwner(owner, self)) continue;
+      if (strncmp(a.name, g_opt.feed.c_str(), sizeof a.name) == 0 && pool->IsOwnerAliveLocked(owner)) served = true;
     }
     pool->Unlock();
     return !served;
@@ -265,6 +271,14 @@ bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
     SleepMs(100);
   }
   return false;
+}
+
+// This feed's own access-server entry goes (never another feed's of the same name: one that runs
+// while this one was refused, say).
+void RemoveOwnAccessServer(QvSharedPool* pool) {
+  pool->Lock();
+  pool->RemoveAccessServer(0);
+  pool->Unlock();
 }
 
 void Usage() {
@@ -345,7 +359,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "qv_feedsim: the cache object %s of %u ring blocks could not be created\n", cache.ObjectPath(),
               g_opt.blocks);
     Reply("error open %d", rc);
-    pool->RemoveAccessServerByName(g_opt.feed.c_str());
+    RemoveOwnAccessServer(pool);
     return 1;
   }
   QvSTCHeader* h = cache.Header();
@@ -359,7 +373,8 @@ int main(int argc, char** argv) {
     Reply("error disk");
     return 1;
   }
-  Store32(&h->writerPid, static_cast<int32_t>(getpid()));
+  // Its identity with its pid: readers and a restarted feed tell by it whether this writer runs.
+  cache.RecordWriter();
   SetTapeFileName(g_opt.disk);
   cache.AccessStatus()->status.Version = g_opt.version;
   cache.AccessStatus()->status.Status = 1;
@@ -429,14 +444,9 @@ int main(int argc, char** argv) {
     } else if (c == "stamp") {
       Reply(StampVersion(n) ? "ok" : "error stamp");
     } else if (c == "reclaim") {
-      uint32_t count = 0;
+      // The library's rule for dead readers (QvSTC::ReaderSlotDead), as readers apply it.
       cache.MaintenanceMutex().Lock();
-      for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
-        if (Load32(&h->readerThread[k]) != 0 && !cache.IsReaderAlive(k)) {
-          cache.ReleaseReaderSlot(k);
-          ++count;
-        }
-      }
+      const uint32_t count = cache.ReclaimDeadReaders();
       cache.MaintenanceMutex().Unlock();
       Reply("ok %u", count);
     } else if (c == "status") {
@@ -464,7 +474,7 @@ int main(int argc, char** argv) {
   cache.RemoveCacheFile();
   cache.Close();
   if (g_opt.removeDisk) unlink(g_opt.disk.c_str());
-  pool->RemoveAccessServerByName(g_opt.feed.c_str());
+  RemoveOwnAccessServer(pool);
   Reply("bye");
   return 0;
 }

@@ -3,12 +3,14 @@
 // and the wrappers that model macOS behaviours (QvMacStandin.h). Built from Linux facilities; this
 // file is not part of the macOS configuration itself and is compiled without the poison list.
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach/mach.h>
 #include <pthread.h>
 #include <pthread/qos.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/proc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -121,6 +123,49 @@ dev_t ShmDevice(bool* ok) {
   struct stat st;
   *ok = ::stat("/dev/shm", &st) == 0;
   return st.st_dev;
+}
+
+// The boot time in seconds since the epoch (the "btime" line of /proc/stat); 0 when unknown.
+uint64_t BootTime() {
+  FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long btime = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "btime %llu", &btime) == 1) break;
+  std::fclose(f);
+  return btime;
+}
+
+// The state letter and start time (clock ticks since boot) of process pid, from /proc/<pid>/stat:
+// false (errno ESRCH) when there is no such process.
+bool ProcessStat(int pid, char* state, unsigned long long* ticks) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = std::fopen(path, "re");
+  if (!f) {
+    errno = ESRCH;
+    return false;
+  }
+  char line[2048];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  if (!p || p[1] != ' ') {
+    errno = ESRCH;
+    return false;
+  }
+  p += 2;
+  *state = *p;
+  for (int field = 3; field < 22 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (!p || std::sscanf(p, "%llu", ticks) != 1) {
+    errno = ESRCH;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -367,6 +412,29 @@ long QvMacStandinSysconf(int name) {
 }
 
 int QvMacStandinGetpagesize(void) { return static_cast<int>(kMacPage); }
+
+// ---- processes -----------------------------------------------------------------------------
+int proc_pidinfo(int pid, int flavor, uint64_t, void* buffer, int buffersize) {
+  if (flavor != PROC_PIDTBSDINFO || !buffer || buffersize < static_cast<int>(sizeof(struct proc_bsdinfo))) {
+    errno = EINVAL;
+    return 0;
+  }
+  char state = 0;
+  unsigned long long ticks = 0;
+  if (pid <= 0 || !ProcessStat(pid, &state, &ticks)) {
+    errno = ESRCH;
+    return 0;
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  struct proc_bsdinfo info {};
+  info.pbi_pid = static_cast<uint32_t>(pid);
+  info.pbi_status = state == 'Z' || state == 'X' ? SZOMB : state == 'T' ? SSTOP : state == 'R' ? SRUN : SSLEEP;
+  const unsigned long long micros = ticks * 1000000ull / static_cast<unsigned long long>(hz);
+  info.pbi_start_tvsec = BootTime() + micros / 1000000ull;
+  info.pbi_start_tvusec = micros % 1000000ull;
+  std::memcpy(buffer, &info, sizeof info);
+  return static_cast<int>(sizeof info);
+}
 
 // ---- control -------------------------------------------------------------------------------
 void QvMacStandinQueueCpuTicks(uint32_t user, uint32_t system, uint32_t idle, uint32_t nice) {

@@ -116,10 +116,12 @@ bool IdleWait(Live& L, uint32_t ms) {
   return true;
 }
 
-// The writer's process still exists. A writer killed while active leaves its file-write-active
-// event signalled for good; without this check the loop would wait for it silently forever.
-// Dead only when the process is gone and no live entry of it remains in the shared pool (the pool
-// keeps a writer in another pid namespace alive through its heartbeat).
+// The writer's process still runs. A writer killed while active leaves its file-write-active
+// event signalled for good; without this check the loop would wait for it silently forever. The
+// writer is judged by the identity it recorded in the cache (a process of its pid number, in this
+// or another pid namespace, never answers for it): dead once it is certainly gone here, or, where
+// it cannot be seen (another pid namespace), once its entry in the shared pool has no fresh
+// heartbeat.
 bool WriterAlive(Live& L) { return L.r->WriterAlive(); }
 
 // A wait for the writer's next bytes that brought none: reported, so that the callback sees the

@@ -1,0 +1,267 @@
+// A live feed among containers that share /dev/shm (separate pid namespaces) and reused pids:
+// the test feed (qv_feedsim) and decoder clients (qv_live_reader) as separate processes, some of
+// them inside pid namespaces of their own, as an operator runs them. A process is never taken
+// for another one of its pid number:
+//  - a feed that ran as pid 1 of its namespace and was killed is taken over by a restarted feed
+//    (in this namespace, or as pid 1 of a new one), and its readers (one of them pid 1 of its own
+//    namespace) let its cache go and read on from the new one;
+//  - a reader that is pid 4 of its namespace keeps its slot, pin and pool entries when a pid-4
+//    process of another namespace leaves the pool, when the feed (pid 1 of a third namespace)
+//    reclaims dead readers' slots, and when a newcomer finds every slot taken;
+//  - a reader killed while it pins a block is seen dead, and its slot and pin reclaimed, while it
+//    is a zombie and when its pid has been taken by another process.
+// Every reader that lives to the end delivers exactly what a decode of the tape file delivers.
+#include <gtest/gtest.h>
+
+#include "decoder/platform/QvTarget.h"
+#include "live_process_fixture.h"
+
+using namespace livetest;
+
+namespace {
+
+const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
+
+#define REQUIRE_PID_NAMESPACES()                                                          \
+  do {                                                                                    \
+    if (QV_TARGET_MACOS) GTEST_SKIP() << "macOS has no pid namespaces";                   \
+    if (!PidNamespacesAvailable()) GTEST_SKIP() << "no pid namespaces here (needs root)"; \
+  } while (0)
+
+class LiveIdentity : public LiveProcesses {};
+
+// The feed runs as pid 1 of a namespace of its own and is killed in the middle of the tape; it is
+// started again at block 3 (behind its readers), in this namespace or as pid 1 of a new one. One
+// reader runs in this namespace, one as pid 1 of its own (where pid 1 is always alive).
+TEST_F(LiveIdentity, AFeedThatWasPid1OfItsNamespaceIsTakenOverWhenItDies) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  struct Case {
+    const char* what;
+    bool restartInOwnNamespace;
+  } cases[] = {{"restarted in this namespace", false}, {"restarted as pid 1 of a new namespace", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(StartFeedIn(NewPidNamespace(), {"--blocks", "4", "--block-wait", "200"}), 1);
+    const pid_t feedHostPid = AwaitChildOf(feedProc_->Pid());
+    ASSERT_GT(feedHostPid, 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    ReaderProc* here = StartReaderIn({});
+    ReaderProc* ownNamespace = StartReaderIn(NewPidNamespace());
+    ASSERT_EQ(AwaitLine(*here->proc, "attached", 20000), "attached");
+    ASSERT_EQ(AwaitLine(*ownNamespace->proc, "attached", 20000), "attached");
+    ASSERT_EQ(Feed("write 3"), "ok 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Killed from here: the namespace's first process ignores its own SIGKILL.
+    kill(feedHostPid, SIGKILL);
+    feedProc_->Wait();
+    feedProc_.reset();
+    const int pid = StartFeedIn(k.restartInOwnNamespace ? NewPidNamespace() : std::vector<std::string>{},
+                                {"--blocks", "4", "--block-wait", "200", "--start", "3"});
+    ASSERT_GT(pid, 0) << "the restarted feed refused the dead feed's cache";
+    const uint64_t end = NowMs() + 20000;
+    while (ClaimedSlots() != 2 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ClaimedSlots(), 2) << "the readers did not let the dead feed's cache go\n" << Dump();
+    ASSERT_TRUE(WriteToEnd(10));
+    ExpectWholeTape(here, want, "reader in this namespace");
+    ExpectWholeTape(ownNamespace, want, "reader as pid 1 of its own namespace");
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+// The readers' pool entries: user entries and decoder entries with the given pid, as the pool
+// dump shows them.
+int PoolEntriesOf(const std::string& dump, const char* section, const char* next, uint32_t pid) {
+  const size_t from = dump.find(section);
+  const size_t to = dump.find(next, from);
+  if (from == std::string::npos) return -1;
+  const std::string part = dump.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  const std::string key = "PID = " + std::to_string(pid) + " ";
+  int n = 0;
+  for (size_t p = part.find(key); p != std::string::npos; p = part.find(key, p + 1)) ++n;
+  return n;
+}
+
+// A reader that is pid 4 of its namespace waits at the writer's head, pinning the block, among 25
+// other readers (all 26 slots taken); the feed runs as pid 1 of another namespace. A feed program
+// that is pid 4 of a third namespace comes and leaves the pool; a newcomer (pid 1 of a fourth)
+// finds no free slot; the feed reclaims dead readers' slots. Rounds: where the pid-4 processes'
+// entries sit in the pool's tables varies.
+TEST_F(LiveIdentity, AReaderIsNeverTakenForAnotherProcessOfItsPidNumber) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(8);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(StartFeedIn(NewPidNamespace(), {"--blocks", "4", "--block-wait", "200"}), 1);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    // The pid-4 reader: a namespace of its own whose first process makes it pid 4.
+    Child nsA;
+    ASSERT_TRUE(nsA.Start(Cat(NewPidNamespace(), {"/bin/sleep", "100000"})));
+    const pid_t nsAInit = AwaitChildOf(nsA.Pid());
+    ASSERT_GT(nsAInit, 0);
+    ReaderProc* four = StartReaderIn(InNamespaceOf(nsAInit, 4));
+    ASSERT_EQ(AwaitLine(*four->proc, "attached", 20000), "attached");
+    ASSERT_GT(HostPidIn(PidNamespaceOf(nsAInit), 4), 0) << "the reader is not pid 4 of its namespace";
+    // 25 more readers hold the other slots.
+    std::vector<std::unique_ptr<Child>> holders;
+    for (int i = 0; i < 25; ++i) {
+      holders.push_back(std::make_unique<Child>());
+      ASSERT_TRUE(holders.back()->Start({QV_SHM_HELPER, pool_, "reader", feed_}));
+    }
+    for (auto& h : holders) ASSERT_EQ(h->ReadLine().rfind("0 ", 0), 0u);
+    ASSERT_EQ(ClaimedSlots(), 26);
+    ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitPinned(2, 1));
+
+    // Another pool user that is pid 4 of its namespace comes and leaves.
+    {
+      Child other;
+      ASSERT_TRUE(other.Start(Cat(NewPidNamespace(), Cat({"/bin/sh", "-c",
+                                                          "echo 3 > /proc/sys/kernel/ns_last_pid; "
+                                                          "\"$@\"; exit $?",
+                                                          "sh"},
+                                                         {QV_FEEDSIM, "--pool", pool_, "--feed", feed_ + "x",
+                                                          "--source", src_, "--disk", disk_ + "x"}))));
+      ASSERT_EQ(other.ReadLine(), "ready 4") << other.Stderr();
+      other.Send("exit");
+      EXPECT_EQ(other.ReadLine(), "bye");
+      other.Wait();
+      unlink((disk_ + "x").c_str());
+    }
+    // A newcomer finds every slot held by a live reader.
+    {
+      Child newcomer;
+      const std::string events = "/tmp/" + tag_ + "newcomer";
+      ASSERT_TRUE(newcomer.Start(Cat(NewPidNamespace(), {QV_LIVE_READER, pool_, feed_, events})));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_EQ(ClaimedSlots(), 26);
+      newcomer.Signal(SIGKILL);
+      newcomer.Wait();
+      unlink(events.c_str());
+    }
+    EXPECT_EQ(Feed("reclaim"), "ok 0") << "the feed took live readers' slots";
+    const std::string pool = Dump("pooldump");
+    EXPECT_EQ(PoolEntriesOf(pool, "  Users:", "  Access Servers:", 4), 1) << pool;
+    EXPECT_EQ(PoolEntriesOf(pool, "  Decocders:", "  Shared Events:", 4), 1) << pool;
+    const std::string cache = Dump();
+    EXPECT_NE(cache.find(" - PID: 4 - "), std::string::npos) << cache;
+    EXPECT_TRUE(WaitPinned(2, 1)) << "the pid-4 reader lost its pin";
+
+    for (auto& h : holders) h->CloseStdin();
+    for (auto& h : holders) h->Wait();
+    ASSERT_TRUE(WriteToEnd(10));
+    ExpectWholeTape(four, want, "the pid-4 reader");
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+// A reader killed while it pins the block the feed needs next: left a zombie (its parent never
+// waits for it), or waited for and its pid then taken by an unrelated process (the namespace's next
+// id set to it). The feed, its readers and that process run in one pid namespace. The feed's
+// reclaim gives the dead reader's slot and pin back, the feed writes on to the end, and the other
+// readers (one started after the kill) deliver the whole tape.
+TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReused) {
+  if (!PidNamespacesAvailable()) GTEST_SKIP() << "no pid namespaces here (needs root)";
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  struct Case {
+    const char* what;
+    bool zombie;
+  } cases[] = {{"a zombie", true},
+               {"its pid taken by another process", false},
+               {"a zombie, again", true},
+               {"its pid taken, again", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Child ns;
+    ASSERT_TRUE(ns.Start(Cat(NewPidNamespace(), {"/bin/sleep", "100000"})));
+    const pid_t init = AwaitChildOf(ns.Pid());
+    ASSERT_GT(init, 0);
+    const uint64_t nsInode = PidNamespaceOf(init);
+    ASSERT_GT(StartFeedIn(InNamespaceOf(init), {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    ReaderProc* survivor = StartReaderIn(InNamespaceOf(init));
+    ReaderProc* victim = StartReaderIn(InNamespaceOf(init, 0, k.zombie));
+    ASSERT_EQ(AwaitLine(*survivor->proc, "attached", 20000), "attached");
+    ASSERT_EQ(AwaitLine(*victim->proc, "attached", 20000), "attached");
+    ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitPinned(2, 2));
+    // The victim's id in the namespace, and its host pid.
+    std::string dump = Dump();
+    uint32_t victimNsPid = 0;
+    for (uint32_t id = 2; id < 64 && !victimNsPid; ++id) {
+      const pid_t host = HostPidIn(nsInode, id);
+      if (host <= 0) continue;
+      std::ifstream cmd("/proc/" + std::to_string(host) + "/cmdline");
+      std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      if (all.find(victim->events) != std::string::npos && all.rfind("/bin/sh", 0) != 0) victimNsPid = id;
+    }
+    ASSERT_GT(victimNsPid, 0u) << dump;
+    const pid_t victimHost = HostPidIn(nsInode, victimNsPid);
+    kill(victimHost, SIGKILL);
+    std::unique_ptr<Child> taker;
+    if (k.zombie) {
+      const uint64_t end = NowMs() + 10000;
+      std::string state;
+      while (NowMs() < end) {
+        std::ifstream f("/proc/" + std::to_string(victimHost) + "/stat");
+        std::getline(f, state);
+        if (state.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_NE(state.find(") Z "), std::string::npos) << "the killed reader is no zombie";
+    } else {
+      victim->proc->Wait();
+      // The namespace's next id is set to the victim's, then an unrelated process is made there
+      // (again, should something else of the namespace have taken the id in between).
+      for (int attempt = 0; attempt < 5 && !taker; ++attempt) {
+        Child setNext;
+        ASSERT_TRUE(setNext.Start(InNamespaceOf(init, victimNsPid)));
+        setNext.Wait();
+        auto sleeper = std::make_unique<Child>();
+        ASSERT_TRUE(
+            sleeper->Start({"/usr/bin/nsenter", "-t", std::to_string(init), "-p", "-m", "/bin/sleep", "100000"}));
+        const uint64_t end = NowMs() + 5000;
+        for (; NowMs() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+          const std::vector<pid_t> made = ChildrenOf(sleeper->Pid());
+          if (made.empty()) continue;
+          std::ifstream comm("/proc/" + std::to_string(made.front()) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          if (name != "sleep") continue;  // not yet past its exec
+          if (HostPidIn(nsInode, victimNsPid) == made.front()) taker = std::move(sleeper);
+          break;
+        }
+      }
+      ASSERT_TRUE(taker) << "no unrelated process took the victim's id";
+    }
+    // The slot is given back, with its pin, once the feed sees the reader gone (its heartbeat may
+    // still be fresh for two seconds; its process is certainly not the one recorded).
+    std::string r;
+    const uint64_t end = NowMs() + 10000;
+    while ((r = Feed("reclaim")) != "ok 1" && NowMs() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(r, "ok 1") << Dump();
+    EXPECT_TRUE(WaitPinned(2, 1));
+    ReaderProc* next = StartReaderIn(InNamespaceOf(init));
+    ASSERT_EQ(AwaitLine(*next->proc, "attached", 20000), "attached");
+    ASSERT_TRUE(WriteToEnd(10));
+    ExpectWholeTape(survivor, want, "reader that lived on");
+    ExpectWholeTape(next, want, "reader started after the kill");
+    readers_.clear();
+    taker.reset();
+    StopFeed();
+  }
+}
+
+}  // namespace
