@@ -209,7 +209,9 @@ int main(int argc, char** argv) {
     } else if (a == "--save") {
       save = true;
     } else if (a == "--show") {
+      // Only looking: nothing is run (nor saved, unless --save says so).
       show = true;
+      run = false;
     } else if (a == "--no-run") {
       run = false;
     } else if (a.size() > 1 && a[0] == '-' && a.substr(0, 2) == "--") {
@@ -296,10 +298,16 @@ int main(int argc, char** argv) {
   if (show) Show(status, app.settings(), app.title());
   if (!run) return 0;
 
+  // Ctrl-C, a kill and a closed terminal all stop the run: the report keeps the lines written so
+  // far, whole. A hang-up that the program was started to ignore (nohup) stays ignored.
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
   // A reader that goes away (`qv_tas ... /dev/stdout | head`) ends the run with the lines written
   // so far: the failed write says so, no signal ends the program.
   struct sigaction ignore {};
