@@ -109,7 +109,8 @@ TEST(TasCliMidRun, SignalsStopTheRunWithWholeLines) {
                                       kill(pid, c.signal);
                                     }
                                   }});
-    ASSERT_TRUE(sent);
+    // A run that waits is always there to be signalled; a writing one may end first.
+    ASSERT_TRUE(sent || !c.whileWaiting);
     const std::string report = ReadBytes(t.d.file("o.csv"));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.exit << r.out << r.err;
@@ -141,7 +142,7 @@ std::string Disposition(pid_t pid, int signal) {
 
 // A program started to ignore hang-ups (nohup) keeps them ignored: the run goes on through a
 // hang-up and completes once its tape has grown. Started plainly, a hang-up is caught and stops
-// the run.
+// the waiting run.
 TEST(TasCliMidRun, AHangUpIgnoredAtStartStaysIgnored) {
   GrowingTape t(tapetest::TasSessionSpec{});
   const std::vector<std::string> args = {kTape, "e*", "9:30", "24:00", "o.csv"};
@@ -162,7 +163,8 @@ TEST(TasCliMidRun, AHangUpIgnoredAtStartStaysIgnored) {
                       if (!seen.empty() || !SaysItWaits(t.d.path())) return;
                       seen = Disposition(pid, SIGHUP);
                       kill(pid, SIGHUP);
-                      t.grow();
+                      // A run the hang-up leaves alone ends once its tape is whole.
+                      if (c.ignoredAtStart) t.grow();
                     }};
     s.hangUpIgnored = c.ignoredAtStart;
     const Result r = tascli::Run(s);

@@ -627,7 +627,8 @@ void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
   } else {
     setStatus("Complete");
   }
-  lastFailed_.store(failed);
+  // An output refused once opened fails the run as a refused output file does before it.
+  lastFailed_.store(failed || (!run.refusal().empty() && !run.refusalIsBadArguments()));
   lastStopped_.store(stopped);
   int s = kRunning;
   if (!state_.compare_exchange_strong(s, kIdle)) {

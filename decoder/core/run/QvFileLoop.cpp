@@ -13,7 +13,9 @@
 // last 3 bytes of any read that ends inside a block are held back as well, because they may be
 // the first part of a closing check word still being written; they are fed once more bytes come,
 // or before the first announced wait (after 300 ms without data), so a writer that stops
-// mid-block still has everything before its last byte decoded.
+// mid-block still has everything before its last byte decoded. When the day ends with bytes held
+// back, they must close the block (its check word, right after the day's last frame): the rest
+// of the block gets the same silent waits, then a block that does not check is reported.
 #include "decoder/core/run/QvFileLoop.h"
 
 #include <cstdlib>
