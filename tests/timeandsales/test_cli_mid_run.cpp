@@ -102,8 +102,9 @@ TEST(TasCliMidRun, SignalsStopTheRunWithWholeLines) {
     bool sent = false;
     const Result r = tascli::Run({t.d.path(), args, [&](pid_t pid) {
                                     std::error_code ec;
-                                    const bool now = c.whileWaiting ? SaysItWaits(t.d.path())
-                                                                    : fs::file_size(t.d.file("o.csv"), ec) >= 65536 && !ec;
+                                    const bool now = c.whileWaiting
+                                                         ? SaysItWaits(t.d.path())
+                                                         : fs::file_size(t.d.file("o.csv"), ec) >= 65536 && !ec;
                                     if (!sent && now) {
                                       sent = true;
                                       kill(pid, c.signal);
@@ -122,8 +123,8 @@ TEST(TasCliMidRun, SignalsStopTheRunWithWholeLines) {
     }
     EXPECT_EQ(r.exit, 2) << r.out << r.err;
     EXPECT_EQ(m[1].str(), "Stopped");
-    EXPECT_TRUE(WholeLinePrefix(report, whole)) << report.size() << " bytes, ending "
-                                                 << report.substr(report.size() > 40 ? report.size() - 40 : 0);
+    EXPECT_TRUE(WholeLinePrefix(report, whole))
+        << report.size() << " bytes, ending " << report.substr(report.size() > 40 ? report.size() - 40 : 0);
     EXPECT_GT(RecordLines(report), 1000u);
   }
 }
@@ -192,7 +193,7 @@ TEST(TasCliMidRun, AnOutputThatGoesDuringTheRunFailsTheRun) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> act;  // on the test folder
-    bool stop;                                     // Ctrl-C after it, instead of the tape's end
+    bool stop;                                    // Ctrl-C after it, instead of the tape's end
     int exit;
     const char* status;  // the summary line's start
   };

@@ -184,7 +184,9 @@ std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, bo
   }
 #ifndef _WIN32
   const size_t cut = path.find_last_of('/');
-  const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : path.substr(0, cut);
+  const std::string folder = cut == std::string::npos ? std::string(".")
+                             : cut == 0               ? std::string("/")
+                                                      : path.substr(0, cut);
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") {
     why = std::strerror(EISDIR);
@@ -217,8 +219,9 @@ std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, bo
     struct stat l {};
     const bool link = ::fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode);
     if (e == ELOOP && noFollow && link)
-      refusal = "the output file \"" + path + "\" is a symbolic link: a name of the kind the program keeps is never "
-                "written through a link; it is left as it is";
+      refusal = "the output file \"" + path +
+                "\" is a symbolic link: a name of the kind the program keeps is never written through a link; it is "
+                "left as it is";
     else if (e == ENOENT && link)
       refusal = "the output file \"" + path +
                 "\" is a symbolic link to a file that does not exist: no file is created through a link";
