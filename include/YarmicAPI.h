@@ -718,7 +718,11 @@ int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
  * A tape file is followed while it grows: a tape whose last block is incomplete, or whose closing
  * check word is damaged, is treated as a file still being written, and the run reports
  * QvCORESTATUS_WAITFORCOREACCESS waits (at intervals growing from 20 ms to 2 s) until more bytes
- * arrive, the callback stops the run, or the decoder clock reaches the end of the tape day.
+ * arrive, the callback stops the run, or the decoder clock reaches the end of the tape day. When
+ * the day ends inside a block that is not whole, bytes after the day's last frame must close that
+ * block (its check word); when they do not (a damaged closing check word) and the writer adds
+ * nothing within 300 ms, the block's check error (QvCORESTATUS_ERROR, StatusData 14) is reported
+ * before QvCORESTATUS_COMPLETE (unless QvCF_EXCLUDE_CRC_CHECK).
  * A live run reports QvCORESTATUS_WAITFORCOREACCESS while it waits: with StatusData 0 and the
  * second value 500 + the open's code when the feed cannot be opened (503: no cache), retried after
  * that many ms; with StatusData 7 and 507 when all 26 reader slots of the feed's cache are held by

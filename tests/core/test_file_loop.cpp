@@ -270,6 +270,65 @@ TEST(FileLoop, EndOfDayEndsTheTapeAndLaterBytesAreIgnored) {
   EXPECT_EQ(h2.log.back(), "Complete,0,0");
 }
 
+// The day ends in the file's last block, which the writer closes short with its check word right
+// after the day's last frame. Bytes there that do not close the block (a damaged check word, or
+// one cut by a byte) are reported as a block check error once the silent waits have given the
+// writer time to add what is missing; the run then completes. A block left open after the day's
+// last frame has no such bytes and completes as before; without the check nothing is reported.
+TEST(FileLoop, TheBlockTheDayEndsInMustCloseWithItsCheckWord) {
+  const std::vector<uint8_t> sound = rdr::MakeBlocks(Payload(70000, true));  // the day ends in block 1
+  ASSERT_GT(sound.size(), 65536u + 8u);
+  std::vector<uint8_t> flipped = sound;
+  flipped[flipped.size() - 2] ^= 0x10;
+  const std::vector<uint8_t> cut(sound.begin(), sound.end() - 1);
+  const std::vector<uint8_t> open = rdr::MakeBlocks(Payload(70000, true), false);
+  const std::vector<std::string> done = {"clock 86400000 iv4", "Complete,0,0"};
+  const std::vector<std::string> reported = {"clock 86400000 iv4", "Error,14,1", "Running,0,0", "Complete,0,0"};
+  const std::vector<uint32_t> silentWaits = {20, 40, 60, 80, 100};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    uint32_t flags;
+    bool lastByteComesLate;  // written by the first wait
+    std::vector<std::string> tail;
+    std::vector<uint32_t> waits;
+  };
+  const Case cases[] = {
+      {"closed with its check word", sound, 0, false, done, {}},
+      {"a flipped bit in the check word", flipped, 0, false, reported, silentWaits},
+      {"the check word cut by a byte", cut, 0, false, reported, silentWaits},
+      {"the check word's last byte written a little later", cut, 0, true, done, {20}},
+      // The day's last frame ends the file: its last bytes are fed after the silent waits.
+      {"the block left open after the day's last frame", open, 0, false, done, silentWaits},
+      {"a flipped bit in the check word, checks off", flipped, QV_CF_EXCLUDE_CRC_CHECK, false, done, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTape t("closing");
+    t.Write(c.file);
+    Host h;
+    if (c.lastByteComesLate) {
+      h.onWait = [&](uint32_t) {
+        if (h.waits.size() == 1) t.Append(&sound.back(), 1);
+        return 0;
+      };
+    }
+    EXPECT_EQ(h.Run(t.path, c.flags), 0);
+    ASSERT_GE(h.log.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(h.log.end() - long(c.tail.size()), h.log.end()), c.tail);
+    EXPECT_EQ(Count(h.log, "Error,14,1"), c.tail == reported ? 1 : 0);
+    EXPECT_EQ(h.waits, c.waits);
+    EXPECT_EQ(h.block, 1u);
+  }
+  // The run's stop at the report of that error is kept: no Complete after it.
+  TempTape t("closing_stop");
+  t.Write(flipped);
+  Host h;
+  h.callback = [](const std::string& line) { return line.rfind("Error,14", 0) == 0 ? 1 : 0; };
+  EXPECT_EQ(h.Run(t.path), 1);
+  EXPECT_EQ(h.log.back(), "Error,14,1");
+}
+
 TEST(FileLoop, ErrorPaths) {
   const auto clean = rdr::MakeBlocks(Payload(140000, true));
   Host ref;

@@ -659,10 +659,15 @@ TEST(TasCli, SavedConfigurationsAlwaysLoad) {
 }
 
 // Only looking (--show, --no-run, without --save) writes nothing: no default configuration, no
-// registry.txt; the working folder alone may be made.
+// registry.txt, no output; the working folder alone may be made. --show alone only looks too, also
+// with a command line (before, it saved the defaults and started a run: on a first start a live
+// run that waited for a feed).
 TEST(TasCli, LookingWritesNothing) {
-  const std::vector<std::vector<std::string>> looks = {{"--show", "--no-run"}, {"--no-run"},
-                                                       {"--show", "--no-run", "--config", "Mine.tas"}};
+  const std::vector<std::vector<std::string>> looks = {{"--show", "--no-run"},
+                                                       {"--no-run"},
+                                                       {"--show", "--no-run", "--config", "Mine.tas"},
+                                                       {"--show"},
+                                                       {"--show", "20240102.AB.qv2", "eAAPL", "9:30", "9:31", "out.csv"}};
   for (const auto& args : looks) {
     SCOPED_TRACE(args.back());
     // A folder without a configuration.
@@ -670,6 +675,9 @@ TEST(TasCli, LookingWritesNothing) {
     const auto before = Snapshot(fresh.dir.path());
     Result r = fresh.run(args);
     EXPECT_EQ(r.exit, 0) << r.err;
+    if (args[0] == "--show") {
+      EXPECT_NE(r.out.find("\nsymbols "), std::string::npos) << r.out;
+    }
     auto after = Snapshot(fresh.dir.path());
     after.erase("QvTAS64");
     EXPECT_EQ(after, before);

@@ -21,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "ts_cli_run.h"
 #include "ts_run_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -32,10 +31,9 @@ using tastest::ReadBytes;
 using tastest::TempDir;
 using tastest::WriteBytes;
 
-struct Result {
-  int exit = -1;  // -1: killed after the guard time (a run that hangs)
-  std::string out, err;
-};
+using tascli::RecordLines;
+using tascli::Result;
+using tascli::SaysItWaits;
 
 // Runs qv_tas with the decoder library and working folder given, in folder `dir`. `whileRunning`
 // (when given) is called with the child's pid every few milliseconds until it ends.
@@ -43,45 +41,9 @@ Result RunTas(const std::string& dir, const std::string& work, std::vector<std::
               const std::function<void(pid_t)>& whileRunning = {}) {
   // A working folder named with --work must exist.
   fs::create_directories(fs::path(dir) / work);
-  std::vector<std::string> all = {QV_TAS_PATH, "--lib", QV_LIBQV_PATH, "--work", work};
+  std::vector<std::string> all = {"--work", work};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The program's relative paths (its working folder, the outputs) are the test folder's.
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QV_TAS_PATH, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  Result r;
-  if (spawned != 0) {
-    ADD_FAILURE() << "qv_tas did not start";
-    return r;
-  }
-  // A guard against a run that never ends, not a measure of time.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  int status = 0;
-  for (;;) {
-    const pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      status = -1;
-      break;
-    }
-    if (whileRunning) whileRunning(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.exit = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  r.out = ReadBytes(outPath);
-  r.err = ReadBytes(errPath);
-  return r;
+  return tascli::Run({dir, all, whileRunning});
 }
 
 // A session written like tastest::WriteSession, for another date, permission set or seed.
@@ -109,18 +71,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (char& c : s) c = char(g());
   return s;
-}
-
-// The report's record lines (its header lines, which start with ';', left out).
-size_t RecordLines(const std::string& report) {
-  size_t n = 0;
-  for (size_t at = 0; at < report.size();) {
-    const size_t end = report.find('\n', at);
-    if (report[at] != ';') ++n;
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return n;
 }
 
 std::vector<std::string> StateFiles(const std::string& folder, const std::string& suffix = ".qvs") {
@@ -191,11 +141,6 @@ TEST(TasCliDamaged, TapeErrorsNeverReadAsACleanRun) {
       EXPECT_EQ(m[1].str(), "Complete");
     }
   }
-}
-
-// Whether the run has said that it waits for its tape to grow (qv_tas's standard error so far).
-bool SaysItWaits(const std::string& dir) {
-  return ReadBytes(dir + "/.stderr").find("the run waits for it to grow") != std::string::npos;
 }
 
 // Single-bit flips over a 3,000-message tape (two blocks: the first ends after 09:31:00 and is
@@ -270,6 +215,49 @@ TEST(TasCliDamaged, EveryFlipThatChangesTheReportEndsWithExit4) {
     }
   }
   EXPECT_GT(changed, 10);
+}
+
+// The block a run ends in is checked too: a flipped bit in the check word that closes the tape's
+// last block (read right after the day's last frame) ends the run "Complete, 1 tape error" with
+// exit 4, the block named in the error; the report is the clean one (no frame was damaged). Tapes
+// of one block and of a whole block and a closing one; every byte of the check word.
+TEST(TasCliDamaged, AFlippedBitInTheClosingCheckWordEndsWithExit4) {
+  TempDir d;
+  tapetest::TasSessionSpec twoBlocks;
+  twoBlocks.perSecond = 25;
+  twoBlocks.padAfter = {34260};
+  struct TapeKind {
+    const char* what;
+    tapetest::TasSessionSpec spec;
+    const char* block;  // the closing block's number
+  };
+  const TapeKind kinds[] = {{"one block", tapetest::TasSessionSpec{}, "0"}, {"two blocks", twoBlocks, "1"}};
+  const std::regex summary(R"(\n(Complete|Complete, (\d+) tape errors?): (\d+) lines)");
+  for (const TapeKind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    tastest::WriteSession(d.file("clean.qv2"), k.spec);
+    const std::string tape = ReadBytes(d.file("clean.qv2"));
+    WriteBytes(d.file("20240102.AB.qv2"), tape);
+    const std::vector<std::string> args = {"20240102.AB.qv2", "e*", "9:30", "24:00", "o.csv"};
+    const Result ref = RunTas(d.path(), "w", args);
+    ASSERT_EQ(ref.exit, 0) << ref.out << ref.err;
+    const std::string clean = ReadBytes(d.file("o.csv"));
+    ASSERT_GT(RecordLines(clean), 100u);
+    for (size_t back = 1; back <= 4; ++back) {
+      SCOPED_TRACE("byte " + std::to_string(back) + " from the end");
+      WriteBytes(d.file("20240102.AB.qv2"), FlipBit(tape, tape.size() - back, int(back * 2 - 1)));
+      fs::remove(d.file("o.csv"));
+      const Result r = RunTas(d.path(), "w", args);
+      EXPECT_EQ(r.exit, 4) << r.out << r.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+      EXPECT_EQ(m[1].str(), "Complete, 1 tape error");
+      EXPECT_NE(r.err.find(std::string("reported 1 error on the tape's data; the first: Error,14,") + k.block + ","),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(ReadBytes(d.file("o.csv")), clean);
+    }
+  }
 }
 
 // A tape that ends before its last message (a file still being written) makes the run wait for it

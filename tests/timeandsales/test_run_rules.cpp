@@ -31,6 +31,18 @@ TEST(TasRunRules, ControlFlags) {
   for (const Case& c : cases) EXPECT_EQ(runControlFlags(c.mm, c.eq, c.bbo, c.lists), c.want);
 }
 
+// The name a Windows path's last part opens, which the Windows program judges an output by:
+// trailing dots and blanks dropped, a stream suffix cut (in that order, as Windows reads it).
+TEST(TasRunRules, WindowsFileNamesAsWindowsOpensThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"new.qvs.", "new.qvs"},        {"x.temp. . ", "x.temp"},         {"other.tas..", "other.tas"},
+      {"y.tmp ", "y.tmp"},            {"new.qvs::$DATA", "new.qvs"},    {"x.tas:s", "x.tas"},
+      {"x.tas:s:$DATA", "x.tas"},     {"x.tas::$DATA .", "x.tas"},      {"x.tas.:s", "x.tas."},
+      {"report.csv", "report.csv"},   {"..", ".."},                     {".", "."},
+  };
+  for (const auto& [part, name] : cases) EXPECT_EQ(windowsFileName(part), name) << part;
+}
+
 TEST(TasRunRules, StateNamesAndSearch) {
   EXPECT_EQ(stateStem("20240105.AB.qv3"), "20240105.AB.");
   EXPECT_EQ(stateStem("tape.qv3"), "");  // one dot: no states

@@ -86,6 +86,10 @@ TEST(TapeIntentSample, Variants) {
     change(o);
     return o;
   };
+  const std::vector<std::string> closingError = insertedBefore(kSample, "Complete,0,0", {"Error,14,0", "Running,0,0"});
+  MemorySink sound;
+  writeSampleTape(sound);
+  const uint64_t fullSize = sound.size();
   const Row rows[] = {
       {"header check word",
        opt([](SampleOptions& o) { o.corrupt = C::HeaderCheck; }),
@@ -126,8 +130,21 @@ TEST(TapeIntentSample, Variants) {
        {"Initializing,1,0", "Running,0,0", "Clock,09:30:00.000,4", "TapeOpen,0,0"},
        RunEnd::Waits,
        0},
-      {"spoilt closing block after the end of day", opt([](SampleOptions& o) { o.corrupt = C::BlockCheck; }), kSample,
-       RunEnd::Complete, 0},
+      // The check word right after the day's last frame must close the block: a spoilt one, or
+      // one cut by a byte, is reported before the run completes. Cut by more, the bytes left are
+      // taken as the end of the frame, as in a block its writer left open.
+      {"spoilt closing block after the end of day", opt([](SampleOptions& o) { o.corrupt = C::BlockCheck; }),
+       closingError, RunEnd::Complete, 0},
+      {"closing check word cut by one byte after the end of day", opt([&](SampleOptions& o) {
+         o.close = CloseMode::Truncate;
+         o.truncateAt = fullSize - 1;
+       }),
+       closingError, RunEnd::Complete, 0},
+      {"closing check word cut by two bytes after the end of day", opt([&](SampleOptions& o) {
+         o.close = CloseMode::Truncate;
+         o.truncateAt = fullSize - 2;
+       }),
+       kSample, RunEnd::Complete, 0},
       {"spoilt closing block", opt([](SampleOptions& o) {
          o.corrupt = C::BlockCheck;
          o.endOfDay = false;

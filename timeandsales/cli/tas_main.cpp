@@ -42,12 +42,13 @@ void Usage(FILE* out) {
       "  --check BOX       check a box, by its label (\"Trades\", \"MMQuotes\", ...) or control id\n"
       "  --uncheck BOX     uncheck a box\n"
       "  --save            save the configuration (after --set, --check, --uncheck)\n"
-      "  --show            print the configuration\n"
+      "  --show            print the configuration and run nothing (only looking)\n"
       "  --no-run          do not run the tape\n"
       "TAPE .. OUTPUT are the program's command line: all five or none. They replace those five\n"
       "fields for this run only and are never saved. A run without them saves the configuration\n"
       "first, as the dialog program does. A stop time of 24:00 runs to the end of the tape.\n"
-      "--show and --no-run without --save write nothing (the working folder may be created).\n"
+      "--show and --no-run without --save write nothing (the working folder may be created); --show\n"
+      "runs nothing, also with the five values.\n"
       "Refused with exit status 3 (nothing is run or saved): fewer than five command-line values\n"
       "(the missing ones are named), an empty time or one that is not hh:mm[:ss] from 00:00 to\n"
       "23:59:59 (a stop may also be 24:00), a width that is not a whole number from 0 to 32, a\n"
@@ -72,20 +73,25 @@ void Usage(FILE* out) {
       "Refused with exit status 1 before anything is written: an output file that is the tape,\n"
       "the configuration file, registry.txt or the symbol list file (by file identity), or any\n"
       "file the program manages in the working folder (*.tas, *.qvs, *.bad, *.bad.N, *.temp,\n"
-      "*.tmp, registry.txt), by name there or by file identity.\n"
+      "*.tmp, registry.txt), by name there or by file identity. The checks are made again on the\n"
+      "file opened, before it is emptied; a name of those kinds is not opened through a final\n"
+      "symbolic link, and no file is created through a symbolic link.\n"
       "A tape-state file that is no state of the tape, or that the decoder refuses, is set aside\n"
       "as NAME.bad (or the next free NAME.bad.N, never over an earlier one) and the name printed.\n"
       "An output of /dev/stdout (or the file standard output goes to) holds the report alone: the\n"
       "status lines go to standard error. A reader that stops reading (| head) stops the run\n"
       "quietly with the lines written so far. An output that cannot be written gives the system's\n"
-      "reason. A tape that ends before its last message is followed as a file still being\n"
+      "reason; an output whose folder or file is removed, renamed or replaced during the run\n"
+      "fails the run. A tape that ends before its last message is followed as a file still being\n"
       "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
-      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped (Ctrl-C, or the reader\n"
-      "of the output went away), 3 bad arguments or no library,\n"
+      "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) stop a run with the lines written so far,\n"
+      "whole; a hang-up ignored when the program starts (nohup) stays ignored.\n"
+      "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped (Ctrl-C, SIGTERM,\n"
+      "SIGHUP, or the reader of the output went away), 3 bad arguments or no library,\n"
       "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
-      "    on the tape's data: a block or frame whose check word does not agree, or data it\n"
-      "    cannot decode (a damaged tape; the report may lack lines or hold wrong ones); their\n"
-      "    number and the first one are printed.\n",
+      "    on the tape's data: a block or frame whose check word does not agree (also the check\n"
+      "    word that closes the tape), or data it cannot decode (a damaged tape; the report may\n"
+      "    lack lines or hold wrong ones); their number and the first one are printed.\n",
       out);
 }
 
@@ -209,7 +215,9 @@ int main(int argc, char** argv) {
     } else if (a == "--save") {
       save = true;
     } else if (a == "--show") {
+      // Only looking: nothing is run (nor saved, unless --save says so).
       show = true;
+      run = false;
     } else if (a == "--no-run") {
       run = false;
     } else if (a.size() > 1 && a[0] == '-' && a.substr(0, 2) == "--") {
@@ -296,10 +304,16 @@ int main(int argc, char** argv) {
   if (show) Show(status, app.settings(), app.title());
   if (!run) return 0;
 
+  // Ctrl-C, a kill and a closed terminal all stop the run: the report keeps the lines written so
+  // far, whole. A hang-up that the program was started to ignore (nohup) stays ignored.
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
   // A reader that goes away (`qv_tas ... /dev/stdout | head`) ends the run with the lines written
   // so far: the failed write says so, no signal ends the program.
   struct sigaction ignore {};

@@ -93,7 +93,7 @@ bool endsWithNoCase(const std::string& s, const char* tail) {
 
 bool isSeparator(char c) {
 #ifdef _WIN32
-  return c == '/' || c == '\\' || c == ':';
+  return c == '/' || c == '\\';
 #else
   return c == '/';
 #endif
@@ -115,20 +115,56 @@ const char* managedFileKind(const std::string& name) {
   return nullptr;
 }
 
-std::string managedOutputProblem(FileOps& files, const std::string& output, const std::string& workFolder) {
-  if (output.empty() || workFolder.empty()) return {};
+std::string windowsFileName(const std::string& part) {
+  if (part.find_first_not_of('.') == std::string::npos) return part;
+  std::string name = part;
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  const size_t stream = name.find(':');
+  if (stream != std::string::npos) name.resize(stream);
+  return name;
+}
+
+OutputPath splitOutputPath(const std::string& output) {
   size_t cut = output.size();
   while (cut > 0 && !isSeparator(output[cut - 1])) --cut;
-  const std::string name = output.substr(cut);
-  const std::string folder = cut == 0 ? std::string(".") : output.substr(0, cut);
-  const char* kind = managedFileKind(name);
-  if (kind != nullptr && files.sameFile(folder, workFolder))
+#ifdef _WIN32
+  // "C:name": the drive's current folder.
+  if (cut == 0 && output.size() >= 2 && output[1] == ':' && std::isalpha(static_cast<unsigned char>(output[0])))
+    cut = 2;
+  return OutputPath{cut == 0 ? std::string(".") : output.substr(0, cut), windowsFileName(output.substr(cut))};
+#else
+  return OutputPath{cut == 0 ? std::string(".") : output.substr(0, cut), output.substr(cut)};
+#endif
+}
+
+std::string managedOutputProblem(FileOps& files, const std::string& output, const std::string& workFolder) {
+  if (output.empty() || workFolder.empty()) return {};
+  const OutputPath at = splitOutputPath(output);
+  const char* kind = managedFileKind(at.name);
+  if (kind != nullptr && files.sameFile(at.folder, workFolder))
     return "the output file \"" + output + "\" is " + kind + " of the working folder \"" + workFolder +
            "\"; it is left as it is";
   if (!files.exists(output)) return {};
   for (const std::string& n : files.folderNames(workFolder)) {
     const char* k = managedFileKind(n);
     if (k != nullptr && files.sameFile(output, workFolder + n))
+      return "the output file \"" + output + "\" is " + k + " of the working folder (\"" + workFolder + n +
+             "\"); it is left as it is";
+  }
+  return {};
+}
+
+std::string openedOutputProblem(FileOps& files, const FileId& opened, const std::string& output,
+                                const std::vector<KeptFile>& kept, const std::string& workFolder) {
+  FileId id;
+  for (const KeptFile& k : kept) {
+    if (!k.path.empty() && files.fileId(k.path, id) && id == opened)
+      return "the output file \"" + output + "\" is " + k.what + " (\"" + k.path + "\"); it is left as it is";
+  }
+  if (workFolder.empty()) return {};
+  for (const std::string& n : files.folderNames(workFolder)) {
+    const char* k = managedFileKind(n);
+    if (k != nullptr && files.fileId(workFolder + n, id) && id == opened)
       return "the output file \"" + output + "\" is " + k + " of the working folder (\"" + workFolder + n +
              "\"); it is left as it is";
   }

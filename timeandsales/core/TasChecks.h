@@ -51,9 +51,29 @@ std::string outputProblem(FileOps& files, const std::string& output, const std::
 // being saved (*.temp, *.tmp) or the file that keeps the configuration name (registry.txt).
 // Letter case is ignored.
 const char* managedFileKind(const std::string& fileName);
+
+// The name of the file that the last part of a Windows path opens: Windows drops trailing dots
+// and blanks ("new.qvs.", "x.tas. ") and reads what follows a ':' as a stream of the file named
+// before it ("x.tas::$DATA" is the file's own data, "x.tas:s" a stream added to it). A name of
+// dots only is left as it is.
+std::string windowsFileName(const std::string& part);
+// An output path cut into its folder ("." when it has none; with its separator otherwise) and
+// the name of the file it opens (on Windows as windowsFileName reads it).
+struct OutputPath {
+  std::string folder;
+  std::string name;
+};
+OutputPath splitOutputPath(const std::string& output);
+
 // "" unless the output is a file the program manages in `workFolder` (ending with its
 // separator): by name, when the output's folder is the working folder (however spelt), or by
 // file identity with such a file there (a second name, a link). Else the problem.
 std::string managedOutputProblem(FileOps& files, const std::string& output, const std::string& workFolder);
+
+// The checks above made on the file an output was opened on (its identity), before a byte is
+// written: "" unless it is one of `kept` or a file the program manages in `workFolder` (also one
+// the open itself created there, through a folder link switched after the checks on the path).
+std::string openedOutputProblem(FileOps& files, const FileId& opened, const std::string& output,
+                                const std::vector<KeptFile>& kept, const std::string& workFolder);
 
 }  // namespace tas

@@ -571,6 +571,8 @@ bool TasApp::startRun() {
   // A command-line session keeps the stored configuration as it is (only "Save Config.." saves).
   if (!commandLine_) config_.save(settings_);
   if (!run->prepare()) {
+    // The file opened is one the program reads or keeps (its path changed after the checks).
+    if (!run->refusal().empty()) return refuseStart(false, {run->refusal()});
     setStatus("Output file error: " + run->outputError());
     return false;
   }
@@ -612,7 +614,7 @@ void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
     notify(true, run.refusal());
     notify(true, "the run was not started");
     setStatus("Not started");
-    badArguments_.store(true);
+    badArguments_.store(run.refusalIsBadArguments());
     refused_.store(true);
   } else if (failed) {
     setStatus(run.failure());
@@ -625,7 +627,8 @@ void TasApp::workerEnded(Run& run, bool failed, bool stopped) {
   } else {
     setStatus("Complete");
   }
-  lastFailed_.store(failed);
+  // An output refused once opened fails the run as a refused output file does before it.
+  lastFailed_.store(failed || (!run.refusal().empty() && !run.refusalIsBadArguments()));
   lastStopped_.store(stopped);
   int s = kRunning;
   if (!state_.compare_exchange_strong(s, kIdle)) {
@@ -677,12 +680,9 @@ std::string Run::check(bool& badArguments) {
   }
   if (!problem.empty()) return problem;
   badArguments = false;
+  listFile_ = source.file;
   const std::string output = fieldText(s_.output);
-  problem = outputProblem(app_.files_, output,
-                          {{tape_, "the tape"},
-                           {app_.config_.path(), "the configuration file"},
-                           {app_.store_.file(), "the file that keeps the configuration name"},
-                           {source.file, "the symbol list file"}});
+  problem = outputProblem(app_.files_, output, keptFiles());
   // Nor any other file the program keeps in its working folder (another configuration, a tape
   // state, a file set aside).
   if (problem.empty()) problem = managedOutputProblem(app_.files_, output, app_.work_);
@@ -709,8 +709,29 @@ bool Run::prepare() {
   return openOutput();
 }
 
+std::vector<KeptFile> Run::keptFiles() const {
+  return {{tape_, "the tape"},
+          {app_.config_.path(), "the configuration file"},
+          {app_.store_.file(), "the file that keeps the configuration name"},
+          {listFile_, "the symbol list file"}};
+}
+
 bool Run::openOutput() {
-  out_ = app_.files_.createOutput(fieldText(s_.output), outputError_);
+  // The checks on the path are made again on the file opened, before a byte of it changes: a
+  // folder link switched in between must not turn the report onto a file the program keeps. A
+  // name of the kind the program keeps is not opened through a final link.
+  const std::string output = fieldText(s_.output);
+  const std::vector<KeptFile> kept = keptFiles();
+  const OutputGuard guard = [&](const FileId& opened) {
+    return openedOutputProblem(app_.files_, opened, output, kept, app_.work_);
+  };
+  const bool managedName = managedFileKind(splitOutputPath(output).name) != nullptr;
+  std::string refusal;
+  out_ = app_.files_.createOutput(output, managedName, guard, outputError_, refusal);
+  if (!refusal.empty()) {
+    refusal_ = refusal;
+    refusalBad_ = false;
+  }
   if (!out_) return false;
   // A live tape's kind is known only once it runs: its header is written before its first line.
   if (kindKnown_) {
@@ -749,6 +770,7 @@ int Run::work() {
     futures_.reset();
     // Contracts that the plain list could not take would be dropped without a word: refused.
     refusal_ = futuresCapacityProblem(lists_);
+    refusalBad_ = true;
     if (!refusal_.empty()) {
       tl_run = nullptr;
       return 0;
@@ -758,7 +780,7 @@ int Run::work() {
       return 0;
     }
     if (!openOutput()) {
-      fail("Output file error: " + outputError_);
+      if (refusal_.empty()) fail("Output file error: " + outputError_);
       tl_run = nullptr;
       return 0;
     }
@@ -792,6 +814,7 @@ int Run::work() {
     fail(buf);
     app_.number_.store(rc);
   }
+  checkOutputStillNamed();
   if (out_ && !out_->close() && !outputClosed_) {
     if (out_->readerGone()) {
       // The reader went away before the last lines reached it: a stop, as during the run.
@@ -805,6 +828,18 @@ int Run::work() {
   out_.reset();
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   return rc;
+}
+
+void Run::checkOutputStillNamed() {
+  if (!out_ || outputClosed_) return;
+  const std::string output = fieldText(s_.output);
+  const std::string gone = out_->nameProblem(output);
+  if (gone.empty()) return;
+  // The lines went into a file that the path no longer names (its folder or the file was
+  // removed, renamed or replaced during the run): never reported as a report written there.
+  app_.notify(true, "the output file \"" + escapedText(output) + "\" no longer holds the report written: " + gone +
+                        "; its folder or the file was removed, renamed or replaced during the run");
+  fail("Output file error: " + gone);
 }
 
 int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun) {

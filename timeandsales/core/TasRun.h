@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "TasChecks.h"
 #include "TasReport.h"
 #include "TasSeams.h"
 #include "TasSettings.h"
@@ -291,8 +292,10 @@ class Run {
   void judgeSpun(const YarmicMessage& m);
 
   bool failed() const { return !failure_.empty(); }
-  // Found by the worker before the output was created: the run is refused, not failed.
+  // Found before the output was written: the run is refused, not failed. Bad arguments (futures
+  // contracts that the list cannot hold), or an output opened on a file the program reads or keeps.
   const std::string& refusal() const { return refusal_; }
+  bool refusalIsBadArguments() const { return refusalBad_; }
   bool outputClosed() const { return outputClosed_; }
   // The system's reason when the output file could not be created or written.
   const std::string& outputError() const { return outputError_; }
@@ -311,6 +314,11 @@ class Run {
   void applyLists();
   void clearAllMarks();
   bool openOutput();
+  // The files the output must never be: the tape, the configuration file, the file that keeps
+  // the configuration name and the symbol list file.
+  std::vector<KeptFile> keptFiles() const;
+  // Before the report is told complete: the output path still names the file written.
+  void checkOutputStillNamed();
   void tapeWaits(bool waiting);
   bool writeOut(const std::string& text);
   std::string saveName(const YarmicSystem& sys) const;
@@ -349,6 +357,8 @@ class Run {
   bool styleDecided_ = false;
   std::string failure_;
   std::string refusal_;
+  bool refusalBad_ = false;
+  std::string listFile_;  // the symbol list file ("" when the field is the list itself)
   std::string outputError_;
   bool outputClosed_ = false;
   bool waiting_ = false;  // tapeWaits(true) was the last call

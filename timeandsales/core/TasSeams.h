@@ -8,13 +8,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tas {
 
-// An output file opened for writing (created anew).
+// What a file is, however it is named: the device and inode numbers (on Windows the volume serial
+// number and the file index).
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
+
+// An output file opened for writing (emptied once it was found to be no file the program keeps).
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
@@ -26,7 +35,14 @@ class OutputFile {
   virtual std::string error() const = 0;
   // Whether the writes failed because the reader of a pipe has gone (`qv_tas ... | head`).
   virtual bool readerGone() const { return false; }
+  // "" while `path` still names this open file (compared by identity), else what became of it:
+  // its folder or the file was removed or renamed, or another file took its name.
+  virtual std::string nameProblem(const std::string& path) = 0;
 };
+
+// Judges the file an output was opened on, by its identity: "" when it may be written, else the
+// problem (it is a file the program reads or keeps).
+using OutputGuard = std::function<std::string(const FileId&)>;
 
 class FileOps {
  public:
@@ -38,6 +54,8 @@ class FileOps {
   // Whether both paths name one existing file, however they are spelt: the same device and inode
   // (on Windows the same volume serial number and file index).
   virtual bool sameFile(const std::string& a, const std::string& b) = 0;
+  // The identity of the existing file or folder a path names (links followed); false when none.
+  virtual bool fileId(const std::string& path, FileId& out) = 0;
   // Reads at most `limit` bytes of a regular file into `out`; false when it cannot be read.
   virtual bool readFile(const std::string& path, std::string& out, size_t limit) = 0;
   // Writes the bytes to "<path>.tmp" and moves that over `path` only when every byte was written;
@@ -53,9 +71,14 @@ class FileOps {
   virtual bool remove(const std::string& path) = 0;
   // Creates the folder (and its parents) when missing.
   virtual bool makeFolder(const std::string& path) = 0;
-  // Creates (truncates) a file for writing, shared for reading; null when it cannot be created,
-  // with the system's reason in `why`.
-  virtual std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) = 0;
+  // Opens the output file for writing, shared for reading: creates it when no name is there (never
+  // through a symbolic link), else opens what is there without emptying it, not through a final
+  // symbolic link when `noFollow`. Then `guard` judges the file opened: a problem closes it
+  // untouched (a file this call created is removed again) and is returned in `refusal`; otherwise
+  // the file is emptied and returned. Null with the system's reason in `why` when it cannot be
+  // opened or emptied.
+  virtual std::unique_ptr<OutputFile> createOutput(const std::string& path, bool noFollow, const OutputGuard& guard,
+                                                   std::string& why, std::string& refusal) = 0;
 };
 
 // The program's settings store: one string value under a key (HKLM on Windows).

@@ -1,6 +1,8 @@
 #include "TasStd.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -38,6 +40,17 @@ class StdOutputFile : public OutputFile {
   }
   std::string error() const override { return error_; }
   bool readerGone() const override { return readerGone_; }
+  std::string nameProblem(const std::string& path) override {
+#ifndef _WIN32
+    struct stat open {}, named {};
+    if (f_ == nullptr || ::fstat(::fileno(f_), &open) != 0) return {};
+    if (::stat(path.c_str(), &named) != 0) return std::string("it is gone (") + std::strerror(errno) + ")";
+    if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) return "another file has its name now";
+#else
+    (void)path;
+#endif
+    return {};
+  }
 
  private:
   void failWith(int e) {
@@ -73,6 +86,19 @@ bool StdFileOps::sameFile(const std::string& a, const std::string& b) {
   // Compares the device and inode numbers of both; false when either does not exist.
   const bool same = fs::equivalent(fs::path(a), fs::path(b), ec);
   return !ec && same;
+}
+
+bool StdFileOps::fileId(const std::string& path, FileId& out) {
+#ifndef _WIN32
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  out = FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  return true;
+#else
+  (void)path;
+  (void)out;
+  return false;
+#endif
 }
 
 bool StdFileOps::readFile(const std::string& path, std::string& out, size_t limit) {
@@ -148,18 +174,105 @@ bool StdFileOps::makeFolder(const std::string& path) {
   return fs::is_directory(fs::path(path), ec);
 }
 
-std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, std::string& why) {
+std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, bool noFollow, const OutputGuard& guard,
+                                                     std::string& why, std::string& refusal) {
   why.clear();
+  refusal.clear();
   if (path.empty()) {
     why = "no output file is named";
     return nullptr;
   }
+#ifndef _WIN32
+  const size_t cut = path.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? std::string(".")
+                             : cut == 0               ? std::string("/")
+                                                      : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") {
+    why = std::strerror(EISDIR);
+    return nullptr;
+  }
+  // The name is looked up in the folder opened here, whatever its path names meanwhile.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  int fd = -1;
+  bool created = false;
+  int e = 0;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    // A name not yet taken is created there, never through a link that stands at it.
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = true;
+      break;
+    }
+    e = errno;
+    if (e != EEXIST) break;
+    // What stands there is opened as it is: it is emptied only once the guard has judged it.
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    e = errno;
+    if (fd >= 0 || e != ENOENT) break;  // ENOENT: removed meanwhile, or a link to nothing
+  }
+  if (fd < 0) {
+    struct stat l {};
+    const bool link = ::fstatat(dir, name.c_str(), &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode);
+    if (e == ELOOP && noFollow && link)
+      refusal = "the output file \"" + path +
+                "\" is a symbolic link: a name of the kind the program keeps is never written through a link; it is "
+                "left as it is";
+    else if (e == ENOENT && link)
+      refusal = "the output file \"" + path +
+                "\" is a symbolic link to a file that does not exist: no file is created through a link";
+    else
+      why = std::strerror(e);
+    ::close(dir);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    ::close(dir);
+    return nullptr;
+  }
+  if (guard) refusal = guard(FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)});
+  if (!refusal.empty()) {
+    // Nothing was written to it; a file made by this call is removed again (while the name is it).
+    struct stat now {};
+    if (created && ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
+      ::unlinkat(dir, name.c_str(), 0);
+    ::close(fd);
+    ::close(dir);
+    return nullptr;
+  }
+  ::close(dir);
+  // The report starts anew (devices and pipes have nothing to empty).
+  if (!created && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+#else
+  (void)noFollow;
+  FileId id;
+  if (guard && fileId(path, id)) refusal = guard(id);
+  if (!refusal.empty()) return nullptr;
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     why = errno != 0 ? std::strerror(errno) : "it cannot be created";
     return nullptr;
   }
+#endif
   return std::make_unique<StdOutputFile>(f);
 }
 

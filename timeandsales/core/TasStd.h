@@ -17,6 +17,7 @@ class StdFileOps : public FileOps {
   bool isFile(const std::string& path) override;
   bool exists(const std::string& path) override;
   bool sameFile(const std::string& a, const std::string& b) override;
+  bool fileId(const std::string& path, FileId& out) override;
   bool readFile(const std::string& path, std::string& out, size_t limit) override;
   bool writeFileReplace(const std::string& path, const void* data, size_t size) override;
   bool moveReplace(const std::string& from, const std::string& to) override;
@@ -24,7 +25,8 @@ class StdFileOps : public FileOps {
   std::vector<std::string> folderNames(const std::string& folder) override;
   bool remove(const std::string& path) override;
   bool makeFolder(const std::string& path) override;
-  std::unique_ptr<OutputFile> createOutput(const std::string& path, std::string& why) override;
+  std::unique_ptr<OutputFile> createOutput(const std::string& path, bool noFollow, const OutputGuard& guard,
+                                           std::string& why, std::string& refusal) override;
 };
 
 // Values kept as lines "<key>\<name>=<value>" in one file, rewritten whole on every change. Lines

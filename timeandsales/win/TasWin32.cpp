@@ -18,6 +18,8 @@ std::string systemText(DWORD code) {
   return t;
 }
 
+bool fileIdentity(const std::string& path, DWORD& volume, ULONGLONG& index);
+
 class Win32Output : public OutputFile {
  public:
   explicit Win32Output(HANDLE h) : h_(h) {}
@@ -46,6 +48,17 @@ class Win32Output : public OutputFile {
   }
   std::string error() const override { return error_; }
   bool readerGone() const override { return readerGone_; }
+  std::string nameProblem(const std::string& path) override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h_ == INVALID_HANDLE_VALUE || GetFileType(h_) != FILE_TYPE_DISK || !GetFileInformationByHandle(h_, &info))
+      return {};
+    DWORD volume = 0;
+    ULONGLONG index = 0;
+    if (!fileIdentity(path, volume, index)) return "it is gone (" + systemText(GetLastError()) + ")";
+    if (volume != info.dwVolumeSerialNumber || index != ((ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow))
+      return "another file has its name now";
+    return {};
+  }
 
  private:
   void failWith(DWORD code) {
@@ -102,6 +115,14 @@ bool Win32FileOps::sameFile(const std::string& a, const std::string& b) {
   DWORD va = 0, vb = 0;
   ULONGLONG ia = 0, ib = 0;
   return fileIdentity(a, va, ia) && fileIdentity(b, vb, ib) && va == vb && ia == ib;
+}
+
+bool Win32FileOps::fileId(const std::string& path, FileId& out) {
+  DWORD volume = 0;
+  ULONGLONG index = 0;
+  if (!fileIdentity(path, volume, index)) return false;
+  out = FileId{volume, index};
+  return true;
 }
 
 bool Win32FileOps::isFile(const std::string& path) {
@@ -189,16 +210,58 @@ bool Win32FileOps::makeFolder(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path, std::string& why) {
+std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path, bool noFollow, const OutputGuard& guard,
+                                                       std::string& why, std::string& refusal) {
   why.clear();
+  refusal.clear();
   if (path.empty()) {
     why = "no output file is named";
     return nullptr;
   }
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // A name not yet taken is created (with the right to remove it again); what stands there is
+  // opened as it is, not through a final link when `noFollow`, and emptied only once the guard
+  // has judged it.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  bool created = true;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (h == INVALID_HANDLE_VALUE && (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS)) {
+    created = false;
+    h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    flags | (noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+    e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  }
   if (h == INVALID_HANDLE_VALUE) {
+    why = systemText(e);
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  if (disk && !GetFileInformationByHandle(h, &info)) {
     why = systemText(GetLastError());
+    CloseHandle(h);
+    return nullptr;
+  }
+  if (disk && noFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    refusal = "the output file \"" + path +
+              "\" is a link: a name of the kind the program keeps is never written through a link; it is left as it is";
+  if (disk && refusal.empty() && guard)
+    refusal = guard(FileId{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+  if (!refusal.empty()) {
+    // Nothing was written to it; a file made by this call is removed again.
+    if (created) {
+      FILE_DISPOSITION_INFO gone{};
+      gone.DeleteFile = TRUE;
+      SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(h);
+    return nullptr;
+  }
+  // The report starts anew.
+  if (disk && !created && !SetEndOfFile(h)) {
+    why = systemText(GetLastError());
+    CloseHandle(h);
     return nullptr;
   }
   return std::make_unique<Win32Output>(h);

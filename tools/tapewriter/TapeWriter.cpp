@@ -31,12 +31,32 @@ Intent buildIntent(const std::vector<Recorded>& recorded, const FileLayout& layo
     }
   };
 
+  // The day ends inside the file's last block, short of a whole one: the bytes that follow the
+  // day's last frame there (three or more; fewer are taken as the frame's own end) must close the
+  // block with its check word, or the decoder reports the block before it completes.
+  auto closingCheckFails = [&](const Expected& end) {
+    const uint64_t blockStart = uint64_t(end.block) * kBlockSize;
+    if (end.block != layout.wholeBlocks || layout.fileSize <= blockStart) return false;
+    const uint64_t present = layout.fileSize - blockStart;
+    const uint64_t frameEnd = end.streamEnd - uint64_t(end.block) * kBlockPayload;
+    if (present >= kBlockSize || present < frameEnd + 3) return false;
+    return !layout.closedShort || layout.closingBlockCorrupted;
+  };
+
   for (const Recorded& r : recorded) {
     if (r.event.streamEnd > layout.payloadPresent) break;  // not in the file
     blockErrorsUpTo(r.event.block);
     if (r.hasEvent) in.events.push_back(r.event);
     if (r.endsRun) {
       in.end = r.how;
+      if (r.how == RunEnd::Complete && closingCheckFails(r.event)) {
+        Expected e = statusEvent(kError, kErrBlockCheck, r.event.block, Cause::BlockCheck);
+        e.block = r.event.block;
+        in.events.push_back(e);
+        Expected g = statusEvent(kRunning, 0, 0, Cause::BlockCheck);
+        g.block = r.event.block;
+        in.events.push_back(g);
+      }
       if (r.how == RunEnd::Complete) {
         Expected c = statusEvent(kComplete, 0, 0, Cause::End);
         c.block = r.event.block;

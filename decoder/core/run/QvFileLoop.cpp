@@ -13,7 +13,9 @@
 // last 3 bytes of any read that ends inside a block are held back as well, because they may be
 // the first part of a closing check word still being written; they are fed once more bytes come,
 // or before the first announced wait (after 300 ms without data), so a writer that stops
-// mid-block still has everything before its last byte decoded.
+// mid-block still has everything before its last byte decoded. When the day ends with bytes held
+// back, they must close the block (its check word, right after the day's last frame): the rest
+// of the block gets the same silent waits, then a block that does not check is reported.
 #include "decoder/core/run/QvFileLoop.h"
 
 #include <cstdlib>
@@ -225,6 +227,35 @@ void Pass(void* arg) {
   }
 }
 
+// The day ended inside a block, and bytes of the file follow its last frame (held back as the
+// possible start of a check word): a finished tape closes that block with its check word right
+// there. The writer gets the loop's silent waits to add what is missing (a check word written in
+// two pieces); a block that then still does not check is reported as a block check error before
+// the run completes. A file that ends with the day's last frame (a block its writer left open)
+// has nothing to check.
+void CheckClosingBlock(void* arg) {
+  Loop& L = *static_cast<Loop*>(arg);
+  if (!L.check || L.missing == 0 || L.held == 0) return;
+  uint32_t w = 0;
+  while (L.reg != 0 && L.missing != 0) {
+    const int64_t got = ReadSome(L, L.buf + kHead, L.missing);
+    if (got > 0) {
+      L.reg = Crc32Update(L.reg, L.buf + kHead, uint32_t(got));
+      L.missing -= uint32_t(got);
+      continue;
+    }
+    w = QvFileLoopNextWait(w);
+    if (got < 0 || w >= 200) break;
+    if (L.host->Wait(w) != 0) {
+      L.host->ResetEvent();
+      break;
+    }
+  }
+  if (L.reg == 0) return;
+  const uint64_t v[2] = {*L.block, uint64_t(QV_TAPE_BLOCK_SIZE - L.missing)};
+  L.host->OnError(QvERROR_BLOCK_CRC, 2, v);
+}
+
 void ReportLanding(void* arg) {
   Loop& L = *static_cast<Loop*>(arg);
   const int32_t st = Sys(L).Status;
@@ -264,7 +295,7 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
   L.check = (host.controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0;
 
   YarmicSystem& sys = *host.sys;
-  bool failed = false;
+  bool failed = false, dayEnded = false;
   uint32_t lastBlock = 0xFFFFFFFFu, lastOffset = 0xFFFFFFFFu;
   for (;;) {
     const int landed = host.Guarded(Pass, &L);
@@ -280,11 +311,15 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
     }
     if (st == -1) break;
     if (!landed) {
-      if (L.outcome == Outcome::TapeEnded || L.outcome == Outcome::EndOfDay) break;
+      dayEnded = L.outcome == Outcome::EndOfDay;
+      if (L.outcome == Outcome::TapeEnded || dayEnded) break;
       failed = true;  // a lost boundary, a read error, or a report that ended the pass
       break;
     }
-    if (sys.qvTime.MsOfDay == QV_END_OF_DAY_MS || L.outcome == Outcome::EndOfDay) break;
+    if (sys.qvTime.MsOfDay == QV_END_OF_DAY_MS || L.outcome == Outcome::EndOfDay) {
+      dayEnded = true;
+      break;
+    }
     if (st == QvCORESTATUS_ERROR || L.outcome == Outcome::Fatal || L.feeding) {
       // The error ended decoding at a point the loop cannot resume from without feeding bytes
       // again: the run ends.
@@ -299,6 +334,7 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
     lastBlock = *blockNumber;
     lastOffset = *blockOffset;
   }
+  if (dayEnded && sys.Status != -1 && L.fd != kQvNoFile) host.Guarded(CheckClosingBlock, &L);
   if (L.fd != kQvNoFile) QvFileClose(L.fd);
   std::free(buf);
   if (failed && sys.Status != -1) {

@@ -17,8 +17,9 @@
 #   Auto Close keeps the program open, the next complete run closes it.
 # reports: reports byte-identical to qv_tas on libqv.so for the same .qv2 and .qv3 tapes; the
 #   window closed in the middle of a long run leaves the beginning of that report, whole lines; a
-#   clean and a damaged tape: the status line read from the window ("Complete", "Complete, N tape
-#   errors") and the report equal qv_tas's, exit 0 and 4 (also unattended); the status line of a
+#   clean tape, a damaged one and one whose closing check word is damaged: the status line read
+#   from the window ("Complete", "Complete, N tape errors") and the report equal qv_tas's, exit 0
+#   and 4 (also unattended); the status line of a
 #   run waiting for a tape cut short, and of an output that cannot be created (with its reason).
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left, none for
 #   a save past the tape's end); a later start resumes from one and reports what a fresh run from
@@ -26,7 +27,9 @@
 #   set aside as ".bad" (the next free ".bad.N" beside an earlier one) and the run reports the same.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
 #   touches no file: an output that is the tape, the configuration, the symbol list (however
-#   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N) exits 1;
+#   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N, *.temp,
+#   *.tmp; also spelt with trailing dots or blanks, with the data stream named, or by a short
+#   name) exits 1;
 #   a list that cannot be held whole or read, holds a NUL byte or names no symbol, a command-line
 #   value longer than its field and a start of 24:00 or later exit 3; a stored configuration that
 #   cannot be loaded (cut short, a length word of 0) is named in the box and kept through a close
@@ -280,29 +283,35 @@ flip_bits() {
   printf "$(printf '\\%03o' $((b ^ mask)))" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
 }
 
-# A clean tape and the same tape with one flipped bit inside the window: the program's status
-# line (read from its window once the run has ended) and its report are qv_tas's on libqv.so, and
-# its exit code is 0 for the clean tape and 4 for the damaged one, also in an unattended run.
+# A clean tape, the same tape with one flipped bit inside the window, and one with a flipped bit
+# in the check word that closes its last block (read by a run to the end of the tape): the
+# program's status line (read from its window once the run has ended) and its report are qv_tas's
+# on libqv.so, and its exit code is 0 for the clean tape and 4 for the damaged ones, also in an
+# unattended run.
 tape_error_cases() {
   cp "$C/YarmicData/20240102.AB.qv2" "$C/YarmicData/20240102.DM.qv2"
   flip_bits "$C/YarmicData/20240102.DM.qv2" 3000 16
-  local tape want_rc
-  for tape in AB:0 DM:4; do
-    want_rc=${tape#*:}
-    tape=20240102.${tape%:*}.qv2
+  cp "$C/YarmicData/20240102.AB.qv2" "$C/YarmicData/20240102.CW.qv2"
+  flip_bits "$C/YarmicData/20240102.CW.qv2" $(($(stat -c %s "$C/YarmicData/20240102.CW.qv2") - 2)) 8
+  local tape want_rc stop
+  for tape in AB/0/9:31 DM/4/9:31 CW/4/24:00; do
+    stop=${tape##*/}
+    tape=${tape%/*}
+    want_rc=${tape#*/}
+    tape=20240102.${tape%/*}.qv2
     local d=$C/tas/errors-${tape:9:2} ref=$WORK/ref-errors-${tape:9:2}
     write_config "$d/QvTAS64" Default.tas --check 'Auto Start'
     mkdir -p "$ref"
     cp "$d/QvTAS64/Default.tas" "$ref/"
     local qrc=0
-    "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/$tape" 'e*' 9:30 9:31 "$ref/out.csv" >"$WORK/ref.log" 2>&1 ||
+    "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/$tape" 'e*' 9:30 "$stop" "$ref/out.csv" >"$WORK/ref.log" 2>&1 ||
       qrc=$?
     local want
     want=$(sed -n 's/^\(Complete.*\): [0-9]* lines.*/\1/p' "$WORK/ref.log")
     [ "$qrc" = "$want_rc" ] && [ -n "$want" ] || { fail "$tape: qv_tas exit $qrc"; cat "$WORK/ref.log"; continue; }
     (cd "$d" && timeout 150 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --status) >"$WORK/poke.log" 2>&1 &
     local poke=$!
-    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 9:31 "C:\\tas\\errors-${tape:9:2}\\out.csv"
+    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 "$stop" "C:\\tas\\errors-${tape:9:2}\\out.csv"
     local prc=0
     wait "$poke" || prc=$?
     local got
@@ -314,7 +323,7 @@ tape_error_cases() {
     fi
     # Unattended: the exit code tells a script what happened.
     write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close'
-    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 9:31 "C:\\tas\\errors-${tape:9:2}\\auto.csv"
+    run_program "$d" "C:\\YarmicData\\$tape" 'e*' 9:30 "$stop" "C:\\tas\\errors-${tape:9:2}\\auto.csv"
     if [ "$RC" = "$want_rc" ] && cmp -s "$ref/out.csv" "$d/auto.csv"; then
       pass "$tape: Auto Close run ended with exit $RC"
     else
@@ -474,12 +483,22 @@ refusal_cases() {
   : >"$d/empty.txt"
   local long
   long="eAAPL,$(head -c 8186 /dev/zero | tr '\0' e)"
-  sums() { sha256sum "$C/YarmicData/20240102.AB.qv2" "$d/QvTAS64/Default.tas" "$d/aapl.txt" "$d/big.txt"; }
+  sums() {
+    sha256sum "$C/YarmicData/20240102.AB.qv2" "$d/QvTAS64/Default.tas" "$d/aapl.txt" "$d/big.txt"
+    ls -A "$d" "$d/QvTAS64"
+  }
+  # A set-aside file whose short (8.3) name does not tell its kind: found by file identity.
+  echo "set aside" >"$d/QvTAS64/Default.tas.bad.1"
+  local short
+  short=$(cd "$d" && "$WINE_RUN" --prefix "$PREFIX" "$POKE" --short 'C:\tas\refuse\QvTAS64\Default.tas.bad.1' |
+    tr -d '\r') || true
+  [[ "$short" == *'~'* ]] || fail "no short name for Default.tas.bad.1: \"$short\""
   local before
   before=$(sums)
   # label | exit | text of the box | symbols | start | stop | output
   while IFS='|' read -r -u 3 label want text symbols start stop output; do
     [ "$symbols" = LONG ] && symbols=$long
+    [ "$output" = SHORT ] && output=$short
     rm -f "$d/out.csv"
     run_with_box "$d" "" "$tape" "$symbols" "$start" "$stop" "$output"
     if [ "$RC" = "$want" ] && [[ "$BOX" == *"$text"* ]] && [ "$before" = "$(sums)" ] && [ ! -e "$d/out.csv" ] &&
@@ -495,6 +514,11 @@ output is the symbol list file|1|is the symbol list file|C:\tas\refuse\aapl.txt|
 output is a tape-state name in the working folder|1|is a tape-state file of the working folder|e*|9:30|9:31|c:\tas\refuse\qvtas64\20240102.AB.0930.QVS
 output is another configuration name in the working folder|1|is a configuration file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\Other.tas
 output is a set-aside name in the working folder|1|is a set-aside file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\Default.tas.bad.3
+output is a tape-state name with a trailing dot|1|is a tape-state file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\new.qvs.
+output is a name being saved with a trailing dot|1|is a file the program writes while saving of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\x.temp.
+output is a configuration name with trailing dots|1|is a configuration file of the working folder|e*|9:30|9:31|C:\tas\refuse\qvtas64\other.tas..
+output is a tape-state name with its data stream named|1|is a tape-state file of the working folder|e*|9:30|9:31|C:\tas\refuse\QvTAS64\new.qvs::$DATA
+output is a set-aside file by its short name|1|is a set-aside file of the working folder|e*|9:30|9:31|SHORT
 a list file of 16,385 symbols|3|names 16,385 symbols; a run holds at most 16,384|C:\tas\refuse\big.txt|9:30|9:31|C:\tas\refuse\out.csv
 a list file that does not exist|3|cannot be read: it does not exist|C:\tas\refuse\lists\none.txt|9:30|9:31|C:\tas\refuse\out.csv
 a list file with a NUL byte|3|holds a NUL byte (at byte 5): it is no text list|C:\tas\refuse\zero.txt|9:30|9:31|C:\tas\refuse\out.csv
@@ -503,6 +527,24 @@ a command-line list longer than its field|3|its field holds 8191|LONG|9:30|9:31|
 a start of 24:00|3|Start time "24:00" is not a time of day from 00:00 to 23:59:59|e*|24:00|24:00|C:\tas\refuse\out.csv
 a start of 24:30|3|Start time "24:30" is not a time of day|e*|24:30|24:40|C:\tas\refuse\out.csv
 CASES
+
+  # Names that Windows opens without their trailing blanks and dots, from the configuration's
+  # output field (a command line is cut at blanks): refused as the names without them, nothing
+  # written in the working folder.
+  local e=$C/tas/blanks out
+  for out in 'C:\tas\blanks\QvTAS64\new.qvs ' 'C:\tas\blanks\QvTAS64\x.tas . .' 'C:\tas\blanks\QvTAS64\y.tmp. '; do
+    rm -rf "$e"
+    write_config "$e/QvTAS64" Default.tas --set "tape=$tape" --set "output=$out" --set symbols=eAAPL \
+      --check 'Auto Start' --check 'Auto Close'
+    local listed
+    listed=$(ls -A "$e/QvTAS64")
+    run_with_box "$e" ""
+    if [ "$RC" = 1 ] && [[ "$BOX" == *"of the working folder"* ]] && [ "$listed" = "$(ls -A "$e/QvTAS64")" ]; then
+      pass "output \"$out\": told in a box, exit 1, nothing written"
+    else
+      fail "output \"$out\": exit $RC, box: $BOX"; ls -l "$e/QvTAS64"
+    fi
+  done
 
   # A stored configuration that cannot be loaded (one byte short): the box names it and says why;
   # closing the window leaves it as it was (no save over it), exit 3.

@@ -13,6 +13,8 @@
 // tas_poke --wait-status PREFIX: waits (at most 120 s) until the status line begins with PREFIX
 // (while a run goes on or after it), prints the status line, then closes the window. Exit 0 when
 // it did, 1 otherwise.
+//
+// tas_poke --short PATH: prints the short (8.3) form of an existing PATH. Exit 1 when it has none.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -155,6 +157,13 @@ int main(int argc, char** argv) {
     return Box(argv[2], argc >= 4 && std::strcmp(argv[3], "--then-close") == 0);
   if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return WaitStatus();
   if (argc == 3 && std::strcmp(argv[1], "--wait-status") == 0) return WaitStatusPrefix(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--short") == 0) {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameA(argv[2], buf, sizeof buf);
+    if (n == 0 || n >= sizeof buf) return 1;
+    std::printf("%s\n", buf);
+    return 0;
+  }
   if (argc != 3) return 2;
   const unsigned long long want = std::strtoull(argv[2], nullptr, 10);
   for (int i = 0; i < 6000; ++i) {
