@@ -5,6 +5,7 @@
 // exactly what a decode of the tape file delivers, and a waiting reader's client can always stop it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -164,6 +165,32 @@ class LiveFaults : public LiveFixture {
     EXPECT_TRUE(got == want) << what;
   }
 
+  // The reader's run was refused: its process lived to print its result, -4, after exactly one
+  // Error status (the last report, StatusData -4) whose text holds `reason`; it never reported
+  // Complete, and whatever it delivered before is what the tape file delivers up to there.
+  void ExpectRefused(Reader* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
+    const std::string result = AwaitLine(*r->proc, "result", 30000);
+    EXPECT_EQ(result, "result -4") << what;
+    if (result.empty()) r->proc->Signal(SIGKILL);
+    const int st = r->proc->Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": the reader's process ended by " << st;
+    std::vector<Ev> events = ReadEvents(r->events);
+    ASSERT_FALSE(events.empty()) << what;
+    const Ev last = events.back();
+    EXPECT_EQ(last.status, QvCORESTATUS_ERROR) << what << ": " << last.text;
+    EXPECT_EQ(last.data, QvAPIERR_OPEN_TAPE_FILE_FAILED) << what << ": " << last.text;
+    EXPECT_EQ(last.text.rfind("Error,4294967292,", 0), 0u) << what << ": " << last.text;
+    EXPECT_NE(last.text.find(reason), std::string::npos) << what << ": " << last.text;
+    events.pop_back();
+    for (const Ev& e : events) {
+      EXPECT_NE(e.status, QvCORESTATUS_COMPLETE) << what;
+      EXPECT_NE(e.status, QvCORESTATUS_ERROR) << what << ": " << e.text;
+    }
+    const std::vector<std::string> got = Comparable(events);
+    ASSERT_LE(got.size(), want.size()) << what;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << what << ": not the tape's messages";
+  }
+
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::string> files_;
 };
@@ -291,5 +318,52 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedRestart,
                                            RestartCase{"StaleTakenOverRestartBehindTheReaders", false, 3},
                                            RestartCase{"StaleTakenOverRestartAheadOfTheReaders", false, 8}),
                          [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// A feed upgraded before its clients stamps its cache with a newer version than this library
+// reads. A reader never dies of it (it used to end by SIGABRT): whether it opens the cache first
+// after the stamp, or meets it when it opens a restarted feed again, its run ends with -4 after
+// one Error status that names both versions, its process lives on, and it delivered nothing but
+// the tape's own messages.
+TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  enum How { kNewerFeed, kStampedWhileRunning, kRestartedNewer };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"a newer feed's cache", kNewerFeed},
+      {"a running feed's cache stamped newer", kStampedWhileRunning},
+      {"an attached reader's feed restarted as a newer one", kRestartedNewer},
+  };
+  const std::string reason = "tape cache of feed " + feed_ + ": version 1.0.2 (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--blocks", "4", "--block-wait", "200"};
+    if (c.how == kNewerFeed) args.insert(args.end(), {"--stamp", "0x01000002"});
+    StartFeed(args);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    if (c.how == kStampedWhileRunning) {
+      ASSERT_EQ(Feed("stamp 0x01000002"), "ok");
+    }
+    Reader* r = StartReader();
+    if (c.how == kRestartedNewer) {
+      ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+      ASSERT_EQ(Feed("write 3"), "ok 5");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      feedProc_->Send("die");
+      feedProc_->Wait();
+      feedProc_.reset();
+      StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "5", "--stamp", "0x01000002"});
+      if (HasFatalFailure()) return;
+    }
+    ExpectRefused(r, want, reason, c.what);
+    EXPECT_NE(r->proc->Stderr().find("with version 1.0.2 ("), std::string::npos) << "not logged";
+    readers_.clear();
+    StopFeed();
+  }
+}
 
 }  // namespace

@@ -22,6 +22,7 @@
 // instead, the tape ended there.
 #include "decoder/core/run/QvLiveLoop.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -34,6 +35,7 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/QvVersion.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/platform/QvModule.h"
@@ -54,6 +56,7 @@ constexpr uint32_t kDiskRetryMs = 25;
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
+constexpr uint32_t kRefusalBytes = 320;
 // StatusData of the waiting report while every reader slot of the feed's cache is held by a live
 // reader (the open's own code; a feed that is absent or inactive is reported with 0).
 constexpr uint32_t kWaitSlotsFull = QvSTC_NO_SLOT;
@@ -93,6 +96,10 @@ struct Live {
   uint32_t reg;
   bool dayKnown;
   char dayName[kNameBytes];  // the cache's tape file name when the run began reading
+  // Set when the run must end with -4 after one Error status whose text ends in this reason (a
+  // cache this library cannot read, a tape that is not the run's).
+  bool refused;
+  char refusal[kRefusalBytes];
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
@@ -191,6 +198,16 @@ void SaveStepInBlock(Live& L) {
 }
 
 bool Feed(Live& L, const uint8_t* p, size_t n) { return QvLoopFeed(L, &L.s->frames, p, n); }
+
+// The run ends (with -4, after one Error status that ends in the reason): nothing more is read.
+void Refuse(Live& L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Refuse(Live& L, const char* fmt, ...) {
+  va_list a;
+  va_start(a, fmt);
+  std::vsnprintf(L.refusal, sizeof L.refusal, fmt, a);
+  va_end(a);
+  L.refused = true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Following the ring.
@@ -539,6 +556,14 @@ void Pass(void* arg) {
     QvSystemAllocScope scope;
     c = L.r->Open(s->feedName);
   }
+  if (c == QvSTC_NEWER_CACHE) {
+    // A feed upgraded before this library: its cache cannot be read here (waiting would not help).
+    char file[64], own[64];
+    VersionRecordText(&L.r->NewerFileVersion(), file, sizeof file, false);
+    VersionRecordText(&g_QvTapeCacheVersion, own, sizeof own, false);
+    Refuse(L, "tape cache of feed %s: version %s, newer than %s that this library reads", s->feedName, file, own);
+    return;
+  }
   if (c != QvSTC_OK) {
     const uint32_t w = uint32_t(c) + 500;
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, c == QvSTC_NO_SLOT ? kWaitSlotsFull : 0, w, true);
@@ -701,6 +726,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     while (!done) {
       const int landed = QvRunGuarded(s, &Pass, &L);
       if (landed && reader->IsOpen()) reader->Unpin();
+      if (L.refused) break;
       const QvLiveNext next = QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark);
       if (next == QvLiveNext::DayEnd) {
         if (reader->IsOpen()) reader->Unpin();
@@ -717,6 +743,18 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   }
 
   release();
+  if (L.refused) {
+    // One Error status that says why, then -4, as for a shared pool that cannot be brought up.
+    try {
+      QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), s->blockNumber, true,
+                       L.refusal);
+    } catch (...) {
+      freeAll();
+      throw;
+    }
+    freeAll();
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   try {
     if (!failed && s->system.Status != -1) QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false);
   } catch (...) {
