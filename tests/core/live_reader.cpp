@@ -2,12 +2,13 @@
 // (a feed name, or a tape path for comparison) through the decoder, as a client program does,
 // in a private shared pool.
 //
-//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait]
+//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait] [no-crc-check]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
-// callback stops the run (9) at the first waiting report that comes after it was attached.
+// callback stops the run (9) at the first waiting report that comes after it was attached; with
+// no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,12 +43,16 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-OR-TAPE EVENTS [stop-on-wait]\n");
+    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-OR-TAPE EVENTS [stop-on-wait] [no-crc-check]\n");
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
-  g_stopOnWait = argc > 4 && std::strcmp(argv[4], "stop-on-wait") == 0;
-  const int result = sYarmicProcessTape(argv[2], nullptr, 0, 0, &Callback);
+  unsigned flags = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
+    if (std::strcmp(argv[i], "no-crc-check") == 0) flags |= QvCF_EXCLUDE_CRC_CHECK;
+  }
+  const int result = sYarmicProcessTape(argv[2], nullptr, flags, 0, &Callback);
   if (FILE* f = std::fopen(argv[3], "w")) {
     for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());
     std::fclose(f);

@@ -5,6 +5,13 @@
 // exactly what a decode of the tape file delivers, and a waiting reader's client can always stop it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -73,13 +80,14 @@ class LiveFaults : public LiveFixture {
     LiveFixture::TearDown();
   }
 
-  Reader* StartReader(bool stopOnWait = false) {
+  Reader* StartReader(bool stopOnWait = false, bool noCrcCheck = false) {
     auto r = std::make_unique<Reader>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
     std::vector<std::string> args{QV_LIVE_READER, pool_, feed_, r->events};
     if (stopOnWait) args.push_back("stop-on-wait");
+    if (noCrcCheck) args.push_back("no-crc-check");
     EXPECT_TRUE(r->proc->Start(args));
     readers_.push_back(std::move(r));
     return readers_.back().get();
@@ -170,11 +178,15 @@ class LiveFaults : public LiveFixture {
   // Complete, and whatever it delivered before is what the tape file delivers up to there.
   void ExpectRefused(Reader* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
-    EXPECT_EQ(result, "result -4") << what;
     if (result.empty()) r->proc->Signal(SIGKILL);
     const int st = r->proc->Wait();
+    ExpectRefusedRun(result, st, r->events, want, reason, what);
+  }
+  static void ExpectRefusedRun(const std::string& result, int st, const std::string& eventsFile,
+                               const std::vector<std::string>& want, const std::string& reason, const char* what) {
+    EXPECT_EQ(result, "result -4") << what;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": the reader's process ended by " << st;
-    std::vector<Ev> events = ReadEvents(r->events);
+    std::vector<Ev> events = ReadEvents(eventsFile);
     ASSERT_FALSE(events.empty()) << what;
     const Ev last = events.back();
     EXPECT_EQ(last.status, QvCORESTATUS_ERROR) << what << ": " << last.text;
@@ -191,9 +203,33 @@ class LiveFaults : public LiveFixture {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << what << ": not the tape's messages";
   }
 
+  // A sample tape of `blocks` blocks and session date `day` in a file of its own (removed at the end).
+  std::string OtherTape(uint32_t blocks, uint32_t day) {
+    tapetest::MemorySink out;
+    tapetest::SampleOptions o;
+    o.blocks = blocks;
+    o.tapeDate = day;
+    tapetest::writeSampleTape(out, o);
+    const std::string path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
+    files_.push_back(path);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(std::fwrite(out.bytes().data(), 1, out.bytes().size(), f), out.bytes().size());
+      std::fclose(f);
+    }
+    return path;
+  }
+
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::string> files_;
 };
+
+// Counts the reports of a wait for the feed's tape file on disk.
+size_t DiskWaitReports(const std::vector<Ev>& events) {
+  return size_t(std::count_if(events.begin(), events.end(),
+                              [](const Ev& e) { return e.text == "Wait for YarmicAccess,1,2000"; }));
+}
 
 // Six readers on a 4-block ring; two are killed while each pins the block it reads. The feed's
 // reclaim gives their slots back with their pins, so the feed writes on to the end of the tape and
@@ -364,6 +400,175 @@ TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
     readers_.clear();
     StopFeed();
   }
+}
+
+// The feed's tape file on disk, damaged under a reader that needs it: the ring has passed the
+// reader's block, so the disk file is the only copy left. Truncated (with the feed stopped, or
+// writing on past a hole of zeros), replaced by another date's tape (a new file under its name, or
+// written over in place), before a late reader joins or under a reader that has read the tape's
+// header from the ring. The reader never delivers a byte that is not the tape's: its wait for the
+// file is reported every 2 s, and it ends with -4 and an Error status that names the file and why;
+// a hole of zeros is found by the blocks' check words even when the run skips checks.
+enum class Damage { kTruncated, kHole, kRenamedOtherDate, kOverwrittenOtherDate };
+
+struct DiskCase {
+  const char* name;
+  Damage damage;
+  bool lateReader;  // joins once the ring has passed block 0; else reads blocks 0 and 1 from the ring
+  bool noCrcCheck;  // the run passes QvCF_EXCLUDE_CRC_CHECK
+  const char* reason;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveDiskFile : public LiveFaults, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) {
+  const DiskCase& c = GetParam();
+  WriteTape(14);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  const std::string other = OtherTape(14, 51502);  // 2024-01-03
+  auto damage = [&]() {
+    switch (c.damage) {
+      case Damage::kTruncated:
+      case Damage::kHole:
+        ASSERT_EQ(truncate(disk_.c_str(), 2 * 65536), 0);
+        break;
+      case Damage::kRenamedOtherDate:
+        ASSERT_EQ(rename(other.c_str(), disk_.c_str()), 0);
+        break;
+      case Damage::kOverwrittenOtherDate: {
+        std::ifstream in(other, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int fd = open(disk_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        close(fd);
+        break;
+      }
+    }
+  };
+  StartFeed({"--blocks", "4", "--block-wait", "200"});
+  Reader* r = nullptr;
+  if (c.lateReader) {
+    ASSERT_EQ(Feed("write 10"), "ok 10");  // the ring holds blocks 6 to 9
+    damage();
+    if (HasFatalFailure()) return;
+    r = StartReader(false, c.noCrcCheck);
+  } else {
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    r = StartReader(false, c.noCrcCheck);
+    ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+    // Blocks 2 to 7 go to disk only (the ring skips them), and the ring goes on with 8 and 9:
+    // the reader must read 2 to 7 from the disk file.
+    // The reader is held still meanwhile, so that the damage is done before it looks at the file.
+    r->proc->Signal(SIGSTOP);
+    ASSERT_EQ(Feed("jump 6"), "ok 8");
+    if (c.damage == Damage::kHole) damage();  // the feed writes blocks 8 and 9 past the hole
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Feed("write 2"), "ok 10");
+    if (c.damage != Damage::kHole) damage();
+    r->proc->Signal(SIGCONT);
+    if (HasFatalFailure()) return;
+  }
+  ExpectRefused(r, want, std::string("tape file on disk ") + disk_ + ": " + c.reason, c.name);
+  EXPECT_GE(DiskWaitReports(ReadEvents(r->events)), 1u) << "the wait for the disk file was never reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, LiveDiskFile,
+    ::testing::Values(
+        DiskCase{"TruncatedBelowTheReader", Damage::kTruncated, false, false, "holds 131072 bytes, fewer than the"},
+        DiskCase{"TruncatedBeforeALateReader", Damage::kTruncated, true, false, "holds 131072 bytes, fewer than the"},
+        DiskCase{"HoleUnderTheReader", Damage::kHole, false, false, "block 2 fails its check"},
+        DiskCase{"HoleUnderAReaderThatSkipsChecks", Damage::kHole, false, true, "block 2 fails its check"},
+        DiskCase{"RenamedOtherDateBeforeALateReader", Damage::kRenamedOtherDate, true, false,
+                 "its header's date is not the one of its name"},
+        DiskCase{"OverwrittenOtherDateBeforeALateReader", Damage::kOverwrittenOtherDate, true, false,
+                 "its header's date is not the one of its name"},
+        DiskCase{"OverwrittenOtherDateUnderTheReader", Damage::kOverwrittenOtherDate, false, false,
+                 "another tape date than the run's"}),
+    [](const ::testing::TestParamInfo<DiskCase>& i) { return std::string(i.param.name); });
+
+// The feed's tape file on disk lies on a file system that fills up (a small tmpfs in a mount
+// namespace of the test's own): the feed says "error disk" and writes on into the ring only. A
+// reader that joins once the ring has passed block 0 reads what the file holds, and then, since
+// the file cannot hold its position, reports its wait every 2 s and ends with -4 and the reason
+// (it used to wait without a word until it was killed).
+TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  WriteTape(14);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  const std::string dir = "/tmp/" + tag_ + "full";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string disk = dir + "/20240102.full.qv1";
+  const std::string events = "/tmp/" + tag_ + "fullev";
+  files_.push_back(events);
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
+    // 4 and 5 are nowhere.
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=300k") != 0) {
+      out = "S";
+    } else {
+      Child feed;
+      std::string said;
+      if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
+          feed.ReadLine().rfind("ready ", 0) == 0) {
+        feed.Send("write 10");
+        std::string line;
+        while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
+        Child reader;
+        reader.Start({QV_LIVE_READER, pool_, feed_, events});
+        const std::string result = AwaitLine(reader, "result", 30000);
+        if (result.empty()) reader.Signal(SIGKILL);
+        const int st = reader.Wait();
+        out = said + "\n" + result + "\n" + std::to_string(st);
+        feed.Send("exit");
+        feed.ReadLine(5000);
+        feed.Wait();
+      } else {
+        out = "feed did not start: " + feed.Stderr();
+      }
+    }
+    (void)!write(pipefd[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  rmdir(dir.c_str());
+  if (out == "S") GTEST_SKIP() << "no mount namespace of its own here";
+  std::istringstream lines(out);
+  std::string said, result, status;
+  std::getline(lines, said);
+  std::getline(lines, result);
+  std::getline(lines, status);
+  ASSERT_FALSE(status.empty()) << out;
+  EXPECT_NE(said.find("error disk"), std::string::npos) << "the feed found room: " << said;
+  ExpectRefusedRun(result, std::stoi(status), events, want,
+                   "tape file on disk " + disk + ": ends at byte 262144, before block 4 that the feed's ring has passed",
+                   "full file system");
+  const std::vector<Ev> got = ReadEvents(events);
+  EXPECT_GE(DiskWaitReports(got), 1u) << "the wait for the disk file was never reported";
+  // Blocks 0 to 3 were on disk, sound: the reader delivered them.
+  size_t clocks = 0;
+  for (const Ev& e : got) clocks += e.interval != 0;
+  EXPECT_GT(clocks, 0u);
 }
 
 }  // namespace
