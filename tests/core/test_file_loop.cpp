@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "decoder/core/run/QvFileLoop.h"
+#include "decoder/core/tape/QvTapeFingerprint.h"
 #include "rdr_fixture.h"
 
 using rdr::Bits;
@@ -119,7 +120,11 @@ class Host final : public QvFileLoopHost {
     QvFrameStreamState_Init(&fs);
     Report(QvCORESTATUS_RESTARTING_TAPE, 0, 0, false);
   }
-  void SaveStep() override { ++saves; }
+  std::function<void()> onSave;  // called at every save step
+  void SaveStep() override {
+    ++saves;
+    if (onSave) onSave();
+  }
   int Wait(uint32_t ms) override {
     waits.push_back(ms);
     waitLogAt.push_back(log.size());
@@ -519,6 +524,79 @@ TEST(FileLoop, GrowingFileGivesEveryEventOnce) {
       if (h.log[i] == "Running,0,0") {
         EXPECT_TRUE(waitedBefore(i)) << "seed " << seed << " line " << i;
       }
+  }
+}
+
+// The tape fingerprint the loop keeps: at every save step (where a state is captured) its mark
+// ends at the run's position and matches the file's bytes there, whether the blocks came whole,
+// in the pieces of a growing file, or damaged (decoded after their report); and it tells the
+// file from one whose bytes before the position differ.
+TEST(FileLoop, TheTapeFingerprintMarksEverySavePoint) {
+  auto tapeBytes = rdr::MakeBlocks(Payload(4 * 65532 + 20000, true));
+  auto damaged = tapeBytes;
+  damaged[2 * 65536 + 1000] ^= 0x01;  // block 2 fails its check (reported, decoded as it is)
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    unsigned growSeed;  // 0: the file is whole from the start
+  } cases[] = {
+      {"whole blocks", &tapeBytes, 0},
+      {"a damaged block", &damaged, 0},
+      {"a growing file in small pieces", &tapeBytes, 1},
+      {"a growing file in large pieces", &tapeBytes, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t>& full = *c.bytes;
+    TempTape t("fingerprint");
+    t.Write(full, c.growSeed ? 0 : SIZE_MAX);
+    Host h;
+    QvTapeFingerprint fp;
+    QvTapeFingerprint_Init(&fp);
+    h.fingerprint = &fp;
+    uint32_t checked = 0, inBlock = 0;
+    h.onSave = [&] {
+      uint32_t block = 0, offset = 0;
+      ASSERT_TRUE(QvTapeFingerprint_MarkEnd(&fp, &block, &offset));
+      EXPECT_EQ(block, h.block);
+      EXPECT_EQ(offset, h.offset);
+      uint64_t at = 0;
+      uint32_t length = 0;
+      ASSERT_TRUE(QvTapeFingerprint_MarkRange(&fp, &at, &length));
+      ASSERT_LE(at + length, full.size());
+      EXPECT_EQ(QvTapeFingerprint_MatchMark(&fp, full.data() + at, full.size() - at), QvTapeMatch::Same);
+      // The same tape with one byte before the position changed (its block check made right).
+      std::vector<uint8_t> other(full.begin() + long(at), full.begin() + long(at) + QV_TAPE_BLOCK_SIZE);
+      other[length - 1] ^= 0x40;
+      EXPECT_EQ(QvTapeFingerprint_MatchMark(&fp, other.data(), other.size()), QvTapeMatch::OtherBytes);
+      ++checked;
+      if (h.offset != 0) ++inBlock;
+    };
+    std::thread writer;
+    if (c.growSeed) {
+      h.maxWaits = 1000000;
+      h.onWait = [](uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+      };
+      writer = std::thread([&] {
+        std::mt19937 rng(c.growSeed);
+        for (size_t at = 0; at < full.size();) {
+          const size_t n = std::min<size_t>(1 + rng() % (c.growSeed == 1 ? 3000 : 70000), full.size() - at);
+          t.Append(full.data() + at, n);
+          at += n;
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+        }
+      });
+    }
+    EXPECT_EQ(h.Run(t.path), 0);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(checked, 4u);
+    if (c.growSeed == 1) {
+      EXPECT_GT(inBlock, 0u);  // blocks read in pieces: captures inside them
+    } else if (c.growSeed == 0) {
+      EXPECT_EQ(inBlock, 0u);
+    }
   }
 }
 

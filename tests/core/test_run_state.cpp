@@ -1391,8 +1391,9 @@ TEST(RunState, ASaveNeverWritesOverTheRunningTape) {
 // A state keeps the absolute path of its tape and resumes it from any folder; before the first
 // message it checks that the file there is the tape it was saved from (its date and permission
 // set, and bytes up to the saved position), else it ends with -4 and one Error status naming the
-// path and the reason. A state that holds a relative path (as states of earlier versions do)
-// resumes from the folder it was saved in.
+// path and the reason. A state that holds a relative path and no tape fingerprint (as states of
+// earlier versions do) resumes from the folder it was saved in, with the checks of its date,
+// permission set and length.
 TEST(RunState, AStateResumesOnlyItsOwnTape) {
   TempFolder home("state_home"), other("state_other"), empty("state_empty");
   const std::string base = "20240102.home.qv1";
@@ -1407,11 +1408,13 @@ TEST(RunState, AStateResumesOnlyItsOwnTape) {
   ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
   const std::vector<std::string> want = AfterCapture(saving.trace);
   const std::vector<uint8_t> saved = ReadAll(state);
-  // The same state with the relative path an earlier version kept.
+  // The same state as an earlier version kept it: the relative path, no tape fingerprint.
   std::vector<uint8_t> relative = saved;
   char path[QvSOD_PATH] = {};
   snprintf(path, sizeof path, "%s", base.c_str());
   PatchSession(relative, offsetof(QvSOD, tapePath), path, sizeof path);
+  const QvTapeFingerprint none{};
+  PatchSession(relative, offsetof(QvSOD, tapeFingerprint), &none, sizeof none);
 
   enum Tape { kSame, kOtherDate, kOtherSet, kCut, kGone };
   struct Case {
@@ -1471,6 +1474,122 @@ TEST(RunState, AStateResumesOnlyItsOwnTape) {
   }
   unlink((other.path + "/" + base).c_str());
 }
+
+#ifdef QV_STATE_SAMPLE_TAPES
+// A synthetic trading session of the test-tape writer (2024-01-02, permission set @), as bytes.
+std::vector<uint8_t> Session(uint64_t seed, uint64_t messages) {
+  tapetest::MemorySink out;
+  tapetest::TapeWriter w(out);
+  tapetest::SessionSpec spec;
+  spec.seed = seed;
+  spec.messages = messages;
+  spec.record = false;
+  tapetest::writeSyntheticSession(w, spec);
+  w.close();
+  return out.bytes();
+}
+
+// Makes the check word of block n right again after its payload was changed.
+void RecheckBlock(std::vector<uint8_t>& bytes, uint32_t n) {
+  const size_t at = size_t(n) * 65536;
+  drvtest::PutLE32(bytes, at + 65532, drvtest::Crc32Reg(~n, bytes.data() + at, 65532));
+}
+
+// Bytes with the tape header's banner changed (the same date and permission set), its check
+// word and block 0's made right again.
+std::vector<uint8_t> WithBanner(std::vector<uint8_t> bytes, const char* banner) {
+  const size_t L = (size_t(bytes[255]) + 1) * 256;
+  memcpy(bytes.data(), banner, strlen(banner));
+  drvtest::PutLE32(bytes, L - 4, drvtest::Crc32Reg(0xFFFFFFFFu, bytes.data(), L - 4));
+  RecheckBlock(bytes, 0);
+  return bytes;
+}
+
+// A state resumes only the tape it was saved from, however much another file looks like it: a
+// tape of the same date, permission set and length but other content, the state's own tape with
+// one byte changed before the saved position or with another header, and the tape cut before
+// the saved position are each refused with -4 and one Error status that names the path and the
+// reason, before any message. The state is saved at a block boundary and inside a block (a file
+// still being written, read in pieces), and resumed from another folder.
+TEST(RunState, AStateRefusesAnotherTapeOfTheSameDateSetAndLength) {
+  TempFolder home("state_same"), away("state_away");
+  const std::string base = "20240102.same.qv1";
+  const std::string tape = home.path + "/" + base;
+  const std::vector<uint8_t> own = Session(11, 100000);
+  ASSERT_GT(own.size(), 65536u * 5);
+  // Another session of the same day and permission set, made as long as the state's tape.
+  std::vector<uint8_t> other = Session(12, 110000);
+  ASSERT_GT(other.size(), own.size());
+  other.resize(own.size());
+  ASSERT_TRUE(std::equal(own.begin(), own.begin() + 512, other.begin()));  // the same header
+  std::vector<uint8_t> changed = own;
+  changed[3 * 65536 + 1000] ^= 0x20;  // a byte before either saved position, its block rechecked
+  RecheckBlock(changed, 3);
+  const std::vector<uint8_t> banner = WithBanner(own, "ANOTHER TAPE");
+  const std::vector<uint8_t> cut(own.begin(), own.begin() + 3 * 65536 + 20000);
+  const std::string state = TempPath("state_same") + ".qvs";
+  TempFile cleanState(state);
+
+  struct SavePoint {
+    const char* name;
+    size_t firstBytes;  // the tape's bytes when the run starts; the rest comes at its first wait
+  } points[] = {
+      {"at a block boundary", 3 * 65536},
+      {"inside a block of a growing file", 3 * 65536 + 30000},
+  };
+  const std::string otherBytes = "other bytes than the state's tape before the saved position";
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    const char* refusal;  // "" resumes
+  } cases[] = {
+      {"its own tape", &own, ""},
+      {"another tape of the same date, permission set and length", &other, otherBytes.c_str()},
+      {"its own tape with a byte changed before the saved position", &changed, otherBytes.c_str()},
+      {"its own tape with another header of the same date and set", &banner, "another tape header than the state's"},
+      {"its own tape cut before the saved position", &cut, "the tape ends before the saved position"},
+  };
+  for (const SavePoint& sp : points) {
+    SCOPED_TRACE(sp.name);
+    ASSERT_TRUE(drvtest::WriteFile(tape, std::vector<uint8_t>(own.begin(), own.begin() + long(sp.firstBytes))));
+    TapeRun saving;
+    saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+      if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
+        // The writer paused: ask for the save, then let the rest of the tape come.
+        r.requested = true;
+        r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+        std::ofstream(tape, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(own.data() + sp.firstBytes), long(own.size() - sp.firstBytes));
+      }
+      return 0;
+    };
+    ASSERT_EQ(InFolder(home.path, [&] { return Process(saving, base); }), 0);
+    ASSERT_EQ(saving.saveResult, 0);
+    ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+    const std::vector<std::string> want = AfterCapture(saving.trace);
+    ASSERT_GT(want.size(), 1000u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(drvtest::WriteFile(tape, *c.bytes));
+      TapeRun r;
+      // A tape that looked like one still being written would be waited on: stop there.
+      r.decide = [](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+        return sys->Status == QvCORESTATUS_WAITFORCOREACCESS ? 77 : 0;
+      };
+      const int result = InFolder(away.path, [&] { return Process(r, state); });
+      if (c.refusal[0] == '\0') {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(AfterResume(r.trace), want);
+        continue;
+      }
+      EXPECT_EQ(result, -4);
+      ASSERT_EQ(r.trace.size(), 2u) << r.trace.size() << " callbacks, the last: " << r.trace.back();
+      EXPECT_EQ(r.trace[0].rfind("status LoadedState,", 0), 0u);
+      EXPECT_EQ(r.trace[1].rfind("status Error,4294967292,0," + tape + ": " + c.refusal + " ", 0), 0u) << r.trace[1];
+    }
+  }
+}
+#endif
 
 // A save removes the partial files ("<name>.<pid>.part") that saves of its name left when their
 // process was killed, and never those of a save of the same name still under way in a live

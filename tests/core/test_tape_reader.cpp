@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "decoder/core/tape/QvTapeFingerprint.h"
 #include "rdr_fixture.h"
 
 using rdr::HeaderParams;
@@ -232,6 +233,138 @@ TEST(TapeBlock, CheckWord) {
   uint8_t empty[4];
   rdr::PutLe32(empty, ~3u);
   EXPECT_EQ(QvBlockCheck(3, empty, 4), 0u);
+}
+
+// ---- the tape fingerprint ----------------------------------------------------------------------
+
+// A block of `n` whose payload is `fill`-patterned, with its check word (sound unless `damaged`).
+std::vector<uint8_t> Block(uint32_t n, uint8_t fill, bool damaged = false) {
+  std::vector<uint8_t> b(QV_TAPE_BLOCK_SIZE);
+  for (size_t i = 0; i < QV_TAPE_BLOCK_PAYLOAD; ++i) b[i] = uint8_t(i * 13 + fill);
+  rdr::PutLe32(&b[QV_TAPE_BLOCK_PAYLOAD], Crc32Update(~n, b.data(), QV_TAPE_BLOCK_PAYLOAD) ^ (damaged ? 1u : 0u));
+  return b;
+}
+
+// However a block is taken in (whole, in pieces, checked sound or damaged), the mark is the block
+// check's register after the bytes taken, and it ends at the position the bytes reach; bytes that
+// do not go on from the mark leave it where it was.
+TEST(TapeFingerprint, TheMarkFollowsTheBytesTakenIn) {
+  const uint32_t n = 5;
+  for (bool damaged : {false, true}) {
+    const std::vector<uint8_t> b = Block(n, 9, damaged);
+    const uint32_t payloadRegister = Crc32Update(~n, b.data(), QV_TAPE_BLOCK_PAYLOAD);
+    const uint32_t blockRegister = Crc32Update(~n, b.data(), QV_TAPE_BLOCK_SIZE);
+    EXPECT_EQ(blockRegister == 0, !damaged);
+    struct Case {
+      const char* what;
+      std::vector<uint32_t> pieces;  // bytes taken with Take before the block's rest
+      bool endBlock;                  // the rest taken with EndBlock
+    } cases[] = {
+        {"a whole block in one read", {}, true},
+        {"pieces, then the rest of the block", {1, 300, 4000}, true},
+        {"pieces up to the payload's end", {65532}, false},
+        {"pieces of every size", {7, 1, 65000, 524}, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (damaged ? " (damaged block)" : ""));
+      QvTapeFingerprint f;
+      QvTapeFingerprint_Init(&f);
+      uint32_t at = 0;
+      for (uint32_t len : c.pieces) {
+        QvTapeFingerprint_Take(&f, n, at, b.data() + at, len);
+        at += len;
+        uint32_t block = 0, offset = 0;
+        ASSERT_TRUE(QvTapeFingerprint_MarkEnd(&f, &block, &offset));
+        EXPECT_EQ(block, at == QV_TAPE_BLOCK_PAYLOAD ? n + 1 : n);
+        EXPECT_EQ(offset, at == QV_TAPE_BLOCK_PAYLOAD ? 0u : at);
+        EXPECT_EQ(f.MarkRegister, Crc32Update(~n, b.data(), at));
+        EXPECT_EQ(QvTapeFingerprint_MatchMark(&f, b.data(), b.size()), QvTapeMatch::Same);
+      }
+      if (c.endBlock) QvTapeFingerprint_EndBlock(&f, n, at, b.data() + at, blockRegister);
+      uint32_t block = 0, offset = 0;
+      ASSERT_TRUE(QvTapeFingerprint_MarkEnd(&f, &block, &offset));
+      EXPECT_EQ(block, n + 1);
+      EXPECT_EQ(offset, 0u);
+      EXPECT_EQ(f.MarkRegister, payloadRegister);
+      uint64_t from = 0;
+      uint32_t length = 0;
+      ASSERT_TRUE(QvTapeFingerprint_MarkRange(&f, &from, &length));
+      EXPECT_EQ(from, uint64_t(n) * QV_TAPE_BLOCK_SIZE);
+      EXPECT_EQ(length, QV_TAPE_BLOCK_PAYLOAD);
+      // Bytes that do not go on from the mark leave it where it was.
+      const QvTapeFingerprint before = f;
+      QvTapeFingerprint_Take(&f, n + 1, 100, b.data(), 50);
+      QvTapeFingerprint_Take(&f, n, 10, b.data(), 50);
+      EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
+    }
+  }
+  QvTapeFingerprint f;
+  QvTapeFingerprint_Init(&f);
+  uint32_t block = 0, offset = 0;
+  EXPECT_FALSE(QvTapeFingerprint_MarkEnd(&f, &block, &offset));
+}
+
+// Other bytes are told from the fingerprint's tape by the header (date, permission set, check
+// word) and by the bytes the mark covers; a fingerprint that knows nothing finds nothing.
+TEST(TapeFingerprint, OtherBytesAreToldApart) {
+  HeaderParams hp;
+  hp.permSet = 1486;
+  const std::vector<uint8_t> header = MakeHeader(hp);
+  QvTapeFingerprint f;
+  QvTapeFingerprint_Init(&f);
+  uint32_t err = 0, L = 0;
+  const QvTapeInfo info = Read(header, &err, &L);
+  ASSERT_EQ(err, 0u);
+  EXPECT_EQ(QvTapeFingerprint_MatchHeader(&f, header.data(), header.size()), QvTapeMatch::Same);
+  QvTapeFingerprint_TakeHeader(&f, info);
+  EXPECT_EQ(f.HeaderCheck, Crc32Update(0xFFFFFFFFu, header.data(), L - 4));
+  auto with = [](HeaderParams p) { return MakeHeader(p); };
+  HeaderParams date = hp, set = hp, banner = hp;
+  date.tapeDate += 1;
+  set.permSet = 1487;
+  banner.banner = "ANOTHER TAPE";
+  std::vector<uint8_t> broken = header;
+  broken[300] ^= 1;
+  struct HeaderCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    QvTapeMatch want;
+  } headers[] = {
+      {"the same header", header, QvTapeMatch::Same},
+      {"another date", with(date), QvTapeMatch::OtherDate},
+      {"another permission set", with(set), QvTapeMatch::OtherPermissionSet},
+      {"the same date and set, another banner", with(banner), QvTapeMatch::OtherHeader},
+      {"a header that fails its check", broken, QvTapeMatch::NoHeader},
+      {"bytes that end inside the header", std::vector<uint8_t>(header.begin(), header.begin() + 400),
+       QvTapeMatch::TooShort},
+  };
+  for (const HeaderCase& c : headers) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(QvTapeFingerprint_MatchHeader(&f, c.bytes.data(), c.bytes.size()), c.want);
+  }
+
+  const std::vector<uint8_t> b = Block(3, 1);
+  EXPECT_EQ(QvTapeFingerprint_MatchMark(&f, b.data(), 0), QvTapeMatch::Same);  // no mark yet
+  QvTapeFingerprint_Take(&f, 3, 0, b.data(), 20000);
+  std::vector<uint8_t> early = b, late = b;
+  early[0] ^= 0x80;
+  late[20000] ^= 0x80;  // behind the mark
+  struct MarkCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    QvTapeMatch want;
+  } marks[] = {
+      {"the same bytes", b, QvTapeMatch::Same},
+      {"a byte changed before the position", early, QvTapeMatch::OtherBytes},
+      {"a byte changed after the position", late, QvTapeMatch::Same},
+      {"another block's bytes", Block(3, 2), QvTapeMatch::OtherBytes},
+      {"fewer bytes than the mark covers", std::vector<uint8_t>(b.begin(), b.begin() + 19999), QvTapeMatch::TooShort},
+  };
+  for (const MarkCase& c : marks) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(QvTapeFingerprint_MatchMark(&f, c.bytes.data(), c.bytes.size()), c.want);
+    EXPECT_EQ(std::string(QvTapeMatchText(c.want)).empty(), c.want == QvTapeMatch::Same);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "decoder/platform/QvThreadLocal.h"
 #include "decoder/shared/QvReaderRecord.h"
 
+#include "decoder/core/tape/QvTapeFingerprint.h"
 #include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/core/tape/QvFrameStream.h"
 
@@ -182,6 +183,10 @@ struct QvSOD {
   uint8_t reserved2[3];
   QvTapeInfo tapeInfo;        // owned by QvTapeReader
   QvFrameStreamState frames;  // owned by QvFrameStream
+  // The fingerprint of the tape up to the run's position (QvTapeFingerprint.h): its header taken
+  // in with the header, its mark kept by the tape loops where they take blocks in, so that a
+  // resumed state (or a live run that opens a restarted feed) can tell its own tape.
+  QvTapeFingerprint tapeFingerprint;
   // The frame being decoded (QvEnterScope to QvLeaveScope): its scope, and a pointer to it while
   // a frame is decoded, null between frames (so never in a saved state).
   QvDecodeScope frameScope;

@@ -37,6 +37,7 @@ struct Loop {
   int fd;
   QvFrameStreamState* fs;
   QvFileLoopHost* host;
+  QvTapeFingerprint* fp;  // the run's tape fingerprint (null: none kept)
   uint32_t* block;
   uint32_t* offset;
   uint8_t* buf;  // 4 bytes of head room for held bytes, then one block, then spare bytes
@@ -92,6 +93,7 @@ bool ReleaseHeld(Loop& L) {
   std::memcpy(tmp, L.heldBytes, n);
   std::memmove(L.heldBytes, L.heldBytes + n, L.held - n);
   L.held -= n;
+  if (L.fp) QvTapeFingerprint_Take(L.fp, *L.block, *L.offset, tmp, n);
   *L.offset += n;
   return Feed(L, tmp, n);
 }
@@ -176,6 +178,7 @@ void Pass(void* arg) {
         if (plen == QV_TAPE_BLOCK_SIZE && *L.offset == 0) {  // a whole block in one read
           if (!Feed(L, pending, QV_TAPE_BLOCK_PAYLOAD)) return;
           *L.block += 1;
+          if (L.fp) QvTapeFingerprint_EndBlock(L.fp, *L.block - 1, 0, pending, L.reg);
           if (L.startedBlock)
             L.startedBlock = false;
           else
@@ -185,6 +188,7 @@ void Pass(void* arg) {
             L.startedBlock = false;
           else
             host.SaveStep();
+          if (L.fp) QvTapeFingerprint_EndBlock(L.fp, *L.block, *L.offset, pending, L.reg);
           *L.offset = 0;
           *L.block += 1;
           if (!Feed(L, pending, room)) return;
@@ -200,6 +204,7 @@ void Pass(void* arg) {
       const uint32_t keep = plen - feed;  // at most 4: the block is not complete
       std::memcpy(L.heldBytes, pending + feed, keep);
       L.held = keep;
+      if (L.fp) QvTapeFingerprint_Take(L.fp, *L.block, *L.offset, pending, feed);
       *L.offset += feed;
       if (!Feed(L, pending, feed)) return;
       continue;
@@ -250,6 +255,7 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
   L.fd = fd;
   L.fs = fs;
   L.host = &host;
+  L.fp = host.fingerprint;
   L.block = blockNumber;
   L.offset = blockOffset;
   L.buf = buf;

@@ -8,6 +8,7 @@
 #include "decoder/core/run/QvSessionHost.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/core/tape/QvFrameStream.h"
+#include "decoder/core/tape/QvTapeFingerprint.h"
 
 struct QvSOD;
 
@@ -15,6 +16,11 @@ struct QvSOD;
 // one (QvFileLoop_Run); tests provide their own.
 class QvFileLoopHost : public QvFrameSink {
  public:
+  // The run's tape fingerprint, kept at the run's position as blocks are taken in (null: none
+  // kept). The loop sets its mark before every save step, so a capture holds the mark of its
+  // own position.
+  QvTapeFingerprint* fingerprint = nullptr;
+
   // Status dispatch: a passing report restores Status and StatusData after the callback.
   virtual void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) = 0;
   // The tape path exists but cannot be run (not a regular file, no permission): one report that
@@ -79,7 +85,7 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
 // (or save) in its own way.
 class QvSessionFileHost : public QvSessionSink<QvFileLoopHost> {
  public:
-  explicit QvSessionFileHost(QvSOD* s) : QvSessionSink(s) {}
+  explicit QvSessionFileHost(QvSOD* s) : QvSessionSink(s) { fingerprint = &s->tapeFingerprint; }
   ~QvSessionFileHost() = default;
 
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override;

@@ -324,6 +324,7 @@ int FeedFromBlock(Live& L, QvCacheBlock* b) {
     std::memset(L.buf + len, 0, kSpare);
     if (Load32(&b->number) != block) return kNotOurs;  // reused while it was copied
     if (!Feed(L, L.buf, len)) return kDecodeEnded;
+    QvTapeFingerprint_Take(&s->tapeFingerprint, block, offset, L.buf, len);
     s->blockOffset += len;
   }
   if (s->blockOffset >= kPayload) {
@@ -495,12 +496,9 @@ Disk CheckDiskFile(Live& L, uint64_t limit) {
   QvTapeInfo_Init(&info);
   uint32_t error = 0;
   if (QvReadTapeHeader(L.disk, kPayload, &info, &error) == 0) return Doubt(L, false, "no sound tape header");
-  const QvSOD* s = L.s;
-  if (s->tapeInfo.HeaderLength != 0) {
-    if (info.TapeDate != s->tapeDate) return Doubt(L, false, "another tape date than the run's");
-    if (info.PermissionSetNumber != s->permissionSetNumber)
-      return Doubt(L, false, "another permission set than the run's");
-  }
+  // The run's own tape, when it has read its header (date, permission set and check word).
+  const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&L.s->tapeFingerprint, L.disk, kPayload);
+  if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
   const uint32_t named = NameDate(L.r->TapePath());
   if (named != 0 && info.TapeDate != named) return Doubt(L, false, "its header's date is not the one of its name");
   return Disk::Fed;
@@ -540,9 +538,18 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
       return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
                    static_cast<unsigned long long>(limit));
     }
-    if (QvBlockCheck(block, L.buf, kBlock) != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
+    const uint32_t reg = QvBlockCheck(block, L.buf, kBlock);
+    if (reg != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
+    // The bytes of the block before the position were delivered from the ring: the disk's must be
+    // the same, or the rest of it belongs to another tape.
+    uint32_t markBlock = 0, markOffset = 0;
+    if (offset != 0 && QvTapeFingerprint_MarkEnd(&s->tapeFingerprint, &markBlock, &markOffset) &&
+        markBlock == block && markOffset == offset &&
+        QvTapeFingerprint_MatchMark(&s->tapeFingerprint, L.buf, kBlock) != QvTapeMatch::Same)
+      return Doubt(L, false, "block %u holds other bytes before the position than the feed's ring gave", block);
     std::memset(L.buf + kBlock, 0, kSpare);
     if (!Feed(L, L.buf + offset, kPayload - offset)) return Disk::Ended;
+    QvTapeFingerprint_EndBlock(&s->tapeFingerprint, block, offset, L.buf + offset, reg);
     s->blockNumber = block + 1;
     s->blockOffset = 0;
     L.regValid = false;

@@ -14,6 +14,7 @@ void QvSessionTakeTapeHeader(QvSOD* s, const QvTapeInfo& info, bool ok) {
   s->tapeText[sizeof s->tapeText - 1] = '\0';
   if (!ok) return;
   s->tapeInfo = info;
+  QvTapeFingerprint_TakeHeader(&s->tapeFingerprint, info);
   s->formatVersion = info.FormatVersion;
   s->tapeDate = info.TapeDate;
   s->permissionSetNumber = info.PermissionSetNumber;

@@ -178,6 +178,7 @@ void QvSessionReset(QvSOD* s, bool full) {
   std::memset(s->excludedChannels, 0, sizeof s->excludedChannels);
   QvTapeInfo_Init(&s->tapeInfo);
   QvFrameStreamState_Init(&s->frames);
+  QvTapeFingerprint_Init(&s->tapeFingerprint);
   if (s->callback) QvStatusDispatch(s, QvCORESTATUS_RESTARTING_TAPE, 0, 0, false);
 }
 

@@ -75,6 +75,7 @@ uint32_t QvReadTapeHeader(const uint8_t* bytes, size_t count, QvTapeInfo* info, 
   info->ChannelIdK = idK;
   info->LengthK = lenK;
   info->PermissionSetNumber = Le32(bytes + 280);
+  info->HeaderCheck = Le32(bytes + L - 4);
   QvPermissionSetText(info->PermissionSetNumber, info->PermissionText);
   if (info->PermissionSetNumber >= 1486 && info->PermissionSetNumber <= 2186) info->PermissionRangeFlag = 1;
 

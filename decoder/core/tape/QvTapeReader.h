@@ -36,6 +36,7 @@ struct QvTapeInfo {
   uint32_t TapeDate;  // day number, day 1 = 1883-01-01
   uint32_t StartMsOfDay;
   uint32_t PermissionSetNumber;
+  uint32_t HeaderCheck;  // the header's check word (its last 4 bytes)
   uint8_t TickMs;
   uint8_t HeaderByte1;
   uint8_t HeaderByte2;

@@ -24,6 +24,7 @@
 #include "decoder/core/run/QvLivePass.h"
 #include "decoder/core/run/QvSessionHost.h"
 #include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/platform/QvErrorCodes.h"
 #include "decoder/windows/QvArenaVm.h"
@@ -93,6 +94,7 @@ class DllLiveHost final : public QvWinLiveHost {
     feeding_ = false;
     if (landed_) return;
     if (result == QV_FEED_OK) {
+      QvTapeFingerprint_Take(&s_->tapeFingerprint, s_->blockNumber, s_->blockOffset, buf_, n);
       s_->blockOffset += n;
     } else {
       outcome_ = QvLiveFeedOutcome(QvFeedResult(result));
@@ -170,7 +172,8 @@ class DllLiveHost final : public QvWinLiveHost {
     if (qvwc::CopyTapePath(r.view, path, QvSOD_PATH - 1)) named = QvWinLiveTapeName(path, &nDays, permSet);
     if (named && s_->permissionText[0] == '\0') std::memcpy(s_->permissionText, permSet, sizeof permSet);
     if (named && nDays == s_->system.qvDate.NDays && std::strcmp(permSet, s_->permissionText) == 0) return;
-    if (!QvWinFindTape(s_->system.qvDate.NDays, s_->permissionText, path, sizeof path)) return;
+    QvTapeRefusal refused{};
+    if (!QvWinFindTape(s_, path, sizeof path, &refused)) return;
     static_assert(sizeof ownTape_ == QvSOD_PATH);
     std::memcpy(ownTape_, path, sizeof ownTape_);
   }

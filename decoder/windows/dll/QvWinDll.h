@@ -8,6 +8,7 @@
 
 struct QvSOD;
 struct QvRunEntry;
+struct QvTapeRefusal;
 
 // The live loop over the shared tape cache `cacheNumber` (0: the name selects none) of a new
 // run: the run's result, -4 when no cache can be opened.
@@ -23,7 +24,9 @@ int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest);
 int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta);
 
 // The drive search of a resumed run: the first tape in the tape folder of a fixed drive (C to Z)
-// whose date is nDays and whose permission set is permSet (read as a tape name's permission set
-// is read: at most 5 letters, upper-cased, up to the first character that is not a letter).
-// True with its path in path[0..size).
-bool QvWinFindTape(uint32_t nDays, const char* permSet, char* path, size_t size);
+// whose name gives the session's date and permission set (a name's permission set is read as
+// the listing reads it: at most 5 letters, upper-cased, up to the first character that is not a
+// letter) and that is the session's tape up to its position (QvCheckSavedTape: the header's
+// date, permission set and check word, the length, the bytes before the position). True with its
+// path in path[0..size); each candidate found wanting is noted in *refusal.
+bool QvWinFindTape(const QvSOD* s, char* path, size_t size, QvTapeRefusal* refusal);

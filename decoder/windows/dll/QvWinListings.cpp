@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "YarmicAPI.h"
+#include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/runtime/QvStrings.h"
 #include "decoder/windows/QvWinNames.h"
@@ -168,18 +170,20 @@ struct LibraryWalk {
 
 }  // namespace
 
-bool QvWinFindTape(uint32_t nDays, const char* permSet, char* path, size_t size) {
+bool QvWinFindTape(const QvSOD* s, char* path, size_t size, QvTapeRefusal* refusal) {
   char wanted[8];
-  QvWinTextPermSet(permSet, wanted);
+  QvWinTextPermSet(s->permissionText, wanted);
+  const uint32_t nDays = s->system.qvDate.NDays;
   bool found = false;
   for (char d = 'C'; d <= 'Z' && !found; ++d) {
     if (DriveType(d) != DRIVE_FIXED) continue;
     char folder[32];
     QvWinTapeFolder(d, folder);
     ListTapeFolder(folder, [&](const YarmicTapeFile& rec) {
+      // The name says which tapes to look at; the bytes say which one is the session's.
       if (rec.TapeDate.NDays != nDays || std::strcmp(rec.PermSet, wanted) != 0) return true;
       const size_t n = std::strlen(rec.PathnameStrZ);
-      if (n >= size) return true;
+      if (n >= size || !QvCheckSavedTape(s, rec.PathnameStrZ, refusal)) return true;
       std::memcpy(path, rec.PathnameStrZ, n + 1);
       found = true;
       return false;

@@ -25,6 +25,7 @@
 #include "decoder/core/run/QvFileLoop.h"
 #include "decoder/core/run/QvRunStart.h"
 #include "decoder/core/run/QvSessionLife.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
@@ -75,7 +76,25 @@ class WinFileHost final : public QvSessionFileHost {
   DWORD readError_ = 0;
 };
 
+// Notes the absolute path of the run's tape (taken against the current folder) as the run opens
+// it: a state keeps it with the session, so that it resumes its tape from any folder.
+void NoteTapePath(QvSOD* s) {
+  s->tapeAbsoluteState = 0;
+  s->tapeAbsolute[0] = '\0';
+  if (s->tapePath[0] == '\0') return;
+  const DWORD n = GetFullPathNameA(s->tapePath, DWORD(sizeof s->tapeAbsolute), s->tapeAbsolute, nullptr);
+  s->tapeAbsoluteState = n > 0 && n < sizeof s->tapeAbsolute ? 1 : 2;
+  if (s->tapeAbsoluteState == 2) s->tapeAbsolute[0] = '\0';
+}
+
+// The tape a state names: the absolute path noted when the saving run opened it, else (a state
+// whose absolute path did not fit, or one of an earlier version) the path as that run was given it.
+const char* SavedTapePath(const QvSOD* s) {
+  return s->tapeAbsoluteState == 1 && s->tapeAbsolute[0] != '\0' ? s->tapeAbsolute : s->tapePath;
+}
+
 int RunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
+  NoteTapePath(s);
   WinFileHost host(s, entry);
   return QvFileLoop_RunSession(s, restartRequest, host);
 }
@@ -99,28 +118,29 @@ int RunLoops(QvSOD* s, QvRunEntry* entry) {
 // The cache number of a resumed run: its name when that names a cache (a name without '.').
 uint8_t CacheNumberOf(const QvSOD* s) { return s->feedName[0] != '\0' ? QvWinCacheNumber(s->feedName) : 0; }
 
-// A resumed run's tape: the saved tape path; when that cannot be opened, the shared tape cache
-// of the run's cache number (a live run, whose tape name is empty, goes on there); otherwise a
-// tape of the same date and permission set in the tape folder of a fixed drive.
+// A resumed run's tape: the saved tape (its absolute path); when that is not the session's tape,
+// the shared tape cache of the run's cache number (a live run, whose tape name is empty, goes on
+// there); otherwise the first tape of the same date and permission set in the tape folder of a
+// fixed drive that is the session's tape. Every file is checked before the first message
+// (QvCheckSavedTape): another tape at the same name, another day's tape or the tape cut before
+// the saved position is never run; when none is the tape, -4 after one ERROR status that names
+// the path and the reason.
 int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   const uint8_t cache = CacheNumberOf(s);
+  QvTapeRefusal first{};
   if (s->tapePath[0] != '\0' && cache == 0) {
-    const int r = RunFile(s, entry, 0);
-    if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
+    char saved[QvSOD_PATH];
+    std::snprintf(saved, sizeof saved, "%s", SavedTapePath(s));
+    if (QvCheckSavedTape(s, saved, &first)) {
+      std::memcpy(s->tapePath, saved, sizeof s->tapePath);
+      const int r = RunFile(s, entry, 0);
+      if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
+      QvCheckSavedTape(s, saved, &first);  // gone since it was checked: say why
+    }
   }
   if (QvWinCacheProbe(cache) && s->tapePath[0] == '\0') return QvWinRunTapeCache(s, entry, cache);
   char found[QvSOD_PATH];
-  if (!QvWinFindTape(s->system.qvDate.NDays, s->permissionText, found, sizeof found)) {
-    // One ERROR status that names the tape the state was saved from and why it cannot go on.
-    char note[QvSOD_PATH + 96];
-    if (s->tapePath[0] != '\0')
-      std::snprintf(note, sizeof note, "%s: %s", s->tapePath,
-                    QvPathExists(s->tapePath) ? "cannot be opened" : "tape not found");
-    else
-      std::snprintf(note, sizeof note, "feed %s: no shared tape cache and no tape file", s->feedName);
-    QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, note);
-    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
-  }
+  if (!QvWinFindTape(s, found, sizeof found, &first)) return QvRefuseResumedTape(s, first);
   std::memcpy(s->tapePath, found, sizeof s->tapePath);
   s->feedName[0] = '\0';
   s->system.pQvAStatus = nullptr;

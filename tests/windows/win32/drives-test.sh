@@ -40,6 +40,10 @@ drive_c=$prefix/drive_c
 mkdir -p "$drive_c/qvtest"
 cp "$program" "$dll" "$feed" "$drive_c/qvtest/"
 "$tapewriter" --session "$drive_c/qvtest/20240102.session.qv1" --seed 5 --messages 120000 --symbols 30 >/dev/null
+# Tapes a resumed run must not take for its own: another session of the same day and permission
+# set (longer), and one of the next day.
+"$tapewriter" --session "$drive_c/qvtest/20240102.other.qv1" --seed 6 --messages 130000 --symbols 30 >/dev/null
+"$tapewriter" --session "$drive_c/qvtest/20240103.nextday.qv1" --seed 7 --messages 120000 --symbols 30 >/dev/null
 
 # Library tree on D:
 libs=$work/d/libs

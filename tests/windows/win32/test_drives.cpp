@@ -7,7 +7,9 @@
 // - Library listing: only decoders (read from the export table before loading), the option
 //   library and a library that exports no decoder never loaded; reparse points and too deep or
 //   too long paths skipped.
-// - A resumed run whose tape moved to another fixed drive finds it by date and permission set.
+// - A resumed run whose tape moved to another fixed drive finds it by date and permission set;
+//   a state resumes only its own tape, from any folder, and the drive search checks every tape
+//   it finds.
 // - The file loop: missing and damaged tapes, a stop, a restart, the waiting status of a tape
 //   that grows, cut short by sYarmicSignalWaitEvent.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -192,6 +194,7 @@ struct Recorder {
   size_t saveAfter = 0;
   size_t capturedAt = SIZE_MAX;
   std::function<void(const YarmicSystem*)> onWait;
+  bool stopOnWait = false;  // stop the run (77) at its first waiting status
   std::string tapeName;  // sYarmicGetTapeName at the first message ("<live>" + path for a live run)
 };
 Recorder* g_rec = nullptr;
@@ -203,6 +206,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     if (s->Status == QvCORESTATUS_SAVING_STATE && s->StatusData == QvCSSAVESTATE_CAPTURE)
       r.capturedAt = r.digests.size();
     if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.onWait) r.onWait(s);
+    if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.stopOnWait) return 77;
     return 0;
   }
   if (s->PermissionSet) r.permissionSet = s->PermissionSet;
@@ -473,6 +477,154 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
     EXPECT_EQ(again.tapeName, "<live>" + ownDisk);  // the saved name: the run stays with the cache
   }
   for (const auto& p : {own, ownDisk, otherDisk, sameDisk, state}) DeleteFileA(p.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A resumed run's tape is checked before its first message
+
+// Tapes besides the session (drives-test.sh writes them): another session of the same day and
+// permission set, longer than the session, and a session of the next day.
+const char kOtherTape[] = "C:\\qvtest\\20240102.other.qv1";
+const char kNextDayTape[] = "C:\\qvtest\\20240103.nextday.qv1";
+
+// A tape name's permission-set part that reads as the session's: its letters (at most 5), else "1".
+std::string NameTag(const std::string& permissionSet) {
+  std::string tag;
+  for (char ch : permissionSet) {
+    if (!std::isalpha(static_cast<unsigned char>(ch)) || tag.size() == 5) break;
+    tag += ch;
+  }
+  return tag.empty() ? "1" : tag;
+}
+
+// A resumed run refused before its first message: -4, LoadedState, then one Error status that
+// names the path and the reason.
+void ExpectRefused(int result, const Recorder& r, const std::string& path, const std::string& reason) {
+  EXPECT_EQ(result, QvAPIERR_OPEN_TAPE_FILE_FAILED);
+  EXPECT_TRUE(r.digests.empty()) << r.digests.size() << " messages";
+  ASSERT_EQ(r.statuses.size(), 2u) << r.statuses.back();
+  EXPECT_EQ(r.statuses[0].rfind("LoadedState,", 0), 0u) << r.statuses[0];
+  EXPECT_EQ(r.statuses[1], "Error,4294967292,0," + path + ": " + reason);
+}
+
+// A state saved from a tape named relative to the run's folder resumes that tape from any other
+// folder (whatever lies there under the tape's name), and only that tape: before the first
+// message the file at the saved path is checked, and another tape there (of the same day, as
+// long as the saved one, of another day) or the tape cut before the saved position gives -4 and
+// one Error that names the path and the reason.
+TEST_F(Runs, AStateResumesOnlyItsOwnTapeFromAnyFolder) {
+  const std::string bytes = ReadAll(g_tape), other = ReadAll(kOtherTape), nextDay = ReadAll(kNextDayTape);
+  ASSERT_GT(other.size(), bytes.size());
+  ASSERT_GT(nextDay.size(), 3u * 65536);
+  const std::string sameLength = other.substr(0, bytes.size());
+  const std::string cut = bytes.substr(0, 65536 + 100);
+  const std::string name = "20240102." + NameTag(whole_->permissionSet) + ".qv1";
+  MakeDirs("C:\\qvtest\\saved");
+  MakeDirs("C:\\qvtest\\elsewhere");
+  const std::string saved = "C:\\qvtest\\saved\\" + name, here = "C:\\qvtest\\elsewhere\\" + name;
+  const std::string state = "C:\\qvtest\\relative.qvs";
+  char home[MAX_PATH] = {};
+  ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, home), 0u);
+  WriteAll(saved, bytes);
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\qvtest\\saved"));
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = whole_->digests.size() / 2;
+  EXPECT_EQ(RunTape(name, &saving), wholeResult_);
+  ASSERT_NE(saving.capturedAt, SIZE_MAX);
+  ASSERT_GT(saving.capturedAt, 1000u);  // saved past the cut tape's end
+  const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\qvtest\\elsewhere"));
+  const std::string otherBytes = "other bytes than the state's tape before the saved position";
+  const struct {
+    const char* what;
+    const std::string* atSaved;  // what lies at the saved path
+    const std::string* inFolder;  // what lies under the tape's name in the current folder (null: nothing)
+    std::string refusal;          // "" resumes
+  } cases[] = {
+      {"another tape of the same day in the current folder", &bytes, &other, ""},
+      {"another day's tape in the current folder", &bytes, &nextDay, ""},
+      {"the tape cut before the saved position in the current folder", &bytes, &cut, ""},
+      {"another tape of the same day at the saved path", &other, nullptr, otherBytes},
+      {"another tape of the same day and length at the saved path", &sameLength, nullptr, otherBytes},
+      {"another day's tape at the saved path", &nextDay, nullptr, "another tape date than the state's"},
+      {"the tape cut before the saved position at the saved path", &cut, &bytes,
+       "the tape ends before the saved position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(saved, *c.atSaved);
+    if (c.inFolder)
+      WriteAll(here, *c.inFolder);
+    else
+      DeleteFileA(here.c_str());
+    Recorder r;
+    r.stopOnWait = true;  // a tape that looks still written would be waited on for ever
+    const int result = RunTape(state, &r);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result, wholeResult_);
+      EXPECT_TRUE(r.digests == rest) << r.digests.size() << " of " << rest.size();
+      EXPECT_EQ(r.tapeName, saved);
+    } else {
+      ExpectRefused(result, r, saved, c.refusal);
+    }
+  }
+  SetCurrentDirectoryA(home);
+  for (const auto& p : {saved, here, state}) DeleteFileA(p.c_str());
+}
+
+// The drive search of a resumed run whose tape is gone looks at the tapes named for its date and
+// permission set and checks each before the first message: another day's tape under that name
+// or the tape cut before the saved position is passed over, the first that is the session's tape
+// wins, and with none the run ends with -4 and one Error naming the first tape found wanting.
+TEST_F(Runs, TheDriveSearchChecksEveryTapeItFinds) {
+  const std::string bytes = ReadAll(g_tape), other = ReadAll(kOtherTape), nextDay = ReadAll(kNextDayTape);
+  const std::string sameLength = other.substr(0, bytes.size());
+  const std::string cut = bytes.substr(0, 65536 + 100);
+  const std::string name = "20240102." + NameTag(whole_->permissionSet) + ".qv1";
+  for (const char* d : {"C:\\YarmicData", "D:\\YarmicData", "G:\\YarmicData", "G:\\work"}) MakeDirs(d);
+  const std::string original = "G:\\work\\" + name, state = "C:\\qvtest\\gone.qvs";
+  WriteAll(original, bytes);
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = whole_->digests.size() / 2;
+  EXPECT_EQ(RunTape(original, &saving), wholeResult_);
+  ASSERT_GT(saving.capturedAt, 1000u);
+  ASSERT_NE(saving.capturedAt, SIZE_MAX);
+  DeleteFileA(original.c_str());
+  const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+  // Fixed drives are searched C:, D:, G:.
+  const std::string onC = "C:\\YarmicData\\" + name, onD = "D:\\YarmicData\\" + name, onG = "G:\\YarmicData\\" + name;
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, const std::string*>> files;
+    std::string found;    // the tape the run goes on with ("" none)
+    std::string refusal;  // then the Error's path and reason
+  } cases[] = {
+      {"another day's tape on C:, the tape cut before the saved position on D:",
+       {{onC, &nextDay}, {onD, &cut}}, "", onC + ": another tape date than the state's"},
+      {"the tape cut on C:, another tape of the same day and length on D:",
+       {{onC, &cut}, {onD, &sameLength}}, "", onC + ": the tape ends before the saved position"},
+      {"another day's tape on C:, another tape of the same day on D:, the tape itself on G:",
+       {{onC, &nextDay}, {onD, &other}, {onG, &bytes}}, onG, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {onC, onD, onG}) DeleteFileA(p.c_str());
+    for (const auto& f : c.files) WriteAll(f.first, *f.second);
+    Recorder r;
+    r.stopOnWait = true;
+    const int result = RunTape(state, &r);
+    if (c.found.empty()) {
+      const size_t colon = c.refusal.find(": ");
+      ExpectRefused(result, r, c.refusal.substr(0, colon), c.refusal.substr(colon + 2));
+    } else {
+      EXPECT_EQ(result, wholeResult_);
+      EXPECT_TRUE(r.digests == rest) << r.digests.size() << " of " << rest.size();
+      EXPECT_EQ(r.tapeName, c.found);
+    }
+  }
+  for (const auto& p : {onC, onD, onG, state}) DeleteFileA(p.c_str());
 }
 
 // A save asked for at the tape's last message is carried out when the run ends.

@@ -1,0 +1,126 @@
+// Is this file the tape a saved state was reading?
+#include "decoder/core/run/QvTapeCheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "YarmicAPI.h"
+#include "decoder/core/tape/QvTapeFingerprint.h"
+#include "decoder/core/tape/QvTapeReader.h"
+#include "decoder/platform/QvFile.h"
+
+namespace {
+
+constexpr char kNotFound[] = "tape not found";
+constexpr char kTooShort[] = "the tape ends before the saved position";
+constexpr char kNoHeader[] = "no sound tape header";
+constexpr char kOtherDate[] = "another tape date than the state's";
+constexpr char kOtherSet[] = "another permission set than the state's";
+constexpr char kOtherHeader[] = "another tape header than the state's";
+constexpr char kOtherBytes[] = "other bytes than the state's tape before the saved position";
+constexpr char kUnreadable[] = "cannot be read";
+
+// Reads n bytes at offset into p (short only at the end of the file): the count, or -1 on an error.
+int64_t ReadFully(QvFileHandle fd, uint8_t* p, uint64_t n, uint64_t offset) {
+  uint64_t got = 0;
+  while (got < n) {
+    const int64_t r = QvFileReadAt(fd, p + got, n - got, offset + got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += uint64_t(r);
+  }
+  return int64_t(got);
+}
+
+const char* HeaderMismatch(const QvSOD* s, const uint8_t* head, uint64_t got) {
+  const QvTapeFingerprint& f = s->tapeFingerprint;
+  if (f.HeaderLength != 0) {
+    switch (QvTapeFingerprint_MatchHeader(&f, head, got)) {
+      case QvTapeMatch::Same:
+        return nullptr;
+      case QvTapeMatch::OtherDate:
+        return kOtherDate;
+      case QvTapeMatch::OtherPermissionSet:
+        return kOtherSet;
+      case QvTapeMatch::OtherHeader:
+        return kOtherHeader;
+      default:
+        return kNoHeader;
+    }
+  }
+  // A session without a fingerprint: the date and permission set its header gave.
+  QvTapeInfo info;
+  QvTapeInfo_Init(&info);
+  uint32_t error = 0;
+  if (QvReadTapeHeader(head, got, &info, &error) == 0) return kNoHeader;
+  if (info.TapeDate != s->tapeDate) return kOtherDate;
+  if (info.PermissionSetNumber != s->permissionSetNumber) return kOtherSet;
+  return nullptr;
+}
+
+const char* Mismatch(const QvSOD* s, QvFileHandle fd, uint8_t* buf) {
+  uint64_t size = 0;
+  if (!QvFileInfo(fd, &size, nullptr)) return kUnreadable;
+  const uint64_t position = uint64_t(s->blockNumber) * QV_TAPE_BLOCK_SIZE + s->blockOffset;
+  if (size < position) return kTooShort;
+  const QvTapeFingerprint& f = s->tapeFingerprint;
+  if (f.HeaderLength != 0 || s->tapeInfo.HeaderLength != 0) {
+    const int64_t got = ReadFully(fd, buf, QV_TAPE_HEADER_MAX, 0);
+    if (got < 0) return kUnreadable;
+    if (const char* why = HeaderMismatch(s, buf, uint64_t(got))) return why;
+  }
+  uint64_t at = 0;
+  uint32_t length = 0;
+  if (QvTapeFingerprint_MarkRange(&f, &at, &length)) {
+    const int64_t got = ReadFully(fd, buf, length, at);
+    if (got < 0) return kUnreadable;
+    switch (QvTapeFingerprint_MatchMark(&f, buf, uint64_t(got))) {
+      case QvTapeMatch::Same:
+        break;
+      case QvTapeMatch::TooShort:
+        return kTooShort;
+      default:
+        return kOtherBytes;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) {
+  if (!path || path[0] == '\0') return kNotFound;
+  const char* why = nullptr;
+  const QvFileHandle fd = QvOpenTapeFile(path, &why);
+  if (fd == kQvNoFile) return QvPathExists(path) ? (why ? why : "cannot be opened") : kNotFound;
+  // From the system allocator: nothing of the check lives in the run's heap. A block's payload
+  // or a whole header, whichever is longer.
+  constexpr uint32_t kRoom = QV_TAPE_BLOCK_PAYLOAD > QV_TAPE_HEADER_MAX ? QV_TAPE_BLOCK_PAYLOAD : QV_TAPE_HEADER_MAX;
+  uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, kRoom));
+  const char* reason = buf ? Mismatch(s, fd, buf) : kUnreadable;
+  std::free(buf);
+  QvFileClose(fd);
+  return reason;
+}
+
+bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal) {
+  const char* reason = QvSavedTapeMismatch(s, path);
+  if (!reason) return true;
+  const bool there = reason != kNotFound;
+  if (!refusal->reason || (there && !refusal->fileThere)) {
+    std::snprintf(refusal->path, sizeof refusal->path, "%s", path ? path : "");
+    refusal->reason = reason;
+    refusal->fileThere = there;
+  }
+  return false;
+}
+
+int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal) {
+  char note[QvSOD_PATH + 96];
+  if (refusal.reason)
+    std::snprintf(note, sizeof note, "%s: %s", refusal.path, refusal.reason);
+  else
+    std::snprintf(note, sizeof note, "feed %s: no shared tape cache and no tape file", s->feedName);
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, note);
+  return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+}

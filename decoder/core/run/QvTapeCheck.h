@@ -1,0 +1,36 @@
+// Is this file the tape a saved state was reading? The check every resumed run makes before its
+// first message, on every platform: libqv.so's resume (the recorded path, the archive folder)
+// and the Windows DLLs' resume and drive search.
+//
+// A file is the session's tape when it is a regular file that reaches the session's position,
+// and its bytes match the session's tape fingerprint (QvTapeFingerprint.h): the header's date,
+// permission set and check word, and the block check register of the bytes before the position.
+// A session without a fingerprint (nothing taken in when it was saved) is checked as states
+// always were: its header's date and permission set, when it had read the header, and the
+// length.
+#pragma once
+
+#include "decoder/core/channel/QvSession.h"
+
+// Why the file at `path` cannot be the session's tape at its position, in a few words ("tape not
+// found", "another tape date than the state's", "the tape ends before the saved position", ...),
+// or null when it can be. Reads at most the header and one block of the file; nothing of it
+// lives in the run's heap.
+const char* QvSavedTapeMismatch(const QvSOD* s, const char* path);
+
+// What a search for a resumed run's tape found wanting, for the run's one Error status: the first
+// file that is there but is not the tape, else the first path where nothing was.
+struct QvTapeRefusal {
+  char path[QvSOD_PATH];
+  const char* reason;  // null while nothing was refused
+  bool fileThere;      // the refused path named a file
+};
+
+// Checks `path` as the session's tape: true when it can be; otherwise notes it in *refusal as
+// said above, and false.
+bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal);
+
+// Ends a resumed run that found no tape: one passing ERROR status whose text ends in "PATH:
+// REASON" (or, when no tape file was refused, "feed NAME: no shared tape cache and no tape file")
+// and QvAPIERR_OPEN_TAPE_FILE_FAILED (-4) to return.
+int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal);
