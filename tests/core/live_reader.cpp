@@ -5,7 +5,8 @@
 //   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait] [no-crc-check]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
-// slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
+// slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
+// written is delivered), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
 // callback stops the run (9) at the first waiting report that comes after it was attached; with
 // no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK.
@@ -35,6 +36,10 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
     std::fflush(stdout);
   }
   if (!status || sys->ClockUpdateInterval != 0) return 0;
+  if (g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,500") == 0) {
+    std::printf("head\n");
+    std::fflush(stdout);
+  }
   if (g_stopOnWait && g_attached && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) return 9;
   return 0;
 }

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "TapeSession.h"
+#include "TapeWriter.h"
 #include "live_feed_fixture.h"
 
 using namespace livetest;
@@ -210,8 +212,26 @@ class LiveFaults : public LiveFixture {
     o.blocks = blocks;
     o.tapeDate = day;
     tapetest::writeSampleTape(out, o);
-    const std::string path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
-    files_.push_back(path);
+    return TapeFile(out);
+  }
+  // A synthetic trading session (seed, messages) of the usual date in a file of its own; with
+  // asSource, as the source of the feed and of the file decode instead.
+  std::string SessionTape(uint64_t seed, uint64_t messages, bool asSource = false) {
+    tapetest::MemorySink out;
+    tapetest::TapeWriter w(out);
+    tapetest::SessionSpec spec;
+    spec.seed = seed;
+    spec.messages = messages;
+    spec.record = false;
+    tapetest::writeSyntheticSession(w, spec);
+    w.close();
+    return TapeFile(out, asSource ? src_ : "");
+  }
+  std::string TapeFile(const tapetest::MemorySink& out, std::string path = "") {
+    if (path.empty()) {
+      path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
+      files_.push_back(path);
+    }
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (f) {
@@ -570,5 +590,83 @@ TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
   for (const Ev& e : got) clocks += e.interval != 0;
   EXPECT_GT(clocks, 0u);
 }
+
+// The feed is killed while a reader stands in block 5 (in the middle of it, or at its start with
+// blocks 0 to 4 delivered) and started again with another tape: of another date, of the same date
+// with other bytes before the reader's position, or of the same date and ending before it. The
+// reader opens the new feed's cache, finds that it does not hold the tape it was reading, and
+// ends with -4 and an Error status that says why: it never splices the other tape's blocks into
+// its run (it used to, and then reported Complete with result 0). The same tape restarted is
+// LiveFeedRestart.
+enum class Other { kOtherDate, kShorterSameDate, kOtherSession };
+
+struct OtherTapeCase {
+  const char* name;
+  Other other;
+  bool midBlock;
+  const char* reason;
+};
+
+void PrintTo(const OtherTapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveFeedRestartOther : public LiveFaults, public ::testing::WithParamInterface<OtherTapeCase> {};
+
+TEST_P(LiveFeedRestartOther, ReaderEndsWithTheReasonNeverSplicesTheOtherTape) {
+  const OtherTapeCase& c = GetParam();
+  std::string other;
+  switch (c.other) {
+    case Other::kOtherDate:
+      WriteTape(10);
+      other = OtherTape(10, 51502);  // 2024-01-03
+      break;
+    case Other::kShorterSameDate:
+      WriteTape(10);
+      other = OtherTape(3, 51501);
+      break;
+    case Other::kOtherSession:
+      SessionTape(1, 200000, true);
+      other = SessionTape(2, 150000);
+      break;
+  }
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  struct stat st {};
+  ASSERT_EQ(stat(src_.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 8 * 65536) << "the tape is too short for the case";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartFeed({"--blocks", "4", "--block-wait", "200"});
+    ASSERT_EQ(Feed("write 5"), "ok 5");
+    Reader* r = StartReader();
+    ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head") << "the reader did not reach the writer's head";
+    if (c.midBlock) {
+      ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
+      ASSERT_TRUE(WaitPinned(5, 1));
+    }
+    feedProc_->Send("die");
+    feedProc_->Wait();
+    feedProc_.reset();
+    StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "5", "--source", other});
+    if (HasFatalFailure()) return;
+    Feed("write 3");  // whatever the other tape has from block 5 on
+    ExpectRefused(r, want, "feed " + feed_ + " holds another tape: " + c.reason, c.name);
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, LiveFeedRestartOther,
+    ::testing::Values(
+        OtherTapeCase{"OtherDateInTheMiddleOfABlock", Other::kOtherDate, true, "another tape date than the run's"},
+        OtherTapeCase{"OtherDateAtTheStartOfABlock", Other::kOtherDate, false, "another tape date than the run's"},
+        OtherTapeCase{"ShorterSameDateEndingBeforeTheReader", Other::kShorterSameDate, true,
+                      "its tape ends at byte"},
+        OtherTapeCase{"OtherBytesInTheMiddleOfABlock", Other::kOtherSession, true,
+                      "other bytes before the run's position"},
+        OtherTapeCase{"OtherBytesAtTheStartOfABlock", Other::kOtherSession, false,
+                      "other bytes before the run's position"}),
+    [](const ::testing::TestParamInfo<OtherTapeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

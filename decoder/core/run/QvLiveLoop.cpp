@@ -107,6 +107,7 @@ struct Live {
   bool ringPassed;    // the last follow of the ring left because the ring has passed the block
   bool diskKnown;     // the open disk file's header was found to be the cache's tape
   bool ringCompared;  // and a block of it the same as the ring's copy
+  bool verify;        // the cache just opened is still to be found holding the run's tape
   bool diskWaiting;   // waiting for the disk file at (waitBlock, waitOffset)
   bool doubtIsLength; // the doubt is that the file does not reach the block
   uint32_t waitBlock;
@@ -540,13 +541,26 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
     }
     const uint32_t reg = QvBlockCheck(block, L.buf, kBlock);
     if (reg != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
-    // The bytes of the block before the position were delivered from the ring: the disk's must be
-    // the same, or the rest of it belongs to another tape.
+    // The block goes on from what the run delivered (the tape fingerprint's mark): inside a block,
+    // the disk's bytes before the position are the ones the ring gave; at a block boundary, the
+    // disk's check word of the block before is the one of the block delivered (read after the
+    // block, so that a file rewritten from its start with another tape cannot slip in between).
     uint32_t markBlock = 0, markOffset = 0;
-    if (offset != 0 && QvTapeFingerprint_MarkEnd(&s->tapeFingerprint, &markBlock, &markOffset) &&
-        markBlock == block && markOffset == offset &&
-        QvTapeFingerprint_MatchMark(&s->tapeFingerprint, L.buf, kBlock) != QvTapeMatch::Same)
-      return Doubt(L, false, "block %u holds other bytes before the position than the feed's ring gave", block);
+    const QvTapeFingerprint& mark = s->tapeFingerprint;
+    if (QvTapeFingerprint_MarkEnd(&mark, &markBlock, &markOffset) && markBlock == block && markOffset == offset) {
+      if (offset != 0 && QvTapeFingerprint_MatchMark(&mark, L.buf, kBlock) != QvTapeMatch::Same) {
+        if (fed) return Disk::Fed;
+        return Doubt(L, false, "block %u holds other bytes before the position than the run was given", block);
+      }
+      uint8_t before[4] = {0, 0, 0, 0};
+      if (offset == 0 && block != 0 &&
+          (QvFileReadAt(L.r->TapeFd(), before, 4, uint64_t(block) * kBlock - 4) != 4 ||
+           (uint32_t(before[0]) | uint32_t(before[1]) << 8 | uint32_t(before[2]) << 16 | uint32_t(before[3]) << 24) !=
+               mark.MarkRegister)) {
+        if (fed) return Disk::Fed;
+        return Doubt(L, false, "block %u does not follow the block the run was given before it", block);
+      }
+    }
     std::memset(L.buf + kBlock, 0, kSpare);
     if (!Feed(L, L.buf + offset, kPayload - offset)) return Disk::Ended;
     QvTapeFingerprint_EndBlock(&s->tapeFingerprint, block, offset, L.buf + offset, reg);
@@ -560,12 +574,13 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
   }
 }
 
-// One wait of 25 ms for the disk file, which cannot serve the position: reported after every 2 s
-// of waiting at one position; a doubt that has stood for 5 s at the position (with the file
-// position still, when the doubt is that the file does not reach it) ends the run while the
-// feed's writer is alive. True: read again; false: leave (the wait event was set, the writer is
-// gone, or the run is refused).
-bool DiskWait(Live& L, bool doubt) {
+// One wait of 25 ms for the feed's bytes at the position (the disk file, or a restarted feed's
+// cache that is still to be checked): reported after every 2 s of waiting at one position; a
+// doubt that has stood for 5 s at the position (with the file position still, when the doubt is
+// that the file does not reach it) ends the run while the feed's writer is alive, with a text
+// that begins with `subject`. True: look again; false: leave (the wait event was set, the writer
+// is gone, or the run is refused).
+bool DiskWait(Live& L, bool doubt, const char* subject) {
   QvSOD* s = L.s;
   const uint64_t now = QvMonotonicMs();
   const uint64_t filePos = Load64(&L.r->Header()->filePosition);
@@ -582,7 +597,7 @@ bool DiskWait(Live& L, bool doubt) {
     L.doubtSince = now;
     L.doubtFilePos = filePos;
   } else if (now - L.doubtSince >= kDiskDoubtMs && WriterAlive(L)) {
-    Refuse(L, "tape file on disk %s: %s", L.r->TapePath(), L.doubt);
+    Refuse(L, "%s: %s", subject, L.doubt);
     return false;
   }
   if (now - L.waitReported >= kDiskReportMs) {
@@ -594,6 +609,73 @@ bool DiskWait(Live& L, bool doubt) {
     return false;
   }
   return WriterAlive(L);  // a dead writer's cache is let go by the next pass
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cache opened by a run that already stands in its tape (a feed that died and was started
+// again, a resumed run) must hold that tape: the header the run read (date, permission set, check
+// word) and the bytes up to the run's position (the tape fingerprint's mark: the current block's
+// bytes before the position, or at a block boundary the whole block before). Until they are in
+// its ring or its disk file the run waits (a feed restarted behind the run); another tape, or one
+// that ends before the position, ends the run with -4 and the reason: never a splice of two tapes.
+
+// The first n bytes (at most one block) of tape block b as the opened cache has them: from its
+// ring, else from its disk file. NotYet while neither holds them.
+Disk CacheBytes(Live& L, uint32_t b, uint32_t n, uint8_t* out) {
+  uint32_t count = 0;
+  bool over = false;
+  if (const QvCacheBlock* c = L.r->PinBlock(b, n, &count, &over)) {
+    std::memcpy(out, c->data, n);
+    const bool stable = Load32(&c->number) == b;
+    L.r->Unpin();
+    if (stable) return Disk::Fed;
+  }
+  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  if (L.r->TapeFd() == kQvNoFile || filePos < uint64_t(b) * kBlock + n) return Disk::NotYet;
+  uint32_t got = 0;
+  while (got < n) {
+    const int64_t r = QvFileReadAt(L.r->TapeFd(), out + got, n - got, uint64_t(b) * kBlock + got);
+    if (r <= 0) break;
+    got += uint32_t(r);
+  }
+  return got == n ? Disk::Fed : Disk::NotYet;
+}
+
+// The opened cache's tape is closed before byte `end`: its disk file ends there in a short block
+// that carries its own check word (the tape's last block), so it will never reach `end`.
+bool TapeClosedBefore(Live& L, uint64_t end) {
+  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  const uint32_t tail = uint32_t(filePos % kBlock);
+  if (filePos >= end || tail < 4 || L.r->TapeFd() == kQvNoFile) return false;
+  const uint32_t last = uint32_t(filePos / kBlock);
+  return QvFileReadAt(L.r->TapeFd(), L.disk, tail, uint64_t(last) * kBlock) == int64_t(tail) &&
+         QvBlockCheck(last, L.disk, tail) == 0;
+}
+
+Disk EndsBefore(Live& L) {
+  return Doubt(L, false, "its tape ends at byte %llu, before the run's position",
+               static_cast<unsigned long long>(Load64(&L.r->Header()->filePosition)));
+}
+
+// Disk::Fed when the opened cache holds the run's tape up to the run's position.
+Disk VerifyCache(Live& L) {
+  const QvTapeFingerprint& f = L.s->tapeFingerprint;
+  if (f.HeaderLength != 0) {
+    const Disk d = CacheBytes(L, 0, f.HeaderLength, L.disk);
+    if (d != Disk::Fed) return TapeClosedBefore(L, f.HeaderLength) ? EndsBefore(L) : d;
+    const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&f, L.disk, f.HeaderLength);
+    if (m == QvTapeMatch::TooShort) return Doubt(L, false, "another tape header than the run's");
+    if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
+  }
+  uint64_t at = 0;
+  uint32_t n = 0;
+  if (QvTapeFingerprint_MarkRange(&f, &at, &n)) {
+    const Disk d = CacheBytes(L, uint32_t(at / kBlock), n, L.disk);
+    if (d != Disk::Fed) return TapeClosedBefore(L, at + n) ? EndsBefore(L) : d;
+    if (QvTapeFingerprint_MatchMark(&f, L.disk, n) != QvTapeMatch::Same)
+      return Doubt(L, false, "other bytes before the run's position");
+  }
+  return Disk::Fed;
 }
 
 // Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
@@ -628,7 +710,9 @@ bool ReadTapeCache(Live& L) {
       if (!WriterActive(L, 0)) return true;
       continue;
     }
-    if (!DiskWait(L, d == Disk::Doubt)) return !L.refused;
+    char subject[kNameBytes + 32];
+    std::snprintf(subject, sizeof subject, "tape file on disk %s", L.r->TapePath());
+    if (!DiskWait(L, d == Disk::Doubt, subject)) return !L.refused;
   }
 }
 
@@ -720,6 +804,9 @@ void Pass(void* arg) {
     s->readerRecord = &s->localReader;
     L.diskKnown = false;  // the disk file the next open finds is checked afresh
     L.ringCompared = false;
+    // A run that stands in its tape checks the cache it opens next.
+    const QvTapeFingerprint& f = s->tapeFingerprint;
+    L.verify = f.HeaderLength != 0 || f.MarkBytes != 0 || s->blockNumber != 0 || s->blockOffset != 0;
     // A run without a feed name keeps looking for the pool's access server.
     if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
   }
@@ -757,6 +844,17 @@ void Pass(void* arg) {
     return;
   }
   Attach(L);
+  while (L.verify) {
+    const Disk d = VerifyCache(L);
+    if (d == Disk::Fed) {
+      L.verify = false;
+      L.diskWaiting = false;
+      break;
+    }
+    char subject[kQvNameSize + 32];
+    std::snprintf(subject, sizeof subject, "feed %s holds another tape", s->feedName);
+    if (!DiskWait(L, d == Disk::Doubt, subject)) return;
+  }
 
   if (!WriterActive(L, kWriterWaitMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
