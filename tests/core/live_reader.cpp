@@ -2,14 +2,17 @@
 // (a feed name, or a tape path for comparison) through the decoder, as a client program does,
 // in a private shared pool.
 //
-//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait] [no-crc-check]
+//   qv_live_reader <pool object> <feed, tape or state> <events file> [stop-on-wait] [no-crc-check]
+//                  [save=STATE]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
 // written is delivered), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
 // callback stops the run (9) at the first waiting report that comes after it was attached; with
-// no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK.
+// no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK; with save=STATE the run saves its state to
+// STATE at its first wait at the writer's head, prints "saved" when the state is whole and stops
+// (9).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +26,8 @@ namespace {
 std::vector<std::string> g_lines;
 bool g_attached = false;
 bool g_stopOnWait = false;
+const char* g_saveTo = nullptr;  // a state is saved at the first wait at the writer's head
+bool g_saveAsked = false;
 
 int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   const bool status = msg->MessageType == QvMSG_STATUS;
@@ -39,6 +44,12 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   if (g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,500") == 0) {
     std::printf("head\n");
     std::fflush(stdout);
+    if (g_saveTo && !g_saveAsked) g_saveAsked = sYarmicSaveState(g_saveTo, QvSAVESTATE_ONEPASS) == 0;
+  }
+  if (g_saveTo && sys->Status == QvCORESTATUS_SAVING_STATE && sys->StatusData == QvCSSAVESTATE_COMPLETE) {
+    std::printf("saved\n");
+    std::fflush(stdout);
+    return 9;
   }
   if (g_stopOnWait && g_attached && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) return 9;
   return 0;
@@ -48,7 +59,7 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-OR-TAPE EVENTS [stop-on-wait] [no-crc-check]\n");
+    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-TAPE-OR-STATE EVENTS [stop-on-wait] [no-crc-check] [save=STATE]\n");
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
@@ -56,6 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
     if (std::strcmp(argv[i], "no-crc-check") == 0) flags |= QvCF_EXCLUDE_CRC_CHECK;
+    if (std::strncmp(argv[i], "save=", 5) == 0) g_saveTo = argv[i] + 5;
   }
   const int result = sYarmicProcessTape(argv[2], nullptr, flags, 0, &Callback);
   if (FILE* f = std::fopen(argv[3], "w")) {

@@ -82,14 +82,16 @@ class LiveFaults : public LiveFixture {
     LiveFixture::TearDown();
   }
 
-  Reader* StartReader(bool stopOnWait = false, bool noCrcCheck = false) {
+  Reader* StartReader(bool stopOnWait = false, bool noCrcCheck = false, const std::string& saveTo = "",
+                      const std::string& name = "") {
     auto r = std::make_unique<Reader>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
-    std::vector<std::string> args{QV_LIVE_READER, pool_, feed_, r->events};
+    std::vector<std::string> args{QV_LIVE_READER, pool_, name.empty() ? feed_ : name, r->events};
     if (stopOnWait) args.push_back("stop-on-wait");
     if (noCrcCheck) args.push_back("no-crc-check");
+    if (!saveTo.empty()) args.push_back("save=" + saveTo);
     EXPECT_TRUE(r->proc->Start(args));
     readers_.push_back(std::move(r));
     return readers_.back().get();
