@@ -335,6 +335,7 @@ struct RestartCase {
   const char* name;
   bool removeStale;
   uint32_t start;
+  bool otherFileName;  // the new feed writes the tape to another file (no new tape day)
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
@@ -360,7 +361,9 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
   if (c.removeStale) {
     ASSERT_EQ(shm_unlink(CacheObject().c_str()), 0);
   }
-  StartFeed({"--blocks", "4", "--block-wait", "200", "--start", std::to_string(c.start)});
+  std::vector<std::string> args{"--blocks", "4", "--block-wait", "200", "--start", std::to_string(c.start)};
+  if (c.otherFileName) args.insert(args.end(), {"--disk", disk_ + "2"});
+  StartFeed(args);
   if (HasFatalFailure()) return;  // the feed refused to start
   // The readers come back to the new feed's cache.
   const uint64_t end = NowMs() + 15000;
@@ -371,10 +374,12 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedRestart,
-                         ::testing::Values(RestartCase{"StaleRemovedRestartBehindTheReaders", true, 3},
-                                           RestartCase{"StaleRemovedRestartAheadOfTheReaders", true, 8},
-                                           RestartCase{"StaleTakenOverRestartBehindTheReaders", false, 3},
-                                           RestartCase{"StaleTakenOverRestartAheadOfTheReaders", false, 8}),
+                         ::testing::Values(RestartCase{"StaleRemovedRestartBehindTheReaders", true, 3, false},
+                                           RestartCase{"StaleRemovedRestartAheadOfTheReaders", true, 8, false},
+                                           RestartCase{"StaleTakenOverRestartBehindTheReaders", false, 3, false},
+                                           RestartCase{"StaleTakenOverRestartAheadOfTheReaders", false, 8, false},
+                                           RestartCase{"RestartAheadUnderAnotherFileName", false, 8, true},
+                                           RestartCase{"RestartBehindUnderAnotherFileName", false, 3, true}),
                          [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
 
 // A feed upgraded before its clients stamps its cache with a newer version than this library

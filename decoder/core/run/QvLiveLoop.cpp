@@ -847,8 +847,11 @@ void Pass(void* arg) {
   while (L.verify) {
     const Disk d = VerifyCache(L);
     if (d == Disk::Fed) {
+      // The run's tape: the name the cache gives its file now is the run's (a feed restarted
+      // under another file name is no new tape day).
       L.verify = false;
       L.diskWaiting = false;
+      L.dayKnown = false;
       break;
     }
     char subject[kQvNameSize + 32];
