@@ -245,7 +245,9 @@
 
 /* Bits of controlFlags of sYarmicProcessTape: leave out exchange quotes; leave out market-maker
  * quotes; leave out every option of the option feed (and reserve a smaller heap); favour the
- * national best quote; place the heap at the address given; go on after block checksum errors. */
+ * national best quote; place the heap at the address given; go on after block checksum errors
+ * (a live run still checks every block it reads from the feed's tape file on disk, whose ring copy
+ * is gone, and ends with -4 on one that fails). */
 #define QvCF_EXCLUDE_QUOTES 1
 #define QvCF_EXCLUDE_QUOTES2 2
 #define QvCF_EXCLUDE_OPRA 4
@@ -727,8 +729,17 @@ int QV_STDCALL sYarmicGetVersion(unsigned int count, unsigned int* pWords);
  * second value 500 + the open's code when the feed cannot be opened (503: no cache), retried after
  * that many ms; with StatusData 7 and 507 when all 26 reader slots of the feed's cache are held by
  * live readers (slots of readers that are gone are taken back first); with 0 and 0 while the feed
- * is inactive or its writer is gone (the run then opens the feed again by name); and with 0 and
- * 500 after every 500 ms at the writer's head that bring no bytes. */
+ * is inactive or its writer is gone (the run then opens the feed again by name); with 0 and
+ * 500 after every 500 ms at the writer's head that bring no bytes; and with 1 and 2000 after every
+ * 2 s of waiting for the feed's bytes at its position elsewhere (its tape file on disk, or a
+ * restarted feed that has not reached the position).
+ * A live run ends with -4 after one QvCORESTATUS_ERROR status (StatusData -4, second value the
+ * block it stands in) whose text ends in the reason when the feed's cache is stamped with a newer
+ * version than this library ("tape cache of feed F: version ..."), when a feed it opens again (or
+ * a resumed run opens) holds another tape than the run's ("feed F holds another tape: ..."), and
+ * when the feed's tape file on disk cannot serve a position the ring has passed, for 5 s with the
+ * feed alive ("tape file on disk PATH: ..."): never with QvCORESTATUS_COMPLETE or 0 over another
+ * tape's bytes or a gap, and the process never stops for it. */
 int QV_STDCALL sYarmicProcessTape(const char* pszFilename, const char* pMemoryAddr,
                                   unsigned int controlFlags, int UserData,
                                   YarmicCallback callbackFunction);

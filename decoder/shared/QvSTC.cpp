@@ -8,7 +8,6 @@
 #include "decoder/platform/QvClock.h"
 #include "decoder/platform/QvLog.h"
 #include "decoder/platform/QvSharedMemory.h"
-#include "decoder/platform/QvTermination.h"
 #include "decoder/platform/QvThread.h"
 #include "decoder/platform/QvVirtualMemory.h"
 #include "decoder/runtime/QvNumText.h"
@@ -145,7 +144,9 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
   mapSize_ = size;
   QvVersion* page0 = reinterpret_cast<QvVersion*>(base_);
   if (createdHere_) {
-    StampVersionPage(page0, g_QvTapeCacheVersion);
+    QvVersion stamp = g_QvTapeCacheVersion;
+    if (createStamp_ != 0) stamp.PackedVersion = createStamp_;
+    StampVersionPage(page0, stamp);
   } else {
     const uint64_t t0 = MonotonicMs();
     while (Load32(&page0->PackedVersion) == 0) {
@@ -155,13 +156,14 @@ bool QvSTC::MapCacheFile(bool create, uint64_t bodySize) {
       }
       SleepMs(1);
     }
-    memcpy(&newerFileVersion_, page0, sizeof newerFileVersion_);
-    if (newerFileVersion_.PackedVersion > g_QvTapeCacheVersion.PackedVersion) {
-      // The opener stops, but only once it has let the cache mutex go (AbortOnNewerFile).
+    QvVersion stamp;
+    memcpy(&stamp, page0, sizeof stamp);
+    if (stamp.PackedVersion > g_QvTapeCacheVersion.PackedVersion) {
+      // Refused, and logged once the cache mutex is let go (Open).
+      newerFileVersion_ = stamp;
       UnmapCacheFile();
       return false;
     }
-    newerFileVersion_.PackedVersion = 0;
   }
   QvVmProtect(base_, pageSize_, QvVmAccess::kNone);
   return true;
@@ -260,9 +262,9 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   QvEvent::Create(&fileWriteWake_, name, false, 1);
 
   int result = QvSTC_OK;
-  newerFileVersion_.PackedVersion = 0;
+  newerFileVersion_ = QvVersion{};
   if (!MapCacheFile(mode_ == kQvSTCModeWriter, QvCacheBodySize(numBlocks))) {
-    result = QvSTC_NO_CACHE;
+    result = newerFileVersion_.PackedVersion != 0 ? QvSTC_NEWER_CACHE : QvSTC_NO_CACHE;
   } else {
     header_ = reinterpret_cast<QvSTCHeader*>(base_ + pageSize_);
     if (createdHere_) WriterInit(numBlocks);
@@ -280,21 +282,19 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
     }
   }
   mutex_.Unlock();
-  // A cache stamped newer than this library stops the process, after the mutex is let go: where
-  // shared mutexes are not robust (macOS) it would stay locked by the ended process, and every
-  // other opener, the feed included, would wait on it for good.
-  if (newerFileVersion_.PackedVersion != 0) AbortOnNewerFile();
+  // A cache stamped newer than this library (a feed upgraded before its clients) is refused and
+  // logged, never a reason to stop the process: the opener reports it (the live loop ends its
+  // run with an error status that names both versions). Logged after the mutex is let go.
+  if (result == QvSTC_NEWER_CACHE) LogNewerFile();
   return result;
 }
 
-void QvSTC::AbortOnNewerFile() {
+void QvSTC::LogNewerFile() {
   char fileText[64], unitText[64];
   VersionRecordText(&newerFileVersion_, fileText, sizeof fileText, false);
   VersionRecordText(&g_QvTapeCacheVersion, unitText, sizeof unitText, false);
   QvLogError("Velto Shared Pool: Error mapping shared pool file %s with version %s. Requires version %s", path_,
              fileText, unitText);
-  QvRaiseAbort();
-  abort();
 }
 
 void QvSTC::Close() {

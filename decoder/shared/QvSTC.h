@@ -34,6 +34,7 @@ enum : int {
   QvSTC_NO_CACHE = 3,      // cache file absent, not mappable or not a valid cache
   QvSTC_NO_TAPE_FILE = 5,  // tape file on disk not opened (reader)
   QvSTC_NO_SLOT = 7,       // no free reader slot (reader)
+  QvSTC_NEWER_CACHE = 9,   // the cache is stamped with a newer version than this library's
 };
 
 class QvSTC {
@@ -43,7 +44,9 @@ class QvSTC {
   QvSTC(const QvSTC&) = delete;
   QvSTC& operator=(const QvSTC&) = delete;
 
-  // 0 open, 1 maintenance mutex not available, 3 cache file not opened or mapped.
+  // 0 open, 1 maintenance mutex not available, 3 cache file not opened or mapped, 9 the cache
+  // file is stamped with a newer version than this library's tape-cache unit: logged, nothing
+  // mapped, the process goes on (NewerFileVersion gives the stamp).
   // numBlocks is the ring size a writer creates (2 or more); an existing file keeps its own.
   int Open(const char* feed, uint32_t numBlocks);
   void Close();
@@ -108,6 +111,11 @@ class QvSTC {
     return header_ && index < ringBlocks_ ? QvCacheBlockAt(header_, index) : nullptr;
   }
   bool CreatedHere() const { return createdHere_; }
+  // The stamp of the cache file the last Open refused as newer than this library (result 9).
+  const QvVersion& NewerFileVersion() const { return newerFileVersion_; }
+  // Writer: the packed version stamped on a cache this object creates (0: the tape-cache unit's
+  // own). Test feeds use it to stand in for a newer feed program.
+  void SetCreateStamp(uint32_t packedVersion) { createStamp_ = packedVersion; }
   const char* BaseName() const { return baseName_; }
   const char* ObjectPath() const { return path_; }
   QvMutex& MaintenanceMutex() { return mutex_; }
@@ -128,8 +136,8 @@ class QvSTC {
   // it is stamped newer than this library: then newerFileVersion_ holds its stamp.
   bool MapCacheFile(bool create, uint64_t bodySize);
   void UnmapCacheFile();
-  // Logs the newer stamp and stops the process (SIGABRT).
-  [[noreturn]] void AbortOnNewerFile();
+  // Logs the newer stamp (the opener gets result 9; a feed upgrade never stops its clients).
+  void LogNewerFile();
   void WriterInit(uint32_t numBlocks);
   // Drops the pin of reader slot k under the block's spin. The slot's own pin (own: this
   // object's slot, or its reader's process giving it back) takes one off the block's `readers`
@@ -164,7 +172,8 @@ class QvSTC {
   uint64_t mapSize_ = 0;
   uint32_t pageSize_ = 4096;
   bool createdHere_ = false;
-  QvVersion newerFileVersion_ = {};  // the stamp of a cache newer than this library, else zeros
+  QvVersion newerFileVersion_ = {};  // the stamp of a cache refused as newer than this library
+  uint32_t createStamp_ = 0;
   QvSTCHeader* header_ = nullptr;
   QvCacheAccessStatus* accessStatus_ = nullptr;
   uint32_t ringBlocks_ = 0;

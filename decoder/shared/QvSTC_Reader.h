@@ -26,8 +26,8 @@ class QvSTC_Reader : public QvSTC {
   // 0 open (also when already open), 1 maintenance mutex not available, 3 no valid cache (also
   // for a second after the process's termination leave),
   // 5 tape file on disk not opened, 7 no free reader slot (all 26 held by live readers: a full
-  // table first gets the slots of readers that are gone back, with their pins). Failures leave
-  // no slot claimed.
+  // table first gets the slots of readers that are gone back, with their pins), 9 the cache is
+  // stamped newer than this library (logged; NewerFileVersion). Failures leave no slot claimed.
   int Open(const char* feed);
   // Gives the slot back and closes the cache.
   void Close();

@@ -2,14 +2,18 @@
 // (a feed name, or a tape path for comparison) through the decoder, as a client program does,
 // in a private shared pool.
 //
-//   qv_live_reader <pool object> <feed or tape> <events file> [stop-on-wait | keep-on-term]
+//   qv_live_reader <pool object> <feed, tape or state> <events file> [stop-on-wait] [keep-on-term]
+//                  [no-crc-check] [save=STATE]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
-// slot), then at the end "result <value>". The events file gets one line per callback: message type, status, status
+// slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
+// written is delivered), then at the end "result <value>". The events file gets one line per callback: message type, status, status
 // data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
-// callback stops the run (9) at the first waiting report that comes after it was attached. With
+// callback stops the run (9) at the first waiting report that comes after it was attached; with
 // keep-on-term the program has a SIGTERM handler of its own that keeps it running (it writes
-// "term" on stdout).
+// "term" on stdout); with no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK; with save=STATE the
+// run saves its state to STATE at its first wait at the writer's head, prints "saved" when the
+// state is whole and stops (9).
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +30,8 @@ namespace {
 std::vector<std::string> g_lines;
 bool g_attached = false;
 bool g_stopOnWait = false;
+const char* g_saveTo = nullptr;  // a state is saved at the first wait at the writer's head
+bool g_saveAsked = false;
 
 int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   const bool status = msg->MessageType == QvMSG_STATUS;
@@ -39,6 +45,16 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
     std::fflush(stdout);
   }
   if (!status || sys->ClockUpdateInterval != 0) return 0;
+  if (g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,500") == 0) {
+    std::printf("head\n");
+    std::fflush(stdout);
+    if (g_saveTo && !g_saveAsked) g_saveAsked = sYarmicSaveState(g_saveTo, QvSAVESTATE_ONEPASS) == 0;
+  }
+  if (g_saveTo && sys->Status == QvCORESTATUS_SAVING_STATE && sys->StatusData == QvCSSAVESTATE_COMPLETE) {
+    std::printf("saved\n");
+    std::fflush(stdout);
+    return 9;
+  }
   if (g_stopOnWait && g_attached && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) return 9;
   return 0;
 }
@@ -53,18 +69,23 @@ void KeepRunning(int) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-OR-TAPE EVENTS [stop-on-wait]\n");
+    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-TAPE-OR-STATE EVENTS [stop-on-wait] [no-crc-check] [save=STATE]\n");
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
-  g_stopOnWait = argc > 4 && std::strcmp(argv[4], "stop-on-wait") == 0;
-  if (argc > 4 && std::strcmp(argv[4], "keep-on-term") == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = &KeepRunning;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
+  unsigned flags = 0;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
+    if (std::strcmp(argv[i], "no-crc-check") == 0) flags |= QvCF_EXCLUDE_CRC_CHECK;
+    if (std::strncmp(argv[i], "save=", 5) == 0) g_saveTo = argv[i] + 5;
+    if (std::strcmp(argv[i], "keep-on-term") == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = &KeepRunning;
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGTERM, &sa, nullptr);
+    }
   }
-  const int result = sYarmicProcessTape(argv[2], nullptr, 0, 0, &Callback);
+  const int result = sYarmicProcessTape(argv[2], nullptr, flags, 0, &Callback);
   if (FILE* f = std::fopen(argv[3], "w")) {
     for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());
     std::fclose(f);

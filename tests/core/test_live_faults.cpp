@@ -5,12 +5,22 @@
 // exactly what a decode of the tape file delivers, and a waiting reader's client can always stop it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "TapeSession.h"
+#include "TapeWriter.h"
 #include "live_feed_fixture.h"
 
 using namespace livetest;
@@ -73,13 +83,17 @@ class LiveFaults : public LiveFixture {
     LiveFixture::TearDown();
   }
 
-  Reader* StartReader(bool stopOnWait = false, const char* option = nullptr) {
+  // option: one more word for the reader program (keep-on-term).
+  Reader* StartReader(bool stopOnWait = false, bool noCrcCheck = false, const std::string& saveTo = "",
+                      const std::string& name = "", const char* option = nullptr) {
     auto r = std::make_unique<Reader>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
-    std::vector<std::string> args{QV_LIVE_READER, pool_, feed_, r->events};
+    std::vector<std::string> args{QV_LIVE_READER, pool_, name.empty() ? feed_ : name, r->events};
     if (stopOnWait) args.push_back("stop-on-wait");
+    if (noCrcCheck) args.push_back("no-crc-check");
+    if (!saveTo.empty()) args.push_back("save=" + saveTo);
     if (option) args.push_back(option);
     EXPECT_TRUE(r->proc->Start(args));
     readers_.push_back(std::move(r));
@@ -166,9 +180,81 @@ class LiveFaults : public LiveFixture {
     EXPECT_TRUE(got == want) << what;
   }
 
+  // The reader's run was refused: its process lived to print its result, -4, after exactly one
+  // Error status (the last report, StatusData -4) whose text holds `reason`; it never reported
+  // Complete, and whatever it delivered before is what the tape file delivers up to there.
+  void ExpectRefused(Reader* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
+    const std::string result = AwaitLine(*r->proc, "result", 30000);
+    if (result.empty()) r->proc->Signal(SIGKILL);
+    const int st = r->proc->Wait();
+    ExpectRefusedRun(result, st, r->events, want, reason, what);
+  }
+  static void ExpectRefusedRun(const std::string& result, int st, const std::string& eventsFile,
+                               const std::vector<std::string>& want, const std::string& reason, const char* what) {
+    EXPECT_EQ(result, "result -4") << what;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": the reader's process ended by " << st;
+    std::vector<Ev> events = ReadEvents(eventsFile);
+    ASSERT_FALSE(events.empty()) << what;
+    const Ev last = events.back();
+    EXPECT_EQ(last.status, QvCORESTATUS_ERROR) << what << ": " << last.text;
+    EXPECT_EQ(last.data, QvAPIERR_OPEN_TAPE_FILE_FAILED) << what << ": " << last.text;
+    EXPECT_EQ(last.text.rfind("Error,4294967292,", 0), 0u) << what << ": " << last.text;
+    EXPECT_NE(last.text.find(reason), std::string::npos) << what << ": " << last.text;
+    events.pop_back();
+    for (const Ev& e : events) {
+      EXPECT_NE(e.status, QvCORESTATUS_COMPLETE) << what;
+      EXPECT_NE(e.status, QvCORESTATUS_ERROR) << what << ": " << e.text;
+    }
+    const std::vector<std::string> got = Comparable(events);
+    ASSERT_LE(got.size(), want.size()) << what;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << what << ": not the tape's messages";
+  }
+
+  // A sample tape of `blocks` blocks and session date `day` in a file of its own (removed at the end).
+  std::string OtherTape(uint32_t blocks, uint32_t day) {
+    tapetest::MemorySink out;
+    tapetest::SampleOptions o;
+    o.blocks = blocks;
+    o.tapeDate = day;
+    tapetest::writeSampleTape(out, o);
+    return TapeFile(out);
+  }
+  // A synthetic trading session (seed, messages) of the usual date in a file of its own; with
+  // asSource, as the source of the feed and of the file decode instead.
+  std::string SessionTape(uint64_t seed, uint64_t messages, bool asSource = false) {
+    tapetest::MemorySink out;
+    tapetest::TapeWriter w(out);
+    tapetest::SessionSpec spec;
+    spec.seed = seed;
+    spec.messages = messages;
+    spec.record = false;
+    tapetest::writeSyntheticSession(w, spec);
+    w.close();
+    return TapeFile(out, asSource ? src_ : "");
+  }
+  std::string TapeFile(const tapetest::MemorySink& out, std::string path = "") {
+    if (path.empty()) {
+      path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
+      files_.push_back(path);
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(std::fwrite(out.bytes().data(), 1, out.bytes().size(), f), out.bytes().size());
+      std::fclose(f);
+    }
+    return path;
+  }
+
   std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<std::string> files_;
 };
+
+// Counts the reports of a wait for the feed's tape file on disk.
+size_t DiskWaitReports(const std::vector<Ev>& events) {
+  return size_t(std::count_if(events.begin(), events.end(),
+                              [](const Ev& e) { return e.text == "Wait for YarmicAccess,1,2000"; }));
+}
 
 // Six readers on a 4-block ring; two are killed while each pins the block it reads. The feed,
 // waiting for their block, gives their slots back with their pins on its own (no reclaim
@@ -224,7 +310,7 @@ TEST_F(LiveFaults, ReaderEndedBySigtermGivesItsSlotAndPinBackAsItLeaves) {
       StartFeed({"--blocks", "4", "--block-wait", "200"});
       ASSERT_EQ(Feed("write 2"), "ok 2");
       Reader* stays = StartReader();
-      Reader* term = StartReader(false, c.keepsRunning ? "keep-on-term" : nullptr);
+      Reader* term = StartReader(false, false, "", "", c.keepsRunning ? "keep-on-term" : nullptr);
       ASSERT_EQ(AwaitLine(*stays->proc, "attached", 20000), "attached");
       ASSERT_EQ(AwaitLine(*term->proc, "attached", 20000), "attached");
       WriteBlocks(uint32_t(round));
@@ -384,6 +470,7 @@ struct RestartCase {
   const char* name;
   bool removeStale;
   uint32_t start;
+  bool otherFileName;  // the new feed writes the tape to another file (no new tape day)
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
@@ -409,7 +496,9 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
   if (c.removeStale) {
     ASSERT_EQ(shm_unlink(CacheObject().c_str()), 0);
   }
-  StartFeed({"--blocks", "4", "--block-wait", "200", "--start", std::to_string(c.start)});
+  std::vector<std::string> args{"--blocks", "4", "--block-wait", "200", "--start", std::to_string(c.start)};
+  if (c.otherFileName) args.insert(args.end(), {"--disk", disk_ + "2"});
+  StartFeed(args);
   if (HasFatalFailure()) return;  // the feed refused to start
   // The readers come back to the new feed's cache.
   const uint64_t end = NowMs() + 15000;
@@ -420,10 +509,306 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedRestart,
-                         ::testing::Values(RestartCase{"StaleRemovedRestartBehindTheReaders", true, 3},
-                                           RestartCase{"StaleRemovedRestartAheadOfTheReaders", true, 8},
-                                           RestartCase{"StaleTakenOverRestartBehindTheReaders", false, 3},
-                                           RestartCase{"StaleTakenOverRestartAheadOfTheReaders", false, 8}),
+                         ::testing::Values(RestartCase{"StaleRemovedRestartBehindTheReaders", true, 3, false},
+                                           RestartCase{"StaleRemovedRestartAheadOfTheReaders", true, 8, false},
+                                           RestartCase{"StaleTakenOverRestartBehindTheReaders", false, 3, false},
+                                           RestartCase{"StaleTakenOverRestartAheadOfTheReaders", false, 8, false},
+                                           RestartCase{"RestartAheadUnderAnotherFileName", false, 8, true},
+                                           RestartCase{"RestartBehindUnderAnotherFileName", false, 3, true}),
                          [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// A feed upgraded before its clients stamps its cache with a newer version than this library
+// reads. A reader never dies of it (it used to end by SIGABRT): whether it opens the cache first
+// after the stamp, or meets it when it opens a restarted feed again, its run ends with -4 after
+// one Error status that names both versions, its process lives on, and it delivered nothing but
+// the tape's own messages.
+TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  enum How { kNewerFeed, kStampedWhileRunning, kRestartedNewer };
+  struct Case {
+    const char* what;
+    How how;
+  } cases[] = {
+      {"a newer feed's cache", kNewerFeed},
+      {"a running feed's cache stamped newer", kStampedWhileRunning},
+      {"an attached reader's feed restarted as a newer one", kRestartedNewer},
+  };
+  const std::string reason = "tape cache of feed " + feed_ + ": version 1.0.2 (";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--blocks", "4", "--block-wait", "200"};
+    if (c.how == kNewerFeed) args.insert(args.end(), {"--stamp", "0x01000002"});
+    StartFeed(args);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    if (c.how == kStampedWhileRunning) {
+      ASSERT_EQ(Feed("stamp 0x01000002"), "ok");
+    }
+    Reader* r = StartReader();
+    if (c.how == kRestartedNewer) {
+      ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+      ASSERT_EQ(Feed("write 3"), "ok 5");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      feedProc_->Send("die");
+      feedProc_->Wait();
+      feedProc_.reset();
+      StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "5", "--stamp", "0x01000002"});
+      if (HasFatalFailure()) return;
+    }
+    ExpectRefused(r, want, reason, c.what);
+    EXPECT_NE(r->proc->Stderr().find("with version 1.0.2 ("), std::string::npos) << "not logged";
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+// The feed's tape file on disk, damaged under a reader that needs it: the ring has passed the
+// reader's block, so the disk file is the only copy left. Truncated (with the feed stopped, or
+// writing on past a hole of zeros), replaced by another date's tape (a new file under its name, or
+// written over in place), before a late reader joins or under a reader that has read the tape's
+// header from the ring. The reader never delivers a byte that is not the tape's: its wait for the
+// file is reported every 2 s, and it ends with -4 and an Error status that names the file and why;
+// a hole of zeros is found by the blocks' check words even when the run skips checks.
+enum class Damage { kTruncated, kHole, kRenamedOtherDate, kOverwrittenOtherDate };
+
+struct DiskCase {
+  const char* name;
+  Damage damage;
+  bool lateReader;  // joins once the ring has passed block 0; else reads blocks 0 and 1 from the ring
+  bool noCrcCheck;  // the run passes QvCF_EXCLUDE_CRC_CHECK
+  const char* reason;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveDiskFile : public LiveFaults, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) {
+  const DiskCase& c = GetParam();
+  WriteTape(14);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  const std::string other = OtherTape(14, 51502);  // 2024-01-03
+  auto damage = [&]() {
+    switch (c.damage) {
+      case Damage::kTruncated:
+      case Damage::kHole:
+        ASSERT_EQ(truncate(disk_.c_str(), 2 * 65536), 0);
+        break;
+      case Damage::kRenamedOtherDate:
+        ASSERT_EQ(rename(other.c_str(), disk_.c_str()), 0);
+        break;
+      case Damage::kOverwrittenOtherDate: {
+        std::ifstream in(other, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int fd = open(disk_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        close(fd);
+        break;
+      }
+    }
+  };
+  StartFeed({"--blocks", "4", "--block-wait", "200"});
+  Reader* r = nullptr;
+  if (c.lateReader) {
+    ASSERT_EQ(Feed("write 10"), "ok 10");  // the ring holds blocks 6 to 9
+    damage();
+    if (HasFatalFailure()) return;
+    r = StartReader(false, c.noCrcCheck);
+  } else {
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    r = StartReader(false, c.noCrcCheck);
+    ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+    // Blocks 2 to 7 go to disk only (the ring skips them), and the ring goes on with 8 and 9:
+    // the reader must read 2 to 7 from the disk file.
+    // The reader is held still meanwhile, so that the damage is done before it looks at the file.
+    r->proc->Signal(SIGSTOP);
+    ASSERT_EQ(Feed("jump 6"), "ok 8");
+    if (c.damage == Damage::kHole) damage();  // the feed writes blocks 8 and 9 past the hole
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Feed("write 2"), "ok 10");
+    if (c.damage != Damage::kHole) damage();
+    r->proc->Signal(SIGCONT);
+    if (HasFatalFailure()) return;
+  }
+  ExpectRefused(r, want, std::string("tape file on disk ") + disk_ + ": " + c.reason, c.name);
+  EXPECT_GE(DiskWaitReports(ReadEvents(r->events)), 1u) << "the wait for the disk file was never reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, LiveDiskFile,
+    ::testing::Values(
+        DiskCase{"TruncatedBelowTheReader", Damage::kTruncated, false, false, "holds 131072 bytes, fewer than the"},
+        DiskCase{"TruncatedBeforeALateReader", Damage::kTruncated, true, false, "holds 131072 bytes, fewer than the"},
+        DiskCase{"HoleUnderTheReader", Damage::kHole, false, false, "block 2 fails its check"},
+        DiskCase{"HoleUnderAReaderThatSkipsChecks", Damage::kHole, false, true, "block 2 fails its check"},
+        DiskCase{"RenamedOtherDateBeforeALateReader", Damage::kRenamedOtherDate, true, false,
+                 "its header's date is not the one of its name"},
+        DiskCase{"OverwrittenOtherDateBeforeALateReader", Damage::kOverwrittenOtherDate, true, false,
+                 "its header's date is not the one of its name"},
+        DiskCase{"OverwrittenOtherDateUnderTheReader", Damage::kOverwrittenOtherDate, false, false,
+                 "another tape date than the run's"}),
+    [](const ::testing::TestParamInfo<DiskCase>& i) { return std::string(i.param.name); });
+
+// The feed's tape file on disk lies on a file system that fills up (a small tmpfs in a mount
+// namespace of the test's own): the feed says "error disk" and writes on into the ring only. A
+// reader that joins once the ring has passed block 0 reads what the file holds, and then, since
+// the file cannot hold its position, reports its wait every 2 s and ends with -4 and the reason
+// (it used to wait without a word until it was killed).
+TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  WriteTape(14);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  const std::string dir = "/tmp/" + tag_ + "full";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string disk = dir + "/20240102.full.qv1";
+  const std::string events = "/tmp/" + tag_ + "fullev";
+  files_.push_back(events);
+  int pipefd[2];
+  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
+    // 4 and 5 are nowhere.
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=300k") != 0) {
+      out = "S";
+    } else {
+      Child feed;
+      std::string said;
+      if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
+          feed.ReadLine().rfind("ready ", 0) == 0) {
+        feed.Send("write 10");
+        std::string line;
+        while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
+        Child reader;
+        reader.Start({QV_LIVE_READER, pool_, feed_, events});
+        const std::string result = AwaitLine(reader, "result", 30000);
+        if (result.empty()) reader.Signal(SIGKILL);
+        const int st = reader.Wait();
+        out = said + "\n" + result + "\n" + std::to_string(st);
+        feed.Send("exit");
+        feed.ReadLine(5000);
+        feed.Wait();
+      } else {
+        out = "feed did not start: " + feed.Stderr();
+      }
+    }
+    (void)!write(pipefd[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  rmdir(dir.c_str());
+  if (out == "S") GTEST_SKIP() << "no mount namespace of its own here";
+  std::istringstream lines(out);
+  std::string said, result, status;
+  std::getline(lines, said);
+  std::getline(lines, result);
+  std::getline(lines, status);
+  ASSERT_FALSE(status.empty()) << out;
+  EXPECT_NE(said.find("error disk"), std::string::npos) << "the feed found room: " << said;
+  ExpectRefusedRun(result, std::stoi(status), events, want,
+                   "tape file on disk " + disk + ": ends at byte 262144, before block 4 that the feed's ring has passed",
+                   "full file system");
+  const std::vector<Ev> got = ReadEvents(events);
+  EXPECT_GE(DiskWaitReports(got), 1u) << "the wait for the disk file was never reported";
+  // Blocks 0 to 3 were on disk, sound: the reader delivered them.
+  size_t clocks = 0;
+  for (const Ev& e : got) clocks += e.interval != 0;
+  EXPECT_GT(clocks, 0u);
+}
+
+// The feed is killed while a reader stands in block 5 (in the middle of it, or at its start with
+// blocks 0 to 4 delivered) and started again with another tape: of another date, of the same date
+// with other bytes before the reader's position, or of the same date and ending before it. The
+// reader opens the new feed's cache, finds that it does not hold the tape it was reading, and
+// ends with -4 and an Error status that says why: it never splices the other tape's blocks into
+// its run (it used to, and then reported Complete with result 0). The same tape restarted is
+// LiveFeedRestart.
+enum class Other { kOtherDate, kShorterSameDate, kOtherSession };
+
+struct OtherTapeCase {
+  const char* name;
+  Other other;
+  bool midBlock;
+  const char* reason;
+};
+
+void PrintTo(const OtherTapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveFeedRestartOther : public LiveFaults, public ::testing::WithParamInterface<OtherTapeCase> {};
+
+TEST_P(LiveFeedRestartOther, ReaderEndsWithTheReasonNeverSplicesTheOtherTape) {
+  const OtherTapeCase& c = GetParam();
+  std::string other;
+  switch (c.other) {
+    case Other::kOtherDate:
+      WriteTape(10);
+      other = OtherTape(10, 51502);  // 2024-01-03
+      break;
+    case Other::kShorterSameDate:
+      WriteTape(10);
+      other = OtherTape(3, 51501);
+      break;
+    case Other::kOtherSession:
+      SessionTape(1, 200000, true);
+      other = SessionTape(2, 150000);
+      break;
+  }
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  struct stat st {};
+  ASSERT_EQ(stat(src_.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 8 * 65536) << "the tape is too short for the case";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartFeed({"--blocks", "4", "--block-wait", "200"});
+    ASSERT_EQ(Feed("write 5"), "ok 5");
+    Reader* r = StartReader();
+    ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head") << "the reader did not reach the writer's head";
+    if (c.midBlock) {
+      ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
+      ASSERT_TRUE(WaitPinned(5, 1));
+    }
+    feedProc_->Send("die");
+    feedProc_->Wait();
+    feedProc_.reset();
+    StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "5", "--source", other});
+    if (HasFatalFailure()) return;
+    Feed("write 3");  // whatever the other tape has from block 5 on
+    ExpectRefused(r, want, "feed " + feed_ + " holds another tape: " + c.reason, c.name);
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tapes, LiveFeedRestartOther,
+    ::testing::Values(
+        OtherTapeCase{"OtherDateInTheMiddleOfABlock", Other::kOtherDate, true, "another tape date than the run's"},
+        OtherTapeCase{"OtherDateAtTheStartOfABlock", Other::kOtherDate, false, "another tape date than the run's"},
+        OtherTapeCase{"ShorterSameDateEndingBeforeTheReader", Other::kShorterSameDate, true,
+                      "its tape ends at byte"},
+        OtherTapeCase{"OtherBytesInTheMiddleOfABlock", Other::kOtherSession, true,
+                      "other bytes before the run's position"},
+        OtherTapeCase{"OtherBytesAtTheStartOfABlock", Other::kOtherSession, false,
+                      "other bytes before the run's position"}),
+    [](const ::testing::TestParamInfo<OtherTapeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

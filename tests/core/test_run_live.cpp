@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "drv_libqv.h"
 #include "live_feed_fixture.h"
@@ -100,6 +102,114 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
   if (code == 'S') GTEST_SKIP() << "no private mount namespace here";
   // f: file run; s/r/w: feed; 1/2: live run; a: file run after them; p: pool file; t: heartbeat.
   EXPECT_EQ(code, 'K');
+}
+
+// A state saved by a live run (at the end of block 5, through the real libqv.so, whose heap holds
+// the whole session) resumes from the feed's cache only when the cache holds the state's tape: the
+// feed restarted with the same tape resumes and completes; restarted with another date's tape it
+// is refused with -4 and an Error status that says why, before any message of that tape.
+TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  const std::string stem = "/tmp/20240102.livestate" + std::to_string(getpid());
+  const std::string src = stem + ".qv1", other = stem + "other.qv1", disk = stem + "disk.qv1",
+                    state = stem + ".qvs";
+  for (const auto& [path, day] : {std::pair<std::string, uint32_t>{src, 51501}, {other, 51502}}) {
+    tapetest::MemorySink out;
+    tapetest::SampleOptions o;
+    o.blocks = 10;
+    o.tapeDate = day;
+    tapetest::writeSampleTape(out, o);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
+  }
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string out;
+    auto finish = [&](const std::string& r) {
+      (void)!write(pipefd[1], r.data(), r.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") != 0)
+      finish("S");
+    for (const bool sameTape : {true, false}) {
+      const std::string what = sameTape ? "same tape: " : "other tape: ";
+      unlink(state.c_str());
+      Child feed;
+      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src, "--disk", disk, "--blocks", "4"}) ||
+          feed.ReadLine().rfind("ready ", 0) != 0)
+        finish(what + "feed did not start");
+      feed.Send("write 5");
+      feed.ReadLine();
+      // The saver asks for a state at the writer's head; it is taken at the end of block 5.
+      Recorder saver;
+      std::atomic<bool> atHead{false}, saved{false};
+      saver.decide = [&](const Ev& e, const YarmicSystem*) {
+        if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
+          drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+        if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
+          saved = true;
+          return 9;
+        }
+        return 0;
+      };
+      int saverResult = 0;
+      std::thread run([&] { saverResult = RunLib("LIVESTATE", saver); });
+      const uint64_t end = NowMs() + 20000;
+      while (!atHead && NowMs() < end) usleep(10000);
+      feed.Send("write 1");
+      feed.ReadLine();
+      run.join();
+      if (!saved || saverResult != 9) finish(what + "no state saved");
+      feed.Send("die");
+      feed.Wait();
+      Child again;
+      std::vector<std::string> args{QV_FEEDSIM,  "--feed", "LIVESTATE", "--source", sameTape ? src : other,
+                                    "--disk",    disk,     "--blocks",  "4",        "--start",
+                                    "6"};
+      if (!again.Start(args) || again.ReadLine().rfind("ready ", 0) != 0) finish(what + "feed did not start again");
+      std::thread writer([&] {
+        for (int i = 0; i < 20; ++i) {
+          again.Send("write 1");
+          if (again.ReadLine().rfind("ok", 0) != 0) break;
+          usleep(5000);
+        }
+      });
+      Recorder resumed;
+      const int result = RunLib(state, resumed);
+      writer.join();
+      again.Send("exit");
+      again.ReadLine(5000);
+      again.Wait();
+      const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;
+      if (sameTape) {
+        if (result != 0 || last != "Complete,0,0") out += what + std::to_string(result) + " " + last + "; ";
+      } else {
+        const std::string want = "Error,4294967292,6,feed LIVESTATE holds another tape: another tape date than the run's";
+        if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED || last != want) out += what + std::to_string(result) + " " + last + "; ";
+        for (const Ev& e : resumed.events)
+          if (e.interval != 0) {
+            out += what + "a message of the other tape; ";
+            break;
+          }
+      }
+    }
+    finish(out);
+  }
+  close(pipefd[1]);
+  std::string out;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  for (const std::string& f : {src, other, disk, state}) unlink(f.c_str());
+  if (out == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -205,21 +205,29 @@ TEST_F(StcTest, CorruptHeadersFailTheOpenWithThree) {
   EXPECT_EQ(r.RingBlocks(), 3u);
 }
 
-TEST_F(StcTest, NewerCacheAbortsTheOpener) {
+TEST_F(StcTest, NewerCacheIsRefusedAndLoggedWithoutStoppingTheOpener) {
   QvSTC& w = MakeCache(4);
   Raw raw(Object());
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000002;
   Child c;
   ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  // The opener is told (9), keeps no slot and goes on living.
+  EXPECT_EQ(c.ReadLine(), "9 " + std::to_string(kQvNotSet));
+  c.Send("");
   const int st = c.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error mapping shared pool file " + Object() +
                             " with version 1.0.2 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)\n"),
             std::string::npos);
-  // The opener let the cache mutex go before it stopped. A plain try (no recovery of a dead
-  // holder's mutex, which Linux would report as EOWNERDEAD) takes it: where mutexes are not robust
-  // (macOS) a dead holder's lock would stay, and every later opener, the feed too, would wait on it
-  // for good.
+  for (uint32_t k = 0; k < 26; ++k) EXPECT_EQ(raw.u32(cache::ReaderThread(k)), 0u);
+  // In this process too: the stamp is given, nothing is mapped.
+  QvSTC_Reader& r = NewReader();
+  EXPECT_EQ(r.Open(feed_.c_str()), QvSTC_NEWER_CACHE);
+  EXPECT_EQ(r.Header(), nullptr);
+  EXPECT_EQ(r.NewerFileVersion().PackedVersion, 0x01000002u);
+  // The opener let the cache mutex go. A plain try (no recovery of a dead holder's mutex, which
+  // Linux would report as EOWNERDEAD) takes it: where mutexes are not robust (macOS) a held lock
+  // would stay, and every later opener, the feed too, would wait on it for good.
   const int32_t slot = w.MaintenanceMutex().SlotIndex();
   ASSERT_GE(slot, 0);
   pthread_mutex_t* sys =

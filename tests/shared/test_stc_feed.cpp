@@ -286,12 +286,14 @@ TEST_F(FeedTest, WriteActiveEventAndNewerVersionStamp) {
   EXPECT_EQ(r.FileWriteActive().Wait(0), -1);
   EXPECT_EQ(Feed("fwa on"), "ok");
   EXPECT_EQ(r.FileWriteActive().Wait(1000), 1);
-  // A cache stamped newer than this library stops a process that opens it.
+  // A cache stamped newer than this library is refused (9) and logged; the opener lives on.
   EXPECT_EQ(Feed("stamp 0x01000002"), "ok");
   Child c;
   ASSERT_TRUE(c.Start(Helper({"reader", feed_})));
+  EXPECT_EQ(c.ReadLine().rfind("9 ", 0), 0u);
+  c.Send("");
   const int st = c.Wait();
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_NE(c.Stderr().find("with version 1.0.2 (" QVT_PLATFORM " - BETA). Requires version 1.0.1 (" QVT_PLATFORM " - BETA)"),
             std::string::npos);
 }

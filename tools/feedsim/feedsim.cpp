@@ -7,7 +7,10 @@
 // readers' events after every write.
 //
 //   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
-//              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS]
+//              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS] [--stamp PACKED]
+//
+// --stamp stamps the cache it creates with that packed version (as a newer feed program would)
+// before any reader can map it.
 //
 // An existing cache of the feed whose writer is gone is taken over (removed and made anew), as a
 // restarted feed program does; one whose writer is alive is refused ("error open 0"). The feed
@@ -64,6 +67,7 @@ struct Options {
   bool removeDisk = false;
   uint32_t version = 0x01000001;
   uint32_t blockWaitMs = 2000;
+  uint32_t stamp = 0;
 };
 
 Options g_opt;
@@ -285,7 +289,7 @@ void Usage() {
   fprintf(stderr,
           "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
           "[--chunk BYTES] [--zero-init] [--remove-disk] [--pool OBJECT] [--version PACKED] "
-          "[--block-wait MS]\n");
+          "[--block-wait MS] [--stamp PACKED]\n");
 }
 
 }  // namespace
@@ -310,6 +314,8 @@ int main(int argc, char** argv) {
       g_opt.chunk = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
     else if (a == "--version")
       g_opt.version = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
+    else if (a == "--stamp")
+      g_opt.stamp = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
     else if (a == "--block-wait")
       g_opt.blockWaitMs = static_cast<uint32_t>(strtoul(next().c_str(), nullptr, 0));
     else if (a == "--zero-init")
@@ -342,6 +348,7 @@ int main(int argc, char** argv) {
   }
   static QvSTC cache(kQvSTCModeWriter);
   g_cache = &cache;
+  cache.SetCreateStamp(g_opt.stamp);
   int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
   if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
     // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its

@@ -22,6 +22,7 @@
 // instead, the tape ended there.
 #include "decoder/core/run/QvLiveLoop.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -34,6 +35,8 @@
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
 #include "decoder/runtime/QvCalendar.h"
+#include "decoder/runtime/QvVersion.h"
+#include "decoder/platform/QvClock.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/platform/QvModule.h"
@@ -51,9 +54,12 @@ constexpr uint32_t kSpare = 64;                       // look-ahead room behind 
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kReaderWaitMs = 500;
 constexpr uint32_t kDiskRetryMs = 25;
+constexpr uint32_t kDiskReportMs = 2000;  // a wait for the disk file is reported this often
+constexpr uint32_t kDiskDoubtMs = 5000;   // a doubt about the disk file stands this long before the run ends
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
+constexpr uint32_t kRefusalBytes = 320;
 // StatusData of the waiting report while every reader slot of the feed's cache is held by a live
 // reader (the open's own code; a feed that is absent or inactive is reported with 0).
 constexpr uint32_t kWaitSlotsFull = QvSTC_NO_SLOT;
@@ -84,7 +90,6 @@ struct Live {
   uint32_t restart;
   bool registered;
   bool feeding;
-  bool check;
   Outcome outcome;
   // CRC register over the bytes [0, regBytes) of ring block regBlock (short blocks only).
   bool regValid;
@@ -93,6 +98,24 @@ struct Live {
   uint32_t reg;
   bool dayKnown;
   char dayName[kNameBytes];  // the cache's tape file name when the run began reading
+  // Set when the run must end with -4 after one Error status whose text ends in this reason (a
+  // cache this library cannot read, a tape that is not the run's).
+  bool refused;
+  char refusal[kRefusalBytes];
+  // The disk file (see "Catching up from the tape file on disk").
+  uint8_t* disk;      // a second block buffer, for the checks of the disk file
+  bool ringPassed;    // the last follow of the ring left because the ring has passed the block
+  bool diskKnown;     // the open disk file's header was found to be the cache's tape
+  bool ringCompared;  // and a block of it the same as the ring's copy
+  bool verify;        // the cache just opened is still to be found holding the run's tape
+  bool diskWaiting;   // waiting for the disk file at (waitBlock, waitOffset)
+  bool doubtIsLength; // the doubt is that the file does not reach the block
+  uint32_t waitBlock;
+  uint32_t waitOffset;
+  uint64_t waitReported;  // when the wait was last reported (monotonic ms)
+  uint64_t doubtSince;    // when the doubt began (0: none)
+  uint64_t doubtFilePos;  // the feed's file position then
+  char doubt[kRefusalBytes];
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
@@ -199,6 +222,16 @@ void SaveStepInBlock(Live& L) {
 }
 
 bool Feed(Live& L, const uint8_t* p, size_t n) { return QvLoopFeed(L, &L.s->frames, p, n); }
+
+// The run ends (with -4, after one Error status that ends in the reason): nothing more is read.
+void Refuse(Live& L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Refuse(Live& L, const char* fmt, ...) {
+  va_list a;
+  va_start(a, fmt);
+  std::vsnprintf(L.refusal, sizeof L.refusal, fmt, a);
+  va_end(a);
+  L.refused = true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Following the ring.
@@ -328,7 +361,10 @@ int FollowCacheBlocks(Live& L) {
     bool overwritten = false;
     QvCacheBlock* b = L.r->PinBlock(s->blockNumber, s->blockOffset, &count, &overwritten);
     if (!b) {
-      if (overwritten) return kFollowLeave;
+      if (overwritten) {
+        L.ringPassed = true;
+        return kFollowLeave;
+      }
       // Not written yet (or fewer bytes than the position): wait for the writer and try again.
       if (WaitForWriter(L) != kFollowGoOn) return kFollowLeave;
       continue;
@@ -344,6 +380,7 @@ int FollowCacheBlocks(Live& L) {
       if (f == kNotOurs) {
         // Reused under the reader: the disk file has the block.
         L.r->Unpin();
+        L.ringPassed = true;
         return kFollowLeave;
       }
       if (f == kBlockDone) break;
@@ -355,71 +392,308 @@ int FollowCacheBlocks(Live& L) {
 
 // ---------------------------------------------------------------------------------------------
 // Catching up from the tape file on disk.
+//
+// The disk file is the feed's (the cache names it): written by another process, and open to being
+// truncated, replaced or left short by a full file system, so nothing of it is trusted. Before its
+// first byte is delivered it must be the cache's tape: its block 0 sound, its header the run's
+// tape's when the run has read one, of the date its name carries ("########.*"), and a whole
+// block that the ring still holds the same as the ring's copy. Every block is read from it whole
+// (the ring has passed it) and its check word verified before any of its bytes is decoded,
+// whatever QvCF_EXCLUDE_CRC_CHECK says: with the ring's copy gone the check word is the only proof
+// that the bytes are the tape's (the flag still spares the file loop its checks).
+//
+// What the disk file does not hold yet is waited for, and the wait is reported every 2 s. A doubt
+// (the ring has passed the position and the file does not reach it; the file holds less than the
+// feed says it wrote, fails a check, or is not the cache's tape) is waited on too, for a feed
+// that is late with its file or a restarted feed that rewrites it mends it; once it has stood for
+// 5 s with the feed's writer alive, the run ends with -4 and the reason.
 
-int64_t ReadFull(int fd, uint8_t* p, size_t n, bool* wouldBlock) {
-  size_t got = 0;
-  *wouldBlock = false;
-  while (got < n) {
-    const int64_t r = QvFileRead(fd, p + got, n - got);
-    if (r < 0) {
-      *wouldBlock = r == kQvFileWouldBlock;
-      break;
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  return int64_t(got);
+enum class Disk : uint8_t {
+  Fed,     // bytes were delivered
+  NotYet,  // the file does not hold the block yet, and the ring has not passed it
+  Doubt,   // the file cannot serve the position (L.doubt says why)
+  Ended,   // decoding ended (the outcome says why)
+};
+
+Disk Doubt(Live& L, bool length, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+Disk Doubt(Live& L, bool length, const char* fmt, ...) {
+  va_list a;
+  va_start(a, fmt);
+  std::vsnprintf(L.doubt, sizeof L.doubt, fmt, a);
+  va_end(a);
+  L.doubtIsLength = length;
+  return Disk::Doubt;
 }
 
-// Reads the rest of the block, then whole blocks, from the disk file (positioned by
-// SeekTapeFile) until the position is within half the ring of the writer. Returns the bytes read;
-// *tryAgain is set when the last read failed with "try again".
-uint64_t CatchUp(Live& L, bool* tryAgain) {
-  QvSOD* s = L.s;
-  const int fd = L.r->TapeFd();
-  uint64_t total = 0;
-  uint32_t ask = kBlock - s->blockOffset;
-  *tryAgain = false;
-  for (;;) {
-    bool wouldBlock = false;
-    const int64_t got = ReadFull(fd, L.buf, ask, &wouldBlock);
-    if (got <= 4 || uint32_t(got) < ask) {
-      *tryAgain = wouldBlock;
-      break;
+// Reads tape block b from the disk file into out: the bytes read (65,536 when it is whole).
+uint32_t ReadDiskBlock(Live& L, uint32_t b, uint8_t* out) {
+  const QvFileHandle fd = L.r->TapeFd();
+  uint32_t got = 0;
+  while (got < kBlock) {
+    const int64_t n = QvFileReadAt(fd, out + got, kBlock - got, uint64_t(b) * kBlock + got);
+    if (n <= 0) break;
+    got += uint32_t(n);
+  }
+  return got;
+}
+
+// The date a tape file's name carries (eight digits yyyymmdd and a '.'), as a day number; 0 when
+// its name carries none.
+uint32_t NameDate(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  int32_t v[3] = {0, 0, 0};
+  const int widths[3] = {4, 2, 2};
+  const char* p = name;
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < widths[i]; ++k, ++p) {
+      if (*p < '0' || *p > '9') return 0;
+      v[i] = v[i] * 10 + (*p - '0');
     }
-    const uint32_t n = uint32_t(got);
-    std::memset(L.buf + n, 0, kSpare);
-    // The register of a whole block serves the check and the tape fingerprint.
-    const bool whole = ask == kBlock;
-    const uint32_t reg = whole ? Crc32Update(QvBlockRegisterStart(s->blockNumber), L.buf, kBlock) : ~0u;
-    if (L.check && whole && reg != 0) {
-      const uint64_t v[2] = {s->blockNumber, n};
-      if (!L.host->OnError(QvERROR_BLOCK_CRC, 2, v)) {
-        L.outcome = Outcome::Stopped;
-        break;
+  }
+  if (*p != '.') return 0;
+  const uint32_t day = NDaysFromYMD(v[0], v[1], v[2]);
+  uint16_t y = 0, m = 0, d = 0;
+  NDaysToYMD(day, &y, &m, &d);
+  return y == v[0] && m == v[1] && d == v[2] ? day : 0;
+}
+
+// The file's size, for the texts.
+unsigned long long DiskSize(Live& L) {
+  uint64_t size = 0;
+  return QvFileInfo(L.r->TapeFd(), &size, nullptr) ? static_cast<unsigned long long>(size) : 0ull;
+}
+
+// A whole block that both the ring and the disk file hold (the highest) is the same on both.
+// NotYet while there is none to compare (the file does not reach the ring yet): it is compared as
+// soon as there is one.
+Disk CompareWithRing(Live& L, uint64_t filePos) {
+  uint32_t best = kQvNotSet;
+  for (uint32_t i = 0; i < L.r->RingBlocks(); ++i) {
+    const QvCacheBlock* c = L.r->Block(i);
+    const uint32_t n = Load32(&c->number);
+    if (n == kQvNotSet || Load32(&c->bytes) < kBlock || (uint64_t(n) + 1) * kBlock > filePos) continue;
+    if (best == kQvNotSet || n > best) best = n;
+  }
+  if (best == kQvNotSet) return Disk::NotYet;
+  uint32_t count = 0;
+  bool over = false;
+  const QvCacheBlock* c = L.r->PinBlock(best, kBlock, &count, &over);
+  if (!c) return Disk::NotYet;  // left the ring meanwhile: another one next time
+  const uint32_t got = ReadDiskBlock(L, best, L.disk);
+  const bool same = got == kBlock && std::memcmp(L.disk, c->data, kBlock) == 0;
+  const bool stable = Load32(&c->number) == best;
+  L.r->Unpin();
+  if (!stable) return Disk::NotYet;
+  if (got < kBlock)
+    return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
+                 static_cast<unsigned long long>(filePos));
+  if (!same) return Doubt(L, false, "block %u is not the one in the feed's ring", best);
+  return Disk::Fed;
+}
+
+// Whether the open disk file's header is the cache's tape (once per file, before its first byte
+// is delivered): Disk::Fed when it is. limit: the bytes it is known to hold.
+Disk CheckDiskFile(Live& L, uint64_t limit) {
+  if (limit < kBlock) return Disk::NotYet;
+  const uint32_t got = ReadDiskBlock(L, 0, L.disk);
+  if (got < kBlock)
+    return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
+                 static_cast<unsigned long long>(limit));
+  if (QvBlockCheck(0, L.disk, kBlock) != 0) return Doubt(L, false, "block 0 fails its check");
+  QvTapeInfo info;
+  QvTapeInfo_Init(&info);
+  uint32_t error = 0;
+  if (QvReadTapeHeader(L.disk, kPayload, &info, &error) == 0) return Doubt(L, false, "no sound tape header");
+  // The run's own tape, when it has read its header (date, permission set and check word).
+  const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&L.s->tapeFingerprint, L.disk, kPayload);
+  if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
+  const uint32_t named = NameDate(L.r->TapePath());
+  if (named != 0 && info.TapeDate != named) return Doubt(L, false, "its header's date is not the one of its name");
+  return Disk::Fed;
+}
+
+// Reads from the disk file: the current block (its bytes from the position on), then whole blocks,
+// until the position is within half the ring of the writer or the file holds no more.
+// ringPassed: the ring no longer has the block. After a new tape day the old file is read as far
+// as it holds whole sound blocks.
+Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
+  QvSOD* s = L.s;
+  const QvSTCHeader* h = L.r->Header();
+  if (!h || L.r->TapeFd() == kQvNoFile) return Disk::NotYet;
+  bool fed = false;
+  for (;;) {
+    const uint64_t limit = dayChanged ? DiskSize(L) : Load64(&h->filePosition);
+    const uint32_t block = s->blockNumber;
+    const uint32_t offset = s->blockOffset;
+    if (limit < (uint64_t(block) + 1) * kBlock) {
+      if (fed || !ringPassed || dayChanged) return fed ? Disk::Fed : Disk::NotYet;
+      return Doubt(L, true, "ends at byte %llu, before block %u that the feed's ring has passed",
+                   static_cast<unsigned long long>(limit), block);
+    }
+    if (!L.diskKnown) {
+      const Disk d = CheckDiskFile(L, limit);
+      if (d != Disk::Fed) return d;
+      L.diskKnown = true;
+    }
+    // After a new tape day the ring holds another tape.
+    if (!L.ringCompared && !dayChanged) {
+      const Disk d = CompareWithRing(L, limit);
+      if (d == Disk::Doubt) return d;
+      L.ringCompared = d == Disk::Fed;
+    }
+    if (ReadDiskBlock(L, block, L.buf) < kBlock) {
+      if (fed || dayChanged) return fed ? Disk::Fed : Disk::NotYet;
+      return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
+                   static_cast<unsigned long long>(limit));
+    }
+    const uint32_t reg = QvBlockCheck(block, L.buf, kBlock);
+    if (reg != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
+    // The block goes on from what the run delivered (the tape fingerprint's mark): inside a block,
+    // the disk's bytes before the position are the ones the ring gave; at a block boundary, the
+    // disk's check word of the block before is the one of the block delivered (read after the
+    // block, so that a file rewritten from its start with another tape cannot slip in between).
+    uint32_t markBlock = 0, markOffset = 0;
+    const QvTapeFingerprint& mark = s->tapeFingerprint;
+    if (QvTapeFingerprint_MarkEnd(&mark, &markBlock, &markOffset) && markBlock == block && markOffset == offset) {
+      if (offset != 0 && QvTapeFingerprint_MatchMark(&mark, L.buf, kBlock) != QvTapeMatch::Same) {
+        if (fed) return Disk::Fed;
+        return Doubt(L, false, "block %u holds other bytes before the position than the run was given", block);
+      }
+      uint8_t before[4] = {0, 0, 0, 0};
+      if (offset == 0 && block != 0 &&
+          (QvFileReadAt(L.r->TapeFd(), before, 4, uint64_t(block) * kBlock - 4) != 4 ||
+           (uint32_t(before[0]) | uint32_t(before[1]) << 8 | uint32_t(before[2]) << 16 | uint32_t(before[3]) << 24) !=
+               mark.MarkRegister)) {
+        if (fed) return Disk::Fed;
+        return Doubt(L, false, "block %u does not follow the block the run was given before it", block);
       }
     }
-    if (!Feed(L, L.buf, n - 4)) break;
-    QvTapeFingerprint_EndBlock(&s->tapeFingerprint, s->blockNumber, s->blockOffset, L.buf, reg);
-    total += n;
-    s->blockNumber += 1;
+    std::memset(L.buf + kBlock, 0, kSpare);
+    if (!Feed(L, L.buf + offset, kPayload - offset)) return Disk::Ended;
+    QvTapeFingerprint_EndBlock(&s->tapeFingerprint, block, offset, L.buf + offset, reg);
+    s->blockNumber = block + 1;
     s->blockOffset = 0;
     L.regValid = false;
     SaveStep(L);
-    if (L.r->GetLag(s->blockNumber) >= QvCSRUNMODE_SRC_ACCESS_MB_UPPER) break;
-    ask = kBlock;
+    fed = true;
+    if (dayChanged) continue;
+    if (L.r->GetLag(s->blockNumber) >= QvCSRUNMODE_SRC_ACCESS_MB_UPPER) return Disk::Fed;
   }
-  return total;
+}
+
+// One wait of 25 ms for the feed's bytes at the position (the disk file, or a restarted feed's
+// cache that is still to be checked): reported after every 2 s of waiting at one position; a
+// doubt that has stood for 5 s at the position (with the file position still, when the doubt is
+// that the file does not reach it) ends the run while the feed's writer is alive, with a text
+// that begins with `subject`. True: look again; false: leave (the wait event was set, the writer
+// is gone, or the run is refused).
+bool DiskWait(Live& L, bool doubt, const char* subject) {
+  QvSOD* s = L.s;
+  const uint64_t now = QvMonotonicMs();
+  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  if (!L.diskWaiting || L.waitBlock != s->blockNumber || L.waitOffset != s->blockOffset) {
+    L.diskWaiting = true;
+    L.waitBlock = s->blockNumber;
+    L.waitOffset = s->blockOffset;
+    L.waitReported = now;
+    L.doubtSince = 0;
+  }
+  if (!doubt) {
+    L.doubtSince = 0;
+  } else if (L.doubtSince == 0 || (L.doubtIsLength && filePos != L.doubtFilePos)) {
+    L.doubtSince = now;
+    L.doubtFilePos = filePos;
+  } else if (now - L.doubtSince >= kDiskDoubtMs && WriterAlive(L)) {
+    Refuse(L, "%s: %s", subject, L.doubt);
+    return false;
+  }
+  if (now - L.waitReported >= kDiskReportMs) {
+    L.waitReported = now;
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kDiskReportMs, true);
+  }
+  if (IdleWait(L, kDiskRetryMs)) {
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+    return false;
+  }
+  return WriterAlive(L);  // a dead writer's cache is let go by the next pass
+}
+
+// ---------------------------------------------------------------------------------------------
+// A cache opened by a run that already stands in its tape (a feed that died and was started
+// again, a resumed run) must hold that tape: the header the run read (date, permission set, check
+// word) and the bytes up to the run's position (the tape fingerprint's mark: the current block's
+// bytes before the position, or at a block boundary the whole block before). Until they are in
+// its ring or its disk file the run waits (a feed restarted behind the run); another tape, or one
+// that ends before the position, ends the run with -4 and the reason: never a splice of two tapes.
+
+// The first n bytes (at most one block) of tape block b as the opened cache has them: from its
+// ring, else from its disk file. NotYet while neither holds them.
+Disk CacheBytes(Live& L, uint32_t b, uint32_t n, uint8_t* out) {
+  uint32_t count = 0;
+  bool over = false;
+  if (const QvCacheBlock* c = L.r->PinBlock(b, n, &count, &over)) {
+    std::memcpy(out, c->data, n);
+    const bool stable = Load32(&c->number) == b;
+    L.r->Unpin();
+    if (stable) return Disk::Fed;
+  }
+  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  if (L.r->TapeFd() == kQvNoFile || filePos < uint64_t(b) * kBlock + n) return Disk::NotYet;
+  uint32_t got = 0;
+  while (got < n) {
+    const int64_t r = QvFileReadAt(L.r->TapeFd(), out + got, n - got, uint64_t(b) * kBlock + got);
+    if (r <= 0) break;
+    got += uint32_t(r);
+  }
+  return got == n ? Disk::Fed : Disk::NotYet;
+}
+
+// The opened cache's tape is closed before byte `end`: its disk file ends there in a short block
+// that carries its own check word (the tape's last block), so it will never reach `end`.
+bool TapeClosedBefore(Live& L, uint64_t end) {
+  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  const uint32_t tail = uint32_t(filePos % kBlock);
+  if (filePos >= end || tail < 4 || L.r->TapeFd() == kQvNoFile) return false;
+  const uint32_t last = uint32_t(filePos / kBlock);
+  return QvFileReadAt(L.r->TapeFd(), L.disk, tail, uint64_t(last) * kBlock) == int64_t(tail) &&
+         QvBlockCheck(last, L.disk, tail) == 0;
+}
+
+Disk EndsBefore(Live& L) {
+  return Doubt(L, false, "its tape ends at byte %llu, before the run's position",
+               static_cast<unsigned long long>(Load64(&L.r->Header()->filePosition)));
+}
+
+// Disk::Fed when the opened cache holds the run's tape up to the run's position.
+Disk VerifyCache(Live& L) {
+  const QvTapeFingerprint& f = L.s->tapeFingerprint;
+  if (f.HeaderLength != 0) {
+    const Disk d = CacheBytes(L, 0, f.HeaderLength, L.disk);
+    if (d != Disk::Fed) return TapeClosedBefore(L, f.HeaderLength) ? EndsBefore(L) : d;
+    const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&f, L.disk, f.HeaderLength);
+    if (m == QvTapeMatch::TooShort) return Doubt(L, false, "another tape header than the run's");
+    if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
+  }
+  uint64_t at = 0;
+  uint32_t n = 0;
+  if (QvTapeFingerprint_MarkRange(&f, &at, &n)) {
+    const Disk d = CacheBytes(L, uint32_t(at / kBlock), n, L.disk);
+    if (d != Disk::Fed) return TapeClosedBefore(L, at + n) ? EndsBefore(L) : d;
+    if (QvTapeFingerprint_MatchMark(&f, L.disk, n) != QvTapeMatch::Same)
+      return Doubt(L, false, "other bytes before the run's position");
+  }
+  return Disk::Fed;
 }
 
 // Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
 bool ReadTapeCache(Live& L) {
-  QvSOD* s = L.s;
   // The run's tape file: remembered once, so a change that happens while a pass waits still
   // ends the run.
   if (!L.dayKnown) L.dayKnown = ReadDayName(L, L.dayName);
   Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
   for (;;) {
+    L.ringPassed = false;
     const int f = FollowCacheBlocks(L);
     Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
     if (f == kFollowEnd) return false;
@@ -427,37 +701,26 @@ bool ReadTapeCache(Live& L) {
       Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
       return true;
     }
-    const uint64_t p = L.r->SeekTapeFile(s->blockNumber, s->blockOffset);
     const bool changed = DayChanged(L);
-    if (p == ~uint64_t(0)) {
-      if (changed) {
-        L.outcome = Outcome::EndRun;
-        return false;
-      }
-      // The ring has moved past the block but the disk file does not hold it yet.
-      if (IdleWait(L, kDiskRetryMs)) {
-        Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
-        return true;
-      }
-      continue;
-    }
-    bool tryAgain = false;
-    const uint64_t got = CatchUp(L, &tryAgain);
-    if (L.outcome != Outcome::None) return false;
+    const Disk d = CatchUp(L, L.ringPassed, changed);
+    if (d == Disk::Ended) return false;
     if (changed) {
-      L.outcome = Outcome::EndRun;
+      // A new tape day: the old file has been read as far as it holds sound blocks, and the run
+      // ends; a block of it that fails its check ends it with the reason, never with Complete.
+      if (d == Disk::Doubt)
+        Refuse(L, "tape file on disk %s: %s", L.r->TapePath(), L.doubt);
+      else
+        L.outcome = Outcome::EndRun;
       return false;
     }
-    if (got == 0) {
-      // Nothing on disk at the position yet: give the writer a moment.
-      if (IdleWait(L, kDiskRetryMs)) {
-        Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
-        return true;
-      }
-    } else if (tryAgain) {
+    if (d == Disk::Fed) {
+      L.diskWaiting = false;
+      if (!WriterActive(L, 0)) return true;
       continue;
     }
-    if (!WriterActive(L, 0)) return true;
+    char subject[kNameBytes + 32];
+    std::snprintf(subject, sizeof subject, "tape file on disk %s", L.r->TapePath());
+    if (!DiskWait(L, d == Disk::Doubt, subject)) return !L.refused;
   }
 }
 
@@ -525,6 +788,9 @@ void Detach(Live& L) {
   s->system.pQvAStatus = nullptr;
   s->readerRecord = &s->localReader;
   L.regValid = false;
+  L.diskKnown = false;
+  L.ringCompared = false;
+  L.diskWaiting = false;
   QvSystemAllocScope scope;
   L.r->Close();
 }
@@ -544,6 +810,11 @@ void Pass(void* arg) {
   if (!L.r->IsOpen()) {
     s->system.pQvAStatus = nullptr;
     s->readerRecord = &s->localReader;
+    L.diskKnown = false;  // the disk file the next open finds is checked afresh
+    L.ringCompared = false;
+    // A run that stands in its tape checks the cache it opens next.
+    const QvTapeFingerprint& f = s->tapeFingerprint;
+    L.verify = f.HeaderLength != 0 || f.MarkBytes != 0 || s->blockNumber != 0 || s->blockOffset != 0;
     // A run without a feed name keeps looking for the pool's access server.
     if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
   }
@@ -551,6 +822,14 @@ void Pass(void* arg) {
   {
     QvSystemAllocScope scope;
     c = L.r->Open(s->feedName);
+  }
+  if (c == QvSTC_NEWER_CACHE) {
+    // A feed upgraded before this library: its cache cannot be read here (waiting would not help).
+    char file[64], own[64];
+    VersionRecordText(&L.r->NewerFileVersion(), file, sizeof file, false);
+    VersionRecordText(&g_QvTapeCacheVersion, own, sizeof own, false);
+    Refuse(L, "tape cache of feed %s: version %s, newer than %s that this library reads", s->feedName, file, own);
+    return;
   }
   if (c != QvSTC_OK) {
     const uint32_t w = uint32_t(c) + 500;
@@ -573,6 +852,20 @@ void Pass(void* arg) {
     return;
   }
   Attach(L);
+  while (L.verify) {
+    const Disk d = VerifyCache(L);
+    if (d == Disk::Fed) {
+      // The run's tape: the name the cache gives its file now is the run's (a feed restarted
+      // under another file name is no new tape day).
+      L.verify = false;
+      L.diskWaiting = false;
+      L.dayKnown = false;
+      break;
+    }
+    char subject[kQvNameSize + 32];
+    std::snprintf(subject, sizeof subject, "feed %s holds another tape", s->feedName);
+    if (!DiskWait(L, d == Disk::Doubt, subject)) return;
+  }
 
   if (!WriterActive(L, kWriterWaitMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
@@ -666,7 +959,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
       ownMemory = std::calloc(1, sizeof(QvSTC_Reader));
       if (ownMemory) reader = new (ownMemory) QvSTC_Reader();
     }
-    buf = static_cast<uint8_t*>(std::calloc(1, kBlock + kSpare));
+    buf = static_cast<uint8_t*>(std::calloc(1, 2 * kBlock + kSpare));
   }
   if (!reader || !buf) {
     std::free(buf);
@@ -682,8 +975,8 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   L.r = reader;
   L.host = &host;
   L.buf = buf;
+  L.disk = buf + kBlock + kSpare;
   L.restart = restartRequest;
-  L.check = (s->controlFlags & QV_CF_EXCLUDE_CRC_CHECK) == 0;
   if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
 
   // Gives the reader slot, the pool registration and the buffers back.
@@ -714,6 +1007,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
     while (!done) {
       const int landed = QvRunGuarded(s, &Pass, &L);
       if (landed && reader->IsOpen()) reader->Unpin();
+      if (L.refused) break;
       const QvLiveNext next = QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark);
       if (next == QvLiveNext::DayEnd) {
         if (reader->IsOpen()) reader->Unpin();
@@ -730,6 +1024,18 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   }
 
   release();
+  if (L.refused) {
+    // One Error status that says why, then -4, as for a shared pool that cannot be brought up.
+    try {
+      QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), s->blockNumber, true,
+                       L.refusal);
+    } catch (...) {
+      freeAll();
+      throw;
+    }
+    freeAll();
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   try {
     if (!failed && s->system.Status != -1) QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false);
   } catch (...) {
