@@ -29,6 +29,7 @@ uint32_t g_forkGeneration = 1;
 char g_poolName[kQvNameSize] = "/QvSharedPool.MMF";
 uint64_t (*g_clock)() = nullptr;
 uint32_t g_openWaitMs = 5000;
+void (*g_stageHook)(const char* stage) = nullptr;
 
 // The started event lives in static storage; a forked child constructs it afresh.
 alignas(QvLocalEvent) unsigned char g_startedStorage[sizeof(QvLocalEvent)];
@@ -207,6 +208,7 @@ bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, bool repair, c
     m.size = mapSize;
   }
   QvPoolBody* body = reinterpret_cast<QvPoolBody*>(m.base + pool->pageSize_);
+  if (g_stageHook) g_stageHook("initialising");
   if (repair) {
     QvLogError("Velto Shared Pool: %s was left unfinished by its creator: initialising it again", name);
     Store32(&body->ready, 0u);
@@ -238,6 +240,7 @@ bool Map(QvSharedPool* pool) {
       return false;
     }
     if (c == QvShmCreated::kCreated) {
+      if (g_stageHook) g_stageHook("created");
       // Held until `ready`: an opener that finds the lock free and the object unfinished knows
       // that its creator is gone.
       const QvShmLockResult lock = QvShmTryLock(m.fd);
@@ -440,6 +443,7 @@ void QvSharedPoolSetNameForTesting(const char* name) {
 const char* QvSharedPoolName() { return g_poolName; }
 void QvSharedPoolSetClockForTesting(uint64_t (*now)()) { g_clock = now; }
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms) { g_openWaitMs = ms; }
+void QvSharedPoolSetStageHookForTesting(void (*hook)(const char* stage)) { g_stageHook = hook; }
 const char* QvSharedPoolError() { return g_reason; }
 
 // ---- QvSharedPool -------------------------------------------------------------------------

@@ -581,6 +581,84 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
   }
 }
 
+// The state letter of a process ('T' stopped), '?' when it cannot be read.
+char ProcessState(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return '?';
+  char line[512] = "";
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* close = got ? strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' ? close[2] : '?';
+}
+
+// The pool is initialised exactly once, whatever the timing of its creator: a creator stopped
+// (SIGSTOP) right after creating the object, or while it initialises it, while another process
+// opens the pool, then continued or killed. The processes' named mutexes, made once each has
+// the pool, all survive; a creator killed before it finished is recovered by the other process.
+TEST_F(PoolTest, ThePoolIsInitialisedOnceWhateverTheTimingOfItsCreator) {
+  struct Case {
+    const char* what;
+    const char* stage;  // where the creator stops itself
+    int stoppedMs;      // how long it stays stopped
+    bool killed;        // then killed instead of continued
+  } cases[] = {
+      {"stopped 1.5 s after creating the object", "created", 1500, false},
+      {"stopped 0.3 s after creating the object", "created", 300, false},
+      {"stopped 1.5 s while initialising", "initialising", 1500, false},
+      {"killed after creating the object", "created", 300, true},
+      {"killed while initialising", "initialising", 300, true},
+  };
+  for (const Case& k : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+      shm_unlink(name_.c_str());
+      Child creator;
+      ASSERT_TRUE(creator.Start(Helper({"join", std::string(k.stage) + ":mCreator", "8000"})));
+      uint64_t end = NowMs() + 10000;
+      while (ProcessState(creator.Pid()) != 'T' && NowMs() < end) usleep(1000);
+      ASSERT_EQ(ProcessState(creator.Pid()), 'T') << creator.Stderr();
+      const uint64_t stoppedAt = NowMs();
+      Child opener;
+      ASSERT_TRUE(opener.Start(Helper({"join", ":mOpener", "8000"})));
+      while (NowMs() < stoppedAt + static_cast<uint64_t>(k.stoppedMs)) usleep(1000);
+      kill(creator.Pid(), k.killed ? SIGKILL : SIGCONT);
+      const std::string joined = opener.ReadLine();
+      EXPECT_EQ(joined.rfind("joined ", 0), 0u) << joined << " " << opener.Stderr();
+      if (!k.killed) {
+        const std::string made = creator.ReadLine();
+        EXPECT_EQ(made.rfind("joined ", 0), 0u) << made << " " << creator.Stderr();
+      } else {
+        creator.Wait();
+      }
+      // Both named mutexes are in the pool (a second initialisation would have wiped the first
+      // one made), and each process that is left has its own user entry.
+      for (const char* m : {"mOpener", "mCreator"}) {
+        if (k.killed && std::string(m) == "mCreator") continue;
+        Child probe;
+        ASSERT_TRUE(probe.Start(Helper({"mtry", m, "10"})));
+        EXPECT_EQ(probe.ReadLine(), "1") << m << " " << probe.Stderr();
+        probe.Wait();
+      }
+      Raw raw(name_);
+      ASSERT_TRUE(raw.ok());
+      EXPECT_EQ(raw.u32(pool::kReady), 1u);
+      EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(opener.Pid())), 0);
+      if (!k.killed) {
+        EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(creator.Pid())), 0);
+      }
+      opener.CloseStdin();
+      opener.Wait();
+      if (!k.killed) {
+        creator.CloseStdin();
+        creator.Wait();
+      }
+    }
+  }
+}
+
 TEST_F(PoolTest, ShutdownKeepsThePoolWhileAnotherThreadIsRegistered) {
   QvSharedPool* p = QvSharedPool::GetInstance();
   int toThread[2], fromThread[2];
