@@ -33,7 +33,9 @@ endif()
 # dispositions (qv_signal_host, C, loading libqv.so with dlopen) and the test feed in a private
 # /dev/shm.
 add_executable(qv_signal_host ${CMAKE_CURRENT_SOURCE_DIR}/core/signal_host.c)
-set_target_properties(qv_signal_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+# Linked by the C++ driver: in a sanitizer build the library it loads needs the sanitizers' C++
+# runtime in the program.
+set_target_properties(qv_signal_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON LINKER_LANGUAGE CXX)
 target_include_directories(qv_signal_host PRIVATE ${QV_ROOT}/include)
 target_link_libraries(qv_signal_host PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 if(TARGET core_test_run_live_faults)

@@ -1246,6 +1246,35 @@ TEST_F(ExceptionProcessTest, TheLibrarysActionKeepsTheHostsFlagsAndNeverReplaces
   EXPECT_EXIT(LibraryActionFlagsChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// Several threads enable one signal while the host changes its disposition: a thread that
+// enables it while the host ignores it installs nothing; a later thread, once the host handles
+// it, installs the library's action and remembers the host's handler (not the ignore, not the
+// library's own action), to which a signal outside every frame goes; when the last thread
+// disables it, the host's handler is back.
+void EnablingAcrossThreadsChild() {
+  SetDisposition(SIGUSR2, SIG_IGN);
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  QvExceptionHandler::EnableSignal(h, SIGUSR2);
+  CHILD_REQUIRE(Action(SIGUSR2).sa_handler == SIG_IGN);
+  InstallHost(SIGUSR2);
+  std::thread other([] {
+    QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+    CHILD_REQUIRE(IsLibraryAction(SIGUSR2));
+    pthread_kill(pthread_self(), SIGUSR2);
+    CHILD_REQUIRE(g_hostCalls.load() == 1);
+    QvExceptionHandler::FreeThreadHandler();
+  });
+  other.join();
+  CHILD_REQUIRE(IsLibraryAction(SIGUSR2));  // still enabled on this thread
+  QvExceptionHandler::DisableSignal(h, SIGUSR2);
+  CHILD_REQUIRE(Action(SIGUSR2).sa_sigaction == &HostHandler);
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionProcessTest, ThreadsEnablingOneSignalKeepTheHostsLatestDisposition) {
+  EXPECT_EXIT(EnablingAcrossThreadsChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // A host's one-shot handler (SA_RESETHAND) runs for the first foreign SIGUSR1 only; the next one
 // takes the default action, as it would without the library.
 TEST_F(ExceptionProcessTest, AOneShotHostHandlerRunsOnceThenTheDefaultAction) {
