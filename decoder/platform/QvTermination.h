@@ -10,6 +10,9 @@
 // recorded), then the action in force before the library is put back and the request is sent on
 // to the process, which takes its earlier course (by default it ends). Returns true when a request
 // ended the loop. When the thread cannot become the watcher, the loop still runs, unwatched.
+// A termination request the host ignores is never acted on: nothing is installed over it, and a
+// request recorded before the host chose to ignore it waits (QvTerminationPending stays false)
+// for as long as the host ignores it.
 bool QvRunTerminationWatcher(void (*loop)(void* context), void (*leave)(void* context), void* context);
 // On the watcher's thread while its loop runs: whether a termination request has come.
 bool QvTerminationPending();

@@ -118,6 +118,9 @@ struct ProcessState {
   std::atomic<int32_t> liveRecords{0};
   std::atomic<uint8_t> installed[kQvMaxSignal + 1] = {};   // the library's action is in force
   std::atomic<uint8_t> remembered[kQvMaxSignal + 1] = {};  // previous[s] holds an action
+  // previous[s] was a one-shot handler (SA_RESETHAND) that has run once: its signal now takes
+  // the default action, as the system would have reset it.
+  std::atomic<uint8_t> resetDone[kQvMaxSignal + 1] = {};
   int32_t enabledThreads[kQvMaxSignal + 1] = {};
   struct sigaction previous[kQvMaxSignal + 1] = {};  // in force before the library's action
   std::atomic<uint64_t> blockSize{0};
@@ -147,12 +150,28 @@ class SpinGuard {
 };
 
 bool IsOurAction(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &QvSignalHandler; }
+bool IsIgnored(const struct sigaction& a) { return !(a.sa_flags & SA_SIGINFO) && a.sa_handler == SIG_IGN; }
+bool IsDefault(const struct sigaction& a) { return !(a.sa_flags & SA_SIGINFO) && a.sa_handler == SIG_DFL; }
 
-struct sigaction LibraryAction() {
+struct sigaction DefaultDisposition() {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = SIG_DFL;
+  sigemptyset(&a.sa_mask);
+  return a;
+}
+
+// The library's action in place of `earlier`: QvSignalHandler (SA_SIGINFO) on the alternate stack
+// (SA_ONSTACK) with an empty mask, and the earlier action's way with system calls and nesting: a
+// host that installed its handler with SA_RESTART (or SA_NODEFER) keeps it, so a call interrupted
+// by a signal the library passes on is restarted exactly when it would be without the library.
+// In place of the default action (no flags: the signal ends the process) calls are restarted, so
+// that none fails with EINTR while the library passes the signal on to its end.
+struct sigaction LibraryAction(const struct sigaction& earlier) {
   struct sigaction a;
   memset(&a, 0, sizeof a);
   a.sa_sigaction = &QvSignalHandler;
-  a.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  a.sa_flags = SA_SIGINFO | SA_ONSTACK | (IsDefault(earlier) ? SA_RESTART : earlier.sa_flags & (SA_RESTART | SA_NODEFER));
   sigemptyset(&a.sa_mask);
   return a;
 }
@@ -216,13 +235,14 @@ void ChainToPrevious(int s, siginfo_t* info, void* context) {
     DefaultAction(s);
     return;
   }
-  const struct sigaction& prev = g_process.previous[s];
-  if (IsOurAction(prev)) {
+  const struct sigaction prev = g_process.previous[s];
+  if (IsOurAction(prev) || IsDefault(prev) || g_process.resetDone[s].load(std::memory_order_acquire)) {
     DefaultAction(s);
     return;
   }
-  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) return;
-  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_DFL) {
+  if (IsIgnored(prev)) return;
+  // A one-shot handler runs once; afterwards the signal takes its default action.
+  if ((prev.sa_flags & SA_RESETHAND) && g_process.resetDone[s].exchange(1, std::memory_order_acq_rel)) {
     DefaultAction(s);
     return;
   }
@@ -320,24 +340,34 @@ struct QvExceptionHandler::Internal {
 void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s, bool unblock) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
   QvSignalRecord& r = R(h)->signals_[s];
-  if (!g_process.installed[s].load(std::memory_order_relaxed)) {
-    const struct sigaction action = LibraryAction();
-    struct sigaction old;
-    if (sigaction(s, &action, &old) != 0) throw QvException_HandlerEnable(s);
+  // The action in force; the library's goes in its place unless the signal is ignored. An ignored
+  // signal stays ignored: nothing is installed over it and nothing acts on it (a raise reaches its
+  // frame without the action). Whichever thread enables the signal first while the library's
+  // action is not in force installs it and remembers, process-wide, the action it replaced; the
+  // others find it installed and change nothing.
+  struct sigaction current;
+  if (sigaction(s, nullptr, &current) != 0) throw QvException_HandlerEnable(s);
+  if (!g_process.installed[s].load(std::memory_order_relaxed) && (IsOurAction(current) || !IsIgnored(current))) {
     // If the library's own action is already there (a restore was skipped), keep what was
     // remembered before.
-    if (!IsOurAction(old) || !g_process.remembered[s].load(std::memory_order_relaxed)) {
-      if (IsOurAction(old)) {
-        memset(&old, 0, sizeof old);
-        old.sa_handler = SIG_DFL;
+    const bool keep = IsOurAction(current) && g_process.remembered[s].load(std::memory_order_relaxed);
+    const struct sigaction earlier = keep ? g_process.previous[s] : IsOurAction(current) ? DefaultDisposition() : current;
+    const struct sigaction action = LibraryAction(earlier);
+    struct sigaction old;
+    if (sigaction(s, &action, &old) != 0) throw QvException_HandlerEnable(s);
+    if (!IsOurAction(old) && IsIgnored(old)) {
+      sigaction(s, &old, nullptr);  // ignored meanwhile: it stays so
+    } else {
+      if (!keep) {
+        g_process.previous[s] = IsOurAction(old) ? DefaultDisposition() : old;
+        g_process.resetDone[s].store(0, std::memory_order_relaxed);
+        g_process.remembered[s].store(1, std::memory_order_release);
       }
-      g_process.previous[s] = old;
-      g_process.remembered[s].store(1, std::memory_order_release);
+      g_process.installed[s].store(1, std::memory_order_release);
     }
-    g_process.installed[s].store(1, std::memory_order_release);
   }
   if (!r.Enabled) {
-    r.Replaced = g_process.previous[s];
+    r.Replaced = g_process.installed[s].load(std::memory_order_relaxed) ? g_process.previous[s] : current;
     ++g_process.enabledThreads[s];
     sigset_t one, old;
     sigemptyset(&one);
@@ -351,8 +381,14 @@ void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s
 
 void QvExceptionHandler::Internal::RestoreLocked(int32_t s) {
   if (!g_process.installed[s].load(std::memory_order_relaxed)) return;
+  // Only the library's own action is taken away: an action the host put in its place since
+  // (ignore, its own handler) stays.
   struct sigaction current;
-  if (sigaction(s, nullptr, &current) == 0 && IsOurAction(current)) sigaction(s, &g_process.previous[s], nullptr);
+  if (sigaction(s, nullptr, &current) == 0 && IsOurAction(current)) {
+    const struct sigaction earlier =
+        g_process.resetDone[s].load(std::memory_order_acquire) ? DefaultDisposition() : g_process.previous[s];
+    sigaction(s, &earlier, nullptr);
+  }
   g_process.installed[s].store(0, std::memory_order_release);
 }
 

@@ -9,15 +9,19 @@
 // the frame's jump buffer. The region that declared the frame then decides, through a decision
 // callback, whether the error ends there or travels on to the enclosing frame.
 //
-// Signal ownership. The library's action (QvSignalHandler, SA_SIGINFO | SA_ONSTACK, empty mask)
-// is installed process-wide once, when the first thread enables a signal, and the action in
-// force before it is remembered once. It is put back when the last thread disables that signal
-// and by RestoreProcessActions() (the library's unload hook), so an unloaded library never leaves
-// a handler pointing into unmapped code. Only a SIGUSR1 that this library raised on the receiving
-// thread is taken for a decoder error; any other SIGUSR1 goes to the action that was in force
-// before the library. SIGTERM, on whatever thread it lands, is only recorded while the shared
-// pool's heartbeat thread watches for it (QvTerminationRequested), else it takes its earlier
-// course: the library never unwinds a thread on an asynchronous SIGTERM.
+// Signal ownership. The library's action (QvSignalHandler, SA_SIGINFO | SA_ONSTACK, empty mask,
+// and the SA_RESTART and SA_NODEFER of the action it replaces; SA_RESTART in place of the default
+// action) is installed process-wide once, when a thread enables a signal while it is not in
+// force, and the action it replaces is remembered once. A signal the host ignores is left
+// ignored: nothing is installed over it (a raise then reaches its frame without the action). The
+// library's action is put back when the last thread disables that signal and by
+// RestoreProcessActions() (the library's unload hook), so an unloaded library never leaves a
+// handler pointing into unmapped code; an action the host installed in its place meanwhile is
+// left as it is. Only a SIGUSR1 that this library raised on the receiving thread is taken for a
+// decoder error; any other SIGUSR1 goes to the action that was in force before the library (a
+// one-shot handler once, then the default action). SIGTERM, on whatever thread it lands, is only
+// recorded while the shared pool's heartbeat thread watches for it (QvTerminationRequested), else
+// it takes its earlier course: the library never unwinds a thread on an asynchronous SIGTERM.
 //
 // Hand-written regions (the thread manager) call sigsetjmp themselves and push the address of
 // their sigjmp_buf as the frame's jump buffer.
@@ -57,9 +61,9 @@ extern "C" void QvSignalHandler(int signal, siginfo_t* info, void* context);
 //
 // EnableSignal(h, s): route signal s (1 to kQvMaxSignal: 65, on macOS 33) of the calling thread to QvSignalHandler:
 // installs
-//   the library's action process-wide if it is not installed yet, marks s enabled for the thread
-//   and unblocks it (throws QvException_HandlerEnable for a number outside that range or a
-//   refused action).
+//   the library's action process-wide if it is not installed yet and s is not ignored, marks s
+//   enabled for the thread and unblocks it (throws QvException_HandlerEnable for a number outside
+//   that range or a refused action).
 // DisableSignal(h, s): undo EnableSignal for the thread: s is blocked again if it was before; when
 //   no thread has s enabled any more, the action in force before the library is put back (throws
 //   QvException_HandlerDisable for a number outside the range).

@@ -182,7 +182,10 @@ struct QvPoolBody {
   uint32_t lockOwnerPid;
   uint32_t lockOwnerThread;
   uint32_t lockSpin;
-  uint32_t pad20;
+  // Padding in the file's layout. Where the system has no creation lock on the pool object
+  // (macOS), the process id of the one process that initialises an unfinished pool; 0 otherwise
+  // (QvSharedPool.cpp, Map).
+  uint32_t initialiser;
   QvMutexSlot mutexSlots[kQvPoolMutexSlots];
   QvEventSlot eventSlots[kQvPoolEventSlots];
   QvUserSlot users[kQvPoolUsers];
@@ -199,6 +202,7 @@ struct QvPoolBody {
 };
 constexpr uint64_t kQvPoolBodySize = sizeof(QvPoolBody);
 static_assert(offsetof(QvPoolBody, lockSpin) == 16);
+static_assert(offsetof(QvPoolBody, initialiser) == 20);
 static_assert(offsetof(QvPoolBody, mutexSlots) == 24);
 static_assert(!kQvSharedReferenceLayout || kQvPoolBodySize == 160608);
 static_assert(!kQvSharedReferenceLayout || offsetof(QvPoolBody, eventSlots) == 36888);

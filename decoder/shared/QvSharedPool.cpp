@@ -1,6 +1,7 @@
 #include "decoder/shared/QvSharedPool.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,7 @@ uint32_t g_forkGeneration = 1;
 char g_poolName[kQvNameSize] = "/QvSharedPool.MMF";
 uint64_t (*g_clock)() = nullptr;
 uint32_t g_openWaitMs = 5000;
+void (*g_stageHook)(const char* stage) = nullptr;
 
 // The started event lives in static storage; a forked child constructs it afresh.
 alignas(QvLocalEvent) unsigned char g_startedStorage[sizeof(QvLocalEvent)];
@@ -192,15 +194,66 @@ bool Finished(const Mapping& m, uint32_t pageSize) {
   return Load32(&page0->PackedVersion) != 0 && Load32(&body->ready) != 0;
 }
 
-// Under the object's creation lock: sizes it (reserving its pages), maps it, stamps the version
-// page and initialises the body. A repair starts from a zeroed body: nothing an unfinished
-// creator left is trusted.
-bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, bool repair, const char* name) {
-  if (repair && !QvShmGrow(m.fd, mapSize)) {
-    Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
-    return false;
+// The right to initialise the pool object. At most one process holds it at a time, and whoever
+// takes it checks, holding it, that the object is still unfinished before it writes a byte: so the
+// object is initialised exactly once, however long any process stalls anywhere (a creator
+// stopped between creating the object and taking the right finds it finished by another process
+// and leaves it alone). Where the system has a creation lock on the object (an advisory lock,
+// released by the system when its holder ends), that lock is the right. Where it has none
+// (macOS), the right is the body's `initialiser` word: the holder's process id, set from 0 by
+// compare-and-swap and cleared when the holder is done; it is taken over only from a process that
+// no longer exists, never by time (a stopped or descheduled holder still exists).
+enum class Right : uint32_t { kNone, kLock, kClaim };
+
+uint32_t* InitialiserWord(const Mapping& m, uint32_t pageSize) {
+  return &reinterpret_cast<QvPoolBody*>(m.base + pageSize)->initialiser;
+}
+
+// Takes the right if it is free (a free claim word only with mayClaimFree). *busy: a live process
+// holds it. Without a creation lock, the claim word needs the object mapped.
+Right TakeRight(const Mapping& m, uint32_t pageSize, bool mayClaimFree, bool* busy) {
+  *busy = false;
+  switch (QvShmTryLock(m.fd)) {
+    case QvShmLockResult::kLocked:
+      return Right::kLock;
+    case QvShmLockResult::kBusy:
+      *busy = true;
+      return Right::kNone;
+    case QvShmLockResult::kUnsupported:
+      break;
   }
+  if (!m.base) return Right::kNone;
+  uint32_t* word = InitialiserWord(m, pageSize);
+  const uint32_t me = QvShmProcessId();
+  const uint32_t holder = Load32(word);
+  // A holder with this process's id is an earlier process that had it: this one never keeps the
+  // word after Map.
+  if (holder != 0 && holder != me && QvShmTaskExists(holder)) {
+    *busy = true;
+    return Right::kNone;
+  }
+  if (holder == 0 && !mayClaimFree) return Right::kNone;
+  if (Cas32(word, holder, me)) return Right::kClaim;
+  *busy = true;
+  return Right::kNone;
+}
+
+void GiveBackRight(const Mapping& m, uint32_t pageSize, Right right) {
+  if (right == Right::kLock) QvShmUnlock(m.fd);
+  if (right == Right::kClaim) Store32(InitialiserWord(m, pageSize), 0u);
+}
+
+// Holding the right, on an unfinished object: sizes it (reserving its pages) when it is short,
+// maps it, zeroes the body (nothing a process that stopped short left is trusted; a claim word
+// that is the right stays), stamps the version page and initialises the body. `repair`: another
+// process created the object (logged).
+bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, Right right, bool repair, const char* name) {
   if (!m.base) {
+    uint64_t size = 0;
+    if (!QvShmGrow(m.fd, mapSize) && !(QvShmSize(m.fd, &size) && size >= mapSize)) {
+      Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
+      return false;
+    }
     m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
     if (!m.base) {
       Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
@@ -209,11 +262,15 @@ bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, bool repair, c
     m.size = mapSize;
   }
   QvPoolBody* body = reinterpret_cast<QvPoolBody*>(m.base + pool->pageSize_);
-  if (repair) {
-    QvLogError("Velto Shared Pool: %s was left unfinished by its creator: initialising it again", name);
-    Store32(&body->ready, 0u);
-    memset(reinterpret_cast<uint8_t*>(body) + sizeof body->ready, 0, kQvPoolBodySize - sizeof body->ready);
-  }
+  if (g_stageHook) g_stageHook("initialising");
+  if (repair) QvLogError("Velto Shared Pool: %s was left unfinished by its creator: initialising it again", name);
+  Store32(&body->ready, 0u);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(body);
+  const size_t claimAt = offsetof(QvPoolBody, initialiser);
+  const size_t claimEnd = claimAt + sizeof body->initialiser;
+  memset(bytes + sizeof body->ready, 0, claimAt - sizeof body->ready);
+  if (right != Right::kClaim) Store32(&body->initialiser, 0u);
+  memset(bytes + claimEnd, 0, kQvPoolBodySize - claimEnd);
   StampVersionPage(reinterpret_cast<QvVersion*>(m.base), g_QvSharedPoolVersion);
   pool->body_ = body;
   InitializePool(pool);
@@ -222,11 +279,12 @@ bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, bool repair, c
 
 // Maps the pool object, creating it or initialising it again when its creator left it unfinished.
 // False (the reason logged and kept for QvSharedPoolError) when it cannot be created, sized,
-// opened or mapped, is older than this unit, or a creator holds it unfinished for too long.
+// opened or mapped, is older than this unit, or another process holds it unfinished for too long.
 bool Map(QvSharedPool* pool) {
   const char* name = g_poolName;
   pool->pageSize_ = static_cast<uint32_t>(QvVmVersionPageSize());
-  const uint64_t mapSize = pool->pageSize_ + kQvPoolBodySize;
+  const uint32_t pageSize = pool->pageSize_;
+  const uint64_t mapSize = pageSize + kQvPoolBodySize;
   g_reason[0] = 0;
 
   for (int attempt = 0;; ++attempt) {
@@ -239,80 +297,86 @@ bool Map(QvSharedPool* pool) {
       Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, e, "cannot be sized");
       return false;
     }
-    if (c == QvShmCreated::kCreated) {
-      // Held until `ready`: an opener that finds the lock free and the object unfinished knows
-      // that its creator is gone.
-      const QvShmLockResult lock = QvShmTryLock(m.fd);
-      const bool ok = Initialise(pool, m, mapSize, false, name);
-      if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
-      if (!ok) {
-        m.Close();
-        return false;
-      }
-    } else {
-      if (c != QvShmCreated::kExists || !QvShmOpen(&m.fd, name, QvShmAccess::kGroup)) {
-        // Removed between the two calls: try again (a few times).
-        if (c == QvShmCreated::kExists && errno == ENOENT && attempt < 5) continue;
-        Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, errno, "cannot be opened");
-        return false;
-      }
-      const uint64_t start = MonotonicMs();
-      bool done = false, retry = false;
-      while (!done && !retry) {
-        uint64_t size = 0;
-        if (!m.base && QvShmSize(m.fd, &size) && size >= mapSize) {
-          // Pages a foreign creator sized without reserving them are reserved here: a lack of room
-          // is an error now, not a fault on a later write.
-          if (!QvShmReserve(m.fd, mapSize)) {
-            Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
-            m.Close();
-            return false;
-          }
-          m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
-          if (!m.base) {
-            Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
-            m.Close();
-            return false;
-          }
-          m.size = mapSize;
-        }
-        if (Finished(m, pool->pageSize_)) break;
-        const uint64_t waited = MonotonicMs() - start;
-        uint64_t age = 0;
-        const bool settled = waited >= SettleMs() || (QvShmChangeAgeMs(m.fd, &age) && age >= SettleMs());
-        if (settled) {
-          const QvShmLockResult lock = QvShmTryLock(m.fd);
-          if (lock != QvShmLockResult::kBusy && (lock == QvShmLockResult::kLocked || waited >= SettleMs())) {
-            if (Finished(m, pool->pageSize_)) {
-              done = true;
-            } else if (!QvShmIsNamed(m.fd, name)) {
-              retry = true;  // removed (a creator that could not size it): start again
-            } else if (Initialise(pool, m, mapSize, true, name)) {
-              done = true;
-            } else {
-              if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
-              m.Close();
-              return false;
-            }
-            if (lock == QvShmLockResult::kLocked) QvShmUnlock(m.fd);
-            continue;
-          }
-        }
-        if (waited > g_openWaitMs) {
-          // A live creator holds it unfinished.
-          Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0,
-               "creator has not finished it");
+    const bool created = c == QvShmCreated::kCreated;
+    if (created) {
+      if (g_stageHook) g_stageHook("created");
+    } else if (c != QvShmCreated::kExists || !QvShmOpen(&m.fd, name, QvShmAccess::kGroup)) {
+      // Removed between the two calls: try again (a few times).
+      if (c == QvShmCreated::kExists && errno == ENOENT && attempt < 5) continue;
+      Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, errno, "cannot be opened");
+      return false;
+    }
+    const uint64_t start = MonotonicMs();
+    bool retry = false;
+    for (;;) {
+      uint64_t size = 0;
+      if (!m.base && QvShmSize(m.fd, &size) && size >= mapSize) {
+        // Pages a foreign creator sized without reserving them are reserved here: a lack of room
+        // is an error now, not a fault on a later write.
+        if (!created && !QvShmReserve(m.fd, mapSize)) {
+          Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
           m.Close();
           return false;
         }
-        SleepMs(1);
+        m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
+        if (!m.base) {
+          Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
+          m.Close();
+          return false;
+        }
+        m.size = mapSize;
       }
-      if (retry) {
+      if (Finished(m, pageSize)) break;
+      const uint64_t waited = MonotonicMs() - start;
+      uint64_t age = 0;
+      // The creator tries for the right at once. An opener waits until the object has stood still
+      // for a while: a creator of another program may be at work on it without taking the right.
+      const bool settled = created || waited >= SettleMs() || (QvShmChangeAgeMs(m.fd, &age) && age >= SettleMs());
+      if (settled) {
+        bool busy = false;
+        const Right right = TakeRight(m, pageSize, true, &busy);
+        if (right != Right::kNone) {
+          bool ok = true;
+          if (Finished(m, pageSize)) {
+            // Another process initialised it meanwhile: it stays as it is.
+          } else if (!QvShmIsNamed(m.fd, name)) {
+            retry = true;  // removed (a creator that could not size it): start again
+          } else {
+            ok = Initialise(pool, m, mapSize, right, !created, name);
+          }
+          GiveBackRight(m, pageSize, right);
+          if (!ok) {
+            m.Close();
+            return false;
+          }
+          if (retry) break;
+          continue;
+        }
+        if (!busy && !m.base) {
+          // No creation lock, and the object is short (its creator stopped before sizing it): size
+          // it, so that the claim word can be taken. Only the size is set here.
+          if (!QvShmGrow(m.fd, mapSize) && !(QvShmSize(m.fd, &size) && size >= mapSize)) {
+            Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
+            m.Close();
+            return false;
+          }
+          continue;
+        }
+      }
+      if (waited > g_openWaitMs) {
+        // A live process holds it unfinished.
+        Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0,
+             "creator has not finished it");
         m.Close();
-        if (attempt < 5) continue;
-        Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0, "it keeps being removed");
         return false;
       }
+      SleepMs(1);
+    }
+    if (retry) {
+      m.Close();
+      if (attempt < 5) continue;
+      Fail("Velto Shared Pool: Error opening/creating shared memory file %s (%s)", name, 0, "it keeps being removed");
+      return false;
     }
 
     memcpy(&pool->fileVersion_, m.base, sizeof(QvVersion));
@@ -504,6 +568,7 @@ void QvSharedPoolSetNameForTesting(const char* name) {
 const char* QvSharedPoolName() { return g_poolName; }
 void QvSharedPoolSetClockForTesting(uint64_t (*now)()) { g_clock = now; }
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms) { g_openWaitMs = ms; }
+void QvSharedPoolSetStageHookForTesting(void (*hook)(const char* stage)) { g_stageHook = hook; }
 const char* QvSharedPoolError() { return g_reason; }
 
 // ---- QvSharedPool -------------------------------------------------------------------------

@@ -149,3 +149,7 @@ const char* QvSharedPoolError();
 void QvSharedPoolSetClockForTesting(uint64_t (*now)());
 // Bounded waits of an opener for the creator (size/stamp and `ready`), in ms.
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms);
+// Called while the pool object is brought up, with the stage reached: "created" (this process has
+// just created the object, before it takes the object's creation lock) and "initialising" (it
+// holds the creation lock and is about to initialise the body). Null: none.
+void QvSharedPoolSetStageHookForTesting(void (*hook)(const char* stage));

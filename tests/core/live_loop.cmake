@@ -29,9 +29,19 @@ if(TARGET core_test_live_faults)
     target_compile_definitions(core_test_live_faults PRIVATE QV_FEEDSIM="$<TARGET_FILE:qv_feedsim>")
   endif()
 endif()
-# Live operation under faults: the example client and the test feed in a private /dev/shm.
+# Live operation under faults: the example client, a host program that sets its own signal
+# dispositions (qv_signal_host, C, loading libqv.so with dlopen) and the test feed in a private
+# /dev/shm.
+add_executable(qv_signal_host ${CMAKE_CURRENT_SOURCE_DIR}/core/signal_host.c)
+# Linked by the C++ driver: in a sanitizer build the library it loads needs the sanitizers' C++
+# runtime in the program.
+set_target_properties(qv_signal_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON LINKER_LANGUAGE CXX)
+target_include_directories(qv_signal_host PRIVATE ${QV_ROOT}/include)
+target_link_libraries(qv_signal_host PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 if(TARGET core_test_run_live_faults)
   target_link_libraries(core_test_run_live_faults PRIVATE qv_tapewriter)
+  add_dependencies(core_test_run_live_faults qv_signal_host)
+  target_compile_definitions(core_test_run_live_faults PRIVATE QV_SIGNAL_HOST="$<TARGET_FILE:qv_signal_host>")
   if(TARGET qv_feedsim AND TARGET qv_replay)
     add_dependencies(core_test_run_live_faults qv_feedsim qv_replay)
     target_compile_definitions(core_test_run_live_faults PRIVATE QV_FEEDSIM="$<TARGET_FILE:qv_feedsim>"

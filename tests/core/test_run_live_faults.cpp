@@ -8,6 +8,9 @@
 //    is initialised again by the next process.
 //  - One SIGTERM (sent twice, as `timeout` does: to the process and to its process group) ends
 //    every reader of a live feed, and each has left the pool's tables.
+//  - A host's own signal dispositions stay as it set them: its handler runs and its blocked
+//    read() is not interrupted, an ignored signal changes nothing (the host stays in the pool's
+//    tables with a fresh heartbeat and its run delivers the whole tape).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -306,6 +309,156 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
     feed.Send("exit");
     feed.ReadLine(5000);
     feed.Wait();
+    return failures;
+  });
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+// Waits (boundedly) for a child's end; one that does not end is killed. The wait status.
+int WaitEnd(Child& c, int ms) {
+  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
+  siginfo_t info{};
+  while (NowMs() < end) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.Pid())
+      return c.Wait();
+    usleep(5000);
+  }
+  kill(c.Pid(), SIGKILL);
+  return c.Wait();
+}
+
+// A host program (qv_signal_host: loads libqv.so with dlopen, runs the feed live on a thread and
+// blocks in read() on its main thread) that set its own SIGTERM or SIGUSR1 disposition before the
+// library was loaded, or changed it afterwards, gets one of those signals (twice) while the run
+// goes on:
+//  - its handler (installed with SA_RESTART) runs, and its read() is not interrupted: it returns
+//    the bytes that come afterwards;
+//  - an ignored signal stays ignored: the host goes on, stays in the pool's user table with a fresh
+//    heartbeat (its heartbeat thread runs) and its run delivers the whole tape;
+//  - with no disposition of its own, SIGTERM ends it promptly, after it has left the tables.
+TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  Tape tape(12);
+  enum Outcome { kHandlerRuns, kIgnored, kEnds };
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* disposition;  // what the host sees for that signal while the run goes on: still
+                              // ignored, or SA_RESTART (1) kept
+    Outcome outcome;
+  } cases[] = {
+      {"term-handler", SIGTERM, "1", kHandlerRuns},
+      {"term-ignore", SIGTERM, "ignore", kIgnored},
+      {"term-ignore-late", SIGTERM, "ignore", kIgnored},
+      {"term-default", SIGTERM, "", kEnds},
+      {"usr1-handler", SIGUSR1, "1", kHandlerRuns},
+      {"usr1-ignore", SIGUSR1, "ignore", kIgnored},
+  };
+  constexpr int kRounds = 2;
+  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+    // What a decode of the tape file delivers.
+    Child file;
+    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
+    const std::string whole = file.ReadLine(60000);
+    WaitEnd(file, 10000);
+    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole + " " + file.Stderr();
+
+    std::string failures;
+    for (const Case& k : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
+        const std::string feedName = "SIG" + std::to_string(&k - cases) + "R" + std::to_string(round);
+        unlink(tape.disk.c_str());
+        Child feed;
+        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
+          return "feed not started";
+        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
+        feed.Send("write 3");
+        feed.ReadLine();
+        auto dump = [&]() {
+          feed.Send("pooldump");
+          std::string text, line;
+          const uint64_t end = NowMs() + 5000;
+          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
+          return text;
+        };
+        // The rest of the tape, block by block as the readers let the ring go.
+        std::string lastWrite;
+        auto writeAll = [&]() {
+          const uint64_t end = NowMs() + 30000;
+          while (NowMs() < end) {
+            feed.Send("write 100");
+            lastWrite = feed.ReadLine();
+            if (lastWrite.rfind("eof", 0) == 0) return true;
+            usleep(20000);
+          }
+          return false;
+        };
+        Child host;
+        if (!host.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, feedName, k.mode})) return "host not started";
+        const pid_t pid = host.Pid();
+        const std::string entry = "PID = " + std::to_string(pid) + " MS";
+        const std::string dispositions = host.ReadLine();
+        const std::string ready = host.ReadLine();
+        // Up and watching: a user of the pool, its heartbeat thread running.
+        const uint64_t upBy = NowMs() + 20000;
+        while ((!HasThread(pid, "QvPoolManager") || !Contains(dump(), entry)) && NowMs() < upBy) usleep(20000);
+        if (ready != "ready" || !HasThread(pid, "QvPoolManager") || !Contains(dump(), entry)) {
+          WaitEnd(host, 0);
+          failures += where + "host not up: " + dispositions + " " + ready + " " + host.Stderr() + "; ";
+          continue;
+        }
+        // The host's own view of the signal's disposition: still ignored, or SA_RESTART kept.
+        const size_t usr1 = dispositions.find(" usr1 ");
+        const std::string own = usr1 == std::string::npos  ? dispositions
+                                : k.signal == SIGTERM ? dispositions.substr(0, usr1)
+                                                      : dispositions.substr(usr1);
+        if (k.disposition[0] && !Contains(own + " ", std::string(" ") + k.disposition + " "))
+          failures += where + "disposition: " + dispositions + "; ";
+        kill(pid, k.signal);
+        kill(pid, k.signal);
+        const std::string handled = "handler " + std::to_string(k.signal);
+        if (k.outcome == kEnds) {
+          const int st = WaitEnd(host, 10000);
+          if (Ended(st) != "signal 15") failures += where + "ended " + Ended(st) + "; ";
+          const std::string text = dump();
+          if (Contains(text, entry)) failures += where + "still in the tables: " + text;
+        } else {
+          if (k.outcome == kHandlerRuns) {
+            const std::string line = host.ReadLine(10000);
+            if (line != handled) failures += where + "first line: " + line + "; ";
+          } else {
+            // Ignored: nothing happens; a while later the host is still at work, in the tables.
+            usleep(1500000);
+            const std::string text = dump();
+            const size_t at = text.find(entry);
+            const size_t state = at == std::string::npos ? at : text.find(" - ", at);
+            if (kill(pid, 0) != 0 || !HasThread(pid, "QvPoolManager")) failures += where + "heartbeat thread gone; ";
+            if (state == std::string::npos || text.compare(state, 8, " - ALIVE") != 0)
+              failures += where + "not in the user table with a fresh heartbeat: " + text;
+          }
+          host.Send("hello");
+          std::string line = host.ReadLine(10000);
+          while (line == handled) line = host.ReadLine(10000);
+          if (line != "read 6") failures += where + "read returned: " + line + "; ";
+          if (!writeAll()) failures += where + "the feed could not write the tape: " + lastWrite + "; ";
+          const std::string result = host.ReadLine(60000);
+          const int st = WaitEnd(host, 10000);
+          if (Ended(st) != "exit 0") failures += where + "host " + Ended(st) + " " + host.Stderr() + "; ";
+          // A handler that stops the run ends it early; otherwise it delivers the whole tape.
+          if (k.signal == SIGTERM && k.outcome == kHandlerRuns) {
+            if (result.rfind("result ", 0) != 0) failures += where + "run: " + result + "; ";
+          } else if (result != whole) {
+            failures += where + "run: " + result + " (file decode: " + whole + "); ";
+          }
+        }
+        feed.Send("exit");
+        feed.ReadLine(5000);
+        WaitEnd(feed, 10000);
+      }
+    }
     return failures;
   });
   if (r == "S") GTEST_SKIP() << "no private mount namespace here";

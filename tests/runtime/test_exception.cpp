@@ -17,6 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -427,26 +428,52 @@ TEST_F(CaughtSignalTest, TheLandingAppendsTheRegionsValuesAfterTheFramesValues) 
 }
 
 TEST_F(CaughtSignalTest, PassedOnWithNoOuterFrameReachesTheEarlierDisposition) {
-  // Earlier disposition: ignore. The pass-on comes back and the region ends with its failure.
-  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
-  SetDisposition(SIGUSR2, SIG_IGN);
-  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
-  t_innerAnswer = 0;
-  Landed landed;
-  const int r = Region(
-      &DecideInner, {},
-      [&] {
-        SendSelf(SIGUSR2);
-        return 0;
-      },
-      &landed);
-  EXPECT_EQ(r, -3);
-  EXPECT_TRUE(landed.landed);
-  EXPECT_EQ(landed.decision, 0);
-  QvExceptionHandler::DisableSignal(H(), SIGUSR2);
-  EXPECT_EQ(Action(SIGUSR2).sa_handler, SIG_IGN);
-  SetDisposition(SIGUSR2, before_.sa_handler);
-  QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+  // Earlier disposition: a host's handler. The pass-on reaches it, comes back, and the region ends
+  // with its failure. An ignored signal stays ignored: nothing is installed over it, so it never
+  // reaches a frame and the body goes on.
+  struct Case {
+    bool ignored;
+    int result;
+    bool lands;
+    int hostCalls;
+  } cases[] = {{false, -3, true, 1}, {true, 0, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignored ? "ignored" : "host handler");
+    QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+    if (c.ignored)
+      SetDisposition(SIGUSR2, SIG_IGN);
+    else
+      InstallHost(SIGUSR2);
+    QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+    EXPECT_EQ(IsLibraryAction(SIGUSR2), !c.ignored);
+    g_hostCalls.store(0);
+    t_innerAnswer = 0;
+    bool wentOn = false;
+    Landed landed;
+    const int r = Region(
+        &DecideInner, {},
+        [&] {
+          SendSelf(SIGUSR2);
+          wentOn = true;
+          return 0;
+        },
+        &landed);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(wentOn, !c.lands);
+    EXPECT_EQ(landed.landed, c.lands);
+    if (c.lands) {
+      EXPECT_EQ(landed.decision, 0);
+    }
+    EXPECT_EQ(g_hostCalls.load(), c.hostCalls);
+    QvExceptionHandler::DisableSignal(H(), SIGUSR2);
+    if (c.ignored) {
+      EXPECT_EQ(Action(SIGUSR2).sa_handler, SIG_IGN);
+    } else {
+      EXPECT_EQ(Action(SIGUSR2).sa_sigaction, &HostHandler);
+    }
+    SetDisposition(SIGUSR2, before_.sa_handler);
+    QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -766,6 +793,46 @@ TEST_F(ExceptionProcessTest, WatchedSigtermSentTwiceLeavesThenEndsTheProcess) {
         std::_Exit(3);
       },
       ::testing::KilledBySignal(SIGTERM), "left");
+}
+
+// The watcher acts only on a SIGTERM the host does not ignore. A host that ignores SIGTERM once
+// the library's action is in place, and hands a SIGTERM it got to that action itself (as a host
+// handler that chains to the action it replaced does), sees nothing happen for as long as it
+// ignores SIGTERM: the request waits. Once the host stops ignoring it (puts the library's action
+// back), the leave step runs and the process ends by SIGTERM.
+void DeferredSigtermChild() {
+  static std::atomic<int> stage{0};
+  std::thread watcher([] {
+    QvRunTerminationWatcher(
+        [](void*) {
+          stage.store(1);
+          while (!QvTerminationPending()) usleep(1000);
+        },
+        [](void*) { (void)!write(2, "left\n", 5); },
+        nullptr);
+  });
+  while (stage.load() == 0) usleep(100);
+  struct sigaction library, ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGTERM, &ignore, &library);
+  CHILD_REQUIRE((library.sa_flags & SA_SIGINFO) && library.sa_sigaction == &QvSignalHandler);
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = SIGTERM;
+  library.sa_sigaction(SIGTERM, &info, nullptr);
+  CHILD_REQUIRE(QvTerminationRequested());
+  for (int i = 0; i < 300; ++i) usleep(1000);
+  (void)!write(2, "still here\n", 11);
+  sigaction(SIGTERM, &library, nullptr);
+  for (int i = 0; i < 5000; ++i) usleep(1000);
+  watcher.join();
+  std::_Exit(3);
+}
+
+TEST_F(ExceptionProcessTest, AWatchedSigtermWaitsWhileTheHostIgnoresIt) {
+  EXPECT_EXIT(DeferredSigtermChild(), ::testing::KilledBySignal(SIGTERM), "^still here\nleft\n$");
 }
 
 TEST_F(ExceptionProcessTest, RaiseWithNoFrameEndsTheProcess) {
@@ -1107,10 +1174,126 @@ TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordG
         QvExceptionHandler::GetThreadHandler();
         CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
         constexpr int kRestorer = 0x04000000;  // the C library's own trampoline flag
-        CHILD_REQUIRE((Action(SIGUSR1).sa_flags & ~kRestorer) == (SA_SIGINFO | SA_ONSTACK));
+        CHILD_REQUIRE((Action(SIGUSR1).sa_flags & ~kRestorer) == (SA_SIGINFO | SA_ONSTACK | SA_RESTART));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The library's action keeps the host's way with system calls and nesting (SA_RESTART,
+// SA_NODEFER), restarts calls in place of the default action (which ends the process anyway), and
+// is never installed over an ignored signal; unloading puts the host's action back as it was.
+// Runs in a child process.
+void LibraryActionFlagsChild() {
+  constexpr int kRestorer = 0x04000000;  // the C library's own trampoline flag
+  struct Case {
+    int signal;
+    const char* disposition;  // "default", "ignore" or "host" (its three-argument handler)
+    int hostFlags;
+    bool installed;
+    int libraryFlags;  // beyond SA_SIGINFO | SA_ONSTACK
+  } cases[] = {
+      {SIGUSR1, "default", 0, true, SA_RESTART},
+      {SIGUSR1, "host", SA_SIGINFO | SA_RESTART, true, SA_RESTART},
+      {SIGUSR1, "host", SA_SIGINFO, true, 0},
+      {SIGUSR1, "host", SA_SIGINFO | SA_NODEFER | SA_RESTART, true, SA_NODEFER | SA_RESTART},
+      {SIGUSR1, "ignore", 0, false, 0},
+      {SIGTERM, "default", 0, true, SA_RESTART},
+      {SIGTERM, "host", SA_SIGINFO | SA_RESTART, true, SA_RESTART},
+      {SIGTERM, "ignore", 0, false, 0},
+  };
+  for (const Case& k : cases) {
+    const std::string disposition = k.disposition;
+    struct sigaction host;
+    memset(&host, 0, sizeof host);
+    if (disposition == "host")
+      host.sa_sigaction = &HostHandler;
+    else
+      host.sa_handler = disposition == "ignore" ? SIG_IGN : SIG_DFL;
+    host.sa_flags = k.hostFlags;
+    sigemptyset(&host.sa_mask);
+    CHILD_REQUIRE(sigaction(k.signal, &host, nullptr) == 0);
+    QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+    if (k.signal != SIGUSR1) QvExceptionHandler::EnableSignal(h, k.signal);
+    const struct sigaction a = Action(k.signal);
+    CHILD_REQUIRE(IsLibraryAction(k.signal) == k.installed);
+    if (k.installed) {
+      CHILD_REQUIRE((a.sa_flags & ~kRestorer) == (SA_SIGINFO | SA_ONSTACK | k.libraryFlags));
+    } else {
+      CHILD_REQUIRE(a.sa_handler == SIG_IGN);
+    }
+    // A raise reaches its frame whether or not the action is installed.
+    Landed landed;
+    const int r = Region(
+        &Decide, {},
+        [&] {
+          Raise(QvERROR_STOP, {});
+          return 0;
+        },
+        &landed);
+    CHILD_REQUIRE(r == -3 && landed.landed);
+    QvExceptionHandler::FreeThreadHandler();
+    QvExceptionHandler::RestoreProcessActions();
+    const struct sigaction after = Action(k.signal);
+    CHILD_REQUIRE((after.sa_flags & ~kRestorer) == k.hostFlags);
+    CHILD_REQUIRE(disposition == "host" ? after.sa_sigaction == &HostHandler
+                                        : after.sa_handler == (disposition == "ignore" ? SIG_IGN : SIG_DFL));
+  }
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionProcessTest, TheLibrarysActionKeepsTheHostsFlagsAndNeverReplacesAnIgnore) {
+  EXPECT_EXIT(LibraryActionFlagsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// Several threads enable one signal while the host changes its disposition: a thread that
+// enables it while the host ignores it installs nothing; a later thread, once the host handles
+// it, installs the library's action and remembers the host's handler (not the ignore, not the
+// library's own action), to which a signal outside every frame goes; when the last thread
+// disables it, the host's handler is back.
+void EnablingAcrossThreadsChild() {
+  SetDisposition(SIGUSR2, SIG_IGN);
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  QvExceptionHandler::EnableSignal(h, SIGUSR2);
+  CHILD_REQUIRE(Action(SIGUSR2).sa_handler == SIG_IGN);
+  InstallHost(SIGUSR2);
+  std::thread other([] {
+    QvExceptionHandler::EnableSignal(H(), SIGUSR2);
+    CHILD_REQUIRE(IsLibraryAction(SIGUSR2));
+    pthread_kill(pthread_self(), SIGUSR2);
+    CHILD_REQUIRE(g_hostCalls.load() == 1);
+    QvExceptionHandler::FreeThreadHandler();
+  });
+  other.join();
+  CHILD_REQUIRE(IsLibraryAction(SIGUSR2));  // still enabled on this thread
+  QvExceptionHandler::DisableSignal(h, SIGUSR2);
+  CHILD_REQUIRE(Action(SIGUSR2).sa_sigaction == &HostHandler);
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionProcessTest, ThreadsEnablingOneSignalKeepTheHostsLatestDisposition) {
+  EXPECT_EXIT(EnablingAcrossThreadsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A host's one-shot handler (SA_RESETHAND) runs for the first foreign SIGUSR1 only; the next one
+// takes the default action, as it would without the library.
+TEST_F(ExceptionProcessTest, AOneShotHostHandlerRunsOnceThenTheDefaultAction) {
+  EXPECT_EXIT(
+      {
+        struct sigaction host;
+        memset(&host, 0, sizeof host);
+        host.sa_sigaction = &HostHandler;
+        host.sa_flags = SA_SIGINFO | SA_RESETHAND;
+        sigemptyset(&host.sa_mask);
+        sigaction(SIGUSR1, &host, nullptr);
+        QvExceptionHandler::GetThreadHandler();
+        CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
+        raise(SIGUSR1);
+        CHILD_REQUIRE(g_hostCalls.load() == 1);
+        raise(SIGUSR1);
+        std::_Exit(3);
+      },
+      ::testing::KilledBySignal(SIGUSR1), "");
 }
 
 }  // namespace

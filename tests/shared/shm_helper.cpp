@@ -46,6 +46,13 @@ void StopAtStep(uint32_t step) {
   raise(SIGSTOP);
 }
 
+// The stage of bringing the pool up at which this process stops itself (SIGSTOP), as a process
+// descheduled or stopped by an operator there would.
+char g_stopAt[32] = "";
+void StopAtStage(const char* stage) {
+  if (std::strcmp(stage, g_stopAt) == 0) raise(SIGSTOP);
+}
+
 void OnTerm(int) {
   const char text[] = "handler\n";
   if (write(1, text, sizeof text - 1) < 0) {
@@ -133,6 +140,26 @@ int main(int argc, char** argv) {
       return 3;
     }
     SayInt(static_cast<long>(p->OwnUserSlot()));
+    WaitLine();
+    return 0;
+  }
+  if (cmd == "join") {  // arg "stage:mutex": brings the pool up, stopping itself at that stage
+                        // (none when empty); then creates the named mutex and reports "joined
+                        // <user slot> <create result>"; holds until stdin ends. num: open wait ms
+    const char* colon = std::strchr(arg, ':');
+    if (!colon) return 2;
+    snprintf(g_stopAt, sizeof g_stopAt, "%.*s", static_cast<int>(colon - arg), arg);
+    QvSharedPoolSetStageHookForTesting(&StopAtStage);
+    if (num > 0) QvSharedPoolSetOpenWaitForTesting(static_cast<uint32_t>(num));
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    if (!p) {
+      printf("nopool %s\n", QvSharedPoolError());
+      fflush(stdout);
+      return 3;
+    }
+    QvMutex m;
+    printf("joined %u %d\n", p->OwnUserSlot(), QvMutex::Create(&m, colon + 1));
+    fflush(stdout);
     WaitLine();
     return 0;
   }

@@ -270,6 +270,8 @@ class Raw {
 // bytes into an event slot).
 namespace pool {
 constexpr uint64_t kReady = 0, kNumUsers = 4, kLockOwnerPid = 8, kLockOwnerThread = 12, kLockSpin = 16;
+// Where the system has no creation lock (macOS): the process id of the process that initialises.
+constexpr uint64_t kInitialiser = 20;
 #if QV_TARGET_MACOS
 constexpr uint64_t kBodySize = 179040, kMutexSlotSize = 168, kEventSlotSize = 232;
 constexpr uint64_t kEventSlots = 43032, kUsers = 161816, kAccessServers = 162840, kDecoders = 163864;

@@ -517,11 +517,13 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
     const char* what;
     Made made;
     bool creatorHoldsIt;
+    bool claimedByTheDead;  // the initialiser word names a process that has ended
   } cases[] = {
-      {"created, never sized", kUnsized, false},
-      {"sized, never stamped", kSizedNotStamped, false},
-      {"stamped, never ready", kStampedNotReady, false},
-      {"stamped, never ready, its creator still holds it", kStampedNotReady, true},
+      {"created, never sized", kUnsized, false, false},
+      {"sized, never stamped", kSizedNotStamped, false, false},
+      {"stamped, never ready", kStampedNotReady, false, false},
+      {"stamped, never ready, claimed by a process that has ended", kStampedNotReady, false, true},
+      {"stamped, never ready, its creator still holds it", kStampedNotReady, true, false},
   };
   const size_t page = VersionPageSize();
   for (const Case& k : cases) {
@@ -543,27 +545,30 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
       if (raw.ok()) {
         raw.set32(pool::UserSlot(5) + 4, 4000001);
         raw.set32(pool::kLockSpin, 1);
+        if (k.claimedByTheDead) raw.set32(pool::kInitialiser, 4000001);
       }
     }
-#if QV_TARGET_MACOS
-    // macOS takes no advisory lock on a shared-memory object: a creator at work is told from a
-    // dead one by time alone.
-    if (k.creatorHoldsIt) continue;
-#endif
     int held = -1;
     if (k.creatorHoldsIt) {
+#if QV_TARGET_MACOS
+      // macOS takes no advisory lock on a shared-memory object: a creator at work holds the
+      // pool's initialiser word (its process id) instead.
+      Raw(name_).set32(pool::kInitialiser, static_cast<uint32_t>(getpid()));
+#else
       held = shm_open(name_.c_str(), O_RDWR, 0);
       ASSERT_GE(held, 0);
       ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+#endif
     }
     Child c;
     ASSERT_TRUE(c.Start(Helper({"register", "", "600"})));
     if (k.creatorHoldsIt) {
       EXPECT_EQ(c.ReadLine(), "nopool creator has not finished it");
+      c.CloseStdin();  // a process that got the pool after all ends too
       const int st = c.Wait();
       EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
       EXPECT_NE(c.Stderr().find("Velto Shared Pool: Error opening/creating shared memory file " + name_), std::string::npos);
-      close(held);
+      if (held >= 0) close(held);
       continue;
     }
     EXPECT_EQ(c.ReadLine(), "0");
@@ -573,11 +578,90 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(raw.page() + 8), 0x01000001u);
     EXPECT_EQ(raw.u32(pool::kNumUsers), 1u);
     EXPECT_EQ(raw.u32(pool::UserSlot(5) + 4), 0u);
+    EXPECT_EQ(raw.u32(pool::kInitialiser), 0u);
     EXPECT_EQ(UserIndex(raw, static_cast<uint32_t>(c.Pid())), 0);
     c.CloseStdin();
     const int st = c.Wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_NE(c.Stderr().find("was left unfinished by its creator: initialising it again"), std::string::npos);
+  }
+}
+
+// The state letter of a process ('T' stopped), '?' when it cannot be read.
+char ProcessState(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return '?';
+  char line[512] = "";
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* close = got ? strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' ? close[2] : '?';
+}
+
+// The pool is initialised exactly once, whatever the timing of its creator: a creator stopped
+// (SIGSTOP) right after creating the object, or while it initialises it, while another process
+// opens the pool, then continued or killed. The processes' named mutexes, made once each has
+// the pool, all survive; a creator killed before it finished is recovered by the other process.
+TEST_F(PoolTest, ThePoolIsInitialisedOnceWhateverTheTimingOfItsCreator) {
+  struct Case {
+    const char* what;
+    const char* stage;  // where the creator stops itself
+    int stoppedMs;      // how long it stays stopped
+    bool killed;        // then killed instead of continued
+    int rounds;
+  } cases[] = {
+      {"stopped 1.5 s after creating the object", "created", 1500, false, 3},
+      {"stopped 0.3 s after creating the object", "created", 300, false, 2},
+      {"stopped 1.5 s while initialising", "initialising", 1500, false, 2},
+      {"killed after creating the object", "created", 300, true, 2},
+      {"killed while initialising", "initialising", 300, true, 2},
+  };
+  for (const Case& k : cases) {
+    for (int round = 0; round < k.rounds; ++round) {
+      SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+      shm_unlink(name_.c_str());
+      Child creator;
+      ASSERT_TRUE(creator.Start(Helper({"join", std::string(k.stage) + ":mCreator", "8000"})));
+      uint64_t end = NowMs() + 10000;
+      while (ProcessState(creator.Pid()) != 'T' && NowMs() < end) usleep(1000);
+      ASSERT_EQ(ProcessState(creator.Pid()), 'T') << creator.Stderr();
+      const uint64_t stoppedAt = NowMs();
+      Child opener;
+      ASSERT_TRUE(opener.Start(Helper({"join", ":mOpener", "8000"})));
+      while (NowMs() < stoppedAt + static_cast<uint64_t>(k.stoppedMs)) usleep(1000);
+      kill(creator.Pid(), k.killed ? SIGKILL : SIGCONT);
+      if (k.killed) creator.Wait();  // reaped, as its parent does
+      const std::string joined = opener.ReadLine();
+      EXPECT_EQ(joined.rfind("joined ", 0), 0u) << joined;
+      if (!k.killed) {
+        const std::string made = creator.ReadLine();
+        EXPECT_EQ(made.rfind("joined ", 0), 0u) << made;
+      }
+      // Both named mutexes are in the pool (a second initialisation would have wiped the first
+      // one made), and each process that is left has its own user entry.
+      for (const char* m : {"mOpener", "mCreator"}) {
+        if (k.killed && std::string(m) == "mCreator") continue;
+        Child probe;
+        ASSERT_TRUE(probe.Start(Helper({"mtry", m, "10"})));
+        EXPECT_EQ(probe.ReadLine(), "1") << m << " " << probe.Stderr();
+        probe.Wait();
+      }
+      Raw raw(name_);
+      ASSERT_TRUE(raw.ok());
+      EXPECT_EQ(raw.u32(pool::kReady), 1u);
+      EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(opener.Pid())), 0);
+      if (!k.killed) {
+        EXPECT_GE(UserIndex(raw, static_cast<uint32_t>(creator.Pid())), 0);
+      }
+      opener.CloseStdin();
+      opener.Wait();
+      if (!k.killed) {
+        creator.CloseStdin();
+        creator.Wait();
+      }
+    }
   }
 }
 
