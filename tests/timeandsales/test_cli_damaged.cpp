@@ -397,8 +397,13 @@ TEST(TasCliDamaged, AStopAfterTapeErrorsIsStillAStop) {
 // with "Use Tape States" keeps the states of 09:30 and 09:45. A later run from 09:46 looks at the
 // state of 09:45 first. Whatever stands at that name and is not a sound state of this tape is
 // set aside (".bad", or the next free ".bad.N": an earlier one is never replaced; its bytes kept,
-// its new name told) and the run goes on from the next older state (09:30); it
-// never hangs and never fails, and reports what a run from the tape reports.
+// its new name told, with the reason when the decoder gave one) and the run goes on from the next
+// older state (09:30); it never hangs and never fails, and reports what a run from the tape
+// reports. Among them the states the decoder itself refuses once it has loaded them: a state of
+// another tape of the same date and permission set (whose header the program cannot tell from
+// this tape's) whose tape is gone, was replaced or now ends before the saved position; and such
+// a state whose tape is still there, which the decoder resumes as it should: its lines are no
+// lines of this tape.
 TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   TempDir d;
   tapetest::TasSessionSpec spec;
@@ -412,6 +417,11 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   otherSpec.seed = 12;
   WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, 34140000, 51502, 0);
   WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, 34140000, 51501, 1);
+  // Another tape of this date and permission set, in a folder of its own: its states name it.
+  fs::create_directories(d.file("same"));
+  const std::string sameTape = d.file("same/20240102.AB.qv2");
+  WriteSessionOf(sameTape, otherSpec, 34140000, 51501, 0);
+  const std::string sameBytes = ReadBytes(sameTape);
 
   const std::vector<std::string> first = {"--check", "Use Tape States"};
   auto withStates = [&](const std::string& work, const std::string& tape, const char* start, const char* out) {
@@ -423,6 +433,7 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   ASSERT_EQ(withStates("keep", "20240102.AB.qv2", "9:29", "all.csv").exit, 0);
   ASSERT_EQ(withStates("other", "20240103.AB.qv2", "9:29", "other.csv").exit, 0);
   ASSERT_EQ(withStates("perm", "20240102.A.qv2", "9:29", "perm.csv").exit, 0);
+  ASSERT_EQ(withStates("samework", "same/20240102.AB.qv2", "9:29", "same.csv").exit, 0);
   const std::vector<std::string> kept = StateFiles(d.file("keep"));
   ASSERT_EQ(kept.size(), 2u);
   const std::string older = kept[0], newer = kept[1];  // "….0930.qvs", "….0945.qvs"
@@ -433,7 +444,11 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   const std::string goodNewer = ReadBytes(d.file("keep/" + newer));
   const std::string otherDate = ReadBytes(d.file("other/" + StateFiles(d.file("other"))[1]));
   const std::string otherPerm = ReadBytes(d.file("perm/" + StateFiles(d.file("perm"))[1]));
+  ASSERT_EQ(StateFiles(d.file("samework")), kept);  // the same names as this tape's states
+  const std::string sameDay = ReadBytes(d.file("samework/" + newer));
   ASSERT_GT(goodNewer.size(), 2000u);
+  ASSERT_EQ(sameDay.substr(0, 20), goodNewer.substr(0, 20));  // the program cannot tell them apart
+  ASSERT_NE(sameDay, goodNewer);
 
   // What a run from 09:46 reports when it reads the tape from its start.
   const Result fresh = RunTas(d.path(), "fresh", {"20240102.AB.qv2", "e*", "9:46", "24:00", "fresh.csv"});
@@ -441,13 +456,29 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   const std::string want = ReadBytes(d.file("fresh.csv"));
   ASSERT_GT(RecordLines(want), 10u);
 
+  // What is at the other tape's path during a case.
+  auto sameTapeAs = [&](const std::string& bytes) { return [&, bytes] { WriteBytes(sameTape, bytes); }; };
   struct Case {
     const char* what;
     std::string bytes;
     bool setAside;
+    std::function<void()> arrange = {};
+    std::string reason = {};  // told with the name it was set aside as
   };
   const Case cases[] = {
       {"the state itself", goodNewer, false},
+      // The decoder resumes the tape the state names, and that is not this one.
+      {"a state of another tape of this date, that tape still there", sameDay, true, sameTapeAs(sameBytes),
+       "is a state of another tape (\"" + sameTape + "\")"},
+      // The decoder refuses these with one Error status (-4) before any message.
+      {"a state of another tape of this date, that tape gone", sameDay, true, [&] { fs::remove(sameTape); },
+       "was refused by the decoder (" + sameTape + ": tape not found)"},
+      {"a state of another tape of this date, that tape replaced by this one", sameDay, true,
+       sameTapeAs(ReadBytes(d.file("20240102.AB.qv2"))),
+       "was refused by the decoder (" + sameTape + ": other bytes than the state's tape before the saved position)"},
+      {"a state of another tape of this date, that tape cut before the saved position", sameDay, true,
+       sameTapeAs(sameBytes.substr(0, sameBytes.size() / 3)),
+       "was refused by the decoder (" + sameTape + ": the tape ends before the saved position)"},
       // Before the check these were read as a tape still being written: the run waited forever.
       {"empty file", "", true},
       {"300 random bytes", RandomBytes(300, 1), true},
@@ -468,6 +499,7 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
     fs::create_directories(work);
     WriteBytes(work + "/" + older, goodOlder);
     WriteBytes(work + "/" + newer, c.bytes);
+    if (c.arrange) c.arrange();
     // A file set aside by an earlier run is never replaced.
     WriteBytes(work + "/" + newer + ".bad", "set aside earlier");
     fs::remove(d.file("r.csv"));
@@ -481,6 +513,9 @@ TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
     EXPECT_EQ(fs::exists(work + "/" + newer + ".bad.1"), c.setAside);
     // The file set aside is named, with the next free name it got.
     EXPECT_EQ(r.err.find("set aside as \"" + newer + ".bad.1\"") != std::string::npos, c.setAside) << r.err;
+    if (!c.reason.empty()) {
+      EXPECT_NE(r.err.find(c.reason + "; it is set aside as \"" + newer + ".bad.1\""), std::string::npos) << r.err;
+    }
     if (c.setAside) {
       EXPECT_EQ(ReadBytes(work + "/" + newer + ".bad.1"), c.bytes);
     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,147 @@ TEST(TasRunRules, ErrorsStopOnlyForHardwareCodes) {
   FakeDecoder h;
   EXPECT_EQ(h.send(QvCORESTATUS_ERROR, int32_t(0xC0000005u)), 1);  // compared unsigned
   EXPECT_EQ(h.run->failure(), "Error 0xC0000005");
+}
+
+// A decoder run played from a script, by the name it is asked to run: the reports it sends its
+// callback (as the decoder does, it ends once the callback stops it, except on an Error status),
+// then its result. sYarmicGetTapeName gives g_resumedTape.
+struct Report {
+  int32_t status;
+  int32_t data = 0;
+  const char* text = "";
+};
+struct Script {
+  std::vector<Report> reports;
+  int rc = 0;
+};
+std::map<std::string, Script> g_scripts;
+std::vector<std::string> g_ran;
+std::string g_resumedTape;
+int QV_STDCALL PlayTape(const char* name, const char*, unsigned int, int, YarmicCallback cb) {
+  g_ran.push_back(name);
+  const Script& script = g_scripts[name];
+  for (const Report& r : script.reports) {
+    YarmicSystem sys{};
+    sys.Status = r.status;
+    sys.StatusData = r.data;
+    sys.StatusDisplay = r.text;
+    sys.ClockUpdateInterval = r.status == QvCORESTATUS_RUNNING ? QvCLOCK_SECOND : 0;
+    sys.qvTime = tastest::Time(9, 20, 0);
+    sys.PermissionSet = "AB";
+    sys.TapeDisplay = "";
+    YarmicMessage m{};
+    m.MessageType = QvMSG_STATUS;
+    const int answer = cb(&sys, &m);
+    if (answer != QvCALLBACKRETURN_CONTINUE && r.status != QvCORESTATUS_ERROR) return answer;
+  }
+  return script.rc;
+}
+int QV_STDCALL ResumedTapeName(char* buf, int n) {
+  const int len = int(g_resumedTape.size());
+  if (n <= len) return 0;
+  std::memcpy(buf, g_resumedTape.c_str(), size_t(len) + 1);
+  return len;
+}
+
+// Which Error statuses of an attempt to resume a tape-state file say that the state cannot be
+// resumed, and which are failures of the run. The decoder's refusal (one of its return codes,
+// -4 when it finds no tape that is the state's tape) comes before anything of a tape: the state
+// is set aside and the tape runs; the run does not fail. A fault, or an error once the resumed tape
+// runs, fails the run as it always did; an error on the tape's data is counted. A state whose run
+// goes on with another tape file (the state's own tape, found at its own path) is stopped at its
+// first report and set aside.
+TEST(TasRunRules, OnlyTheDecodersRefusalOfAStateSetsItAsideWithoutFailingTheRun) {
+  enum Outcome { kResumes, kSetAside, kFails };
+  struct Case {
+    const char* what;
+    Script state;
+    bool ownTape;  // the decoder names this run's tape as the one it resumes
+    Outcome outcome;
+    std::string told;  // kSetAside: in the notice; kFails: the run's failure
+    uint64_t tapeErrors = 0;
+  };
+  const char* refusal = "Error,4294967292,0,/gone/20240105.AB.qv3: tape not found";
+  const Case cases[] = {
+      {"the state resumes", {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_RUNNING}}}, true, kResumes, ""},
+      {"no tape is the state's tape",
+       {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_ERROR, QvAPIERR_OPEN_TAPE_FILE_FAILED, refusal}}, -4},
+       true,
+       kSetAside,
+       "was refused by the decoder (/gone/20240105.AB.qv3: tape not found)"},
+      {"the state's name refused before it is loaded",
+       {{{QvCORESTATUS_ERROR, QvAPIERR_BAD_PARAMETERS, "Error,4294967294,0,path longer than 259 characters"}}, -2},
+       true,
+       kSetAside,
+       "(path longer than 259 characters)"},
+      {"refused without a report", {{}, QvAPIERR_INITIALIZE_MEMORY_FAILED}, true, kSetAside,
+       "was refused by the decoder"},
+      {"another tape file resumed",
+       {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_RUNNING}}},
+       false,
+       kSetAside,
+       "is a state of another tape (\"/elsewhere/20240105.AB.qv3\")"},
+      {"a fault before the first message",
+       {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_ERROR, int32_t(0xC0000005u)}}, -3},
+       true,
+       kFails,
+       "Error 0xC0000005"},
+      {"the code -4 once the resumed tape runs",
+       {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_RUNNING}, {QvCORESTATUS_ERROR, -4, refusal}}, -4},
+       true,
+       kFails,
+       "Error 0xFFFFFFFC"},
+      {"an error on the tape's data right after the load",
+       {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_ERROR, 14}, {QvCORESTATUS_RUNNING}}},
+       true,
+       kResumes,
+       "",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDecoder d;
+    d.api.pfProcessTape = &PlayTape;
+    d.api.pfGetTapeName = &ResumedTapeName;
+    const std::string tape = d.dir.file("20240105.AB.qv3");
+    tastest::WriteSession(tape, tapetest::TasSessionSpec{});
+    std::string head;
+    TapeIdentity id;
+    ASSERT_TRUE(d.files.readFile(tape, head, kTapeHeaderMax) && tapeIdentity(head, id));
+    // A state whose header names this tape, at the name a run from 09:30 looks at first.
+    std::string state(20, '\0');
+    const uint32_t words[] = {kStateMagic, kStateHeaderSize, id.date, 0, id.permissionSet};
+    std::memcpy(state.data(), words, sizeof words);
+    const std::string name = stateFileName(d.dir.folder(), "20240105.AB.", d.run->runFlags(), 9, 29);
+    tastest::WriteBytes(name, state);
+    g_scripts.clear();
+    g_ran.clear();
+    g_scripts[name] = c.state;
+    g_scripts[tape] = Script{{{QvCORESTATUS_RUNNING}, {QvCORESTATUS_COMPLETE}}};
+    g_resumedTape = c.ownTape ? tape : "/elsewhere/20240105.AB.qv3";
+    d.run->work();
+    const std::vector<Notice> notices = d.app->takeNotices();
+    switch (c.outcome) {
+      case kResumes:
+        EXPECT_EQ(d.run->failure(), "");
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(g_ran, std::vector<std::string>{name});
+        EXPECT_FALSE(tastest::Exists(name + ".bad"));
+        break;
+      case kSetAside:
+        // Told with the reason; the tape itself ran instead, and the run did not fail.
+        EXPECT_EQ(d.run->failure(), "");
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].text.find(c.told + "; it is set aside as"), std::string::npos) << notices[0].text;
+        EXPECT_TRUE(tastest::Exists(name + ".bad"));
+        EXPECT_EQ(g_ran, (std::vector<std::string>{name, tape}));
+        break;
+      case kFails:
+        EXPECT_EQ(d.run->failure(), c.told);
+        break;
+    }
+    EXPECT_EQ(d.run->tapeErrors(), c.tapeErrors);
+  }
 }
 
 TEST(TasRunRules, StateSavesAreNamedByTheCaptureClockAndRenamedOnlyWhenWhole) {

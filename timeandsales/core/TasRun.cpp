@@ -842,8 +842,10 @@ void Run::checkOutputStillNamed() {
   fail("Output file error: " + gone);
 }
 
-int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun) {
+int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun, bool state) {
   name_ = name;
+  resuming_ = state;
+  stateRefusal_.clear();
   runFlags_ = flagsOfRun;
   pending_ = 1;
   styleDecided_ = false;
@@ -852,7 +854,9 @@ int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsO
   tapeEnded_ = false;
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   saveActive_ = saveRequested_ = false;
-  return api_.ProcessTape(name_.c_str(), nullptr, controlFlags, 0, &RecordCallback);
+  const int rc = api_.ProcessTape(name_.c_str(), nullptr, controlFlags, 0, &RecordCallback);
+  resuming_ = false;
+  return rc;
 }
 
 void Run::setAside(const std::string& stateFile, const char* why) {
@@ -873,6 +877,9 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
   std::string head;
   TapeIdentity tape;
   if (!app_.files_.readFile(tapeForStates, head, kTapeHeaderMax) || !tapeIdentity(head, tape)) return false;
+  // A run of a tape file resumes only states that go on with that very file. (The live tape's
+  // states may go on in the feed's shared tape cache.)
+  stateTape_ = tape_.empty() ? std::string() : tapeForStates;
   for (const std::string& c : stateCandidates(app_.work_, stateStem(fileNameOf(tapeForStates)), fresh, s_.startMs)) {
     if (stopRequested()) return false;
     // A state of a run with the checks off is never resumed, nor set aside: its frame check
@@ -886,16 +893,71 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
     }
     // The resumed run keeps the control flags the state was saved with.
     const uint64_t linesBefore = app_.lines_.load();
-    rc = runOnce(c, saved, saved);
+    rc = runOnce(c, saved, saved, true);
     // A state the decoder refuses, whatever its code, is set aside and the next older one (or
-    // the tape) runs, unless the attempt had already reported lines or the user stopped it.
-    if (rc < 0 && app_.lines_.load() == linesBefore && !stopRequested()) {
-      setAside(c, "was refused by the decoder");
+    // the tape) runs, unless the attempt had already reported lines or the user stopped it. So
+    // is a state that turned out to go on with another tape (stopped before its first line).
+    const bool refused = !stateRefusal_.empty() || (rc < 0 && app_.lines_.load() == linesBefore);
+    if (refused && !stopRequested()) {
+      setAside(c, stateRefusal_.empty() ? "was refused by the decoder" : stateRefusal_.c_str());
       continue;
     }
     return true;
   }
   return false;
+}
+
+namespace {
+
+// The decoder's return codes (QvAPIERR_, -1 to -15): reported in an Error status before anything
+// of a tape, they are its refusal of the run it was asked for (-4: a resumed run finds no tape that
+// is the state's tape), never a fault of a tape being decoded.
+bool isRefusalCode(int32_t statusData) {
+  return statusData < 0 && statusData >= QvAPIERR_NSODALLOC_ERROR;
+}
+
+// The reason in an Error status's text ("Error,<code>,<value>,<reason>"), or the whole text.
+std::string errorReason(const char* display) {
+  const std::string text = display != nullptr ? display : "";
+  size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+    at = text.find(',', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at != std::string::npos && at < text.size() ? text.substr(at) : text;
+}
+
+}  // namespace
+
+int Run::whileResuming(const YarmicSystem& sys, const YarmicMessage& m) {
+  // Refused once the decoder had begun: nothing more of this attempt is wanted.
+  if (!resuming_) return QvCALLBACKRETURN_STOP;
+  if (m.MessageType == QvMSG_STATUS) {
+    if (sys.Status == QvCORESTATUS_LOADED_STATE) return kGoOn;
+    if (sys.Status == QvCORESTATUS_ERROR && isRefusalCode(sys.StatusData)) {
+      // The state is loaded, but the decoder finds no tape it can go on with (another tape at the
+      // path, the tape gone or cut before the saved position): it ends the run before any message.
+      // Not a failure of this run: the next older state, or the tape, runs instead.
+      if (stateRefusal_.empty())
+        stateRefusal_ = "was refused by the decoder (" + escapedText(errorReason(sys.StatusDisplay)) + ")";
+      return QvCALLBACKRETURN_CONTINUE;
+    }
+  }
+  // The first report of the tape the decoder goes on with: it must be this run's tape, however
+  // spelt (the state's tape of the same date and permission set found at its own path would give
+  // another tape's lines).
+  resuming_ = false;
+  stateRefusal_.clear();
+  if (stateTape_.empty()) return kGoOn;
+  char buf[512];
+  std::memset(buf, 0, sizeof buf);
+  const int n = api_.GetTapeName(buf, int(sizeof buf) - 1);
+  const std::string resumed = n > 0 ? std::string(buf[0] == '\0' ? buf + 1 : buf) : std::string();
+  if (!resumed.empty() && app_.files_.sameFile(resumed, stateTape_)) return kGoOn;
+  stateRefusal_ = "is a state of another tape (" +
+                  (resumed.empty() ? std::string("a feed's shared tape cache") : "\"" + escapedText(resumed) + "\"") +
+                  ")";
+  return QvCALLBACKRETURN_STOP;
 }
 
 void Run::applyLists() {
@@ -1023,6 +1085,10 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
 }
 
 int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
+  if (resuming_ || !stateRefusal_.empty()) {
+    const int answer = whileResuming(sys, m);
+    if (answer != kGoOn) return answer;
+  }
   if (!kindKnown_ && kindAsks_ < 1000) {
     // A live run's tape name is a 0 byte followed by the cache's tape path.
     ++kindAsks_;

@@ -323,11 +323,17 @@ class Run {
   bool writeOut(const std::string& text);
   std::string saveName(const YarmicSystem& sys) const;
   void fail(const std::string& why);
-  // Starts one decoder run of `name`: the per-run decisions and counts begin anew.
-  int runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun);
+  // Starts one decoder run of `name`: the per-run decisions and counts begin anew. `state`: the
+  // name is a tape-state file, whose attempt may end refused (stateRefusal_ says why).
+  int runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsOfRun, bool state = false);
   // The tape-state file this run resumes from, or "": every candidate that is no state of this
   // tape, or that the decoder refuses, is set aside. Runs the decoder; `rc` is its result.
   bool runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc);
+  // The decoder's reports while a tape-state file is being resumed and it has not yet begun to
+  // run a tape: whether the state can be resumed at all, and whether the tape it resumes is this
+  // run's tape. Returns the callback's answer, or kGoOn to handle the report as usual.
+  static constexpr int kGoOn = -1;
+  int whileResuming(const YarmicSystem& sys, const YarmicMessage& m);
   // Sets a state file aside (never over an earlier one) and tells which name it got.
   void setAside(const std::string& stateFile, const char* why);
 
@@ -367,6 +373,13 @@ class Run {
   uint64_t tapeErrors_ = 0;
   std::string firstTapeError_;
   bool tapeEnded_ = false;  // QvCORESTATUS_COMPLETE was reported
+
+  // The attempt to resume a tape-state file: `resuming_` until the decoder delivers the first
+  // report of the tape it resumes; `stateRefusal_` why the state cannot be resumed ("" while
+  // nothing says so); `stateTape_` the tape file the states belong to ("" for the live tape).
+  bool resuming_ = false;
+  std::string stateRefusal_;
+  std::string stateTape_;
 
   // The state save in progress.
   bool saveRequested_ = false;  // asked for, not yet captured

@@ -23,8 +23,10 @@
 #   run waiting for a tape cut short, and of an output that cannot be created (with its reason).
 # states: a run with "Use Tape States" keeps quarter-hour state files (no ".temp" left, none for
 #   a save past the tape's end); a later start resumes from one and reports what a fresh run from
-#   that start reports; a damaged state file (cut, empty, random bytes, another tape's state) is
-#   set aside as ".bad" (the next free ".bad.N" beside an earlier one) and the run reports the same.
+#   that start reports; a damaged state file (cut, empty, random bytes, another tape's state, also
+#   one of another tape of the same date and permission set that the decoder resumes or refuses)
+#   is set aside as ".bad" (the next free ".bad.N" beside an earlier one) and the run reports the
+#   same, exit 0.
 # refusals: what the core refuses shows in a message box (read and answered by tas_poke --box) and
 #   touches no file: an output that is the tape, the configuration, the symbol list (however
 #   spelt) or any file the program manages in its working folder (*.tas, *.qvs, *.bad.N, *.temp,
@@ -418,8 +420,24 @@ state_cases() {
   local other
   other=$(ls "$o/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
   [ -n "$other" ] || fail "no state of the other tape: exit $RC"
+  # Another tape of the same date and permission set, outside the tape folder: its state's header
+  # is that of this tape's states, so only the decoder can tell them apart. The DLL resumes it
+  # from its own path while it is there (those are not this tape's lines), and refuses it (one
+  # Error status, -4) once that tape is gone, or cut before the saved position.
+  local s=$C/tas/states-same
+  mkdir -p "$s/tape"
+  "$WRITER" --tas-session "$s/tape/20240103.ST.qv2" --seed 12 --seconds 1000 --per-second 4 --pad-after 35100 \
+    --pad-after 35160 >/dev/null
+  cp "$s/tape/20240103.ST.qv2" "$WORK/same-day.qv2"
+  write_config "$s/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
+    --check Trades --check 'Regional Qts'
+  run_program "$s" 'C:\tas\states-same\tape\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-same\s.csv'
+  local sameday
+  sameday=$(ls "$s/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  [ -n "$sameday" ] || fail "no state of the other tape of the same date: exit $RC"
   local kind
-  for kind in empty random300 header random5000 cut other-tape; do
+  for kind in empty random300 header random5000 cut other-tape same-day-tape same-day-tape-gone same-day-tape-cut; do
+    cp "$WORK/same-day.qv2" "$s/tape/20240103.ST.qv2"
     case $kind in
       empty) : >"$WORK/case.qvs" ;;
       random300) head -c 300 /dev/urandom >"$WORK/case.qvs" ;;
@@ -427,6 +445,11 @@ state_cases() {
       random5000) head -c 5000 /dev/urandom >"$WORK/case.qvs" ;;
       cut) head -c $(($(stat -c %s "$good") / 2)) "$good" >"$WORK/case.qvs" ;;
       other-tape) [ -n "$other" ] || continue; cp "$other" "$WORK/case.qvs" ;;
+      same-day-tape*) [ -n "$sameday" ] || continue; cp "$sameday" "$WORK/case.qvs" ;;
+    esac
+    case $kind in
+      same-day-tape-gone) rm "$s/tape/20240103.ST.qv2" ;;
+      same-day-tape-cut) head -c $(($(stat -c %s "$WORK/same-day.qv2") / 3)) "$WORK/same-day.qv2" >"$s/tape/20240103.ST.qv2" ;;
     esac
     cp "$WORK/case.qvs" "$state"
     rm -f "$state.bad" "$state.bad.1" "$d/case.csv"
