@@ -27,7 +27,6 @@
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
-#include "decoder/core/state/QvSaveTarget.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/windows/QvArenaPool.h"
