@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
@@ -1614,6 +1615,107 @@ TEST(RunState, AStateRefusesAnotherTapeOfTheSameDateSetAndLength) {
     }
   }
 }
+
+// The file a resumed run reads is the file it checked: while another thread keeps swapping the
+// file at the saved path between the state's tape and another tape of the same date, permission
+// set and length (renamed over it, or a symbolic link switched), every resume either gives
+// exactly what the saving run gave after its capture, or ends with -4 and one Error status that
+// names the path and the reason before any message. A tape swapped in after the check and before
+// the run opens it is never read.
+TEST(RunState, ATapeSwappedInAfterTheCheckIsNeverRead) {
+  TempFolder folder("state_swap");
+  const std::string base = "20240102.swap.qv1";
+  const std::string tape = folder.path + "/" + base;
+  const std::string ownCopy = folder.path + "/own.bytes", otherCopy = folder.path + "/other.bytes";
+  const std::string staging = folder.path + "/staging";
+  const std::vector<uint8_t> own = Session(21, 100000);
+  std::vector<uint8_t> other = Session(22, 110000);
+  ASSERT_GT(own.size(), 65536u * 4);
+  ASSERT_GT(other.size(), own.size());
+  other.resize(own.size());
+  ASSERT_TRUE(std::equal(own.begin(), own.begin() + 512, other.begin()));  // the same header
+  ASSERT_TRUE(drvtest::WriteFile(ownCopy, own));
+  ASSERT_TRUE(drvtest::WriteFile(otherCopy, other));
+  const std::string state = TempPath("state_swap") + ".qvs";
+  TempFile cleanState(state);
+
+  // The state: saved at the end of block 2 of the tape, written while the run waits there.
+  const size_t firstBytes = 3 * 65536;
+  ASSERT_TRUE(drvtest::WriteFile(tape, std::vector<uint8_t>(own.begin(), own.begin() + long(firstBytes))));
+  TapeRun saving;
+  saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+      std::ofstream(tape, std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(own.data() + firstBytes), long(own.size() - firstBytes));
+    }
+    return 0;
+  };
+  ASSERT_EQ(Process(saving, tape), 0);
+  ASSERT_EQ(saving.saveResult, 0);
+  ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+  const std::vector<std::string> want = AfterCapture(saving.trace);
+  ASSERT_GT(want.size(), 1000u);
+  const std::string refusal =
+      "status Error,4294967292,0," + tape + ": other bytes than the state's tape before the saved position ";
+
+  // Puts `from` (a hard link to it, or a symbolic link to it) at the tape's path in one step.
+  using Swap = void (*)(const std::string& from, const std::string& staging, const std::string& at);
+  const struct {
+    const char* name;
+    Swap put;
+  } swaps[] = {
+      {"renamed over the path",
+       [](const std::string& from, const std::string& staging, const std::string& at) {
+         unlink(staging.c_str());
+         if (link(from.c_str(), staging.c_str()) == 0) (void)!rename(staging.c_str(), at.c_str());
+       }},
+      {"a symbolic link switched",
+       [](const std::string& from, const std::string& staging, const std::string& at) {
+         unlink(staging.c_str());
+         if (symlink(from.c_str(), staging.c_str()) == 0) (void)!rename(staging.c_str(), at.c_str());
+       }},
+  };
+  constexpr int kRounds = 40;
+  for (const auto& sw : swaps) {
+    SCOPED_TRACE(sw.name);
+    sw.put(ownCopy, staging, tape);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        sw.put(otherCopy, staging, tape);
+        sw.put(ownCopy, staging, tape);
+      }
+    });
+    int resumed = 0, refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      TapeRun r;
+      // Another tape read from the saved position could look like one still being written.
+      r.decide = [](const YarmicSystem* sys, const YarmicMessage*, TapeRun&) {
+        return sys->Status == QvCORESTATUS_WAITFORCOREACCESS ? 77 : 0;
+      };
+      const int result = Process(r, state);
+      if (result == 0 && AfterResume(r.trace) == want) {
+        ++resumed;
+        continue;
+      }
+      if (result == -4 && r.trace.size() == 2 && r.trace[0].rfind("status LoadedState,", 0) == 0 &&
+          r.trace[1].rfind(refusal, 0) == 0) {
+        ++refused;
+        continue;
+      }
+      ADD_FAILURE() << "round " << round << ": result " << result << ", " << r.trace.size()
+                    << " callbacks, the last: " << (r.trace.empty() ? "" : r.trace.back());
+      break;
+    }
+    stop = true;
+    swapper.join();
+    unlink(staging.c_str());
+    std::printf("[ swapped %s: %d resumed, %d refused ]\n", sw.name, resumed, refused);
+  }
+}
+
 #endif
 
 // A save removes the partial files ("<name>.<pid>.part", "<name>.<pid>.<n>.part") that saves of

@@ -23,9 +23,11 @@
 
 #include "decoder/core/channel/QvChannel.h"
 #include "decoder/core/state/QvSaveState.h"
+#include "decoder/core/state/QvSaveTarget.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvSessionHost.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/runtime/QvCalendar.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
@@ -368,10 +370,23 @@ void QvFileLoopWaitWhole(QvFileLoopHost& host, uint32_t ms) {
 // The session's host: status dispatch, the callback contract, the run error handler and the
 // wait event of the run.
 
+QvFileHandle QvSessionFileHost::OpenTape(const char* path, const char** why) {
+  QvFileHandle tape;
+  if (savedTape_) {
+    tape = QvOpenSavedTape(s_, path, savedTape_, why);
+    if (tape != kQvNoFile) savedTape_ = nullptr;  // the file the run reads from now on
+  } else {
+    tape = QvFileLoopHost::OpenTape(path, why);
+  }
+  QvFileIdentity id{};
+  if (tape != kQvNoFile) QvSaveNoteTapeIdentity(s_, QvFileIdentityOf(tape, &id) ? &id : nullptr);
+  return tape;
+}
 void QvSessionFileHost::Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) {
   QvStatusDispatch(s_, status, value1, value2, passing);
 }
 void QvSessionFileHost::Refused(const char* why) {
+  if (savedTape_) return;  // noted for the resumed run's one report
   QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
 }
 void QvSessionFileHost::Reset(bool full) { QvSessionReset(s_, full); }

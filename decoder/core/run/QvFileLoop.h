@@ -11,6 +11,7 @@
 #include "decoder/core/tape/QvTapeFingerprint.h"
 
 struct QvSOD;
+struct QvTapeRefusal;
 
 // What the loop needs from its run besides the frame stream's call-outs. The session provides
 // one (QvFileLoop_Run); tests provide their own.
@@ -82,12 +83,20 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
 
 // The session's host of the loop: status dispatch, the callback contract, the run error handler,
 // the save step and the session's wait event. A platform's run driver may derive from it to wait
-// (or save) in its own way.
+// (or save) in its own way. The tape it opens is the file no save of the run may write over
+// (QvSaveTarget.h): its identity is noted from the open file.
 class QvSessionFileHost : public QvSessionSink<QvFileLoopHost> {
  public:
   explicit QvSessionFileHost(QvSOD* s) : QvSessionSink(s) { fingerprint = &s->tapeFingerprint; }
   ~QvSessionFileHost() = default;
 
+  // A resumed run: the tape the loop opens is checked as the session's tape on the open file
+  // itself (QvOpenSavedTape), before the loop reads a byte of it, so a file put at the path after
+  // a check by path is never read. One that is not the tape is closed and noted in *refusal,
+  // nothing is reported, and the loop returns -4 (the caller reports, QvRefuseResumedTape).
+  void CheckSavedTape(QvTapeRefusal* refusal) { savedTape_ = refusal; }
+
+  QvFileHandle OpenTape(const char* path, const char** why) override;
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override;
   void Refused(const char* why) override;
   void Reset(bool full) override;
@@ -95,6 +104,9 @@ class QvSessionFileHost : public QvSessionSink<QvFileLoopHost> {
   int Wait(uint32_t ms) override;
   void ResetEvent() override;
   int Guarded(void (*body)(void*), void* arg) override;
+
+ private:
+  QvTapeRefusal* savedTape_ = nullptr;  // while set, the next open is checked
 };
 
 // The run driver's entry: the session's tape path, frame stream and position, with the given

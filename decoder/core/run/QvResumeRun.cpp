@@ -30,14 +30,28 @@ void QvSetArchiveFolder(const char* folder) {
   std::snprintf(g_archiveFolder, sizeof g_archiveFolder, "%s", folder ? folder : kDefaultArchive);
 }
 
+namespace {
+
+// Runs the file loop on the session's tape path from the saved position, the tape checked on the
+// file the loop opens (QvSessionFileHost::CheckSavedTape): -4, with the path and the reason noted
+// in *refusal, when it is not the session's tape or cannot be opened.
+int RunSavedTape(QvSOD* s, QvTapeRefusal* refusal) {
+  QvSaveNoteTape(s);
+  QvSessionFileHost host(s);
+  host.CheckSavedTape(refusal);
+  return QvFileLoop_RunSession(s, 0, host);
+}
+
+}  // namespace
+
 int QvRunResumedTape(QvSOD* s) {
   // Every tape file is checked before its first message: a state resumes only the tape it was
   // saved from, never another tape at the same path nor a shorter one (which would be waited
-  // on as a tape still being written).
+  // on as a tape still being written). The file that decides is the one the loop opens and
+  // reads; the checks by path below only choose the candidate.
   QvTapeRefusal first{};
-  if (s->tapePath[0] != '\0' && QvCheckSavedTape(s, s->tapePath, &first)) {
-    QvSaveNoteTape(s);
-    const int r = QvFileLoop_Run(s, 0);
+  if (s->tapePath[0] != '\0') {
+    const int r = RunSavedTape(s, &first);
     if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
   }
   s->readerRecord = &s->localReader;
@@ -77,6 +91,6 @@ int QvRunResumedTape(QvSOD* s) {
   if (!found) return QvRefuseResumedTape(s, first);
   std::memcpy(s->tapePath, candidate, sizeof s->tapePath);
   s->system.pQvAStatus = nullptr;
-  QvSaveNoteTape(s);
-  return QvFileLoop_Run(s, 0);
+  const int r = RunSavedTape(s, &first);
+  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first) : r;
 }

@@ -13,14 +13,15 @@ namespace {
 
 constexpr char kNotFound[] = "tape not found";
 constexpr char kTooShort[] = "the tape ends before the saved position";
+constexpr char kUnreadable[] = "cannot be read";
 constexpr char kNoHeader[] = "no sound tape header";
 constexpr char kOtherDate[] = "another tape date than the state's";
 constexpr char kOtherSet[] = "another permission set than the state's";
 constexpr char kOtherHeader[] = "another tape header than the state's";
 constexpr char kOtherBytes[] = "other bytes than the state's tape before the saved position";
-constexpr char kUnreadable[] = "cannot be read";
 
-// Reads n bytes at offset into p (short only at the end of the file): the count, or -1 on an error.
+// Reads n bytes at offset of an open file into p (short only at the end of the file; the file
+// position is left alone): the count, or -1 on an error.
 int64_t ReadFully(QvFileHandle fd, uint8_t* p, uint64_t n, uint64_t offset) {
   uint64_t got = 0;
   while (got < n) {
@@ -86,33 +87,68 @@ const char* Mismatch(const QvSOD* s, QvFileHandle fd, uint8_t* buf) {
   return nullptr;
 }
 
-}  // namespace
-
-const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) {
-  if (!path || path[0] == '\0') return kNotFound;
-  const char* why = nullptr;
-  const QvFileHandle fd = QvOpenTapeFile(path, &why);
-  if (fd == kQvNoFile) return QvPathExists(path) ? (why ? why : "cannot be opened") : kNotFound;
+// The check on an open file (read at its own offsets: the file position is left alone).
+const char* MismatchOfFile(const QvSOD* s, QvFileHandle file) {
   // From the system allocator: nothing of the check lives in the run's heap. A block's payload
   // or a whole header, whichever is longer.
   constexpr uint32_t kRoom = QV_TAPE_BLOCK_PAYLOAD > QV_TAPE_HEADER_MAX ? QV_TAPE_BLOCK_PAYLOAD : QV_TAPE_HEADER_MAX;
   uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, kRoom));
-  const char* reason = buf ? Mismatch(s, fd, buf) : kUnreadable;
+  const char* reason = buf ? Mismatch(s, file, buf) : kUnreadable;
   std::free(buf);
-  QvFileClose(fd);
   return reason;
 }
 
-bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal) {
-  const char* reason = QvSavedTapeMismatch(s, path);
-  if (!reason) return true;
+// Opens the tape at `path` and checks the open file: the handle when it is the session's tape,
+// else kQvNoFile with the reason in *reason.
+QvFileHandle OpenChecked(const QvSOD* s, const char* path, const char** reason) {
+  *reason = kNotFound;
+  if (!path || path[0] == '\0') return kQvNoFile;
+  const char* why = nullptr;
+  const QvFileHandle fd = QvOpenTapeFile(path, &why);
+  if (fd == kQvNoFile) {
+    *reason = QvPathExists(path) ? (why ? why : "cannot be opened") : kNotFound;
+    return kQvNoFile;
+  }
+  *reason = MismatchOfFile(s, fd);
+  if (!*reason) return fd;
+  QvFileClose(fd);
+  return kQvNoFile;
+}
+
+// Notes that `path` was refused for `reason`: the first file that is there wins over a path where
+// nothing was.
+void NoteRefusal(QvTapeRefusal* refusal, const char* path, const char* reason) {
   const bool there = reason != kNotFound;
   if (!refusal->reason || (there && !refusal->fileThere)) {
     std::snprintf(refusal->path, sizeof refusal->path, "%s", path ? path : "");
     refusal->reason = reason;
     refusal->fileThere = there;
   }
+}
+
+}  // namespace
+
+const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) {
+  const char* reason = nullptr;
+  const QvFileHandle fd = OpenChecked(s, path, &reason);
+  if (fd != kQvNoFile) QvFileClose(fd);
+  return reason;
+}
+
+bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal) {
+  const char* reason = QvSavedTapeMismatch(s, path);
+  if (!reason) return true;
+  NoteRefusal(refusal, path, reason);
   return false;
+}
+
+QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, const char** why) {
+  const char* reason = nullptr;
+  const QvFileHandle fd = OpenChecked(s, path, &reason);
+  if (fd != kQvNoFile) return fd;
+  NoteRefusal(refusal, path, reason);
+  if (why) *why = reason;
+  return kQvNoFile;
 }
 
 int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal) {

@@ -8,14 +8,20 @@
 // A session without a fingerprint (nothing taken in when it was saved) is checked as states
 // always were: its header's date and permission set, when it had read the header, and the
 // length.
+//
+// The check that lets a run read a file is made on the file the run reads: the file loop's host
+// opens the tape, checks that open file and only then hands it to the loop
+// (QvSessionFileHost::CheckSavedTape, QvOpenSavedTape). A check by path (QvCheckSavedTape) only
+// chooses among candidates; a file put at the path after it is checked there is never read.
 #pragma once
 
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/platform/QvFile.h"
 
 // Why the file at `path` cannot be the session's tape at its position, in a few words ("tape not
 // found", "another tape date than the state's", "the tape ends before the saved position", ...),
 // or null when it can be. Reads at most the header and one block of the file; nothing of it
-// lives in the run's heap.
+// lives in the run's heap. A check by path: it chooses a candidate, it lets no run read it.
 const char* QvSavedTapeMismatch(const QvSOD* s, const char* path);
 
 // What a search for a resumed run's tape found wanting, for the run's one Error status: the first
@@ -27,8 +33,13 @@ struct QvTapeRefusal {
 };
 
 // Checks `path` as the session's tape: true when it can be; otherwise notes it in *refusal as
-// said above, and false.
+// said above, and false. A check by path, to choose a candidate.
 bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal);
+
+// Opens the tape at `path` for a resumed run and checks the open file: the handle when it is the
+// session's tape; else kQvNoFile, with the path and the reason noted in *refusal (and *why, when
+// given, set to the reason).
+QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, const char** why);
 
 // Ends a resumed run that found no tape: one passing ERROR status whose text ends in "PATH:
 // REASON" (or, when no tape file was refused, "feed NAME: no shared tape cache and no tape file")

@@ -246,10 +246,13 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
   }
   release();
   if (host.OwnTape()[0] != '\0') {
-    // A resumed run whose cache serves another tape: its own tape from the saved position.
+    // A resumed run whose cache serves another tape: its own tape from the saved position,
+    // checked again on the file the loop opens.
     std::memcpy(s->tapePath, host.OwnTape(), sizeof s->tapePath);
     s->feedName[0] = '\0';
-    return QvWinRunFile(s, entry, 0);
+    QvTapeRefusal refused{};
+    const int r = QvWinRunFile(s, entry, 0, &refused);
+    return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, refused) : r;
   }
   host.NewPass();
   if (!failed && s->system.Status != -1) {

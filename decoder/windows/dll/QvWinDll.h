@@ -15,8 +15,10 @@ struct QvTapeRefusal;
 int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber);
 
 // The file loop of the run (Windows host), from the session's position when restartRequest is 0:
-// the run's result.
-int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest);
+// the run's result. savedTape (a resumed run): the tape is checked on the file the loop opens
+// (QvSessionFileHost::CheckSavedTape); one that is not the session's tape gives -4 with the path
+// and the reason noted in *savedTape, nothing reported.
+int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest, QvTapeRefusal* savedTape = nullptr);
 
 // A state file named by the run (its first word says which format): loads it into the pool
 // state and gives the session in it, the bytes of the file consumed and the load delta; -5 when
@@ -28,5 +30,6 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64
 // the listing reads it: at most 5 letters, upper-cased, up to the first character that is not a
 // letter) and that is the session's tape up to its position (QvCheckSavedTape: the header's
 // date, permission set and check word, the length, the bytes before the position). True with its
-// path in path[0..size); each candidate found wanting is noted in *refusal.
+// path in path[0..size); each candidate found wanting is noted in *refusal. A check by path that
+// chooses the file: the run then checks the file it opens (QvWinRunFile with savedTape).
 bool QvWinFindTape(const QvSOD* s, char* path, size_t size, QvTapeRefusal* refusal);

@@ -27,7 +27,6 @@
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/state/QvSaveState.h"
-#include "decoder/core/state/QvSaveTarget.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvFile.h"
 #include "decoder/windows/QvArenaPool.h"
@@ -52,13 +51,6 @@ class WinFileHost final : public QvSessionFileHost {
     if (entry_->waitEvent) QvWinEventWait(entry_->waitEvent, 0);
   }
   bool WaitsForTapeFile() override { return false; }
-  // The tape as it is opened is the file no save of the run may write over (QvSaveTarget.h).
-  QvFileHandle OpenTape(const char* path, const char** why) override {
-    const QvFileHandle tape = QvSessionFileHost::OpenTape(path, why);
-    QvFileIdentity id{};
-    if (tape != kQvNoFile) QvSaveNoteTapeIdentity(s_, QvFileIdentityOf(tape, &id) ? &id : nullptr);
-    return tape;
-  }
   void AwaitMoreData(uint32_t ms) override { QvFileLoopWaitWhole(*this, ms); }
   int64_t ReadTape(QvFileHandle file, void* buffer, uint64_t n) override {
     const int64_t got = QvFileRead(file, buffer, n);
@@ -101,15 +93,18 @@ const char* SavedTapePath(const QvSOD* s) {
   return s->tapeAbsoluteState == 1 && s->tapeAbsolute[0] != '\0' ? s->tapeAbsolute : s->tapePath;
 }
 
-int RunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) {
+int RunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest, QvTapeRefusal* savedTape = nullptr) {
   NoteTapePath(s);
   WinFileHost host(s, entry);
+  if (savedTape) host.CheckSavedTape(savedTape);
   return QvFileLoop_RunSession(s, restartRequest, host);
 }
 
 }  // namespace
 
-int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest) { return RunFile(s, entry, restartRequest); }
+int QvWinRunFile(QvSOD* s, QvRunEntry* entry, uint32_t restartRequest, QvTapeRefusal* savedTape) {
+  return RunFile(s, entry, restartRequest, savedTape);
+}
 
 namespace {
 
@@ -129,8 +124,9 @@ uint8_t CacheNumberOf(const QvSOD* s) { return s->feedName[0] != '\0' ? QvWinCac
 // A resumed run's tape: the saved tape (its absolute path); when that is not the session's tape,
 // the shared tape cache of the run's cache number (a live run, whose tape name is empty, goes on
 // there); otherwise the first tape of the same date and permission set in the tape folder of a
-// fixed drive that is the session's tape. Every file is checked before the first message
-// (QvCheckSavedTape): another tape at the same name, another day's tape or the tape cut before
+// fixed drive that is the session's tape. Every file is checked before the first message, on the
+// file the loop opens and reads (QvWinRunFile with savedTape; the drive search's checks by path
+// only choose the file): another tape at the same name, another day's tape or the tape cut before
 // the saved position is never run; when none is the tape, -4 after one ERROR status that names
 // the path and the reason.
 int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
@@ -139,12 +135,9 @@ int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   if (s->tapePath[0] != '\0' && cache == 0) {
     char saved[QvSOD_PATH];
     std::snprintf(saved, sizeof saved, "%s", SavedTapePath(s));
-    if (QvCheckSavedTape(s, saved, &first)) {
-      std::memcpy(s->tapePath, saved, sizeof s->tapePath);
-      const int r = RunFile(s, entry, 0);
-      if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
-      QvCheckSavedTape(s, saved, &first);  // gone since it was checked: say why
-    }
+    std::memcpy(s->tapePath, saved, sizeof s->tapePath);
+    const int r = RunFile(s, entry, 0, &first);
+    if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
   }
   if (QvWinCacheProbe(cache) && s->tapePath[0] == '\0') return QvWinRunTapeCache(s, entry, cache);
   char found[QvSOD_PATH];
@@ -152,7 +145,8 @@ int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   std::memcpy(s->tapePath, found, sizeof s->tapePath);
   s->feedName[0] = '\0';
   s->system.pQvAStatus = nullptr;
-  return RunFile(s, entry, 0);
+  const int r = RunFile(s, entry, 0, &first);
+  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first) : r;
 }
 
 // The resumed run: LOADED_STATE (bytes of the state file consumed, load delta) before anything

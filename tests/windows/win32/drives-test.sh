@@ -64,5 +64,9 @@ cp "$dll" "$long/"
 mkdir -p "$work/d/YarmicData"
 : >"$work/d/YarmicData/20240112.$(printf 'x%.0s' $(seq 1 240)).qv1"
 
+# Swaps files at native speed for the resume test while the test asks for it (C:\qvtest\swap-go);
+# it ends by itself when the work folder goes.
+python3 "$(dirname "$0")/swap-files.py" "$drive_c/qvtest" &
+
 cd "$drive_c/qvtest"
 QV_TEST_TAPE='C:\qvtest\20240102.session.qv1' "$wine_run" --prefix "$prefix" 'C:\qvtest\'"$(basename "$program")"

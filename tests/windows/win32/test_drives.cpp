@@ -9,7 +9,7 @@
 //   too long paths skipped.
 // - A resumed run whose tape moved to another fixed drive finds it by date and permission set;
 //   a state resumes only its own tape, from any folder, and the drive search checks every tape
-//   it finds.
+//   it finds; a tape swapped in at the path after the check is never read.
 // - The file loop: missing and damaged tapes, a stop, a restart, the waiting status of a tape
 //   that grows, cut short by sYarmicSignalWaitEvent.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -625,6 +625,66 @@ TEST_F(Runs, TheDriveSearchChecksEveryTapeItFinds) {
     }
   }
   for (const auto& p : {onC, onD, onG, state}) DeleteFileA(p.c_str());
+}
+
+// The file a resumed run reads is the file it checked: while a process on the host keeps swapping
+// the file at the saved path (a hard link renamed over it; drives-test.sh runs swap-files.py)
+// between the session's tape and another tape of the same day, permission set and length, every
+// resume gives exactly the rest of the uninterrupted run, or ends with -4 and one Error that names
+// the path and the reason before any message. A tape swapped in after the check and before the
+// run opens it is never read.
+TEST_F(Runs, ATapeSwappedInAfterTheCheckIsNeverRead) {
+  const std::string bytes = ReadAll(g_tape), other = ReadAll(kOtherTape);
+  ASSERT_GT(other.size(), bytes.size());
+  const std::string name = "20240102." + NameTag(whole_->permissionSet) + ".qv1";
+  MakeDirs("C:\\qvtest\\swap");
+  const std::string saved = "C:\\qvtest\\swap\\" + name, state = "C:\\qvtest\\swap.qvs";
+  const std::string ownCopy = "C:\\qvtest\\swap\\own.bytes", otherCopy = "C:\\qvtest\\swap\\other.bytes";
+  const std::string go = "C:\\qvtest\\swap-go", running = "C:\\qvtest\\swap-running";
+  WriteAll(saved, bytes);
+  WriteAll(ownCopy, bytes);
+  WriteAll(otherCopy, other.substr(0, bytes.size()));
+  Recorder saving;
+  saving.saveName = state.c_str();
+  saving.saveAfter = whole_->digests.size() / 2;
+  EXPECT_EQ(RunTape(saved, &saving), wholeResult_);
+  ASSERT_NE(saving.capturedAt, SIZE_MAX);
+  const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+  auto exists = [](const std::string& p) { return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  // The swapper's request, whole under its name at once.
+  WriteAll(go + ".new", "swap/" + name + "\nswap/other.bytes\nswap/own.bytes\n");
+  ASSERT_TRUE(MoveFileExA((go + ".new").c_str(), go.c_str(), MOVEFILE_REPLACE_EXISTING));
+  for (int i = 0; i < 500 && !exists(running); ++i) Sleep(20);
+  if (!exists(running)) {
+    DeleteFileA(go.c_str());
+    GTEST_SKIP() << "no swapper on the host (run through drives-test.sh)";
+  }
+  const std::string refusal =
+      "Error,4294967292,0," + saved + ": other bytes than the state's tape before the saved position";
+  int resumed = 0, refused = 0;
+  for (int round = 0; round < 30; ++round) {
+    Recorder r;
+    r.stopOnWait = true;  // another tape read from the saved position could look still written
+    const int result = RunTape(state, &r);
+    if (result == wholeResult_ && r.digests == rest) {
+      ++resumed;
+      continue;
+    }
+    if (result == QvAPIERR_OPEN_TAPE_FILE_FAILED && r.digests.empty() && r.statuses.size() == 2 &&
+        r.statuses[0].rfind("LoadedState,", 0) == 0 && r.statuses[1] == refusal) {
+      ++refused;
+      continue;
+    }
+    ADD_FAILURE() << "round " << round << ": result " << result << ", " << r.digests.size() << " messages of "
+                  << rest.size() << ", the last status: " << (r.statuses.empty() ? "" : r.statuses.back());
+    break;
+  }
+  DeleteFileA(go.c_str());
+  for (int i = 0; i < 500 && exists(running); ++i) Sleep(20);
+  EXPECT_FALSE(exists(running)) << "the swapper did not stop";
+  std::printf("[ swapped: %d resumed, %d refused ]\n", resumed, refused);
+  for (const auto& p : {saved, ownCopy, otherCopy, state}) DeleteFileA(p.c_str());
+  RemoveDirectoryA("C:\\qvtest\\swap");
 }
 
 // A save asked for at the tape's last message is carried out when the run ends.
