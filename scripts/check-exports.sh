@@ -22,6 +22,7 @@ fi
 echo "$lib exports:"; nm -D --defined-only "$lib" | awk '{print "  " $3}'
 
 # A library that clients dlopen must not need static TLS (glibc keeps only a small reserve for it).
-if readelf -dW "$lib" | grep -q STATIC_TLS; then
+# (grep -q reads a here-string: its early exit never breaks a pipe under pipefail.)
+if grep -q STATIC_TLS <<<"$(readelf -dW "$lib")"; then
   echo "$lib needs static TLS (initial-exec thread-locals): dlopen would fail in many hosts"; exit 1
 fi

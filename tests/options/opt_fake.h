@@ -374,6 +374,66 @@ class ScriptHost : public qvopt::PosixHost {
   int finished_ = 0;
 };
 
+// Threads that wait for each other: each thread that arrives waits (60 s at most) until
+// `together` threads have arrived; a thread that arrived once, and any thread after the meeting,
+// goes on at once.
+class Meeting {
+ public:
+  explicit Meeting(size_t together) : together_(together) {}
+  void Arrive() {
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (met_ || std::find(arrived_.begin(), arrived_.end(), me) != arrived_.end()) return;
+    arrived_.push_back(me);
+    if (arrived_.size() >= together_) {
+      met_ = true;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return met_; });
+  }
+  // True once `together` threads were waiting here at the same time.
+  bool Met() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return met_;
+  }
+  // The threads that came, in their order of arrival.
+  std::vector<std::thread::id> Arrived() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  const size_t together_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> arrived_;
+  bool met_ = false;
+};
+
+// A host that makes `together` closing-quote workers' runs surely go at once: each worker is held
+// at the first callback of its run until all are under way, and again as it creates its output
+// until all have gathered their data. Between the two, every run is under way, so a state that
+// the runs shared would mix their reports; and the workers are alive together, so their thread
+// ids tell them apart (an id is unique only among live threads: a worker that ended before the
+// other started may hand its id on to it).
+class MeetingHost : public ScriptHost {
+ public:
+  explicit MeetingHost(size_t together) : running(together), writing(together) {}
+
+  bool Guarded(int (*body)(void*), void* arg, int* result) override {
+    running.Arrive();
+    return ScriptHost::Guarded(body, arg, result);
+  }
+  void* CreateOutput(const char* path) override {
+    writing.Arrive();
+    return ScriptHost::CreateOutput(path);
+  }
+
+  Meeting running;  // at the first callback of each run
+  Meeting writing;  // at the output of each run
+};
+
 // Collects the results a done callback receives.
 struct DoneLog {
   std::mutex mu;

@@ -497,11 +497,13 @@ TEST(ClosingQuote, WorkerRunsAndReportsOnItsOwnThread) {
   }
 }
 
+// The two runs surely go at once: each is held at its first callback until both are under way,
+// and at its output until both have gathered their data.
 TEST(ClosingQuote, TwoRequestsAtOnceEachHaveTheirOwnJob) {
   FakeDecoder f;
   Universe(f);
   FullScript(f);
-  opttest::ScriptHost host;
+  opttest::MeetingHost host(2);
   opttest::DoneLog textDone, csvDone;
   opttest::TempFile text("both.txt"), csv("both.csv");
   ASSERT_EQ(qvopt::WriteMatrixClosingQuote(host, &f.sys, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
@@ -510,6 +512,8 @@ TEST(ClosingQuote, TwoRequestsAtOnceEachHaveTheirOwnJob) {
   ASSERT_TRUE(host.WaitThreads(2));
   EXPECT_EQ(textDone.Wait(1), std::vector<int>{1});
   EXPECT_EQ(csvDone.Wait(1), std::vector<int>{1});
+  EXPECT_TRUE(host.running.Met()) << "the two runs were never under way at once";
+  EXPECT_TRUE(host.writing.Met()) << "a run ended before the other had gathered its data";
   const std::vector<std::string> t = opttest::Lines(opttest::ReadFile(text.path));
   const std::vector<std::string> c = opttest::Lines(opttest::ReadFile(csv.path));
   ASSERT_EQ(t.size(), 21u);

@@ -6,6 +6,7 @@
 // tape writer's record of the session says it must be (TapeOptionReports.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -157,23 +158,36 @@ TEST_P(OptionsOnEveryKind, SeriesChainReport) {
   EXPECT_EQ(opttest::ReadFile(out.path), sample.want.chainReport);
 }
 
+// The two workers' runs surely go at once (each in its own decoder, each with its own job): each
+// is held at its first callback until both are under way, and at its output until both have
+// gathered their data.
 TEST_P(OptionsOnEveryKind, ClosingQuotesTextAndCsvAtOnceFromASecondRun) {
   const Sample sample(OfKind(GetParam()));
   opttest::TempFile text("e2e.close.txt"), csv("e2e.close.csv");
   opttest::DoneLog textDone, csvDone;
+  opttest::MeetingHost host(2);
   Client c;
+  c.host = &host;
   c.atMarker = [&](const YarmicSystem& s) {
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(host, &s, text.path.c_str(), &opttest::DoneLog::Done, &textDone, false),
               1);
-    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(*c.host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true),
-              1);
+    EXPECT_EQ(qvopt::WriteMatrixClosingQuote(host, &s, csv.path.c_str(), &opttest::DoneLog::Done, &csvDone, true), 1);
   };
   ASSERT_EQ(RunClient(c, sample.tape), 0);
   // The workers wrote at 10:00 (the first clock, at 09:30, was not an hour change of the run).
   EXPECT_EQ(textDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
   EXPECT_EQ(csvDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
-  EXPECT_TRUE(c.host->WaitThreads(2));
-  EXPECT_NE(textDone.threads[0], std::this_thread::get_id());
+  EXPECT_TRUE(host.WaitThreads(2));
+  // One worker per request, neither of them the client's thread, each calling its done.
+  EXPECT_TRUE(host.running.Met()) << "the two runs were never under way at once";
+  EXPECT_TRUE(host.writing.Met()) << "a run ended before the other had gathered its data";
+  const std::vector<std::thread::id> runners = host.running.Arrived();
+  for (const std::thread::id& t : runners) EXPECT_NE(t, std::this_thread::get_id());
+  auto ranATape = [&](std::thread::id t) { return std::find(runners.begin(), runners.end(), t) != runners.end(); };
+  ASSERT_EQ(textDone.threads.size(), 1u);
+  ASSERT_EQ(csvDone.threads.size(), 1u);
+  EXPECT_TRUE(ranATape(textDone.threads[0]));
+  EXPECT_TRUE(ranATape(csvDone.threads[0]));
   EXPECT_NE(textDone.threads[0], csvDone.threads[0]);
   EXPECT_EQ(opttest::ReadFile(text.path), sample.want.closingText);
   EXPECT_EQ(opttest::ReadFile(csv.path), sample.want.closingCsv);

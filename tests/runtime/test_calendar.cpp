@@ -281,28 +281,46 @@ TEST(MarketTime, UtcToEasternMillisecondsAndDay) {
   EXPECT_EQ(UtcToMarketTime(wild, &day), INT32_MAX);
 }
 
+// The wall clock read between two readings of the same clock (CLOCK_REALTIME): the record is
+// one of the milliseconds in between, broken down as the C library breaks it down. (time() is no
+// bracket: it follows a coarser clock that lags the wall clock by up to a timer tick, so a record
+// read just after a second begins can be a second ahead of it.)
+bool RecordWithin(const SystemTimeRecord& r, const timespec& before, const timespec& after, bool local) {
+  const int64_t from = int64_t(before.tv_sec) * 1000 + before.tv_nsec / 1000000;
+  const int64_t to = int64_t(after.tv_sec) * 1000 + after.tv_nsec / 1000000;
+  for (time_t t = before.tv_sec; t <= after.tv_sec; ++t) {
+    struct tm g = {};
+    if (local) {
+      localtime_r(&t, &g);
+    } else {
+      gmtime_r(&t, &g);
+    }
+    const int64_t ms = int64_t(t) * 1000 + r.Millisecond;
+    if (r.Year == g.tm_year + 1900 && r.Month == g.tm_mon + 1 && r.Day == g.tm_mday && r.DayOfWeek == g.tm_wday &&
+        r.Hour == g.tm_hour && r.Minute == g.tm_min && r.Second == g.tm_sec && r.Millisecond < 1000 && ms >= from &&
+        ms <= to)
+      return true;
+  }
+  return false;
+}
+
 TEST(SystemTime, ClockRecordsAgreeWithTheCLibrary) {
-  // Read the C library's view before and after, so that a second boundary in between is allowed.
-  const time_t before = time(nullptr);
+  timespec before = {}, after = {};
+  clock_gettime(CLOCK_REALTIME, &before);
   SystemTimeRecord utc{};
   GetSystemTimeUTC(&utc);
   SystemTimeRecord local{};
   const uint16_t dow = GetSystemTimeLocal(&local);
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &after);
 
-  bool matched = false;
-  for (time_t t = before; t <= after; ++t) {
-    struct tm g = {};
-    gmtime_r(&t, &g);
-    if (utc.Year == g.tm_year + 1900 && utc.Month == g.tm_mon + 1 && utc.Day == g.tm_mday &&
-        utc.DayOfWeek == g.tm_wday && utc.Hour == g.tm_hour && utc.Minute == g.tm_min && utc.Second == g.tm_sec)
-      matched = true;
-  }
-  EXPECT_TRUE(matched) << utc.Year << "-" << utc.Month << "-" << utc.Day << " " << utc.Hour << ":" << utc.Minute << ":"
-                       << utc.Second;
-  EXPECT_LT(utc.Millisecond, 1000);
+  EXPECT_TRUE(RecordWithin(utc, before, after, false))
+      << utc.Year << "-" << utc.Month << "-" << utc.Day << " " << utc.Hour << ":" << utc.Minute << ":" << utc.Second
+      << "." << utc.Millisecond << " not within " << before.tv_sec << "." << before.tv_nsec << " to " << after.tv_sec
+      << "." << after.tv_nsec;
+  EXPECT_TRUE(RecordWithin(local, before, after, true))
+      << local.Year << "-" << local.Month << "-" << local.Day << " " << local.Hour << ":" << local.Minute << ":"
+      << local.Second << "." << local.Millisecond;
   EXPECT_EQ(dow, local.DayOfWeek);
-  EXPECT_LT(local.Millisecond, 1000);
 
   // Today's market date is the Eastern day of the current UTC time (either side of a midnight).
   SystemTimeRecord now{};

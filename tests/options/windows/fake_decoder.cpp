@@ -23,14 +23,18 @@
 //                                                          root, chain and settlement string
 //   run spin0 | run clock HH:MM:SS clock|second|minute|hour | run status error N | run complete
 //   run cat29 K session=YYYY-MM-DD [bid=N] [ask=N] [time=HH:MM:SS] | run cat67 K oi=N
-//   run cat16 SYMBOL price=P type=T | run badcat K | run hold
+//   run cat16 SYMBOL price=P type=T | run badcat K | run hold | run meet N
 // A contract with badheader=1 is delivered with an option header at an unmapped address; a
-// "badcat" category has its fields there. "hold" waits until FakeRelease (30 s at most).
+// "badcat" category has its fields there. "hold" waits until FakeRelease (30 s at most). "meet"
+// waits until N runs have come to that step of the script (30 s at most), so that runs on
+// several threads are surely under way together.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +218,8 @@ struct Fake {
   std::vector<std::string> log;
   HANDLE release = nullptr;  // set by FakeRelease: "hold" steps go on
   HMODULE self = nullptr;
+  std::map<const Step*, size_t> meetings;  // runs that came to each "meet" step of the script
+  std::condition_variable met;
 };
 
 Fake& F() {
@@ -376,6 +382,7 @@ FAKE_EXPORT int FakeLoadScript(const char* text) {
   F().script = s;
   F().client = std::move(client);
   F().log.clear();
+  F().meetings.clear();
   if (F().release) ResetEvent(F().release);
   return 0;
 }
@@ -415,7 +422,7 @@ FAKE_EXPORT void FakeRelease() {
 }
 
 // What happened since the script was loaded, one event a line: "spin ID options|symbols",
-// "run NAME", "ran NAME RESULT", "hold", "held"; the length of the whole text.
+// "run NAME", "ran NAME RESULT", "hold", "held", "met", "not met"; the length of the whole text.
 FAKE_EXPORT int FakeLog(char* buf, int size) {
   std::string all;
   {
@@ -592,6 +599,18 @@ int RunStep(Universe& u, YarmicCallback cb, const Step& step) {
     }
     WaitForSingleObject(release, 30000);
     Log("held");
+    return 0;
+  }
+  if (step.kind == "meet") {
+    const size_t together = step.words.empty() ? 2 : size_t(std::strtoul(step.words[0].c_str(), nullptr, 10));
+    bool met = false;
+    {
+      std::unique_lock<std::mutex> lock(F().mu);
+      ++F().meetings[&step];
+      F().met.notify_all();
+      met = F().met.wait_for(lock, std::chrono::seconds(30), [&] { return F().meetings[&step] >= together; });
+    }
+    Log(met ? "met" : "not met");
     return 0;
   }
   return 0;

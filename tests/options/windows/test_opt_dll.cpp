@@ -321,14 +321,22 @@ TEST_F(OptDll, TheClientsWordsAreNeitherReadNorChanged) {
   EXPECT_EQ(fake_.changedWords(), 0);
 }
 
+// The two workers' runs surely go at once: each waits at its start until both are under way, and
+// before the hour that writes until both have gathered their data. The workers are then alive
+// together, so their thread ids tell them apart (an id is unique only among live threads: a
+// worker that ended before the other started may hand its id on to it).
 TEST_F(OptDll, ClosingQuoteTextAndCsvAtOnce) {
-  Script(std::string(kSession) + kClosingRun);
+  std::string run = std::string("run meet 2\n") + kClosingRun;
+  run.insert(run.find("run clock 01:00:00 hour"), "run meet 2\n");
+  Script(std::string(kSession) + run);
   TempFile text("closing.txt"), csv("closing.csv");
   Done textDone, csvDone;
   ASSERT_EQ(opt_.closing(&sys_, text.path.c_str(), &Done::Call, &textDone), 1);
   ASSERT_EQ(opt_.closingCsv(&sys_, csv.path.c_str(), &Done::Call, &csvDone), 1);
   EXPECT_EQ(textDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
   EXPECT_EQ(csvDone.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN});
+  ASSERT_EQ(textDone.threads.size(), 1u);
+  ASSERT_EQ(csvDone.threads.size(), 1u);
   EXPECT_NE(textDone.threads[0], GetCurrentThreadId()) << "done runs on the worker";
   EXPECT_NE(textDone.threads[0], csvDone.threads[0]) << "one worker per request";
 
@@ -356,6 +364,10 @@ TEST_F(OptDll, ClosingQuoteTextAndCsvAtOnce) {
        at = log.find("run C:\\Tapes\\20240315.T.qv1\n", at + 1))
     ++runs;
   EXPECT_EQ(runs, 2u) << log;
+  // Both meetings were kept by both runs.
+  size_t met = 0;
+  for (size_t at = log.find("\nmet\n"); at != std::string::npos; at = log.find("\nmet\n", at + 1)) ++met;
+  EXPECT_EQ(met, 4u) << log;
 }
 
 // The client lets go of the DLL while the worker runs: the worker's own reference keeps the code

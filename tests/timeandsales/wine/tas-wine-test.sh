@@ -317,7 +317,7 @@ tape_error_cases() {
     local prc=0
     wait "$poke" || prc=$?
     local got
-    got=$(tr -d '\r' <"$WORK/poke.log" | head -n1)
+    got=$(head -n1 "$WORK/poke.log" | tr -d '\r')
     if [ "$RC" = "$want_rc" ] && [ "$prc" = 0 ] && [ "$got" = "$want" ] && cmp -s "$ref/out.csv" "$d/out.csv"; then
       pass "$tape: status \"$got\", exit $RC, the report of qv_tas"
     else
@@ -351,7 +351,7 @@ status_cases() {
     local prc=0
     wait "$poke" || prc=$?
     local got
-    got=$(tr -d '\r' <"$WORK/poke.log" | head -n1)
+    got=$(head -n1 "$WORK/poke.log" | tr -d '\r')
     if [ "$prc" = 0 ] && [[ "$got" == "$prefix"* ]]; then
       pass "$label: status \"$got\""
     else
