@@ -16,9 +16,11 @@
 // Without watchAgain the watcher ends after one request. With it, a process that goes on running
 // after its own action has had the request (a handler that keeps it running, or a request the
 // host ignores by then) is watched again: once the request sent on has been taken by one of the
-// process's threads (or has waited about a second, every thread blocking it: when one takes it,
-// the library's action has it as a new request), the library's action is put in place again and
-// loop(context) runs again, and so on for every later request. watchAgain(context) is asked while
+// process's threads and the process still runs half a second later (a handler that ends it has
+// done so by then), or once the request has waited about a second untaken (every thread blocking
+// it: when one takes it, the library's action has it as a new request), the library's action is
+// put in place again, without the watcher thread ever unblocking it, and loop(context) runs
+// again, and so on for every later request. watchAgain(context) is asked while
 // the watcher waits; false ends it. Nothing here waits for another process.
 // Returns true when a request was passed on.
 bool QvRunTerminationWatcher(void (*loop)(void* context), void (*leave)(void* context), void* context,

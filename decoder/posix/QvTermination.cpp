@@ -46,6 +46,10 @@ bool Requested() { return QvTerminationRequested() && !HostIgnoresSigterm(); }
 
 // How long a request sent on may wait to be taken before the process is watched again anyway.
 constexpr uint64_t kTakenWithinMs = 1000;
+// How long after the host's action took the request the process must still run to be watched
+// again: a handler that ends the process (exit, _exit) does so well within it, and the process
+// does not come back into the tables meanwhile (the library's own exit steps run undisturbed).
+constexpr uint64_t kStillRunningAfterMs = 500;
 
 // Whether a SIGTERM sent to the process waits to be taken (seen from the watcher, which blocks it).
 bool TermPending() {
@@ -56,13 +60,21 @@ bool TermPending() {
 
 // Waits until the request sent on has been taken by one of the process's threads (its action has
 // had it: a handler runs or has run, or the request was dropped because the host ignores SIGTERM
-// by then) or has waited kTakenWithinMs. False when watchAgain says no meanwhile.
+// by then) and the process still runs kStillRunningAfterMs later, or until it has waited
+// kTakenWithinMs untaken. False when watchAgain says no meanwhile.
 bool AwaitTaken(bool (*watchAgain)(void*), void* context) {
   const uint64_t start = QvMonotonicMs();
+  uint64_t takenAt = 0;
   for (;;) {
     if (!watchAgain(context)) return false;
-    if (!TermPending() || QvMonotonicMs() - start >= kTakenWithinMs) return true;
-    QvSleepMs(1);
+    const uint64_t now = QvMonotonicMs();
+    if (takenAt == 0) {
+      if (now - start >= kTakenWithinMs) return true;
+      if (!TermPending()) takenAt = now;
+    } else if (now - takenAt >= kStillRunningAfterMs) {
+      return true;
+    }
+    QvSleepMs(takenAt == 0 ? 1 : 10);
   }
 }
 
@@ -71,14 +83,13 @@ bool AwaitTaken(bool (*watchAgain)(void*), void* context) {
 bool Watch(QvExceptionHandler* h) {
   if (!h) return false;
   try {
-    // Registered first: a request that comes once the action is in place is recorded.
+    // Registered first: a request that comes once the action is in place is recorded. The mask
+    // stays: a request waiting to be taken (every host thread blocks it) is never taken here.
     QvExceptionHandler::SetHeartbeatThread(pthread_self());
-    QvExceptionHandler::EnableSignal(h, SIGTERM);  // unblocks it for this thread: block it again
-    BlockSigterm();
+    QvExceptionHandler::EnableSignalKeepMask(h, SIGTERM);
     return true;
   } catch (...) {
     QvExceptionHandler::ClearHeartbeatThread();
-    BlockSigterm();
     return false;
   }
 }

@@ -471,7 +471,7 @@ void LeaveTables(QvSharedPool* pool) {
 // thread's next beat.
 void LeaveOnTermination(void* context) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(context);
-  pool->terminationPassedOn_ = true;
+  __atomic_store_n(&pool->terminationPassedOn_, true, __ATOMIC_RELEASE);
   LeaveTables(pool);
 }
 
@@ -1186,7 +1186,7 @@ void QvSharedPool::Shutdown() {
     // (its own handler had the request) and now exits leaves the tables for good, whatever those
     // threads still do: its heartbeat thread stops (it would bring the process back) and its
     // reader slots are given back; the mapping stays for those threads.
-    if (pool->terminationPassedOn_ && pool->body_) {
+    if (__atomic_load_n(&pool->terminationPassedOn_, __ATOMIC_ACQUIRE) && pool->body_) {
       StopHeartbeat(pool);
       LeaveTables(pool);
     }
