@@ -24,8 +24,9 @@
  * stdout, one line each: "dispositions term <kind> <restart> usr1 <kind> <restart>" (kind
  * default, ignore, host or other; restart 1 when SA_RESTART is set) and "ready" once the run is
  * attached; "handler <signal>" from the handler; "read <n>" or "read -1 <errno>" when read()
- * returns; "result <r> messages <n> clocks <c>" when the run has ended (market messages and clock
- * updates delivered). */
+ * returns (when the bytes read begin with "exit", the program then exits at once, exit 0, its
+ * run still going); "result <r> messages <n> clocks <c>" when the run has ended (market messages
+ * and clock updates delivered). */
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   else
     snprintf(line, sizeof line, "read %zd\n", n);
   Say(line);
+  if (n >= 4 && strncmp(buffer, "exit", 4) == 0) exit(0);
 
   pthread_join(run, NULL);
   snprintf(line, sizeof line, "result %d messages %lu clocks %lu\n", g_result, __atomic_load_n(&g_messages, __ATOMIC_RELAXED),

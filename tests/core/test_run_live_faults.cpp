@@ -508,11 +508,12 @@ PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
 //  - a handler that exits the program while its run goes on, and a host without a handler, leave
 //    no entries behind (exit 0, or promptly by SIGTERM);
 //  - a handler that stops the run keeps the process in the pool (user entry) until it returns
-//    from main, which then leaves no entries behind.
+//    from main, which then leaves no entries behind;
+//  - a host back in the pool that exits while its run still goes on leaves no entries behind.
 TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfThePool) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   Tape tape(12);
-  enum End { kRunsToEnd, kEndsBySigterm, kExits, kReturnsFromMain };
+  enum End { kRunsToEnd, kEndsBySigterm, kExits, kReturnsFromMain, kExitsWhileRunning };
   struct Case {
     const char* mode;
     int kept;       // SIGTERMs after which the host goes on, paced (each checked in the pool)
@@ -525,6 +526,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
       {"term-exit", 0, 0, true, kExits},
       {"term-default", 0, 0, true, kEndsBySigterm},
       {"term-handler", 1, 0, false, kReturnsFromMain},
+      {"term-keep", 1, 0, true, kExitsWhileRunning},
   };
   constexpr int kRounds = 2;
   const std::string r = InPrivateShm("64m", [&]() -> std::string {
@@ -615,6 +617,12 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
         }
         if (!ok) {
           WaitEnd(host, 0);
+        } else if (k.end == kExitsWhileRunning) {
+          host.Send("exit");
+          const std::string line = host.ReadLine(10000);
+          if (line != "read 5") failures += where + "read returned: " + line + "; ";
+          const int st = WaitEnd(host, 10000);
+          if (Ended(st) != "exit 0") failures += where + "host " + Ended(st) + " " + host.Stderr() + "; ";
         } else if (k.end == kRunsToEnd || k.end == kReturnsFromMain) {
           host.Send("hello");
           std::string line = host.ReadLine(10000);

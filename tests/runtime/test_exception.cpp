@@ -873,9 +873,11 @@ void BlockedWhenPassedOnChild() {
   sigaddset(&term, SIGTERM);
   kill(getpid(), SIGTERM);  // taken on this thread, the only one that does not block it: recorded
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  for (int i = 0; i < 3500; ++i) usleep(1000);  // long enough to be watched again a few times
-  CHILD_REQUIRE(host.load() == 0);
+  // Watched again, and then for long enough to have been watched again a few more times.
+  for (int i = 0; i < 20000 && loops.load() < 2; ++i) usleep(1000);
   CHILD_REQUIRE(loops.load() >= 2);
+  for (int i = 0; i < 2500; ++i) usleep(1000);
+  CHILD_REQUIRE(host.load() == 0);
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   for (int i = 0; i < 5000 && host.load() == 0; ++i) usleep(1000);
   stop.store(true);
