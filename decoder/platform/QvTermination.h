@@ -20,8 +20,8 @@
 // done so by then), or once the request has waited about a second untaken (every thread blocking
 // it: when one takes it, the library's action has it as a new request), the library's action is
 // put in place again, without the watcher thread ever unblocking it, and loop(context) runs
-// again, and so on for every later request. watchAgain(context) is asked while
-// the watcher waits; false ends it. Nothing here waits for another process.
+// again, and so on for every later request. watchAgain(context) is asked while the watcher waits;
+// false ends it. Nothing here waits for another process.
 // Returns true when a request was passed on.
 bool QvRunTerminationWatcher(void (*loop)(void* context), void (*leave)(void* context), void* context,
                              bool (*watchAgain)(void* context) = nullptr);

@@ -457,10 +457,10 @@ void (*g_leaveHook)() = nullptr;
 // first, while it still counts as alive; from then on it registers nothing in the tables (what it
 // registers is only kept in its memory) until it joins them again; the body is flushed.
 void LeaveTables(QvSharedPool* pool) {
+  // First: a registration from now on is only kept (one made just before is removed below).
   __atomic_store_n(&pool->outOfTables_, true, __ATOMIC_RELEASE);
   if (void (*hook)() = __atomic_load_n(&g_leaveHook, __ATOMIC_ACQUIRE)) hook();
   pool->Lock();
-  __atomic_store_n(&pool->outOfTables_, true, __ATOMIC_RELEASE);
   pool->RemoveUserLocked(0);
   pool->Unlock();
   QvShmSync(pool->body_, kQvPoolBodySize);

@@ -87,9 +87,13 @@ class QvSharedPool {
   QvUserSlot* RegisterUser(uint32_t pid);
   void RemoveUser(uint32_t pid);
   bool SetUserType(uint32_t type);  // this process's entry; under the lock
+  // Null while the process is out of the tables after a termination leave (nothing registered).
   QvAccessServerSlot* RegisterAccessServer(const char* name, uint32_t version);
   void RemoveAccessServer(uint32_t pid);  // the first entry of that owner; under the lock
   void RemoveAccessServerByName(const char* name);
+  // The calling thread as a running decoder until its RemoveDecoder: its entry comes back whenever
+  // the process joins the tables again. Null (the decoder only kept) while the process is out of
+  // the tables after a termination leave, or when every decoder slot is live.
   QvDecoderSlot* AddDecoder(uint32_t version);
   void RemoveDecoder(uint32_t pid, uint32_t threadId);
   void RemoveDecoders(uint32_t pid);  // under the lock
