@@ -517,6 +517,12 @@ void QvExceptionHandler::EnableSignal(QvExceptionHandler* h, int32_t s) {
   Internal::EnableLocked(h, s, true);
 }
 
+void QvExceptionHandler::EnableSignalKeepMask(QvExceptionHandler* h, int32_t s) {
+  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
+  SpinGuard guard;
+  Internal::EnableLocked(h, s, false);
+}
+
 void QvExceptionHandler::DisableSignal(QvExceptionHandler* h, int32_t s) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerDisable(s);
   SpinGuard guard;

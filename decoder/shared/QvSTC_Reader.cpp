@@ -16,14 +16,16 @@ namespace {
 constexpr uint32_t kListed = 256;
 QvSTC_Reader* g_readers[kListed];
 std::atomic<uint32_t> g_readersLock{0};
-// After the termination leave no reader of the process claims a slot for this long: the process
-// normally ends at once, and a slot claimed meanwhile would be a dead reader's. (0: no leave.)
+// After the termination leave no reader of the process claims a slot for this long, nor while the
+// process is out of the pool's tables: the process normally ends at once, and a slot claimed
+// meanwhile would be a dead reader's, or one that others judge by pool entries it does not have
+// (a process whose own handler keeps it running joins the tables again first). (0: no leave.)
 constexpr uint64_t kReopenAfterLeaveMs = 1000;
 std::atomic<uint64_t> g_leaveAtMs{0};
 
 bool LeftRecently() {
   const uint64_t at = g_leaveAtMs.load(std::memory_order_acquire);
-  return at != 0 && QvMonotonicMs() - at < kReopenAfterLeaveMs;
+  return (at != 0 && QvMonotonicMs() - at < kReopenAfterLeaveMs) || QvSharedPoolOutOfTables();
 }
 
 bool TryLockFor(std::atomic<uint32_t>& lock, uint32_t ms) {
@@ -92,7 +94,7 @@ QvSTC_Reader::~QvSTC_Reader() {
 int QvSTC_Reader::Open(const char* feed) {
   if (IsOpen()) return QvSTC_OK;
   // Just after a termination leave: the process is ending. One that goes on (its own handler
-  // kept it running) opens the feed again a moment later.
+  // kept it running) opens the feed again a moment later, once it is back in the pool's tables.
   if (LeftRecently()) return QvSTC_NO_CACHE;
   if (left_.load(std::memory_order_acquire)) Close();  // the slot was given back by the leave
   if (opened_) return QvSTC_OK;

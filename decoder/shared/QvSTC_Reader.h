@@ -8,9 +8,10 @@
 // reader's own thread may be decoding at that moment: the slot is handed over under a lock of the
 // reader object, after which that thread touches the slot no more (a pin, an unpin or a wait's
 // announcement of a reader that has left does nothing) and the reader counts as closed. Where
-// the process goes on (a host's own handler keeps it running), the run opens the feed again a
-// second later and carries on from its position; until its next pass, its message counts may
-// still go to the record of the slot it gave back.
+// the process goes on (a host's own handler keeps it running), the run opens the feed again once
+// the process is back in the pool's tables, a second later at the earliest, and carries on from
+// its position; until its next pass, its message counts may still go to the record of the slot it
+// gave back.
 #pragma once
 
 #include <atomic>

@@ -399,17 +399,18 @@ bool Map(QvSharedPool* pool) {
 }
 
 // ---- heartbeat thread ---------------------------------------------------------------------
+bool JoinAgain(QvSharedPool* pool);
+
 void HeartbeatBeat(QvSharedPool* pool) {
   QvPoolBody* b = pool->body_;
   const QvEntryOwner self = QvSelfOwner();
   uint32_t slot = pool->ownUserSlot_;
-  if (slot >= kQvPoolUsers || !QvSameOwner(pool->UserOwner(slot), self)) {
-    // Swept as dead by someone else (a long stall), or the slot went to another process: register
-    // again.
-    if (!pool->RegisterUser(0)) {
-      pool->SweepDeadUsers();
-      pool->RegisterUser(0);
-    }
+  if (__atomic_load_n(&pool->outOfTables_, __ATOMIC_ACQUIRE) || slot >= kQvPoolUsers ||
+      !QvSameOwner(pool->UserOwner(slot), self)) {
+    // Back after a termination leave (the process goes on running), swept as dead by someone else
+    // (a long stall), or the slot went to another process: join the tables again, with what the
+    // process still runs.
+    if (!JoinAgain(pool)) return;
     slot = pool->ownUserSlot_;
     if (slot >= kQvPoolUsers) return;
   }
@@ -452,29 +453,63 @@ void HeartbeatLoop(void* context) {
 
 void (*g_leaveHook)() = nullptr;
 
-// The process is being terminated: it leaves every table and the body is flushed, before the
-// request takes its earlier course. What it holds elsewhere (reader slots of tape caches) goes
-// first, while it still counts as alive.
+// The process leaves every table: what it holds elsewhere (reader slots of tape caches) goes
+// first, while it still counts as alive; from then on it registers nothing in the tables (what it
+// registers is only kept in its memory) until it joins them again; the body is flushed.
+void LeaveTables(QvSharedPool* pool) {
+  // First: a registration from now on is only kept (one made just before is removed below).
+  __atomic_store_n(&pool->outOfTables_, true, __ATOMIC_RELEASE);
+  if (void (*hook)() = __atomic_load_n(&g_leaveHook, __ATOMIC_ACQUIRE)) hook();
+  pool->Lock();
+  pool->RemoveUserLocked(0);
+  pool->Unlock();
+  QvShmSync(pool->body_, kQvPoolBodySize);
+}
+
+// The process is being terminated: it leaves the tables before the request takes its earlier
+// course (the host's action). A process that goes on running joins them again at the heartbeat
+// thread's next beat.
 void LeaveOnTermination(void* context) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(context);
-  if (void (*hook)() = __atomic_load_n(&g_leaveHook, __ATOMIC_ACQUIRE)) hook();
-  pool->RemoveUser(0);
-  QvShmSync(pool->body_, kQvPoolBodySize);
+  __atomic_store_n(&pool->terminationPassedOn_, true, __ATOMIC_RELEASE);
+  LeaveTables(pool);
+}
+
+// Whether the heartbeat thread is still wanted (the pool is this one and no Shutdown stops it).
+bool HeartbeatWanted(void* context) {
+  QvSharedPool* pool = static_cast<QvSharedPool*>(context);
+  return __atomic_load_n(&g_pool, __ATOMIC_ACQUIRE) == pool && !pool->stopRequested_;
 }
 
 void* PoolManagerMain(void* arg) {
   QvSharedPool* pool = static_cast<QvSharedPool*>(arg);
   // The heartbeat thread is the process's termination watcher (when it can be made one: the
-  // heartbeat runs either way).
-  QvRunTerminationWatcher(&HeartbeatLoop, &LeaveOnTermination, pool);
+  // heartbeat runs either way), for as long as the process runs: a process that goes on running
+  // after its own SIGTERM handler has had a request is watched again and beats again.
+  QvRunTerminationWatcher(&HeartbeatLoop, &LeaveOnTermination, pool, &HeartbeatWanted);
   Started().Reset();
   return nullptr;
+}
+
+// Stops and joins the heartbeat thread (the creation lock held).
+void StopHeartbeat(QvSharedPool* pool) {
+  if (pool->stopRequested_) return;
+  pool->stopRequested_ = true;
+  if (pool->heartbeatRunning_) {
+    QvThreadJoin(pool->heartbeatThread_);
+    pool->heartbeatRunning_ = false;
+  }
 }
 
 }  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
 void QvSharedPoolSetLeaveHook(void (*hook)()) { __atomic_store_n(&g_leaveHook, hook, __ATOMIC_RELEASE); }
+
+bool QvSharedPoolOutOfTables() {
+  const QvSharedPool* pool = QvSharedPool::Peek();
+  return pool && __atomic_load_n(&pool->outOfTables_, __ATOMIC_ACQUIRE);
+}
 
 uint32_t QvShmProcessId() {
   uint32_t pid = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
@@ -779,6 +814,106 @@ QvEntryOwner OwnerOfPid(const QvSharedPool* pool, uint32_t pid) {
   return QvEntryOwner{pid, false, {}};
 }
 
+// ---- what this process runs, kept in its own memory (the pool lock held) -----------------------
+void KeepOwnDecoder(QvSharedPool* pool, uint32_t threadId, uint32_t version) {
+  if (pool->ownDecoderCount_ < kQvPoolDecoders) pool->ownDecoders_[pool->ownDecoderCount_++] = {threadId, version};
+}
+void ForgetOwnDecoders(QvSharedPool* pool, uint32_t threadId) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < pool->ownDecoderCount_; ++i)
+    if (pool->ownDecoders_[i].threadId != threadId) pool->ownDecoders_[n++] = pool->ownDecoders_[i];
+  pool->ownDecoderCount_ = n;
+}
+void KeepOwnAccessServer(QvSharedPool* pool, const char* name, uint32_t version) {
+  if (pool->ownAccessServerCount_ >= kQvPoolAccessServers) return;
+  QvSharedPool::OwnAccessServer& a = pool->ownAccessServers_[pool->ownAccessServerCount_++];
+  memset(a.name, 0, sizeof a.name);
+  memcpy(a.name, name, strnlen(name, kQvNameSize - 1));
+  a.version = version;
+}
+// The first kept entry of that name (an entry of ours removed from the table).
+void ForgetOwnAccessServer(QvSharedPool* pool, const char* name) {
+  for (uint32_t i = 0; i < pool->ownAccessServerCount_; ++i) {
+    if (strncmp(pool->ownAccessServers_[i].name, name, kQvNameSize) != 0) continue;
+    for (uint32_t j = i + 1; j < pool->ownAccessServerCount_; ++j) pool->ownAccessServers_[j - 1] = pool->ownAccessServers_[j];
+    --pool->ownAccessServerCount_;
+    return;
+  }
+}
+
+// Takes an access-server slot for this process (the pool lock held).
+QvAccessServerSlot* AddAccessServerLocked(QvSharedPool* pool, const char* name, uint32_t version) {
+  QvPoolBody* b = pool->body_;
+  for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
+    QvAccessServerSlot& a = b->accessServers[i];
+    const uint32_t pid = Load32(&a.pid);
+    if (pid != 0 && pool->IsOwnerAliveLocked(pool->AccessServerOwner(i))) continue;
+    if (pid != 0) Sub32(&b->numAccessServers, 1u);  // replacing a dead server's entry
+    Store32(&a.pid, 0u);
+    memset(a.name, 0, sizeof a.name);
+    memcpy(a.name, name, strnlen(name, kQvNameSize - 1));
+    a.version = version;
+    const uint64_t now = QvShmNowNs();
+    QvWriteOwnerWords(&a.owner, QvSelfIdentity(), now);
+    Store32(&a.spin, 0u);
+    Store64(&a.heartbeat, now);
+    Store32(&a.pid, pool->ownPid_);
+    Add32(&b->numAccessServers, 1u);
+    Add32(&b->accessServerChanges, 1u);
+    return &a;
+  }
+  return nullptr;
+}
+
+// Takes a decoder slot for thread threadId of this process (the pool lock held).
+QvDecoderSlot* AddDecoderLocked(QvSharedPool* pool, uint32_t threadId, uint32_t version) {
+  QvPoolBody* b = pool->body_;
+  const uint64_t now = QvShmNowNs();
+  for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
+    QvDecoderSlot& d = b->decoders[i];
+    const uint32_t pid = Load32(&d.pid);
+    if (pid != 0 && QvShmHeartbeatAlive(ReadGuarded(&d.spin, &d.heartbeat), now)) continue;
+    if (pid != 0) Sub32(&b->numDecoders, 1u);  // replacing a stale entry
+    Store32(&d.pid, 0u);
+    d.threadId = threadId;
+    d.version = version;
+    QvWriteOwnerWords(&d.owner, QvSelfIdentity(), now);
+    Store64(&d.heartbeat, now);
+    Store32(&d.spin, 0u);
+    Store32(&d.pid, pool->ownPid_);
+    Add32(&b->numDecoders, 1u);
+    return &d;
+  }
+  return nullptr;
+}
+
+// Brings this process back into the tables: its user entry with its identity, then the entries of
+// what it still runs (decoders whose threads still exist, the feeds it serves) and its user type.
+// Entries of it that are there without its user entry go first, so that each comes back once.
+// False when the user table has no room (the next beat tries again).
+bool JoinAgain(QvSharedPool* pool) {
+  if (!pool->RegisterUser(0)) {
+    pool->SweepDeadUsers();
+    if (!pool->RegisterUser(0)) return false;
+  }
+  pool->Lock();
+  RemoveEntriesOfLocked(pool, QvSelfOwner());
+  for (uint32_t i = 0; i < pool->ownAccessServerCount_; ++i)
+    AddAccessServerLocked(pool, pool->ownAccessServers_[i].name, pool->ownAccessServers_[i].version);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < pool->ownDecoderCount_; ++i) {
+    const QvSharedPool::OwnDecoder d = pool->ownDecoders_[i];
+    if (!ThreadExists(pool->ownPid_, d.threadId)) continue;  // ended without removing its entry
+    AddDecoderLocked(pool, d.threadId, d.version);
+    pool->ownDecoders_[kept++] = d;
+  }
+  pool->ownDecoderCount_ = kept;
+  if (pool->ownType_ != 0) pool->SetUserType(pool->ownType_);
+  __atomic_store_n(&pool->outOfTables_, false, __ATOMIC_RELEASE);
+  pool->Unlock();
+  return true;
+}
+
 }  // namespace
 
 QvUserSlot* QvSharedPool::RegisterUser(uint32_t pid) {
@@ -849,28 +984,14 @@ bool QvSharedPool::SetUserType(uint32_t type) {
 
 QvAccessServerSlot* QvSharedPool::RegisterAccessServer(const char* name, uint32_t version) {
   if (!name || strnlen(name, kQvNameSize) >= kQvNameSize) return nullptr;
-  QvPoolBody* b = body_;
   QvAccessServerSlot* result = nullptr;
   Lock();
-  SetUserType(QvUSER_ACCESS_SERVER);
-  for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
-    QvAccessServerSlot& a = b->accessServers[i];
-    const uint32_t pid = Load32(&a.pid);
-    if (pid != 0 && IsOwnerAliveLocked(AccessServerOwner(i))) continue;
-    if (pid != 0) Sub32(&b->numAccessServers, 1u);  // replacing a dead server's entry
-    Store32(&a.pid, 0u);
-    memset(a.name, 0, sizeof a.name);
-    memcpy(a.name, name, strlen(name));
-    a.version = version;
-    const uint64_t now = QvShmNowNs();
-    QvWriteOwnerWords(&a.owner, QvSelfIdentity(), now);
-    Store32(&a.spin, 0u);
-    Store64(&a.heartbeat, now);
-    Store32(&a.pid, ownPid_);
-    Add32(&b->numAccessServers, 1u);
-    Add32(&b->accessServerChanges, 1u);
-    result = &a;
-    break;
+  // Out of the tables (a termination leave): nothing is registered, the caller may try again.
+  if (!__atomic_load_n(&outOfTables_, __ATOMIC_ACQUIRE)) {
+    SetUserType(QvUSER_ACCESS_SERVER);
+    ownType_ = QvUSER_ACCESS_SERVER;
+    result = AddAccessServerLocked(this, name, version);
+    if (result) KeepOwnAccessServer(this, name, version);
   }
   Unlock();
   return result;
@@ -881,6 +1002,7 @@ void QvSharedPool::RemoveAccessServer(uint32_t pid) {
   QvPoolBody* b = body_;
   for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
     if (Load32(&b->accessServers[i].pid) == 0 || !QvSameOwner(AccessServerOwner(i), owner)) continue;
+    if (owner.known) ForgetOwnAccessServer(this, b->accessServers[i].name);
     ClearAccessServer(b, b->accessServers[i]);
     return;
   }
@@ -889,10 +1011,12 @@ void QvSharedPool::RemoveAccessServer(uint32_t pid) {
 void QvSharedPool::RemoveAccessServerByName(const char* name) {
   if (!name) return;
   QvPoolBody* b = body_;
+  const QvEntryOwner self = QvSelfOwner();
   Lock();
   for (uint32_t i = 0; i < kQvPoolAccessServers; ++i) {
     QvAccessServerSlot& a = b->accessServers[i];
     if (Load32(&a.pid) == 0 || strncmp(a.name, name, kQvNameSize) != 0) continue;
+    if (QvSameOwner(AccessServerOwner(i), self)) ForgetOwnAccessServer(this, a.name);
     ClearAccessServer(b, a);
     break;
   }
@@ -900,26 +1024,16 @@ void QvSharedPool::RemoveAccessServerByName(const char* name) {
 }
 
 QvDecoderSlot* QvSharedPool::AddDecoder(uint32_t version) {
-  QvPoolBody* b = body_;
+  const uint32_t threadId = QvShmThreadId();
   QvDecoderSlot* result = nullptr;
-  const uint64_t now = QvShmNowNs();
   Lock();
-  SetUserType(QvUSER_DECODER);
-  for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
-    QvDecoderSlot& d = b->decoders[i];
-    const uint32_t pid = Load32(&d.pid);
-    if (pid != 0 && QvShmHeartbeatAlive(ReadGuarded(&d.spin, &d.heartbeat), now)) continue;
-    if (pid != 0) Sub32(&b->numDecoders, 1u);  // replacing a stale entry
-    Store32(&d.pid, 0u);
-    d.threadId = QvShmThreadId();
-    d.version = version;
-    QvWriteOwnerWords(&d.owner, QvSelfIdentity(), now);
-    Store64(&d.heartbeat, now);
-    Store32(&d.spin, 0u);
-    Store32(&d.pid, ownPid_);
-    Add32(&b->numDecoders, 1u);
-    result = &d;
-    break;
+  // Kept while the thread runs: it comes back with the process when it joins the tables again.
+  KeepOwnDecoder(this, threadId, version);
+  ownType_ = QvUSER_DECODER;
+  // Out of the tables (a termination leave): only kept, until the process joins them again.
+  if (!__atomic_load_n(&outOfTables_, __ATOMIC_ACQUIRE)) {
+    SetUserType(QvUSER_DECODER);
+    result = AddDecoderLocked(this, threadId, version);
   }
   Unlock();
   return result;
@@ -929,6 +1043,7 @@ void QvSharedPool::RemoveDecoder(uint32_t pid, uint32_t threadId) {
   const QvEntryOwner owner = OwnerOfPid(this, pid);
   QvPoolBody* b = body_;
   Lock();
+  if (owner.known) ForgetOwnDecoders(this, threadId);
   for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
     QvDecoderSlot& d = b->decoders[i];
     if (Load32(&d.pid) == 0 || d.threadId != threadId || !QvSameOwner(DecoderOwner(i), owner)) continue;
@@ -1067,19 +1182,21 @@ void QvSharedPool::Shutdown() {
   }
   pool->UnregisterThread();
   if (pool->registeredThreadCount_ != 0) {
+    // Other threads still run live tapes and keep the pool. A process that was asked to terminate
+    // (its own handler had the request) and now exits leaves the tables for good, whatever those
+    // threads still do: its heartbeat thread stops (it would bring the process back) and its
+    // reader slots are given back; the mapping stays for those threads.
+    if (__atomic_load_n(&pool->terminationPassedOn_, __ATOMIC_ACQUIRE) && pool->body_) {
+      StopHeartbeat(pool);
+      LeaveTables(pool);
+    }
     g_createLock.Unlock();
     return;
   }
   g_createdHere = false;
   if (pool->body_) {
     pool->SweepDeadUsers();
-    if (!pool->stopRequested_) {
-      pool->stopRequested_ = true;
-      if (pool->heartbeatRunning_) {
-        QvThreadJoin(pool->heartbeatThread_);
-        pool->heartbeatRunning_ = false;
-      }
-    }
+    StopHeartbeat(pool);
     pool->RemoveUser(pool->ownPid_);
   }
   __atomic_store_n(&g_pool, nullptr, __ATOMIC_RELEASE);

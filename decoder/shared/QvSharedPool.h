@@ -34,6 +34,11 @@ bool QvShmTaskExists(uint32_t pidOrTid);
 // run by the termination leave first (the tape cache's readers give their slots and pins back).
 // One hook for the process; the last one set wins.
 void QvSharedPoolSetLeaveHook(void (*hook)());
+// Whether this process is out of the pool's tables after a termination leave and has not joined
+// them again (a process whose own SIGTERM handler keeps it running joins them again at once; one
+// that ends never does): it claims nothing in shared memory meanwhile that others would judge by
+// its pool entries.
+bool QvSharedPoolOutOfTables();
 
 // The process that wrote an entry of the pool or a record of a tape cache: its identity when it
 // recorded one (`known`), else only its process id (a process that knows nothing of identities).
@@ -82,9 +87,13 @@ class QvSharedPool {
   QvUserSlot* RegisterUser(uint32_t pid);
   void RemoveUser(uint32_t pid);
   bool SetUserType(uint32_t type);  // this process's entry; under the lock
+  // Null while the process is out of the tables after a termination leave (nothing registered).
   QvAccessServerSlot* RegisterAccessServer(const char* name, uint32_t version);
   void RemoveAccessServer(uint32_t pid);  // the first entry of that owner; under the lock
   void RemoveAccessServerByName(const char* name);
+  // The calling thread as a running decoder until its RemoveDecoder: its entry comes back whenever
+  // the process joins the tables again. Null (the decoder only kept) while the process is out of
+  // the tables after a termination leave, or when every decoder slot is live.
   QvDecoderSlot* AddDecoder(uint32_t version);
   void RemoveDecoder(uint32_t pid, uint32_t threadId);
   void RemoveDecoders(uint32_t pid);  // under the lock
@@ -134,6 +143,33 @@ class QvSharedPool {
   QvThreadHandle heartbeatThread_;
   bool heartbeatRunning_;
   QvVersion fileVersion_;
+
+  // What this process has registered and still runs, kept in its own memory so that it joins the
+  // tables again with them when it is back after a termination leave (or after others swept its
+  // entries away): the decoders it runs (thread id and version, from AddDecoder to its
+  // RemoveDecoder), the feeds it serves as an access server (name and version, from
+  // RegisterAccessServer to the removal of its entry) and the user type it set last. Changed
+  // under the pool lock.
+  struct OwnDecoder {
+    uint32_t threadId;
+    uint32_t version;
+  };
+  struct OwnAccessServer {
+    char name[kQvNameSize];
+    uint32_t version;
+  };
+  OwnDecoder ownDecoders_[kQvPoolDecoders];
+  uint32_t ownDecoderCount_;
+  OwnAccessServer ownAccessServers_[kQvPoolAccessServers];
+  uint32_t ownAccessServerCount_;
+  uint32_t ownType_;
+  // Out of the tables after a termination leave, until the heartbeat thread brings it back (never,
+  // once the process exits): registrations are then only kept here (set and cleared under the
+  // pool lock, read without it).
+  bool outOfTables_;
+  // A termination request has been passed on to the host's action: a process that exits
+  // afterwards leaves the tables even while another thread still runs a live tape.
+  bool terminationPassedOn_;
 };
 
 // ------------------------------------------------------------------------------------------

@@ -186,12 +186,13 @@ class LiveProcesses : public LiveFixture {
     return std::stoi(ready.substr(6));
   }
 
-  ReaderProc* StartReaderIn(const std::vector<std::string>& prefix) {
+  // options: more words for the reader program (keep-on-term).
+  ReaderProc* StartReaderIn(const std::vector<std::string>& prefix, const std::vector<std::string>& options = {}) {
     auto r = std::make_unique<ReaderProc>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
-    EXPECT_TRUE(r->proc->Start(Cat(prefix, {QV_LIVE_READER, pool_, feed_, r->events})));
+    EXPECT_TRUE(r->proc->Start(Cat(Cat(prefix, {QV_LIVE_READER, pool_, feed_, r->events}), options)));
     readers_.push_back(std::move(r));
     return readers_.back().get();
   }

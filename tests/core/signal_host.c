@@ -9,6 +9,11 @@
  *   term-default      nothing set: SIGTERM has its default action
  *   term-handler      a SIGTERM handler with SA_RESTART, installed before the library is loaded;
  *                     it stops the run
+ *   term-keep         a SIGTERM handler with SA_RESTART that keeps the program running (the run
+ *                     goes on)
+ *   term-keep-once    the same, installed with SA_RESETHAND: the first SIGTERM runs it, and the
+ *                     next one takes the default action
+ *   term-exit         a SIGTERM handler that exits the program (exit 0) while the run goes on
  *   term-ignore       SIGTERM ignored before the library is loaded
  *   term-ignore-late  SIGTERM ignored once the run is attached (after the library installed its
  *                     action)
@@ -19,8 +24,9 @@
  * stdout, one line each: "dispositions term <kind> <restart> usr1 <kind> <restart>" (kind
  * default, ignore, host or other; restart 1 when SA_RESTART is set) and "ready" once the run is
  * attached; "handler <signal>" from the handler; "read <n>" or "read -1 <errno>" when read()
- * returns; "result <r> messages <n> clocks <c>" when the run has ended (market messages and clock
- * updates delivered). */
+ * returns (when the bytes read begin with "exit", the program then exits at once, exit 0, its
+ * run still going); "result <r> messages <n> clocks <c>" when the run has ended (market messages
+ * and clock updates delivered). */
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
@@ -36,6 +42,8 @@
 static YarmicProcessTape g_process;
 static const char* g_name;
 static volatile sig_atomic_t g_stop;
+static int g_termKeeps;  /* the SIGTERM handler keeps the run going */
+static int g_termExits;  /* the SIGTERM handler exits the program */
 static volatile int g_attached;
 static unsigned long g_messages;
 static unsigned long g_clocks;
@@ -56,17 +64,20 @@ static void OnSignal(int s) {
   text[8] = (char)('0' + s / 10);
   text[9] = (char)('0' + s % 10);
   Say(text);
-  if (s == SIGTERM) g_stop = 1;
+  if (s == SIGTERM && g_termExits) exit(0);
+  if (s == SIGTERM && !g_termKeeps) g_stop = 1;
 }
 
-static void Set(int s, void (*handler)(int)) {
+static void SetFlags(int s, void (*handler)(int), int flags) {
   struct sigaction a;
   memset(&a, 0, sizeof a);
   a.sa_handler = handler;
-  a.sa_flags = handler == OnSignal ? SA_RESTART : 0;
+  a.sa_flags = flags;
   sigemptyset(&a.sa_mask);
   sigaction(s, &a, NULL);
 }
+
+static void Set(int s, void (*handler)(int)) { SetFlags(s, handler, handler == OnSignal ? SA_RESTART : 0); }
 
 static const char* Kind(const struct sigaction* a) {
   if (a->sa_flags & SA_SIGINFO) return "other";
@@ -97,6 +108,11 @@ int main(int argc, char** argv) {
   const char* mode = argv[3];
   g_name = argv[2];
   if (strcmp(mode, "term-handler") == 0) Set(SIGTERM, OnSignal);
+  if (strncmp(mode, "term-keep", 9) == 0 || strcmp(mode, "term-exit") == 0) {
+    g_termKeeps = strncmp(mode, "term-keep", 9) == 0;
+    g_termExits = !g_termKeeps;
+    SetFlags(SIGTERM, OnSignal, SA_RESTART | (strcmp(mode, "term-keep-once") == 0 ? SA_RESETHAND : 0));
+  }
   if (strcmp(mode, "term-ignore") == 0) Set(SIGTERM, SIG_IGN);
   if (strcmp(mode, "usr1-handler") == 0) Set(SIGUSR1, OnSignal);
   if (strcmp(mode, "usr1-ignore") == 0) Set(SIGUSR1, SIG_IGN);
@@ -142,6 +158,7 @@ int main(int argc, char** argv) {
   else
     snprintf(line, sizeof line, "read %zd\n", n);
   Say(line);
+  if (n >= 4 && strncmp(buffer, "exit", 4) == 0) exit(0);
 
   pthread_join(run, NULL);
   snprintf(line, sizeof line, "result %d messages %lu clocks %lu\n", g_result, __atomic_load_n(&g_messages, __ATOMIC_RELAXED),

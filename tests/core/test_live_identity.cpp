@@ -9,7 +9,9 @@
 //    process of another namespace leaves the pool, when the feed (pid 1 of a third namespace)
 //    reclaims dead readers' slots, and when a newcomer finds every slot taken;
 //  - a reader killed while it pins a block is seen dead, and its slot and pin reclaimed, while it
-//    is a zombie and when its pid has been taken by another process.
+//    is a zombie and when its pid has been taken by another process;
+//  - a reader of another namespace whose program's own SIGTERM handler keeps it running is back in
+//    the pool after each SIGTERM, so the feed never takes the slot it reopens for a dead reader's.
 // Every reader that lives to the end delivers exactly what a decode of the tape file delivers.
 #include <gtest/gtest.h>
 
@@ -262,6 +264,56 @@ TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReus
     taker.reset();
     StopFeed();
   }
+}
+
+// A reader that is pid 4 of a namespace of its own (the feed in this one, where only the pool's
+// heartbeat tells whether it lives) has a SIGTERM handler that keeps its program running. Each
+// SIGTERM makes it give its slot back as it leaves the pool's tables; it then opens the feed again,
+// and it must be a member of the pool again (its user and decoder entries back): the feed's
+// reclaim, again and again for longer than a heartbeat takes to age, never takes its slot for a
+// dead reader's. It delivers the whole tape, as does a reader beside it.
+TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(10);
+  Recorder file;
+  ASSERT_EQ(RunFile(file), 0);
+  const std::vector<std::string> want = Comparable(file.events);
+  ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+  ASSERT_EQ(Feed("write 2"), "ok 2");
+  Child ns;
+  ASSERT_TRUE(ns.Start(Cat(NewPidNamespace(), {"/bin/sleep", "100000"})));
+  const pid_t init = AwaitChildOf(ns.Pid());
+  ASSERT_GT(init, 0);
+  ReaderProc* beside = StartReaderIn({});
+  ReaderProc* keeps = StartReaderIn(InNamespaceOf(init, 4), {"keep-on-term"});
+  ASSERT_EQ(AwaitLine(*beside->proc, "attached", 20000), "attached");
+  ASSERT_EQ(AwaitLine(*keeps->proc, "attached", 20000), "attached");
+  const pid_t keepsHost = HostPidIn(PidNamespaceOf(init), 4);
+  ASSERT_GT(keepsHost, 0) << "the reader is not pid 4 of its namespace";
+  ASSERT_EQ(Feed("write 1"), "ok 3");
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(n));
+    kill(keepsHost, SIGTERM);
+    ASSERT_EQ(AwaitLine(*keeps->proc, "term", 10000), "term");
+    // It opens the feed again (its slot was given back as it left).
+    const uint64_t reopenBy = NowMs() + 15000;
+    while (ClaimedSlots() != 2 && NowMs() < reopenBy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ClaimedSlots(), 2) << Dump();
+    // Longer than a heartbeat takes to age: the feed never finds it dead.
+    for (const uint64_t end = NowMs() + 3000; NowMs() < end;) {
+      ASSERT_EQ(Feed("reclaim"), "ok 0") << "the feed took the slot of a live reader\n" << Dump("pooldump");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string pool = Dump("pooldump");
+    EXPECT_EQ(PoolEntriesOf(pool, "  Users:", "  Access Servers:", 4), 1) << pool;
+    EXPECT_EQ(PoolEntriesOf(pool, "  Decocders:", "  Shared Events:", 4), 1) << pool;
+    ASSERT_EQ(Feed("write 1").rfind("ok", 0), 0u);
+  }
+  ASSERT_TRUE(WriteToEnd(10));
+  ExpectWholeTape(beside, want, "the reader beside it");
+  ExpectWholeTape(keeps, want, "the reader that kept running");
+  readers_.clear();
+  StopFeed();
 }
 
 }  // namespace

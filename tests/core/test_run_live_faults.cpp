@@ -11,6 +11,10 @@
 //  - A host's own signal dispositions stay as it set them: its handler runs and its blocked
 //    read() is not interrupted, an ignored signal changes nothing (the host stays in the pool's
 //    tables with a fresh heartbeat and its run delivers the whole tape).
+//  - A host whose own SIGTERM handler keeps it running is a live member of the pool again after
+//    each SIGTERM (its user and decoder entries back, its heartbeat fresh) and its run delivers
+//    the whole tape; a host that ends (by its handler's exit, by a second SIGTERM after a one-shot
+//    handler, by the default action) leaves no entries behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -453,6 +458,199 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
           } else if (result != whole) {
             failures += where + "run: " + result + " (file decode: " + whole + "); ";
           }
+        }
+        feed.Send("exit");
+        feed.ReadLine(5000);
+        WaitEnd(feed, 10000);
+      }
+    }
+    return failures;
+  });
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+// This process's entries in a pool dump: user and decoder entries of pid, whether all of them are
+// alive, and the age of the oldest heartbeat among them.
+struct PoolEntries {
+  int users = 0, decoders = 0;
+  bool alive = true;
+  int oldestMs = -1;
+};
+PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
+  PoolEntries e;
+  const std::string key = "PID = " + std::to_string(pid) + " ";
+  std::istringstream in(dump);
+  std::string line;
+  int* count = nullptr;
+  while (std::getline(in, line)) {
+    if (line.rfind("  Users:", 0) == 0) count = &e.users;
+    if (line.rfind("  Access Servers:", 0) == 0 || line.rfind("  Shared Events:", 0) == 0) count = nullptr;
+    if (line.rfind("  Decocders:", 0) == 0) count = &e.decoders;
+    if (!count || line.find(key) == std::string::npos) continue;
+    ++*count;
+    const size_t at = line.find("MS Since Update = ");
+    if (at != std::string::npos) e.oldestMs = std::max(e.oldestMs, std::atoi(line.c_str() + at + 18));
+    if (line.find(" - ALIVE") == std::string::npos) e.alive = false;
+  }
+  return e;
+}
+
+// A host program (qv_signal_host) whose SIGTERM handler keeps it running, against a live feed:
+//  - after each SIGTERM its handler has had, it is a member of the pool again: its user entry
+//    and its run's decoder entry are back, its heartbeat thread runs and keeps them fresh (seen
+//    well after the last heartbeat a leave could have left); SIGTERMs sent one right after the
+//    other (each as soon as the handler has had the one before, so that it comes while the
+//    process joins the pool again) are each handled once, and it is still a member afterwards;
+//    its read() is not interrupted and its run delivers exactly what the file decode delivers;
+//  - a one-shot handler (SA_RESETHAND) keeps it running after the first SIGTERM, in the pool
+//    again; the second takes the default action: the host ends by SIGTERM, having left the tables;
+//  - a handler that exits the program while its run goes on, and a host without a handler, leave
+//    no entries behind (exit 0, or promptly by SIGTERM);
+//  - a handler that stops the run keeps the process in the pool (user entry) until it returns
+//    from main, which then leaves no entries behind;
+//  - a host back in the pool that exits while its run still goes on leaves no entries behind.
+TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfThePool) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  Tape tape(12);
+  enum End { kRunsToEnd, kEndsBySigterm, kExits, kReturnsFromMain, kExitsWhileRunning };
+  struct Case {
+    const char* mode;
+    int kept;       // SIGTERMs after which the host goes on, paced (each checked in the pool)
+    int burst;      // then SIGTERMs sent each right after the handler had the one before
+    bool runGoesOn; // its run goes on after a SIGTERM (its decoder entry comes back)
+    End end;        // after those: the run to its end, or what the next SIGTERM does
+  } cases[] = {
+      {"term-keep", 2, 8, true, kRunsToEnd},
+      {"term-keep-once", 1, 0, true, kEndsBySigterm},
+      {"term-exit", 0, 0, true, kExits},
+      {"term-default", 0, 0, true, kEndsBySigterm},
+      {"term-handler", 1, 0, false, kReturnsFromMain},
+      {"term-keep", 1, 0, true, kExitsWhileRunning},
+  };
+  constexpr int kRounds = 2;
+  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+    Child file;
+    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
+    const std::string whole = file.ReadLine(60000);
+    WaitEnd(file, 10000);
+    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole;
+
+    std::string failures;
+    for (const Case& k : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
+        const std::string feedName = "KEEP" + std::to_string(&k - cases) + "R" + std::to_string(round);
+        unlink(tape.disk.c_str());
+        Child feed;
+        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
+          return "feed not started";
+        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
+        feed.Send("write 3");
+        feed.ReadLine();
+        auto dump = [&]() {
+          feed.Send("pooldump");
+          std::string text, line;
+          const uint64_t end = NowMs() + 5000;
+          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
+          return text;
+        };
+        Child host;
+        if (!host.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, feedName, k.mode})) return "host not started";
+        const pid_t pid = host.Pid();
+        const std::string dispositions = host.ReadLine();
+        const std::string ready = host.ReadLine();
+        // In the pool as a running decoder: user and decoder entries, its heartbeat thread running.
+        auto member = [&](bool decoder, int withinMs) {
+          const uint64_t end = NowMs() + static_cast<uint64_t>(withinMs);
+          for (;;) {
+            const PoolEntries e = EntriesOf(dump(), pid);
+            if (e.users == 1 && e.decoders == (decoder ? 1 : 0) && e.alive && HasThread(pid, "QvPoolManager")) return true;
+            if (NowMs() >= end) return false;
+            usleep(20000);
+          }
+        };
+        if (ready != "ready" || !member(true, 20000)) {
+          WaitEnd(host, 0);
+          failures += where + "host not up: " + dispositions + " " + ready + " " + host.Stderr() + "; ";
+          feed.Send("exit");
+          feed.ReadLine(5000);
+          WaitEnd(feed, 10000);
+          continue;
+        }
+        const std::string handled = "handler " + std::to_string(SIGTERM);
+        bool ok = true;
+        // Paced: each SIGTERM handled, the host back in the pool; after the last one, still there
+        // with a fresh heartbeat well after any heartbeat written before it left.
+        for (int n = 0; ok && n < k.kept; ++n) {
+          kill(pid, SIGTERM);
+          const std::string line = host.ReadLine(10000);
+          if (line != handled) {
+            failures += where + "SIGTERM " + std::to_string(n) + ": " + line + "; ";
+            ok = false;
+          } else if (!member(k.runGoesOn, 10000)) {
+            failures += where + "not in the pool again after SIGTERM " + std::to_string(n) + ": " + dump();
+            ok = false;
+          }
+        }
+        for (int n = 0; ok && n < k.burst; ++n) {
+          kill(pid, SIGTERM);
+          const std::string line = host.ReadLine(10000);
+          if (line != handled) {
+            failures += where + "burst SIGTERM " + std::to_string(n) + ": " + line + "; ";
+            ok = false;
+          }
+        }
+        if (ok && k.kept + k.burst > 0) {
+          const uint64_t since = NowMs();
+          if (!member(k.runGoesOn, 10000)) {
+            failures += where + "not in the pool again: " + dump();
+            ok = false;
+          } else {
+            usleep(static_cast<useconds_t>(std::max<int64_t>(0, 2300 - static_cast<int64_t>(NowMs() - since)) * 1000));
+            const PoolEntries e = EntriesOf(dump(), pid);
+            if (e.users != 1 || e.decoders != (k.runGoesOn ? 1 : 0) || !e.alive || !HasThread(pid, "QvPoolManager")) {
+              failures += where + "no fresh heartbeat in the pool: " + dump();
+              ok = false;
+            }
+          }
+        }
+        if (!ok) {
+          WaitEnd(host, 0);
+        } else if (k.end == kExitsWhileRunning) {
+          host.Send("exit");
+          const std::string line = host.ReadLine(10000);
+          if (line != "read 5") failures += where + "read returned: " + line + "; ";
+          const int st = WaitEnd(host, 10000);
+          if (Ended(st) != "exit 0") failures += where + "host " + Ended(st) + " " + host.Stderr() + "; ";
+        } else if (k.end == kRunsToEnd || k.end == kReturnsFromMain) {
+          host.Send("hello");
+          std::string line = host.ReadLine(10000);
+          if (line != "read 6") failures += where + "read returned: " + line + "; ";
+          bool written = false;
+          for (const uint64_t end = NowMs() + 30000; !written && NowMs() < end; usleep(20000)) {
+            feed.Send("write 100");
+            written = feed.ReadLine().rfind("eof", 0) == 0;
+          }
+          if (!written) failures += where + "the feed could not write the tape; ";
+          const std::string result = host.ReadLine(60000);
+          const int st = WaitEnd(host, 10000);
+          if (Ended(st) != "exit 0") failures += where + "host " + Ended(st) + " " + host.Stderr() + "; ";
+          if (k.end == kRunsToEnd && result != whole) failures += where + "run: " + result + " (file decode: " + whole + "); ";
+          if (k.end == kReturnsFromMain && result.rfind("result ", 0) != 0) failures += where + "run: " + result + "; ";
+        } else {
+          kill(pid, SIGTERM);
+          if (k.end == kExits) {
+            const std::string line = host.ReadLine(10000);
+            if (line != handled) failures += where + "handler: " + line + "; ";
+          }
+          const int st = WaitEnd(host, 10000);
+          const std::string want = k.end == kExits ? "exit 0" : "signal " + std::to_string(SIGTERM);
+          if (Ended(st) != want) failures += where + "ended " + Ended(st) + "; ";
+        }
+        if (ok) {
+          const PoolEntries e = EntriesOf(dump(), pid);
+          if (e.users != 0 || e.decoders != 0) failures += where + "entries left behind: " + dump();
         }
         feed.Send("exit");
         feed.ReadLine(5000);

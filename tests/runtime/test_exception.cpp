@@ -835,6 +835,60 @@ TEST_F(ExceptionProcessTest, AWatchedSigtermWaitsWhileTheHostIgnoresIt) {
   EXPECT_EXIT(DeferredSigtermChild(), ::testing::KilledBySignal(SIGTERM), "^still here\nleft\n$");
 }
 
+// A host whose SIGTERM handler keeps it running (watched again after each request), and whose
+// every thread blocks SIGTERM when the watcher passes a request on: the request waits, and the
+// process is watched again after about a second without the watcher thread ever taking the
+// waiting request itself (it would leave the tables again and again while the host blocks it).
+// Once the host takes SIGTERM again, the library's action has it as a new request: the leave step
+// runs once more, then the host's handler runs once, with the mask it asked for.
+void BlockedWhenPassedOnChild() {
+  static std::atomic<int> loops{0}, host{0};
+  static std::atomic<bool> stop{false};
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = [](int) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&mask, SIGUSR2) == 1)
+      (void)!write(2, "host\n", 5);
+    else
+      (void)!write(2, "host without its mask\n", 22);
+    host.fetch_add(1);
+  };
+  a.sa_flags = SA_RESTART;
+  sigemptyset(&a.sa_mask);
+  sigaddset(&a.sa_mask, SIGUSR2);
+  sigaction(SIGTERM, &a, nullptr);
+  std::thread watcher([] {
+    QvRunTerminationWatcher(
+        [](void*) {
+          loops.fetch_add(1);
+          while (!QvTerminationPending() && !stop.load()) usleep(1000);
+        },
+        [](void*) { (void)!write(2, "leave\n", 6); }, nullptr, [](void*) { return !stop.load(); });
+  });
+  while (loops.load() == 0) usleep(100);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  kill(getpid(), SIGTERM);  // taken on this thread, the only one that does not block it: recorded
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  // Watched again, and then for long enough to have been watched again a few more times.
+  for (int i = 0; i < 20000 && loops.load() < 2; ++i) usleep(1000);
+  CHILD_REQUIRE(loops.load() >= 2);
+  for (int i = 0; i < 2500; ++i) usleep(1000);
+  CHILD_REQUIRE(host.load() == 0);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  for (int i = 0; i < 5000 && host.load() == 0; ++i) usleep(1000);
+  stop.store(true);
+  watcher.join();
+  std::_Exit(0);
+}
+
+TEST_F(ExceptionProcessTest, ARequestEveryHostThreadBlocksIsPassedOnOnceTheHostTakesIt) {
+  EXPECT_EXIT(BlockedWhenPassedOnChild(), ::testing::ExitedWithCode(0), "^leave\nleave\nhost\n$");
+}
+
 TEST_F(ExceptionProcessTest, RaiseWithNoFrameEndsTheProcess) {
   EXPECT_EXIT(
       {

@@ -60,6 +60,29 @@ void OnTerm(int) {
   _exit(42);
 }
 
+// A SIGTERM handler that keeps the program running; with g_termStopsRun it also ends the
+// "run" of the decoder thread (which then removes its decoder entry, as a live run that stops does).
+volatile sig_atomic_t g_termStopsRun = 0;
+volatile sig_atomic_t g_runStop = 0;
+void OnTermKeep(int) {
+  const char text[] = "handler\n";
+  if (write(1, text, sizeof text - 1) < 0) {
+  }
+  if (g_termStopsRun) g_runStop = 1;
+}
+
+void* DecoderRun(void* arg) {
+  QvSharedPool* p = static_cast<QvSharedPool*>(arg);
+  p->AddDecoder(0x0302000B);
+  printf("ready %llu %u\n", static_cast<unsigned long long>(QvSelfIdentity().incarnation), QvShmThreadId());
+  fflush(stdout);
+  while (!g_runStop) usleep(1000);
+  p->RemoveDecoder(p->OwnPid(), QvShmThreadId());
+  Say("stopped");
+  for (;;) pause();
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +219,23 @@ int main(int argc, char** argv) {
     p->AddDecoder(0x0302000B);
     Say("ready");
     for (;;) pause();
+  }
+  if (cmd == "termkeep") {  // a SIGTERM handler that keeps it running ("handler"), an access server
+                            // for feed arg, a decoder run on a thread of its own ("ready
+                            // <incarnation> <decoder thread id>"); num 1: the handler also ends
+                            // that run ("stopped" once its entry is removed); ends with stdin
+    struct sigaction sa {};
+    sa.sa_handler = &OnTermKeep;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    g_termStopsRun = num == 1;
+    QvSharedPool* p = QvSharedPool::GetInstance();
+    if (!p || !p->RegisterAccessServer(arg, 0x01020003)) return 3;
+    pthread_t run;
+    if (pthread_create(&run, nullptr, &DecoderRun, p) != 0) return 3;
+    WaitLine();
+    return 0;
   }
   if (cmd == "forkchild") {  // a forked child's exit must not remove the parent's entries
     QvSharedPool* p = QvSharedPool::GetInstance();

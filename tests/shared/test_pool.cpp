@@ -432,6 +432,107 @@ TEST_F(PoolTest, SigtermRemovesEntriesAndEndsTheProcessBySigterm) {
   }
 }
 
+// What the pool's tables hold of one process (by its pid and incarnation): its user entry with
+// its identity and heartbeat, and its decoder (thread ids) and access-server entries.
+struct Membership {
+  int user = -1;
+  uint64_t heartbeat = 0;
+  std::vector<uint32_t> decoderThreads;
+  std::vector<std::string> accessServers;
+};
+Membership MembershipOf(const Raw& raw, uint32_t pid, uint64_t incarnation) {
+  Membership m;
+  for (uint32_t i = 0; i < 64; ++i) {
+    if (raw.u32(pool::UserSlot(i) + 4) != pid) continue;
+    if (raw.u64(pool::UserOwner(i) + pool::kOwnerIncarnation) != incarnation ||
+        raw.u32(pool::UserOwner(i) + pool::kOwnerPid) != pid)
+      continue;
+    m.user = static_cast<int>(i);
+    m.heartbeat = raw.u64(pool::UserSlot(i) + 8);
+  }
+  for (uint32_t i = 0; i < 64; ++i)
+    if (raw.u32(pool::DecoderSlot(i)) == pid &&
+        raw.u64(pool::DecoderSlot(i) + pool::kDecoderOwner + pool::kOwnerIncarnation) == incarnation)
+      m.decoderThreads.push_back(raw.u32(pool::DecoderSlot(i) + 4));
+  for (uint32_t i = 0; i < 8; ++i)
+    if (raw.u32(pool::AccessSlot(i)) == pid &&
+        raw.u64(pool::AccessSlot(i) + pool::kAccessOwner + pool::kOwnerIncarnation) == incarnation)
+      m.accessServers.push_back(reinterpret_cast<const char*>(raw.body() + pool::AccessSlot(i) + 4));
+  return m;
+}
+
+// A process whose SIGTERM handler keeps it running leaves the pool's tables before its handler
+// runs and then joins them again, with its identity: its user entry (kept fresh by its heartbeat
+// thread), the decoder entry of its run (when the run goes on; a run that the handler ends, and
+// that removes its entry while the process is out of the tables or just back, never comes back)
+// and its access-server entry. Again after a second SIGTERM; at its exit nothing of it is left.
+// Rounds: where the handler and the run's end fall against the rejoin varies.
+TEST_F(PoolTest, AProcessThatKeepsRunningAfterSigtermJoinsThePoolAgain) {
+  QvSharedPool::GetInstance();
+  Raw raw(name_);
+  struct Case {
+    const char* what;
+    bool handlerEndsRun;
+  } cases[] = {{"its run goes on", false}, {"its handler ends its run", true}};
+  for (const Case& k : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(k.what) + ", round " + std::to_string(round));
+      const std::string feed = "KEEP" + std::to_string(round);
+      Child c;
+      ASSERT_TRUE(c.Start(Helper({"termkeep", feed, k.handlerEndsRun ? "1" : "0"})));
+      unsigned long long incarnation = 0;
+      unsigned tid = 0;
+      const std::string ready = c.ReadLine();
+      ASSERT_EQ(sscanf(ready.c_str(), "ready %llu %u", &incarnation, &tid), 2) << ready << c.Stderr();
+      const uint32_t pid = static_cast<uint32_t>(c.Pid());
+      Membership m = MembershipOf(raw, pid, incarnation);
+      ASSERT_GE(m.user, 0);
+      ASSERT_EQ(m.decoderThreads, std::vector<uint32_t>{tid});
+      ASSERT_EQ(m.accessServers, std::vector<std::string>{feed});
+      bool runGoesOn = true;
+      for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE("SIGTERM " + std::to_string(n));
+        c.Signal(SIGTERM);
+        ASSERT_EQ(c.ReadLine(5000), "handler");
+        if (k.handlerEndsRun && runGoesOn) {
+          ASSERT_EQ(c.ReadLine(5000), "stopped");
+          runGoesOn = false;
+        }
+        const std::vector<uint32_t> decoders = runGoesOn ? std::vector<uint32_t>{tid} : std::vector<uint32_t>{};
+        auto back = [&] {
+          m = MembershipOf(raw, pid, incarnation);
+          return m.user >= 0 && m.decoderThreads == decoders && m.accessServers == std::vector<std::string>{feed};
+        };
+        const uint64_t end = NowMs() + 5000;
+        while (!back() && NowMs() < end) usleep(2000);
+        ASSERT_TRUE(back()) << "user " << m.user << ", " << m.decoderThreads.size() << " decoder entries, "
+                            << m.accessServers.size() << " access-server entries";
+        // Its heartbeat thread keeps the entry fresh.
+        const uint64_t joined = m.heartbeat;
+        const uint64_t freshBy = NowMs() + 5000;
+        while (MembershipOf(raw, pid, incarnation).heartbeat == joined && NowMs() < freshBy) usleep(10000);
+        m = MembershipOf(raw, pid, incarnation);
+        EXPECT_GT(m.heartbeat, joined);
+        EXPECT_EQ(m.decoderThreads, decoders);
+      }
+      // Only the entries: no second user entry of the process, the counts as many as the entries.
+      int users = 0;
+      for (uint32_t i = 0; i < 64; ++i)
+        if (raw.u32(pool::UserSlot(i) + 4) == pid) ++users;
+      EXPECT_EQ(users, 1);
+      c.CloseStdin();
+      const int st = c.Wait();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      m = MembershipOf(raw, pid, incarnation);
+      EXPECT_EQ(m.user, -1);
+      EXPECT_TRUE(m.decoderThreads.empty());
+      EXPECT_TRUE(m.accessServers.empty());
+      EXPECT_EQ(raw.u32(pool::kNumDecoders), 0u);
+      EXPECT_EQ(raw.u32(pool::kNumAccessServers), 0u);
+    }
+  }
+}
+
 TEST_F(PoolTest, ForkedChildDoesNotUnregisterItsParent) {
   QvSharedPool::GetInstance();
   Child c;

@@ -743,7 +743,9 @@ void Unregister(Live& L) {
   QvSystemAllocScope scope;
   QvSharedPool* pool = QvSharedPool::Peek();
   if (pool) {
-    if (L.s->poolDecoderSlot) pool->RemoveDecoder(pool->OwnPid(), QvShmThreadId());
+    // Also without a slot: a decoder registered while the process was out of the pool's tables
+    // is kept by the pool, to come back with the process.
+    pool->RemoveDecoder(pool->OwnPid(), QvShmThreadId());
     pool->UnregisterThread();
   }
   L.s->poolDecoderSlot = nullptr;
