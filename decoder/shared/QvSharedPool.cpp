@@ -1080,14 +1080,8 @@ bool QvSharedPool::IsProcessAlive(uint32_t pid) {
 bool QvSharedPool::IsIdentityAliveLocked(const QvProcessIdentity& id) {
   if (id.pid == 0 || id.incarnation == 0) return false;
   if (QvSameProcess(id, QvSelfIdentity())) return true;
-  switch (QvProbeProcess(id)) {
-    case QvProcessProbe::kSame:
-      return true;
-    case QvProcessProbe::kGone:
-      return false;
-    case QvProcessProbe::kUnknown:
-      break;
-  }
+  const QvProcessProbe seen = QvProbeProcess(id);
+  if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
   const int i = FindUserLocked(this, QvEntryOwner{id.pid, true, id});
   return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
 }
@@ -1108,6 +1102,16 @@ bool QvSharedPool::IsOwnerAlive(const QvEntryOwner& owner) {
   const bool alive = IsOwnerAliveLocked(owner);
   Unlock();
   return alive;
+}
+
+bool QvOwnerAlive(const QvEntryOwner& owner, uint32_t tid) {
+  if (owner.known) {
+    // What this process can see needs no pool (and no pool lock).
+    const QvProcessProbe seen = QvProbeThread(owner.id, tid);
+    if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
+  }
+  QvSharedPool* pool = QvSharedPool::Peek();
+  return !pool || pool->IsOwnerAlive(owner);
 }
 
 void QvSharedPool::SweepDeadUsers() {
