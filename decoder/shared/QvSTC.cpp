@@ -471,17 +471,7 @@ bool QvSTC::ReaderSlotDead(uint32_t k) {
   if (tid == 0) return false;
   const QvEntryOwner o = ReaderOwner(k);
   if (o.pid == 0) return false;  // no process to judge it by
-  QvSharedPool* pool = QvSharedPool::Peek();
-  if (!o.known) return pool && !pool->IsProcessAlive(o.pid);
-  switch (QvProbeThread(o.id, tid)) {
-    case QvProcessProbe::kSame:
-      return false;
-    case QvProcessProbe::kGone:
-      return true;
-    case QvProcessProbe::kUnknown:
-      break;
-  }
-  return pool && !pool->IsIdentityAlive(o.id);
+  return !QvOwnerAlive(o, tid);
 }
 
 uint32_t QvSTC::ReclaimDeadReaders() {
@@ -548,17 +538,7 @@ QvCacheBlock* QvSTC::TakeWriteBlock(uint32_t index, uint32_t number, uint32_t wa
 bool QvSTC::WriterAliveNow() const {
   const QvEntryOwner o = WriterOwner();
   if (o.pid == 0) return header_ != nullptr;  // not recorded: the writer's events tell
-  QvSharedPool* pool = QvSharedPool::Peek();
-  if (!o.known) return !pool || pool->IsProcessAlive(o.pid);
-  switch (QvProbeProcess(o.id)) {
-    case QvProcessProbe::kSame:
-      return true;
-    case QvProcessProbe::kGone:
-      return false;
-    case QvProcessProbe::kUnknown:
-      break;
-  }
-  return !pool || pool->IsIdentityAlive(o.id);
+  return QvOwnerAlive(o);
 }
 
 bool QvSTC::WriterAlive() const {

@@ -779,18 +779,24 @@ void ClearAccessServer(QvPoolBody* b, QvAccessServerSlot& a) {
   Add32(&b->accessServerChanges, 1u);
 }
 
-// Removes every access-server and decoder entry of the owner (the pool lock held).
-void RemoveEntriesOfLocked(QvSharedPool* pool, const QvEntryOwner& owner) {
+// Removes every decoder entry of the owner (the pool lock held).
+void RemoveDecodersOfLocked(QvSharedPool* pool, const QvEntryOwner& owner) {
   QvPoolBody* b = pool->body_;
-  for (uint32_t i = 0; i < kQvPoolAccessServers; ++i)
-    if (Load32(&b->accessServers[i].pid) != 0 && QvSameOwner(pool->AccessServerOwner(i), owner))
-      ClearAccessServer(b, b->accessServers[i]);
   for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
     QvDecoderSlot& d = b->decoders[i];
     if (Load32(&d.pid) == 0 || !QvSameOwner(pool->DecoderOwner(i), owner)) continue;
     memset(&d, 0, sizeof d);
     Sub32(&b->numDecoders, 1u);
   }
+}
+
+// Removes every access-server and decoder entry of the owner (the pool lock held).
+void RemoveEntriesOfLocked(QvSharedPool* pool, const QvEntryOwner& owner) {
+  QvPoolBody* b = pool->body_;
+  for (uint32_t i = 0; i < kQvPoolAccessServers; ++i)
+    if (Load32(&b->accessServers[i].pid) != 0 && QvSameOwner(pool->AccessServerOwner(i), owner))
+      ClearAccessServer(b, b->accessServers[i]);
+  RemoveDecodersOfLocked(pool, owner);
 }
 
 // Removes user slot i with its access-server and decoder entries (the pool lock held).
@@ -1053,16 +1059,7 @@ void QvSharedPool::RemoveDecoder(uint32_t pid, uint32_t threadId) {
   Unlock();
 }
 
-void QvSharedPool::RemoveDecoders(uint32_t pid) {
-  const QvEntryOwner owner = OwnerOfPid(this, pid);
-  QvPoolBody* b = body_;
-  for (uint32_t i = 0; i < kQvPoolDecoders; ++i) {
-    QvDecoderSlot& d = b->decoders[i];
-    if (Load32(&d.pid) == 0 || !QvSameOwner(DecoderOwner(i), owner)) continue;
-    memset(&d, 0, sizeof d);
-    Sub32(&b->numDecoders, 1u);
-  }
-}
+void QvSharedPool::RemoveDecoders(uint32_t pid) { RemoveDecodersOfLocked(this, OwnerOfPid(this, pid)); }
 
 bool QvSharedPool::IsProcessAliveLocked(uint32_t pid) {
   if (pid == 0) return false;
@@ -1080,14 +1077,8 @@ bool QvSharedPool::IsProcessAlive(uint32_t pid) {
 bool QvSharedPool::IsIdentityAliveLocked(const QvProcessIdentity& id) {
   if (id.pid == 0 || id.incarnation == 0) return false;
   if (QvSameProcess(id, QvSelfIdentity())) return true;
-  switch (QvProbeProcess(id)) {
-    case QvProcessProbe::kSame:
-      return true;
-    case QvProcessProbe::kGone:
-      return false;
-    case QvProcessProbe::kUnknown:
-      break;
-  }
+  const QvProcessProbe seen = QvProbeProcess(id);
+  if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
   const int i = FindUserLocked(this, QvEntryOwner{id.pid, true, id});
   return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
 }
@@ -1108,6 +1099,16 @@ bool QvSharedPool::IsOwnerAlive(const QvEntryOwner& owner) {
   const bool alive = IsOwnerAliveLocked(owner);
   Unlock();
   return alive;
+}
+
+bool QvOwnerAlive(const QvEntryOwner& owner, uint32_t tid) {
+  if (owner.known) {
+    // What this process can see needs no pool (and no pool lock).
+    const QvProcessProbe seen = QvProbeThread(owner.id, tid);
+    if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
+  }
+  QvSharedPool* pool = QvSharedPool::Peek();
+  return !pool || pool->IsOwnerAlive(owner);
 }
 
 void QvSharedPool::SweepDeadUsers() {

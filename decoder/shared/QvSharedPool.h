@@ -55,6 +55,12 @@ bool QvSameOwner(const QvEntryOwner& a, const QvEntryOwner& b);
 // The owner words of an entry whose pid and heartbeat are given, as read from shared memory: the
 // identity when the words describe the entry (see QvOwnerWords), else a pid-only owner.
 QvEntryOwner QvReadOwnerWords(const QvOwnerWords& words, uint32_t entryPid, uint64_t entryHeartbeat);
+// Whether the owner of a record kept outside the pool's tables (a tape cache's reader slot or
+// writer) runs, and with tid (not 0) that thread of it: alive while this process sees it run
+// (QvProbeThread: kSame), dead once it sees it gone for certain (kGone); otherwise (another pid
+// namespace, or an owner without an identity) by the pool's rule (QvSharedPool::IsOwnerAlive), and
+// alive when this process has no pool. Never by a process id alone.
+bool QvOwnerAlive(const QvEntryOwner& owner, uint32_t tid = 0);
 // Writes owner words (the identity last but its incarnation, which makes them count).
 void QvWriteOwnerWords(QvOwnerWords* words, const QvProcessIdentity& id, uint64_t beat);
 void QvClearOwnerWords(QvOwnerWords* words);
