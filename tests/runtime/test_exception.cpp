@@ -89,6 +89,18 @@ void Raise(int32_t code, const std::vector<uint64_t>& values) {
   QvExceptionHandler::RaiseErrorV(H(), code, static_cast<int32_t>(values.size()), values.data());
 }
 
+// Raises `code` with `values` inside a region decided by Decide; the region's result (-3 once it
+// landed at its frame), and what landed in `landed`.
+int RaiseInRegion(int32_t code, std::initializer_list<uint64_t> values, Landed* landed) {
+  return Region(
+      &Decide, {},
+      [&] {
+        Raise(code, values);
+        return 0;
+      },
+      landed);
+}
+
 // Runs fn() on the calling thread with no alternate stack of its own before its record is made,
 // so the library makes its 8 KiB block; then frees the record and puts the thread's original
 // stack back (a sanitizer's, for instance), so the thread ends as it began.
@@ -107,6 +119,9 @@ void WithoutOwnAltStack(Fn fn) {
     sigaltstack(&original, nullptr);
   }
 }
+
+// The C library's own trampoline flag, set in the actions it reports.
+constexpr int kRestorer = 0x04000000;
 
 struct sigaction Action(int s) {
   struct sigaction a;
@@ -625,13 +640,7 @@ TEST_F(ExceptionProcessTest, ForeignSigusr1GoesToTheHostsHandlerAndNeverUnwinds)
         for (int i = 0; i < 1000 && g_hostCalls.load() < 4; ++i) usleep(1000);
         CHILD_REQUIRE(g_hostCalls.load() == 4);
         // Raises still reach their frames, and do not reach the host.
-        const int r = Region(
-            &Decide, {},
-            [&] {
-              Raise(QvERROR_HEADER_CRC, {});
-              return 0;
-            },
-            &landed);
+        const int r = RaiseInRegion(QvERROR_HEADER_CRC, {}, &landed);
         CHILD_REQUIRE(r == -3 && landed.landed);
         CHILD_REQUIRE(g_hostCalls.load() == 4);
         CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
@@ -658,13 +667,7 @@ TEST_F(ExceptionProcessTest, RaiseStillReachesItsFrameWhenAHostReplacedTheAction
         QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
         InstallHost(SIGUSR1);  // after the library: the library's action is gone
         Landed landed;
-        const int r = Region(
-            &Decide, {},
-            [&] {
-              Raise(QvERROR_CODE_TABLE, {3, 4});
-              return 0;
-            },
-            &landed);
+        const int r = RaiseInRegion(QvERROR_CODE_TABLE, {3, 4}, &landed);
         CHILD_REQUIRE(r == -3 && landed.landed && landed.exception.ErrorCode == QvERROR_CODE_TABLE);
         CHILD_REQUIRE(g_hostCalls.load() == 0);
         CHILD_REQUIRE(QvExceptionHandler::FrameCount(h) == 0);
@@ -688,13 +691,7 @@ TEST_F(ExceptionTest, TheThreadsSigusr1MaskIsTheSameAfterARaise) {
       sigaddset(&one, SIGUSR1);
       pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &one, nullptr);
       Landed landed;
-      const int r = Region(
-          &Decide, {},
-          [&] {
-            Raise(QvERROR_END_OF_DAY, {});
-            return 0;
-          },
-          &landed);
+      const int r = RaiseInRegion(QvERROR_END_OF_DAY, {}, &landed);
       EXPECT_EQ(r, -3);
       EXPECT_TRUE(landed.landed);
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -1206,13 +1203,7 @@ TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordG
           while (step.load() != 2) usleep(100);
           // The first thread is gone: this one still raises through the library's action.
           Landed landed;
-          const int r = Region(
-              &Decide, {},
-              [&] {
-                Raise(QvERROR_STOP, {});
-                return 0;
-              },
-              &landed);
+          const int r = RaiseInRegion(QvERROR_STOP, {}, &landed);
           CHILD_REQUIRE(r == -3 && landed.landed);
           CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
           QvExceptionHandler::FreeThreadHandler();
@@ -1227,7 +1218,6 @@ TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordG
         // A new record installs it again.
         QvExceptionHandler::GetThreadHandler();
         CHILD_REQUIRE(IsLibraryAction(SIGUSR1));
-        constexpr int kRestorer = 0x04000000;  // the C library's own trampoline flag
         CHILD_REQUIRE((Action(SIGUSR1).sa_flags & ~kRestorer) == (SA_SIGINFO | SA_ONSTACK | SA_RESTART));
         std::_Exit(0);
       },
@@ -1239,7 +1229,6 @@ TEST_F(ExceptionProcessTest, ActionsAreInstalledOnceAndPutBackWhenTheLastRecordG
 // is never installed over an ignored signal; unloading puts the host's action back as it was.
 // Runs in a child process.
 void LibraryActionFlagsChild() {
-  constexpr int kRestorer = 0x04000000;  // the C library's own trampoline flag
   struct Case {
     int signal;
     const char* disposition;  // "default", "ignore" or "host" (its three-argument handler)
@@ -1278,13 +1267,7 @@ void LibraryActionFlagsChild() {
     }
     // A raise reaches its frame whether or not the action is installed.
     Landed landed;
-    const int r = Region(
-        &Decide, {},
-        [&] {
-          Raise(QvERROR_STOP, {});
-          return 0;
-        },
-        &landed);
+    const int r = RaiseInRegion(QvERROR_STOP, {}, &landed);
     CHILD_REQUIRE(r == -3 && landed.landed);
     QvExceptionHandler::FreeThreadHandler();
     QvExceptionHandler::RestoreProcessActions();

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "decoder/shared/QvSTC_Reader.h"
-#include "shared/shm_pool_fixture.h"
+#include "shared/stc_fixture.h"
 
 using namespace shmtest;
 
@@ -18,41 +18,27 @@ const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new ShmLefto
 
 constexpr uint64_t kAllOnes64 = ~uint64_t(0);
 
-class StcTest : public PoolFixture {
+class StcTest : public StcFixture {
  protected:
   void SetUp() override {
-    PoolFixture::SetUp();
-    feed_ = UniqueName("feed");
-    tape_ = "/tmp/" + RunTag() + feed_ + ".qv";
-    FILE* f = fopen(tape_.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes(4 * 65536);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 65536);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    SetUpWithTape(bytes);
   }
   void TearDown() override {
     readers_.clear();
-    if (writer_) {
-      writer_->RemoveCacheFile();
-      writer_.reset();
-    }
-    unlink(tape_.c_str());
-    PoolFixture::TearDown();
+    StcFixture::TearDown();
   }
   // A writer-created cache of n blocks whose tape file is tape_.
   QvSTC& MakeCache(uint32_t n) {
-    writer_ = std::make_unique<QvSTC>(kQvSTCModeWriter);
-    EXPECT_EQ(writer_->Open(feed_.c_str(), n), 0);
+    EXPECT_EQ(OpenWriter(n), 0);
     EXPECT_TRUE(writer_->CreatedHere());
-    snprintf(writer_->Header()->tapeFileName, 256, "%s", tape_.c_str());
     return *writer_;
   }
   QvSTC_Reader& NewReader() {
     readers_.push_back(std::make_unique<QvSTC_Reader>());
     return *readers_.back();
   }
-  std::string Object() const { return "/QvSTC_" + feed_ + ".MMF"; }
   // Number of in-use event and mutex slots of the pool.
   uint32_t SlotsInUse() const {
     Raw raw(name_);
@@ -62,8 +48,6 @@ class StcTest : public PoolFixture {
     return n;
   }
 
-  std::string feed_, tape_;
-  std::unique_ptr<QvSTC> writer_;
   std::vector<std::unique_ptr<QvSTC_Reader>> readers_;
 };
 

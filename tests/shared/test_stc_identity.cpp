@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder/shared/QvSTC_Reader.h"
-#include "shared/shm_pool_fixture.h"
+#include "shared/stc_fixture.h"
 
 using namespace shmtest;
 
@@ -20,38 +20,29 @@ constexpr uint64_t kRecordIdentity = 556, kRecordThread = 588;
 constexpr uint64_t kWriterPidNs = 12, kWriterIdPid = 696, kWriterIncarnation = 700, kWriterStart = 720,
                    kWriterClockNs = 780;
 
-class StcIdentity : public PoolFixture {
+class StcIdentity : public StcFixture {
  protected:
   void SetUp() override {
-    PoolFixture::SetUp();
-    feed_ = UniqueName("feed");
-    tape_ = "/tmp/" + RunTag() + feed_ + ".qv";
-    FILE* f = fopen(tape_.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::vector<uint8_t> bytes(2 * 65536, 7);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    writer_ = std::make_unique<QvSTC>(kQvSTCModeWriter);
-    ASSERT_EQ(writer_->Open(feed_.c_str(), 4), 0);
-    snprintf(writer_->Header()->tapeFileName, 256, "%s", tape_.c_str());
+    ASSERT_NO_FATAL_FAILURE(SetUpWithTape(std::vector<uint8_t>(2 * 65536, 7)));
+    ASSERT_EQ(OpenWriter(4), 0);
   }
-  void TearDown() override {
-    if (writer_) {
-      writer_->RemoveCacheFile();
-      writer_.reset();
+  // The pid of a case of the tables below (0: this process's). When ageMs >= 0 the pid gets a
+  // user entry of the pool with no identity words (as a peer writes it) and a heartbeat that old,
+  // in the next user slot from 20; ClearPidOnlyUsers() takes them out again.
+  uint32_t CasePid(uint32_t pid, int64_t ageMs) {
+    const uint32_t p = pid ? pid : QvSelfIdentity().pid;
+    if (ageMs >= 0) {
+      const uint32_t i = 20 + pidOnlyUsers_++;
+      Raw pool(name_);
+      pool.set64(pool::UserSlot(i) + 8, QvShmNowNs() - static_cast<uint64_t>(ageMs * int64_t(kMs)));
+      pool.set32(pool::UserSlot(i) + 4, p);
     }
-    unlink(tape_.c_str());
-    PoolFixture::TearDown();
+    return p;
   }
-  std::string Object() const { return "/QvSTC_" + feed_ + ".MMF"; }
-  // A user entry of the pool with no identity words (as a peer writes it), at slot i.
-  void PidOnlyUser(uint32_t i, uint32_t pid, int64_t ageMs) {
-    Raw pool(name_);
-    pool.set64(pool::UserSlot(i) + 8, QvShmNowNs() - static_cast<uint64_t>(ageMs * int64_t(kMs)));
-    pool.set32(pool::UserSlot(i) + 4, pid);
+  void ClearPidOnlyUsers() {
+    for (uint32_t i = 20; i < 20 + pidOnlyUsers_; ++i) Raw(name_).set32(pool::UserSlot(i) + 4, 0);
   }
-  std::string feed_, tape_;
-  std::unique_ptr<QvSTC> writer_;
+  uint32_t pidOnlyUsers_ = 0;
 };
 
 TEST_F(StcIdentity, ReadersAndTheWriterRecordTheirIdentityAtLiteralOffsets) {
@@ -110,8 +101,7 @@ TEST_F(StcIdentity, ReadersWithoutAnIdentityAreJudgedByTheirPidsPoolEntry) {
   uint32_t k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t pid = c.pid ? c.pid : me.pid;
-    if (c.userAgeMs >= 0) PidOnlyUser(20 + k, pid, c.userAgeMs);
+    const uint32_t pid = CasePid(c.pid, c.userAgeMs);
     const uint64_t rec = cache::Record(k);
     if (c.words != kNone) {
       // Words written for another holder: this process's identity, another pid or thread.
@@ -142,7 +132,7 @@ TEST_F(StcIdentity, ReadersWithoutAnIdentityAreJudgedByTheirPidsPoolEntry) {
     raw.set32(cache::ReaderThread(i), 0);
     raw.set32(cache::ReaderPid(i), 0);
   }
-  for (uint32_t i = 20; i < 20 + k; ++i) Raw(name_).set32(pool::UserSlot(i) + 4, 0);
+  ClearPidOnlyUsers();
 }
 
 // A writer that records no identity (a peer feed program), or whose words are another writer's
@@ -153,7 +143,6 @@ TEST_F(StcIdentity, AWriterWithoutAnIdentityIsJudgedByItsPidsPoolEntry) {
   QvSharedPool* p = QvSharedPool::GetInstance();
   ASSERT_NE(p, nullptr);
   Raw raw(Object());
-  const QvProcessIdentity& me = QvSelfIdentity();
   struct Case {
     const char* what;
     uint32_t pid;  // 0: this process's (alive, and in the pool with its identity)
@@ -168,11 +157,9 @@ TEST_F(StcIdentity, AWriterWithoutAnIdentityIsJudgedByItsPidsPoolEntry) {
       {"another writer's words, its pool entry fresh", 940004, true, 100, true},
       {"another writer's words, no pool entry", 940005, true, -1, false},
   };
-  uint32_t slot = 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const uint32_t pid = c.pid ? c.pid : me.pid;
-    if (c.userAgeMs >= 0) PidOnlyUser(slot++, pid, c.userAgeMs);
+    const uint32_t pid = CasePid(c.pid, c.userAgeMs);
     if (c.staleWords) {
       writer_->RecordWriter();  // this process's words...
     } else {
@@ -190,7 +177,7 @@ TEST_F(StcIdentity, AWriterWithoutAnIdentityIsJudgedByItsPidsPoolEntry) {
   // A header without a writer's pid: the writer's events tell.
   raw.set32(cache::kWriterPid, 0);
   EXPECT_TRUE(writer_->WriterAlive());
-  for (uint32_t i = 30; i < slot; ++i) Raw(name_).set32(pool::UserSlot(i) + 4, 0);
+  ClearPidOnlyUsers();
 }
 
 }  // namespace

@@ -363,14 +363,31 @@ an output in a folder that does not exist|C:\YarmicData\20240102.AB.qv2|C:\tas\s
 CASES
 }
 
-state_cases() {
-  # Blocks end after 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
-  "$WRITER" --tas-session "$C/YarmicData/20240103.ST.qv2" --seconds 1000 --per-second 4 --pad-after 35100 \
-    --pad-after 35160 >/dev/null
-  local d=$C/tas/states
-  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
+# Writes the state cases' tape $1 (further tape writer arguments: "${@:2}"): its blocks end after
+# 09:45:00 and 09:46:00, so the save asked for at 09:45 is taken at 09:45.
+write_state_tape() {
+  "$WRITER" --tas-session "$1" "${@:2}" --seconds 1000 --per-second 4 --pad-after 35100 --pad-after 35160 >/dev/null
+}
+
+# Runs the program with tape states kept (Auto Start, Auto Close, trades and regional quotes) in
+# the working directory $1 with the command line "${@:2}"; sets RC.
+run_keeping_states() {
+  local dir=$1
+  shift
+  write_config "$dir/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
     --check Trades --check 'Regional Qts'
-  run_program "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states\first.csv'
+  run_program "$dir" "$@"
+}
+
+# The state of 09:45 kept in the working directory $1 (its path; nothing when there is none).
+state_of_0945() {
+  ls "$1/QvTAS64"/*0945.qvs 2>/dev/null | head -n1 || true
+}
+
+state_cases() {
+  write_state_tape "$C/YarmicData/20240103.ST.qv2"
+  local d=$C/tas/states
+  run_keeping_states "$d" 'C:\YarmicData\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states\first.csv'
   local states
   states=$(cd "$d/QvTAS64" && ls -- *.qvs 2>/dev/null | tr '\n' ' ') || true
   if [ "$RC" = 0 ] && [[ "$states" == *0945.qvs* ]] && ! ls "$d/QvTAS64"/*.temp >/dev/null 2>&1; then
@@ -393,7 +410,7 @@ state_cases() {
 
   # A damaged state file is set aside ("….bad") and the run starts from the tape instead.
   local state
-  state=$(ls "$d/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  state=$(state_of_0945 "$d")
   [ -n "$state" ] || return 0
   head -c 1000 "$state" >"$WORK/part.qvs"
   mv "$WORK/part.qvs" "$state"
@@ -411,14 +428,11 @@ state_cases() {
   [ -f "$state" ] || { fail "no state of 09:45 after the run from the tape"; return 0; }
   local good=$WORK/good.qvs
   cp "$state" "$good"
-  "$WRITER" --tas-session "$C/YarmicData/20240104.ST.qv2" --seed 12 --seconds 1000 --per-second 4 --pad-after 35100 \
-    --pad-after 35160 >/dev/null
+  write_state_tape "$C/YarmicData/20240104.ST.qv2" --seed 12
   local o=$C/tas/states-other
-  write_config "$o/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
-    --check Trades --check 'Regional Qts'
-  run_program "$o" 'C:\YarmicData\20240104.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-other\o.csv'
+  run_keeping_states "$o" 'C:\YarmicData\20240104.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-other\o.csv'
   local other
-  other=$(ls "$o/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  other=$(state_of_0945 "$o")
   [ -n "$other" ] || fail "no state of the other tape: exit $RC"
   # Another tape of the same date and permission set, outside the tape folder: its state's header
   # is that of this tape's states, so only the decoder can tell them apart. The DLL resumes it
@@ -426,14 +440,11 @@ state_cases() {
   # Error status, -4) once that tape is gone, or cut before the saved position.
   local s=$C/tas/states-same
   mkdir -p "$s/tape"
-  "$WRITER" --tas-session "$s/tape/20240103.ST.qv2" --seed 12 --seconds 1000 --per-second 4 --pad-after 35100 \
-    --pad-after 35160 >/dev/null
+  write_state_tape "$s/tape/20240103.ST.qv2" --seed 12
   cp "$s/tape/20240103.ST.qv2" "$WORK/same-day.qv2"
-  write_config "$s/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check 'Use Tape States' \
-    --check Trades --check 'Regional Qts'
-  run_program "$s" 'C:\tas\states-same\tape\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-same\s.csv'
+  run_keeping_states "$s" 'C:\tas\states-same\tape\20240103.ST.qv2' 'e*' 9:30 24:00 'C:\tas\states-same\s.csv'
   local sameday
-  sameday=$(ls "$s/QvTAS64"/*0945.qvs 2>/dev/null | head -n1) || true
+  sameday=$(state_of_0945 "$s")
   [ -n "$sameday" ] || fail "no state of the other tape of the same date: exit $RC"
   local kind
   for kind in empty random300 header random5000 cut other-tape same-day-tape same-day-tape-gone same-day-tape-cut; do

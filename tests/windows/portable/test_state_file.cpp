@@ -536,6 +536,18 @@ bool PutFile(const std::string& path, const std::vector<uint8_t>& b) {
 
 std::vector<int32_t> V(std::initializer_list<int32_t> l) { return l; }
 
+// The run's pools are given up, and the state file `name` loads them again whole.
+void ExpectTheFileLoadsTheRunsPools(SaveRun& run, const std::string& name) {
+  const uint32_t count = run.pool.session->count;
+  QvArenaDestroy(run.pool.ps.get());
+  auto ps = std::make_unique<QvPoolState>();
+  std::memset(ps.get(), 0, sizeof(QvPoolState));
+  QvWinStateLoaded out{};
+  ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
+  EXPECT_TRUE(ListIntact(out.session, out.delta, count));
+  QvArenaDestroy(ps.get());
+}
+
 }  // namespace
 
 TEST(StateFileSave, GradualSaveSpansStepsAndLoads) {
@@ -560,14 +572,7 @@ TEST(StateFileSave, GradualSaveSpansStepsAndLoads) {
   EXPECT_EQ(size_t(steps), (imageSize + kQvWinSaveStepBytes - 1) / kQvWinSaveStepBytes);
   EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
   EXPECT_EQ(fs::file_size(name), imageSize);
-  const uint32_t count = run.pool.session->count;
-  QvArenaDestroy(run.pool.ps.get());
-  auto ps = std::make_unique<QvPoolState>();
-  std::memset(ps.get(), 0, sizeof(QvPoolState));
-  QvWinStateLoaded out{};
-  ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
-  EXPECT_TRUE(ListIntact(out.session, out.delta, count));
-  QvArenaDestroy(ps.get());
+  ASSERT_NO_FATAL_FAILURE(ExpectTheFileLoadsTheRunsPools(run, name));
 }
 
 TEST(StateFileSave, EdgeCases) {
@@ -591,14 +596,7 @@ TEST(StateFileSave, EdgeCases) {
       EXPECT_EQ(run.reports, V({QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE})) << mode;
       EXPECT_EQ(run.save.state, kQvWinSaveIdle);
       ASSERT_TRUE(fs::exists(name));
-      const uint32_t count = run.pool.session->count;
-      QvArenaDestroy(run.pool.ps.get());
-      auto ps = std::make_unique<QvPoolState>();
-      std::memset(ps.get(), 0, sizeof(QvPoolState));
-      QvWinStateLoaded out{};
-      ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
-      EXPECT_TRUE(ListIntact(out.session, out.delta, count));
-      QvArenaDestroy(ps.get());
+      ASSERT_NO_FATAL_FAILURE(ExpectTheFileLoadsTheRunsPools(run, name));
     }
   }
   {
@@ -760,13 +758,6 @@ TEST(StateFileSave, TheFileUnderTheNameIsAlwaysWhole) {
       EXPECT_EQ(FileBytes(name), earlier) << "the earlier file was changed";
       continue;
     }
-    const uint32_t count = run.pool.session->count;
-    QvArenaDestroy(run.pool.ps.get());
-    auto ps = std::make_unique<QvPoolState>();
-    std::memset(ps.get(), 0, sizeof(QvPoolState));
-    QvWinStateLoaded out{};
-    ASSERT_TRUE(QvWinStateLoadFile(name.c_str(), ps.get(), &out));
-    EXPECT_TRUE(ListIntact(out.session, out.delta, count));
-    QvArenaDestroy(ps.get());
+    ASSERT_NO_FATAL_FAILURE(ExpectTheFileLoadsTheRunsPools(run, name));
   }
 }

@@ -35,6 +35,9 @@
 #include "YarmicAPI_Wrapper.h"
 #include "tests/windows/win32/feed_process.h"
 #include "tests/windows/digest/qv_session_digest.h"
+#include "tests/windows/win32/dll_test_util.h"
+
+using namespace qvwintest;
 
 namespace {
 
@@ -42,18 +45,9 @@ using Feed = QvFeedProcess;
 // The drives test copies the feed into the prefix's own C: drive.
 const char kFeedProgram[] = "C:\\qvtest\\qv_feedsim_win.exe";
 
-const char kDll[] = "YarmicAPI64.dll";
 YarmicClass* g_api = nullptr;
 std::string g_tape;  // C:\qvtest\20240102.session.qv1
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
 void MakeDirs(const std::string& path) {
   for (size_t i = 3; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
@@ -402,12 +396,6 @@ TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
   for (const auto& p : decoys) DeleteFileA(p.c_str());
   DeleteFileA(moved.c_str());
   DeleteFileA(state.c_str());
-}
-
-uint64_t FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA a{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
-  return uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
 }
 
 // A live run saved mid-tape and resumed while its cache serves another day's tape goes on with

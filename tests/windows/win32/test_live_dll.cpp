@@ -28,25 +28,15 @@
 #include "YarmicAPI_Wrapper.h"
 #include "tests/windows/win32/feed_process.h"
 #include "tests/windows/digest/qv_session_digest.h"
+#include "tests/windows/win32/dll_test_util.h"
+
+using namespace qvwintest;
 
 namespace {
 
 using Feed = QvFeedProcess;
 
-const char kDll[] = "YarmicAPI64.dll";
 constexpr uint32_t kBlock = 65536;
-
-
-std::string Dir(const std::string& file) {
-  const size_t slash = file.find_last_of('\\');
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
-uint64_t FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA a{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a)) return 0;
-  return uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
-}
 
 // What a run delivered: the digest of every message other than status reports, and the statuses.
 struct Recorder {
@@ -107,14 +97,11 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
   return 0;
 }
 
-class LiveDll : public ::testing::Test {
+class LiveDll : public DllTapeTest {
  protected:
   void SetUp() override {
-    const char* tape = std::getenv("QV_TEST_TAPE");
-    if (!tape) GTEST_SKIP() << "QV_TEST_TAPE not set";
-    tape_ = tape;
-    dir_ = Dir(tape_);
-    ASSERT_NE(api_.LoadYarmic(kDll), 0u);
+    DllTapeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     blocks_ = uint32_t(FileSize(tape_) / kBlock);
     ASSERT_GE(blocks_, 8u) << "the test tape is too short for the ring cases";
   }
@@ -171,8 +158,6 @@ class LiveDll : public ::testing::Test {
     EXPECT_EQ(live.completes, 1u);
   }
 
-  YarmicClass api_;
-  std::string tape_, dir_;
   uint32_t blocks_ = 0;
 };
 int LiveDll::fileResult_ = -100;

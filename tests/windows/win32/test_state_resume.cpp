@@ -12,125 +12,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "YarmicAPI_Wrapper.h"
-#include "tests/windows/digest/qv_session_digest.h"
+#include "tests/windows/win32/state_runs.h"
+
+using namespace qvwintest;
 
 namespace {
 
-const char kDll[] = "YarmicAPI64.dll";
-
-// What a run delivered: the digest of every message other than status reports, the saving
-// reports in order, and how many messages had come when the capture was reported.
-struct Recorder {
-  std::vector<uint64_t> digests;
-  std::vector<int32_t> saving;
-  std::vector<std::string> errors;  // the text of every ERROR status
-  bool stopOnWait = false;          // stop the run (77) at its first waiting status
-  size_t capturedAt = SIZE_MAX;
-  // Saving: the state file's name, and after how many messages the save is asked for.
-  const char* saveName = nullptr;
-  size_t saveAfter = 0;
-  int saveResult = -100;
-  YarmicClass* api = nullptr;
-};
-Recorder* g_rec = nullptr;
-
-int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
-  Recorder& r = *g_rec;
-  if (m->MessageType == QvMSG_STATUS) {
-    if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
-    if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.stopOnWait) return 77;
-    if (s->Status == QvCORESTATUS_SAVING_STATE) {
-      r.saving.push_back(s->StatusData);
-      if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
-    }
-    return 0;
-  }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
-  if (r.saveName && r.digests.size() == r.saveAfter)
-    r.saveResult = r.api->SaveState(r.saveName, QvSAVESTATE_ONEPASS);
-  return 0;
-}
-
-std::string WorkDir() {
-  const char* tape = std::getenv("QV_TEST_TAPE");
-  std::string t = tape ? tape : "";
-  const size_t slash = t.find_last_of('\\');
-  return slash == std::string::npos ? std::string(".") : t.substr(0, slash);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// Runs this program with --resume in a new process; its exit code (the run's result + 1000) and
-// the digests it wrote.
-int ResumeInChild(const std::string& state, const std::string& lines, std::vector<uint64_t>* digests) {
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string cmd = std::string("\"") + self + "\" --resume \"" + state + "\" \"" + lines + "\"";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::vector<char> buf(cmd.begin(), cmd.end());
-  buf.push_back('\0');
-  if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1000;
-  WaitForSingleObject(pi.hProcess, 300000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  digests->clear();
-  if (FILE* f = std::fopen(lines.c_str(), "r")) {
-    uint64_t v;
-    while (std::fscanf(f, "%" SCNx64, &v) == 1) digests->push_back(v);
-    std::fclose(f);
-  }
-  return int(code) - 1000;
-}
-
-class StateResume : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tape = std::getenv("QV_TEST_TAPE");
-    if (!tape) GTEST_SKIP() << "QV_TEST_TAPE not set";
-    tape_ = tape;
-    ASSERT_NE(api_.LoadYarmic(kDll), 0u);
-    dir_ = WorkDir();
-  }
-  int Run(const char* name, Recorder* r) {
-    r->api = &api_;
-    g_rec = r;
-    const int result = api_.ProcessTape(name, nullptr, 0, 7, &Record);
-    g_rec = nullptr;
-    return result;
-  }
-  YarmicClass api_;
-  std::string tape_, dir_;
-};
+class StateResume : public StateRunTest {};
 
 TEST_F(StateResume, ResumedInAFreshProcessGivesTheRestOfTheUninterruptedRun) {
   Recorder whole;
-  const int wholeResult = Run(tape_.c_str(), &whole);
+  const int wholeResult = Run(tape_, &whole);
   ASSERT_GT(whole.digests.size(), 1000u);
   EXPECT_TRUE(whole.saving.empty());
 
@@ -142,7 +39,7 @@ TEST_F(StateResume, ResumedInAFreshProcessGivesTheRestOfTheUninterruptedRun) {
     Recorder saving;
     saving.saveName = state.c_str();
     saving.saveAfter = after;
-    EXPECT_EQ(Run(tape_.c_str(), &saving), wholeResult);
+    EXPECT_EQ(Run(tape_, &saving), wholeResult);
     EXPECT_EQ(saving.saveResult, 0);
     EXPECT_EQ(saving.digests, whole.digests) << "saving changes nothing of the run";
     ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
@@ -150,11 +47,10 @@ TEST_F(StateResume, ResumedInAFreshProcessGivesTheRestOfTheUninterruptedRun) {
     ASSERT_LE(saving.capturedAt, whole.digests.size());
 
     std::vector<uint64_t> resumed;
-    EXPECT_EQ(ResumeInChild(state, state + ".lines", &resumed), wholeResult);
+    EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
     const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end());
     EXPECT_EQ(resumed.size(), rest.size());
     EXPECT_TRUE(resumed == rest) << "the resumed run gives the uninterrupted run's messages after the capture";
-    DeleteFileA((state + ".lines").c_str());
     DeleteFileA(state.c_str());
   }
 }
@@ -164,7 +60,7 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
   Recorder saving;
   saving.saveName = state.c_str();
   saving.saveAfter = 100;
-  Run(tape_.c_str(), &saving);
+  Run(tape_, &saving);
   const std::string good = ReadAll(state);
   ASSERT_GT(good.size(), 64u);
 
@@ -195,14 +91,14 @@ TEST_F(StateResume, DamagedForeignAndOlderFilesAreRefused) {
     const std::string path = dir_ + "\\refused.qvs";
     WriteAll(path, c.bytes);
     Recorder r;
-    const int result = Run(path.c_str(), &r);
+    const int result = Run(path, &r);
     EXPECT_EQ(result, c.want);
     EXPECT_TRUE(r.digests.empty());
     DeleteFileA(path.c_str());
   }
   // The good file still resumes in this process after the refusals.
   Recorder again;
-  EXPECT_GE(Run(state.c_str(), &again), 0);
+  EXPECT_GE(Run(state, &again), 0);
   EXPECT_FALSE(again.digests.empty());
   DeleteFileA(state.c_str());
 }
@@ -231,7 +127,7 @@ TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
     Recorder r;
     r.saveName = c.target.c_str();
     r.saveAfter = 100;
-    EXPECT_GE(Run(copy.c_str(), &r), 0);
+    EXPECT_GE(Run(copy, &r), 0);
     EXPECT_EQ(r.saveResult, c.request);
     EXPECT_EQ(r.saving, c.saving);
     EXPECT_EQ(r.errors.size(), c.errors);
@@ -241,11 +137,11 @@ TEST_F(StateResume, FailedSavesEndWithTheirErrorAndAMissingTapeIsNamed) {
   Recorder saving;
   saving.saveName = state.c_str();
   saving.saveAfter = 100;
-  EXPECT_GE(Run(copy.c_str(), &saving), 0);
+  EXPECT_GE(Run(copy, &saving), 0);
   ASSERT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
   DeleteFileA(copy.c_str());
   Recorder gone;
-  EXPECT_EQ(Run(state.c_str(), &gone), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+  EXPECT_EQ(Run(state, &gone), QvAPIERR_OPEN_TAPE_FILE_FAILED);
   EXPECT_TRUE(gone.digests.empty());
   EXPECT_EQ(gone.errors, (std::vector<std::string>{"Error,4294967292,0," + copy + ": tape not found"}));
   DeleteFileA(state.c_str());
@@ -273,23 +169,9 @@ TEST_F(StateResume, AShortStateFileIsRefusedNotWaitedOn) {
     WriteAll(path, c.bytes);
     Recorder r;
     r.stopOnWait = true;
-    EXPECT_EQ(Run(path.c_str(), &r), c.want);
+    EXPECT_EQ(Run(path, &r), c.want);
     DeleteFileA(path.c_str());
   }
-}
-
-int ResumeMain(const char* state, const char* lines) {
-  YarmicClass api;
-  if (api.LoadYarmic(kDll) == 0) return 1000 - 900;
-  Recorder r;
-  r.api = &api;
-  g_rec = &r;
-  const int result = api.ProcessTape(state, nullptr, 0, 7, &Record);
-  FILE* f = std::fopen(lines, "w");
-  if (!f) return 1000 - 901;
-  for (uint64_t v : r.digests) std::fprintf(f, "%016" PRIx64 "\n", v);
-  std::fclose(f);
-  return 1000 + result;
 }
 
 }  // namespace

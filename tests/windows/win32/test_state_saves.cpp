@@ -18,79 +18,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "YarmicAPI_Wrapper.h"
-#include "tests/windows/digest/qv_session_digest.h"
+#include "tests/windows/win32/state_runs.h"
+
+using namespace qvwintest;
 
 namespace {
 
-const char kDll[] = "YarmicAPI64.dll";
 const char kRunningTape[] = "the state file would be the running tape";
-
-// What a run delivered: the digest of every message other than status reports, every callback,
-// the saving reports in order and the texts of the ERROR statuses.
-struct Recorder {
-  std::vector<uint64_t> digests;
-  size_t callbacks = 0;
-  std::vector<int32_t> saving;
-  std::vector<std::string> errors;
-  size_t capturedAt = SIZE_MAX;
-  // Saving: the name, in which mode, after how many messages; done() runs right after asking.
-  const char* saveName = nullptr;
-  unsigned saveFlags = QvSAVESTATE_ONEPASS;
-  size_t saveAfter = 0;
-  int saveResult = -100;
-  void (*afterAsking)(void*) = nullptr;
-  void* afterAskingContext = nullptr;
-  // Called at every callback once the capture has been reported (the killed saver's watch).
-  void (*afterCapture)(void*) = nullptr;
-  void* afterCaptureContext = nullptr;
-  YarmicClass* api = nullptr;
-};
-Recorder* g_rec = nullptr;
-
-int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
-  Recorder& r = *g_rec;
-  ++r.callbacks;
-  if (r.afterCapture && r.capturedAt != SIZE_MAX) r.afterCapture(r.afterCaptureContext);
-  if (m->MessageType == QvMSG_STATUS) {
-    if (s->Status == QvCORESTATUS_ERROR) r.errors.push_back(s->StatusDisplay ? s->StatusDisplay : "");
-    if (s->Status == QvCORESTATUS_SAVING_STATE) {
-      r.saving.push_back(s->StatusData);
-      if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
-    }
-    return 0;
-  }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
-  if (r.saveName && r.digests.size() == r.saveAfter) {
-    r.saveResult = r.api->SaveState(r.saveName, r.saveFlags);
-    if (r.afterAsking) r.afterAsking(r.afterAskingContext);
-  }
-  return 0;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  return bool(out);
-}
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -108,61 +48,7 @@ std::vector<std::string> PartFiles(const std::string& name) {
   return out;
 }
 
-std::string Self() {
-  char self[MAX_PATH];
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  return self;
-}
-
-// Starts this program with the given arguments.
-bool Spawn(const std::string& args, PROCESS_INFORMATION* pi) {
-  std::string cmd = "\"" + Self() + "\" " + args;
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  std::vector<char> buf(cmd.begin(), cmd.end());
-  buf.push_back('\0');
-  return CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, pi) != 0;
-}
-
-// Resumes `state` in a fresh process: the run's result and the digests it delivered.
-int ResumeInChild(const std::string& state, std::vector<uint64_t>* digests) {
-  const std::string lines = state + ".lines";
-  PROCESS_INFORMATION pi{};
-  if (!Spawn("--resume \"" + state + "\" \"" + lines + "\"", &pi)) return -1000;
-  WaitForSingleObject(pi.hProcess, 300000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  digests->clear();
-  if (FILE* f = std::fopen(lines.c_str(), "r")) {
-    uint64_t v;
-    while (std::fscanf(f, "%" SCNx64, &v) == 1) digests->push_back(v);
-    std::fclose(f);
-  }
-  DeleteFileA(lines.c_str());
-  return int(code) - 1000;
-}
-
-class StateSaves : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tape = std::getenv("QV_TEST_TAPE");
-    if (!tape) GTEST_SKIP() << "QV_TEST_TAPE not set";
-    tape_ = tape;
-    dir_ = tape_.substr(0, tape_.find_last_of('\\'));
-    ASSERT_NE(api_.LoadYarmic(kDll), 0u);
-  }
-  int Run(const std::string& name, Recorder* r) {
-    r->api = &api_;
-    g_rec = r;
-    const int result = api_.ProcessTape(name.c_str(), nullptr, 0, 7, &Record);
-    g_rec = nullptr;
-    return result;
-  }
-  YarmicClass api_;
-  std::string tape_, dir_;
-};
+class StateSaves : public StateRunTest {};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -269,12 +155,6 @@ struct Watch {
   HANDLE event;
 };
 
-uint64_t SizeOf(const std::string& path, bool* exists) {
-  WIN32_FILE_ATTRIBUTE_DATA a;
-  *exists = GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a) != 0;
-  return *exists ? (uint64_t(a.nFileSizeHigh) << 32 | a.nFileSizeLow) : 0;
-}
-
 void NoteThePartFiles(void* p) {
   Watch& w = *static_cast<Watch*>(p);
   w.before = PartFiles(w.name);
@@ -286,7 +166,7 @@ void WatchTheSave(void* p) {
   for (const std::string& f : PartFiles(w.name))
     if (std::find(w.before.begin(), w.before.end(), f) == w.before.end()) written = f;
   bool exists = false;
-  const uint64_t size = SizeOf(written, &exists);
+  const uint64_t size = FileSize(written, &exists);
   if (!exists || size < w.bytes) return;
   SetEvent(w.event);
   Sleep(INFINITE);
@@ -342,9 +222,9 @@ TEST_F(StateSaves, AKilledSaveLeavesTheEarlierStateWhole) {
     HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
     ASSERT_NE(reached, nullptr);
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(Spawn("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
-                          std::to_string(point.bytes) + " " + event,
-                      &pi));
+    ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
+                              std::to_string(point.bytes) + " " + event,
+                          &pi));
     const HANDLE waits[2] = {reached, pi.hProcess};
     const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
     EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
@@ -434,20 +314,6 @@ TEST_F(StateSaves, EverySingleByteDamageIsRefusedBeforeAnyCallback) {
   EXPECT_FALSE(again.digests.empty());
   DeleteFileA(damaged.c_str());
   DeleteFileA(state.c_str());
-}
-
-int ResumeMain(const char* state, const char* lines) {
-  YarmicClass api;
-  if (api.LoadYarmic(kDll) == 0) return 1000 - 900;
-  Recorder r;
-  r.api = &api;
-  g_rec = &r;
-  const int result = api.ProcessTape(state, nullptr, 0, 7, &Record);
-  FILE* f = std::fopen(lines, "w");
-  if (!f) return 1000 - 901;
-  for (uint64_t v : r.digests) std::fprintf(f, "%016" PRIx64 "\n", v);
-  std::fclose(f);
-  return 1000 + result;
 }
 
 }  // namespace
