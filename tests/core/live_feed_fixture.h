@@ -187,6 +187,13 @@ class LiveFixture : public ::testing::Test {
     return r;
   }
   int RunFile(Recorder& rec) { return Run(src_, rec); }
+  // What a decode of the source tape file delivers, as Comparable lines: what every live reader
+  // must deliver. A failed file run is a fatal failure (ASSERT_NO_FATAL_FAILURE).
+  void DecodeSource(std::vector<std::string>* want) {
+    Recorder file;
+    ASSERT_EQ(RunFile(file), 0);
+    *want = Comparable(file.events);
+  }
 
   std::string tag_, pool_, feed_, src_, disk_;
   size_t tapeBytes_ = 0;
