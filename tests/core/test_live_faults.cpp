@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "TapeSession.h"
-#include "TapeWriter.h"
 #include "live_process_fixture.h"
 
 using namespace livetest;
@@ -86,38 +82,18 @@ class LiveFaults : public LiveProcesses {
   }
 
   // A sample tape of `blocks` blocks and session date `day` in a file of its own (removed at the end).
-  std::string OtherTape(uint32_t blocks, uint32_t day) {
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = blocks;
-    o.tapeDate = day;
-    tapetest::writeSampleTape(out, o);
-    return TapeFile(out);
-  }
+  std::string OtherTape(uint32_t blocks, uint32_t day) { return TapeFile(tapebytes::Sample(blocks, day)); }
   // A synthetic trading session (seed, messages) of the usual date in a file of its own; with
   // asSource, as the source of the feed and of the file decode instead.
   std::string SessionTape(uint64_t seed, uint64_t messages, bool asSource = false) {
-    tapetest::MemorySink out;
-    tapetest::TapeWriter w(out);
-    tapetest::SessionSpec spec;
-    spec.seed = seed;
-    spec.messages = messages;
-    spec.record = false;
-    tapetest::writeSyntheticSession(w, spec);
-    w.close();
-    return TapeFile(out, asSource ? src_ : "");
+    return TapeFile(tapebytes::Session(seed, messages), asSource ? src_ : "");
   }
-  std::string TapeFile(const tapetest::MemorySink& out, std::string path = "") {
+  std::string TapeFile(const std::vector<uint8_t>& bytes, std::string path = "") {
     if (path.empty()) {
       path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
       files_.push_back(path);
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      EXPECT_EQ(std::fwrite(out.bytes().data(), 1, out.bytes().size(), f), out.bytes().size());
-      std::fclose(f);
-    }
+    EXPECT_TRUE(drvtest::WriteFile(path, bytes)) << path;
     return path;
   }
 };
@@ -533,49 +509,31 @@ TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
   const std::string disk = dir + "/20240102.full.qv1";
   const std::string events = "/tmp/" + tag_ + "fullev";
   files_.push_back(events);
-  int pipefd[2];
-  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
-    // 4 and 5 are nowhere.
-    std::string out;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=300k") != 0) {
-      out = "S";
+  // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
+  // 4 and 5 are nowhere.
+  const std::string out = InPrivateTmpfs(dir, "300k", [&]() -> std::string {
+    std::string r;
+    Child feed;
+    std::string said;
+    if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
+        feed.ReadLine().rfind("ready ", 0) == 0) {
+      feed.Send("write 10");
+      std::string line;
+      while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
+      Child reader;
+      reader.Start({QV_LIVE_READER, pool_, feed_, events});
+      const std::string result = AwaitLine(reader, "result", 30000);
+      if (result.empty()) reader.Signal(SIGKILL);
+      const int st = reader.Wait();
+      r = said + "\n" + result + "\n" + std::to_string(st);
+      feed.Send("exit");
+      feed.ReadLine(5000);
+      feed.Wait();
     } else {
-      Child feed;
-      std::string said;
-      if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
-          feed.ReadLine().rfind("ready ", 0) == 0) {
-        feed.Send("write 10");
-        std::string line;
-        while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
-        Child reader;
-        reader.Start({QV_LIVE_READER, pool_, feed_, events});
-        const std::string result = AwaitLine(reader, "result", 30000);
-        if (result.empty()) reader.Signal(SIGKILL);
-        const int st = reader.Wait();
-        out = said + "\n" + result + "\n" + std::to_string(st);
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        feed.Wait();
-      } else {
-        out = "feed did not start: " + feed.Stderr();
-      }
+      r = "feed did not start: " + feed.Stderr();
     }
-    (void)!write(pipefd[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
+    return r;
+  });
   rmdir(dir.c_str());
   if (out == "S") GTEST_SKIP() << "no mount namespace of its own here";
   std::istringstream lines(out);

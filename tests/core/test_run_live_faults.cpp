@@ -19,10 +19,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -37,35 +35,6 @@
 using namespace livetest;
 
 namespace {
-
-// Runs fn in a forked child with a private /dev/shm of `size` (a tmpfs size text). fn returns ""
-// when all went as expected, else what did not; "S" when no private mount namespace can be had.
-std::string InPrivateShm(const char* size, const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string r;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
-      r = "S";
-    } else {
-      r = fn();
-    }
-    (void)!write(pipefd[1], r.data(), r.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string r;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) r.append(chunk, static_cast<size_t>(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
-  return r;
-}
 
 // Starts a program with its stdout and stderr in `out` (or /dev/null), stdin /dev/null, in a
 // process group of its own.
@@ -143,12 +112,7 @@ struct Tape {
     const std::string stem = "/tmp/20240102.livefault" + std::to_string(getpid()) + "_" + std::to_string(NowMs() % 100000);
     src = stem + ".qv1";
     disk = stem + "disk.qv1";
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = blocks;
-    tapetest::writeSampleTape(out, o);
-    std::ofstream f(src, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
+    EXPECT_TRUE(drvtest::WriteFile(src, tapebytes::Sample(blocks))) << src;
   }
   ~Tape() {
     unlink(src.c_str());
@@ -181,7 +145,7 @@ TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
     // macOS shared-memory objects are memory objects, not files of a file system that fills up:
     // the macOS configuration sizes them with ftruncate, and a small tmpfs under it proves nothing.
     if (QV_TARGET_MACOS && k.setup != kUnfinishedPool) continue;
-    const std::string r = InPrivateShm(k.size, [&]() -> std::string {
+    const std::string r = InPrivateTmpfs("/dev/shm", k.size, [&]() -> std::string {
       if (k.setup == kFill) {
         const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT, 0600);
         std::vector<char> block(65536, 'x');
@@ -241,7 +205,7 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   Tape tape(40);
   constexpr int kReaders = 16, kRounds = 4;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     Child feed;
     if (!feed.Start({QV_FEEDSIM, "--feed", "TERM", "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
       return "feed not started";
@@ -362,7 +326,7 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
       {"usr1-ignore", SIGUSR1, "ignore", kIgnored},
   };
   constexpr int kRounds = 2;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     // What a decode of the tape file delivers.
     Child file;
     if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
@@ -529,7 +493,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
       {"term-keep", 1, 0, true, kExitsWhileRunning},
   };
   constexpr int kRounds = 2;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     Child file;
     if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
     const std::string whole = file.ReadLine(60000);

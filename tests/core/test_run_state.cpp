@@ -39,6 +39,7 @@
 #endif
 #include "drv_libqv.h"
 #include "drv_tape.h"
+#include "tape_bytes.h"
 
 using drvtest::Lib;
 using drvtest::TempFile;
@@ -1503,17 +1504,7 @@ TEST(RunState, AStateResumesOnlyItsOwnTape) {
 
 #ifdef QV_STATE_SAMPLE_TAPES
 // A synthetic trading session of the test-tape writer (2024-01-02, permission set @), as bytes.
-std::vector<uint8_t> Session(uint64_t seed, uint64_t messages) {
-  tapetest::MemorySink out;
-  tapetest::TapeWriter w(out);
-  tapetest::SessionSpec spec;
-  spec.seed = seed;
-  spec.messages = messages;
-  spec.record = false;
-  tapetest::writeSyntheticSession(w, spec);
-  w.close();
-  return out.bytes();
-}
+using tapebytes::Session;
 
 // Makes the check word of block n right again after its payload was changed.
 void RecheckBlock(std::vector<uint8_t>& bytes, uint32_t n) {
