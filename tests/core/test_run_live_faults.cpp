@@ -120,6 +120,60 @@ struct Tape {
   }
 };
 
+// Waits (boundedly) for a child's end; one that does not end is killed. The wait status.
+int WaitEnd(Child& c, int ms) {
+  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
+  siginfo_t info{};
+  while (NowMs() < end) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.Pid())
+      return c.Wait();
+    usleep(5000);
+  }
+  kill(c.Pid(), SIGKILL);
+  return c.Wait();
+}
+
+// Starts the feed `name` on the tape (an 8-block ring, its disk file made anew) and has it write
+// the tape's first 3 blocks: "" when it did, else what went wrong.
+std::string StartFeedOn(Child& feed, const Tape& tape, const std::string& name) {
+  unlink(tape.disk.c_str());
+  if (!feed.Start({QV_FEEDSIM, "--feed", name, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
+    return "feed not started";
+  if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
+  feed.Send("write 3");
+  feed.ReadLine();
+  return "";
+}
+
+// The shared pool as the feed shows it: the lines up to "end" (within 5 s).
+std::string PoolDump(Child& feed) {
+  feed.Send("pooldump");
+  std::string text, line;
+  const uint64_t end = NowMs() + 5000;
+  while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
+  return text;
+}
+
+// Ends the feed by its exit command (killed when it does not end).
+void EndFeed(Child& feed) {
+  feed.Send("exit");
+  feed.ReadLine(5000);
+  WaitEnd(feed, 10000);
+}
+
+// What the host program's decode of the tape file delivers, in *whole ("result 0 messages N
+// clocks N"): "" when it decoded the tape, else what went wrong.
+std::string FileDecodeByHost(const Tape& tape, std::string* whole) {
+  Child file;
+  if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
+  *whole = file.ReadLine(60000);
+  WaitEnd(file, 10000);
+  if (whole->rfind("result 0 messages ", 0) != 0 || Contains(*whole, " clocks 0"))
+    return "file decode: " + *whole + " " + file.Stderr();
+  return "";
+}
+
 // A /dev/shm with no room (too small, or full): the client's run and the feed end cleanly, and a
 // pool object left unfinished by a dead creator is initialised again.
 TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
@@ -207,19 +261,9 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
   constexpr int kReaders = 16, kRounds = 4;
   const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     Child feed;
-    if (!feed.Start({QV_FEEDSIM, "--feed", "TERM", "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-      return "feed not started";
-    if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-    feed.Send("write 3");
-    feed.ReadLine();
+    if (const std::string e = StartFeedOn(feed, tape, "TERM"); !e.empty()) return e;
     // The pool's decoder entries and user pids, as the feed's dump shows them.
-    auto dump = [&]() {
-      feed.Send("pooldump");
-      std::string text, line;
-      const uint64_t end = NowMs() + 5000;
-      while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-      return text;
-    };
+    auto dump = [&]() { return PoolDump(feed); };
     auto decoders = [](const std::string& text) {
       const size_t at = text.find("Decocders:");
       int n = 0;
@@ -284,20 +328,6 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
   EXPECT_EQ(r, "");
 }
 
-// Waits (boundedly) for a child's end; one that does not end is killed. The wait status.
-int WaitEnd(Child& c, int ms) {
-  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
-  siginfo_t info{};
-  while (NowMs() < end) {
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.Pid())
-      return c.Wait();
-    usleep(5000);
-  }
-  kill(c.Pid(), SIGKILL);
-  return c.Wait();
-}
-
 // A host program (qv_signal_host: loads libqv.so with dlopen, runs the feed live on a thread and
 // blocks in read() on its main thread) that set its own SIGTERM or SIGUSR1 disposition before the
 // library was loaded, or changed it afterwards, gets one of those signals (twice) while the run
@@ -328,31 +358,17 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
   constexpr int kRounds = 2;
   const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     // What a decode of the tape file delivers.
-    Child file;
-    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
-    const std::string whole = file.ReadLine(60000);
-    WaitEnd(file, 10000);
-    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole + " " + file.Stderr();
+    std::string whole;
+    if (const std::string e = FileDecodeByHost(tape, &whole); !e.empty()) return e;
 
     std::string failures;
     for (const Case& k : cases) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
         const std::string feedName = "SIG" + std::to_string(&k - cases) + "R" + std::to_string(round);
-        unlink(tape.disk.c_str());
         Child feed;
-        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-          return "feed not started";
-        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-        feed.Send("write 3");
-        feed.ReadLine();
-        auto dump = [&]() {
-          feed.Send("pooldump");
-          std::string text, line;
-          const uint64_t end = NowMs() + 5000;
-          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-          return text;
-        };
+        if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
+        auto dump = [&]() { return PoolDump(feed); };
         // The rest of the tape, block by block as the readers let the ring go.
         std::string lastWrite;
         auto writeAll = [&]() {
@@ -423,9 +439,7 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
             failures += where + "run: " + result + " (file decode: " + whole + "); ";
           }
         }
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        WaitEnd(feed, 10000);
+        EndFeed(feed);
       }
     }
     return failures;
@@ -494,31 +508,17 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
   };
   constexpr int kRounds = 2;
   const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
-    Child file;
-    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
-    const std::string whole = file.ReadLine(60000);
-    WaitEnd(file, 10000);
-    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole;
+    std::string whole;
+    if (const std::string e = FileDecodeByHost(tape, &whole); !e.empty()) return e;
 
     std::string failures;
     for (const Case& k : cases) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
         const std::string feedName = "KEEP" + std::to_string(&k - cases) + "R" + std::to_string(round);
-        unlink(tape.disk.c_str());
         Child feed;
-        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-          return "feed not started";
-        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-        feed.Send("write 3");
-        feed.ReadLine();
-        auto dump = [&]() {
-          feed.Send("pooldump");
-          std::string text, line;
-          const uint64_t end = NowMs() + 5000;
-          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-          return text;
-        };
+        if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
+        auto dump = [&]() { return PoolDump(feed); };
         Child host;
         if (!host.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, feedName, k.mode})) return "host not started";
         const pid_t pid = host.Pid();
@@ -537,9 +537,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
         if (ready != "ready" || !member(true, 20000)) {
           WaitEnd(host, 0);
           failures += where + "host not up: " + dispositions + " " + ready + " " + host.Stderr() + "; ";
-          feed.Send("exit");
-          feed.ReadLine(5000);
-          WaitEnd(feed, 10000);
+          EndFeed(feed);
           continue;
         }
         const std::string handled = "handler " + std::to_string(SIGTERM);
@@ -616,9 +614,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
           const PoolEntries e = EntriesOf(dump(), pid);
           if (e.users != 0 || e.decoders != 0) failures += where + "entries left behind: " + dump();
         }
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        WaitEnd(feed, 10000);
+        EndFeed(feed);
       }
     }
     return failures;
