@@ -36,10 +36,10 @@
 #include "TapeMessages.h"
 #include "TapeSample.h"
 #include "TapeSymbols.h"
+#include "tape_bytes.h"
 #endif
 #include "drv_libqv.h"
 #include "drv_tape.h"
-#include "tape_bytes.h"
 
 using drvtest::Lib;
 using drvtest::TempFile;
