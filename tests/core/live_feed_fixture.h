@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "TapeSample.h"
 #include "YarmicAPI.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "drv_tape.h"
 #include "shared/shm_test_util.h"
+#include "tape_bytes.h"
 
 namespace livetest {
 
@@ -99,6 +104,38 @@ inline std::vector<std::string> Comparable(const std::vector<Ev>& events) {
 
 inline uint32_t ThreadId() { return shmtest::ThisThreadId(); }
 
+// Runs fn in a forked child in a mount namespace of its own, with a private tmpfs of `size` (a
+// tmpfs size: "64m") mounted at `at` (on /dev/shm: nothing reaches the real one). What fn returns
+// comes back ("" when all went as expected, else what did not); "S" when no private mount
+// namespace can be had here.
+inline std::string InPrivateTmpfs(const std::string& at, const std::string& size,
+                                  const std::function<std::string()>& fn) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    close(pipefd[0]);
+    std::string r;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      r = "S";
+    } else {
+      r = fn();
+    }
+    (void)!write(pipefd[1], r.data(), r.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string r;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) r.append(chunk, static_cast<size_t>(n));
+  close(pipefd[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
 // Nothing of this test binary is left in /dev/shm at its end.
 class LeftoverCheck : public ::testing::Environment {
  public:
@@ -130,16 +167,9 @@ class LiveFixture : public ::testing::Test {
 
   // The sample tape of `blocks` blocks as the source of both runs.
   void WriteTape(uint32_t blocks, bool endOfDay = true) {
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = blocks;
-    o.endOfDay = endOfDay;
-    tapetest::writeSampleTape(out, o);
-    FILE* f = std::fopen(src_.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(out.bytes().data(), 1, out.bytes().size(), f), out.bytes().size());
-    std::fclose(f);
-    tapeBytes_ = out.bytes().size();
+    const std::vector<uint8_t> bytes = tapebytes::Sample(blocks, 51501, endOfDay);
+    ASSERT_TRUE(drvtest::WriteFile(src_, bytes)) << src_;
+    tapeBytes_ = bytes.size();
   }
 
   void StartFeed(const std::vector<std::string>& extra) {
@@ -187,6 +217,13 @@ class LiveFixture : public ::testing::Test {
     return r;
   }
   int RunFile(Recorder& rec) { return Run(src_, rec); }
+  // What a decode of the source tape file delivers, as Comparable lines: what every live reader
+  // must deliver. A failed file run is a fatal failure (ASSERT_NO_FATAL_FAILURE).
+  void DecodeSource(std::vector<std::string>* want) {
+    Recorder file;
+    ASSERT_EQ(RunFile(file), 0);
+    *want = Comparable(file.events);
+  }
 
   std::string tag_, pool_, feed_, src_, disk_;
   size_t tapeBytes_ = 0;

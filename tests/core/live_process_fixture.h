@@ -229,9 +229,16 @@ class LiveProcesses : public LiveFixture {
     return at == std::string::npos ? -1 : std::stoi(s.substr(at + 8));
   }
 
-  // Writes the rest of the tape a block at a time, gapMs apart; a block the feed cannot take
-  // because a reader pins it is tried again a few times (the feed's `reclaim` in between).
-  bool WriteToEnd(uint32_t gapMs) {
+  // Waits (boundedly) until the feed counts n claimed reader slots.
+  void AwaitClaimedSlots(int n, int timeoutMs = 20000) {
+    const uint64_t end = NowMs() + uint64_t(timeoutMs);
+    while (ClaimedSlots() != n && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Writes the rest of the tape a block at a time, gapMs apart. A block the feed cannot take
+  // because a reader pins it is tried again (after the feed's `reclaim`, when asked for); false
+  // when the feed stays blocked or fails.
+  bool WriteToEnd(uint32_t gapMs, bool reclaim = true) {
     int blocked = 0;
     for (;;) {
       const std::string r = Feed("write 1");
@@ -241,11 +248,11 @@ class LiveProcesses : public LiveFixture {
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
         continue;
       }
-      if (r.rfind("blocked", 0) != 0 || ++blocked > 8) {
+      if (r.rfind("blocked", 0) != 0 || ++blocked > (reclaim ? 8 : 50)) {
         ADD_FAILURE() << "the feed answers " << r << "\n" << Dump();
         return false;
       }
-      Feed("reclaim");
+      if (reclaim) Feed("reclaim");
     }
   }
 

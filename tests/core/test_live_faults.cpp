@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TapeSession.h"
-#include "TapeWriter.h"
-#include "live_feed_fixture.h"
+#include "live_process_fixture.h"
 
 using namespace livetest;
 
@@ -29,110 +25,20 @@ namespace {
 
 const auto* const g_leftovers = ::testing::AddGlobalTestEnvironment(new LeftoverCheck);
 
-// A reader process and the file its events go to.
-struct Reader {
-  std::unique_ptr<Child> proc;
-  std::string events;
-};
-
-// Reads the child's lines until one starts with prefix (returned); empty after timeoutMs.
-std::string AwaitLine(Child& c, const std::string& prefix, int timeoutMs) {
-  const uint64_t end = NowMs() + uint64_t(timeoutMs);
-  for (;;) {
-    const uint64_t now = NowMs();
-    if (now >= end) return "";
-    const std::string line = c.ReadLine(int(end - now));
-    if (line.empty()) return "";
-    if (line.rfind(prefix, 0) == 0) return line;
-  }
-}
-
-std::vector<Ev> ReadEvents(const std::string& path) {
-  std::vector<Ev> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    Ev e;
-    std::string field;
-    std::getline(in, field, '\t');
-    e.type = std::stoi(field);
-    std::getline(in, field, '\t');
-    e.status = std::stoi(field);
-    std::getline(in, field, '\t');
-    e.data = std::stoi(field);
-    std::getline(in, field, '\t');
-    e.interval = uint32_t(std::stoul(field));
-    std::getline(in, field, '\t');
-    e.ms = uint32_t(std::stoul(field));
-    std::getline(in, e.text);
-    out.push_back(e);
-  }
-  return out;
-}
-
-class LiveFaults : public LiveFixture {
+class LiveFaults : public LiveProcesses {
  protected:
-  void SetUp() override {
-    LiveFixture::SetUp();
-    signal(SIGPIPE, SIG_IGN);  // a feed that refused to start must fail the test, not end it
-  }
-  void TearDown() override {
-    readers_.clear();  // kills what is still running
-    for (const std::string& f : files_) unlink(f.c_str());
-    LiveFixture::TearDown();
-  }
-
   // option: one more word for the reader program (keep-on-term).
-  Reader* StartReader(bool stopOnWait = false, bool noCrcCheck = false, const std::string& saveTo = "",
-                      const std::string& name = "", const char* option = nullptr) {
-    auto r = std::make_unique<Reader>();
-    r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
-    files_.push_back(r->events);
-    r->proc = std::make_unique<Child>();
-    std::vector<std::string> args{QV_LIVE_READER, pool_, name.empty() ? feed_ : name, r->events};
-    if (stopOnWait) args.push_back("stop-on-wait");
-    if (noCrcCheck) args.push_back("no-crc-check");
-    if (!saveTo.empty()) args.push_back("save=" + saveTo);
-    if (option) args.push_back(option);
-    EXPECT_TRUE(r->proc->Start(args));
-    readers_.push_back(std::move(r));
-    return readers_.back().get();
+  ReaderProc* StartReader(bool stopOnWait = false, bool noCrcCheck = false, const char* option = nullptr) {
+    std::vector<std::string> options;
+    if (stopOnWait) options.push_back("stop-on-wait");
+    if (noCrcCheck) options.push_back("no-crc-check");
+    if (option) options.push_back(option);
+    return StartReaderIn({}, options);
   }
 
-  static void Kill(Reader* r) {
+  static void Kill(ReaderProc* r) {
     r->proc->Signal(SIGKILL);
     r->proc->Wait();
-  }
-
-  // The cache as the feed shows it.
-  std::string Dump() {
-    feedProc_->Send("dump");
-    std::string all, line;
-    while (!(line = feedProc_->ReadLine(5000)).empty() && line != "end") all += line + "\n";
-    return all;
-  }
-
-  // Waits until n readers pin tape block `block` in the ring (as the feed's dump shows it).
-  bool WaitPinned(uint32_t block, int n) {
-    const std::string want = "Block: " + std::to_string(block) + " (bytes: ";
-    const std::string count = " - Readers: " + std::to_string(n);
-    const uint64_t end = NowMs() + 10000;
-    while (NowMs() < end) {
-      std::istringstream dump(Dump());
-      std::string line;
-      while (std::getline(dump, line))
-        if (line.find(want) != std::string::npos && line.find(count) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // The feed's count of claimed reader slots.
-  int ClaimedSlots() {
-    const std::string s = Feed("status");
-    const size_t at = s.rfind("readers ");
-    return at == std::string::npos ? -1 : std::stoi(s.substr(at + 8));
   }
 
   // Writes n whole blocks, waiting while a live reader still pins the block the feed needs.
@@ -145,45 +51,10 @@ class LiveFaults : public LiveFixture {
     }
   }
 
-  // Writes the rest of the tape a block at a time, gapMs apart. A block the feed cannot take
-  // because a reader pins it is tried again (after the feed's `reclaim`, when asked for); false
-  // when the feed stays blocked or fails.
-  bool WriteToEnd(uint32_t gapMs, bool reclaim = true) {
-    int blocked = 0;
-    for (;;) {
-      const std::string r = Feed("write 1");
-      if (r.rfind("eof", 0) == 0) return true;
-      if (r.rfind("ok", 0) == 0) {
-        blocked = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        continue;
-      }
-      if (r.rfind("blocked", 0) != 0 || ++blocked > (reclaim ? 8 : 50)) {
-        ADD_FAILURE() << "the feed answers " << r << "\n" << Dump();
-        return false;
-      }
-      if (reclaim) Feed("reclaim");
-    }
-  }
-
-  // The reader ran to the end with result 0 and delivered what the tape file delivers.
-  void ExpectWholeTape(Reader* r, const std::vector<std::string>& want, const char* what) {
-    const std::string result = AwaitLine(*r->proc, "result", 20000);
-    EXPECT_EQ(result, "result 0") << what;
-    if (result.empty()) r->proc->Signal(SIGKILL);
-    r->proc->Wait();
-    const std::vector<Ev> events = ReadEvents(r->events);
-    ASSERT_FALSE(events.empty()) << what;
-    EXPECT_EQ(events.back().text, "Complete,0,0") << what;
-    const std::vector<std::string> got = Comparable(events);
-    EXPECT_EQ(got.size(), want.size()) << what;
-    EXPECT_TRUE(got == want) << what;
-  }
-
   // The reader's run was refused: its process lived to print its result, -4, after exactly one
   // Error status (the last report, StatusData -4) whose text holds `reason`; it never reported
   // Complete, and whatever it delivered before is what the tape file delivers up to there.
-  void ExpectRefused(Reader* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
+  void ExpectRefused(ReaderProc* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
     if (result.empty()) r->proc->Signal(SIGKILL);
     const int st = r->proc->Wait();
@@ -193,7 +64,7 @@ class LiveFaults : public LiveFixture {
                                const std::vector<std::string>& want, const std::string& reason, const char* what) {
     EXPECT_EQ(result, "result -4") << what;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": the reader's process ended by " << st;
-    std::vector<Ev> events = ReadEvents(eventsFile);
+    std::vector<Ev> events = ReadEventsFile(eventsFile);
     ASSERT_FALSE(events.empty()) << what;
     const Ev last = events.back();
     EXPECT_EQ(last.status, QvCORESTATUS_ERROR) << what << ": " << last.text;
@@ -211,43 +82,20 @@ class LiveFaults : public LiveFixture {
   }
 
   // A sample tape of `blocks` blocks and session date `day` in a file of its own (removed at the end).
-  std::string OtherTape(uint32_t blocks, uint32_t day) {
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = blocks;
-    o.tapeDate = day;
-    tapetest::writeSampleTape(out, o);
-    return TapeFile(out);
-  }
+  std::string OtherTape(uint32_t blocks, uint32_t day) { return TapeFile(tapebytes::Sample(blocks, day)); }
   // A synthetic trading session (seed, messages) of the usual date in a file of its own; with
   // asSource, as the source of the feed and of the file decode instead.
   std::string SessionTape(uint64_t seed, uint64_t messages, bool asSource = false) {
-    tapetest::MemorySink out;
-    tapetest::TapeWriter w(out);
-    tapetest::SessionSpec spec;
-    spec.seed = seed;
-    spec.messages = messages;
-    spec.record = false;
-    tapetest::writeSyntheticSession(w, spec);
-    w.close();
-    return TapeFile(out, asSource ? src_ : "");
+    return TapeFile(tapebytes::Session(seed, messages), asSource ? src_ : "");
   }
-  std::string TapeFile(const tapetest::MemorySink& out, std::string path = "") {
+  std::string TapeFile(const std::vector<uint8_t>& bytes, std::string path = "") {
     if (path.empty()) {
       path = "/tmp/" + tag_ + "other" + std::to_string(files_.size()) + ".qv1";
       files_.push_back(path);
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-      EXPECT_EQ(std::fwrite(out.bytes().data(), 1, out.bytes().size(), f), out.bytes().size());
-      std::fclose(f);
-    }
+    EXPECT_TRUE(drvtest::WriteFile(path, bytes)) << path;
     return path;
   }
-
-  std::vector<std::unique_ptr<Reader>> readers_;
-  std::vector<std::string> files_;
 };
 
 // Counts the reports of a wait for the feed's tape file on disk.
@@ -262,16 +110,15 @@ size_t DiskWaitReports(const std::vector<Ev>& events) {
 // Rounds, because where a killed reader's pin sits varies.
 TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
   WriteTape(12);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartFeed({"--blocks", "4", "--block-wait", "200"});
     ASSERT_EQ(Feed("write 2"), "ok 2");
-    std::vector<Reader*> rs;
+    std::vector<ReaderProc*> rs;
     for (int i = 0; i < 6; ++i) rs.push_back(StartReader());
-    for (Reader* r : rs) ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+    for (ReaderProc* r : rs) ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
     WriteBlocks(uint32_t(1 + round));
     // Part of the next block: the readers wait at the writer's head, each pinning that block.
     ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
@@ -297,9 +144,8 @@ TEST_F(LiveFaults, ReadersKilledWhilePinningABlockNeverStallTheFeed) {
 // tape, like the reader beside it.
 TEST_F(LiveFaults, ReaderEndedBySigtermGivesItsSlotAndPinBackAsItLeaves) {
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   struct Case {
     const char* what;
     bool keepsRunning;
@@ -309,8 +155,8 @@ TEST_F(LiveFaults, ReaderEndedBySigtermGivesItsSlotAndPinBackAsItLeaves) {
       SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
       StartFeed({"--blocks", "4", "--block-wait", "200"});
       ASSERT_EQ(Feed("write 2"), "ok 2");
-      Reader* stays = StartReader();
-      Reader* term = StartReader(false, false, "", "", c.keepsRunning ? "keep-on-term" : nullptr);
+      ReaderProc* stays = StartReader();
+      ReaderProc* term = StartReader(false, false, c.keepsRunning ? "keep-on-term" : nullptr);
       ASSERT_EQ(AwaitLine(*stays->proc, "attached", 20000), "attached");
       ASSERT_EQ(AwaitLine(*term->proc, "attached", 20000), "attached");
       WriteBlocks(uint32_t(round));
@@ -348,13 +194,12 @@ TEST_F(LiveFaults, ReadersKilledAtRandomPointsNeverStallTheFeed) {
   constexpr int kPhases = 8, kPerPhase = 25, kAtOnce = 12;
   constexpr uint32_t kRing = 8;
   WriteTape(400);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   StartFeed({"--blocks", std::to_string(kRing), "--block-wait", "200"});
   ASSERT_EQ(Feed("write 2"), "ok 2");
-  Reader* a = StartReader();
-  Reader* b = StartReader();
+  ReaderProc* a = StartReader();
+  ReaderProc* b = StartReader();
   ASSERT_EQ(AwaitLine(*a->proc, "attached", 20000), "attached");
   ASSERT_EQ(AwaitLine(*b->proc, "attached", 20000), "attached");
   uint32_t next = 2;  // the next block the feed writes
@@ -425,17 +270,17 @@ TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt)
   WriteTape(10);
   StartFeed({"--blocks", "4", "--block-wait", "200"});
   ASSERT_EQ(Feed("write 2"), "ok 2");
-  Reader* pinner = StartReader();
+  ReaderProc* pinner = StartReader();
   ASSERT_EQ(AwaitLine(*pinner->proc, "attached", 20000), "attached");
   ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);
   ASSERT_TRUE(WaitPinned(2, 1));
   pinner->proc->Signal(SIGSTOP);  // alive: its pin holds (a dead one's would be given back)
   ASSERT_EQ(Feed("write 5"), "blocked 6");
-  Reader* waiter = StartReader(true);
+  ReaderProc* waiter = StartReader(true);
   EXPECT_EQ(AwaitLine(*waiter->proc, "result", 10000), "result 9") << "the waiting reader never called back";
   Kill(waiter);
   Kill(pinner);
-  const std::vector<Ev> events = ReadEvents(waiter->events);
+  const std::vector<Ev> events = ReadEventsFile(waiter->events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().text, "Wait for YarmicAccess,0,500");
 }
@@ -445,18 +290,17 @@ TEST_F(LiveFaults, ReaderWaitingOnAStalledFeedReportsWaitsAndItsCallbackStopsIt)
 // the next reader attaches and runs the whole tape.
 TEST_F(LiveFaults, SlotsOfDeadReadersAreTakenBackByTheNextReader) {
   WriteTape(6);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   StartFeed({"--blocks", "4", "--block-wait", "200"});
   ASSERT_EQ(Feed("write 2"), "ok 2");
-  std::vector<Reader*> rs;
+  std::vector<ReaderProc*> rs;
   for (int i = 0; i < 30; ++i) rs.push_back(StartReader());
-  for (Reader* r : rs) {
+  for (ReaderProc* r : rs) {
     AwaitLine(*r->proc, "attached", 1500);  // the last ones may find no slot
     Kill(r);
   }
-  Reader* next = StartReader();
+  ReaderProc* next = StartReader();
   ASSERT_EQ(AwaitLine(*next->proc, "attached", 10000), "attached") << "locked out by dead readers' slots";
   ASSERT_TRUE(WriteToEnd(5));
   ExpectWholeTape(next, want, "next reader");
@@ -480,14 +324,13 @@ class LiveFeedRestart : public LiveFaults, public ::testing::WithParamInterface<
 TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
   const RestartCase& c = GetParam();
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   StartFeed({"--blocks", "4", "--block-wait", "200"});
   ASSERT_EQ(Feed("write 2"), "ok 2");
-  std::vector<Reader*> rs;
+  std::vector<ReaderProc*> rs;
   for (int i = 0; i < 3; ++i) rs.push_back(StartReader());
-  for (Reader* r : rs) ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
+  for (ReaderProc* r : rs) ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
   ASSERT_EQ(Feed("write 3"), "ok 5");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   feedProc_->Send("die");
@@ -501,11 +344,10 @@ TEST_P(LiveFeedRestart, ReadersPickUpTheRestartedFeedAndDeliverTheWholeTape) {
   StartFeed(args);
   if (HasFatalFailure()) return;  // the feed refused to start
   // The readers come back to the new feed's cache.
-  const uint64_t end = NowMs() + 15000;
-  while (ClaimedSlots() != 3 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  AwaitClaimedSlots(3);
   ASSERT_EQ(ClaimedSlots(), 3) << "the readers did not pick up the restarted feed";
   ASSERT_TRUE(WriteToEnd(10));
-  for (Reader* r : rs) ExpectWholeTape(r, want, "reader");
+  for (ReaderProc* r : rs) ExpectWholeTape(r, want, "reader");
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedRestart,
@@ -524,9 +366,8 @@ INSTANTIATE_TEST_SUITE_P(Feeds, LiveFeedRestart,
 // the tape's own messages.
 TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   enum How { kNewerFeed, kStampedWhileRunning, kRestartedNewer };
   struct Case {
     const char* what;
@@ -546,7 +387,7 @@ TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
     if (c.how == kStampedWhileRunning) {
       ASSERT_EQ(Feed("stamp 0x01000002"), "ok");
     }
-    Reader* r = StartReader();
+    ReaderProc* r = StartReader();
     if (c.how == kRestartedNewer) {
       ASSERT_EQ(AwaitLine(*r->proc, "attached", 20000), "attached");
       ASSERT_EQ(Feed("write 3"), "ok 5");
@@ -588,9 +429,8 @@ class LiveDiskFile : public LiveFaults, public ::testing::WithParamInterface<Dis
 TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) {
   const DiskCase& c = GetParam();
   WriteTape(14);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   const std::string other = OtherTape(14, 51502);  // 2024-01-03
   auto damage = [&]() {
     switch (c.damage) {
@@ -613,7 +453,7 @@ TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) 
     }
   };
   StartFeed({"--blocks", "4", "--block-wait", "200"});
-  Reader* r = nullptr;
+  ReaderProc* r = nullptr;
   if (c.lateReader) {
     ASSERT_EQ(Feed("write 10"), "ok 10");  // the ring holds blocks 6 to 9
     damage();
@@ -636,7 +476,7 @@ TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) 
     if (HasFatalFailure()) return;
   }
   ExpectRefused(r, want, std::string("tape file on disk ") + disk_ + ": " + c.reason, c.name);
-  EXPECT_GE(DiskWaitReports(ReadEvents(r->events)), 1u) << "the wait for the disk file was never reported";
+  EXPECT_GE(DiskWaitReports(ReadEventsFile(r->events)), 1u) << "the wait for the disk file was never reported";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,57 +502,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   WriteTape(14);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   const std::string dir = "/tmp/" + tag_ + "full";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string disk = dir + "/20240102.full.qv1";
   const std::string events = "/tmp/" + tag_ + "fullev";
   files_.push_back(events);
-  int pipefd[2];
-  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
-    // 4 and 5 are nowhere.
-    std::string out;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=300k") != 0) {
-      out = "S";
+  // Room for 4 blocks of the tape: the 5th does not fit. The ring keeps blocks 6 to 9, so blocks
+  // 4 and 5 are nowhere.
+  const std::string out = InPrivateTmpfs(dir, "300k", [&]() -> std::string {
+    std::string r;
+    Child feed;
+    std::string said;
+    if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
+        feed.ReadLine().rfind("ready ", 0) == 0) {
+      feed.Send("write 10");
+      std::string line;
+      while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
+      Child reader;
+      reader.Start({QV_LIVE_READER, pool_, feed_, events});
+      const std::string result = AwaitLine(reader, "result", 30000);
+      if (result.empty()) reader.Signal(SIGKILL);
+      const int st = reader.Wait();
+      r = said + "\n" + result + "\n" + std::to_string(st);
+      feed.Send("exit");
+      feed.ReadLine(5000);
+      feed.Wait();
     } else {
-      Child feed;
-      std::string said;
-      if (feed.Start({QV_FEEDSIM, "--pool", pool_, "--feed", feed_, "--source", src_, "--disk", disk, "--blocks", "4"}) &&
-          feed.ReadLine().rfind("ready ", 0) == 0) {
-        feed.Send("write 10");
-        std::string line;
-        while (!(line = feed.ReadLine()).empty() && line.rfind("ok", 0) != 0) said += line + ";";
-        Child reader;
-        reader.Start({QV_LIVE_READER, pool_, feed_, events});
-        const std::string result = AwaitLine(reader, "result", 30000);
-        if (result.empty()) reader.Signal(SIGKILL);
-        const int st = reader.Wait();
-        out = said + "\n" + result + "\n" + std::to_string(st);
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        feed.Wait();
-      } else {
-        out = "feed did not start: " + feed.Stderr();
-      }
+      r = "feed did not start: " + feed.Stderr();
     }
-    (void)!write(pipefd[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
+    return r;
+  });
   rmdir(dir.c_str());
   if (out == "S") GTEST_SKIP() << "no mount namespace of its own here";
   std::istringstream lines(out);
@@ -725,7 +546,7 @@ TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
   ExpectRefusedRun(result, std::stoi(status), events, want,
                    "tape file on disk " + disk + ": ends at byte 262144, before block 4 that the feed's ring has passed",
                    "full file system");
-  const std::vector<Ev> got = ReadEvents(events);
+  const std::vector<Ev> got = ReadEventsFile(events);
   EXPECT_GE(DiskWaitReports(got), 1u) << "the wait for the disk file was never reported";
   // Blocks 0 to 3 were on disk, sound: the reader delivered them.
   size_t clocks = 0;
@@ -770,9 +591,8 @@ TEST_P(LiveFeedRestartOther, ReaderEndsWithTheReasonNeverSplicesTheOtherTape) {
       other = SessionTape(2, 150000);
       break;
   }
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   struct stat st {};
   ASSERT_EQ(stat(src_.c_str(), &st), 0);
   ASSERT_GT(st.st_size, 8 * 65536) << "the tape is too short for the case";
@@ -780,7 +600,7 @@ TEST_P(LiveFeedRestartOther, ReaderEndsWithTheReasonNeverSplicesTheOtherTape) {
     SCOPED_TRACE("round " + std::to_string(round));
     StartFeed({"--blocks", "4", "--block-wait", "200"});
     ASSERT_EQ(Feed("write 5"), "ok 5");
-    Reader* r = StartReader();
+    ReaderProc* r = StartReader();
     ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head") << "the reader did not reach the writer's head";
     if (c.midBlock) {
       ASSERT_EQ(Feed("chunk 30000").rfind("ok", 0), 0u);

@@ -38,9 +38,8 @@ class LiveIdentity : public LiveProcesses {};
 TEST_F(LiveIdentity, AFeedThatWasPid1OfItsNamespaceIsTakenOverWhenItDies) {
   REQUIRE_PID_NAMESPACES();
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   struct Case {
     const char* what;
     bool restartInOwnNamespace;
@@ -64,8 +63,7 @@ TEST_F(LiveIdentity, AFeedThatWasPid1OfItsNamespaceIsTakenOverWhenItDies) {
     const int pid = StartFeedIn(k.restartInOwnNamespace ? NewPidNamespace() : std::vector<std::string>{},
                                 {"--blocks", "4", "--block-wait", "200", "--start", "3"});
     ASSERT_GT(pid, 0) << "the restarted feed refused the dead feed's cache";
-    const uint64_t end = NowMs() + 20000;
-    while (ClaimedSlots() != 2 && NowMs() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AwaitClaimedSlots(2);
     ASSERT_EQ(ClaimedSlots(), 2) << "the readers did not let the dead feed's cache go\n" << Dump();
     ASSERT_TRUE(WriteToEnd(10));
     ExpectWholeTape(here, want, "reader in this namespace");
@@ -96,9 +94,8 @@ int PoolEntriesOf(const std::string& dump, const char* section, const char* next
 TEST_F(LiveIdentity, AReaderIsNeverTakenForAnotherProcessOfItsPidNumber) {
   REQUIRE_PID_NAMESPACES();
   WriteTape(8);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(StartFeedIn(NewPidNamespace(), {"--blocks", "4", "--block-wait", "200"}), 1);
@@ -173,9 +170,8 @@ TEST_F(LiveIdentity, AReaderIsNeverTakenForAnotherProcessOfItsPidNumber) {
 TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReused) {
   if (!PidNamespacesAvailable()) GTEST_SKIP() << "no pid namespaces here (needs root)";
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   struct Case {
     const char* what;
     bool zombie;
@@ -275,9 +271,8 @@ TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReus
 TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
   REQUIRE_PID_NAMESPACES();
   WriteTape(10);
-  Recorder file;
-  ASSERT_EQ(RunFile(file), 0);
-  const std::vector<std::string> want = Comparable(file.events);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
   ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
   ASSERT_EQ(Feed("write 2"), "ok 2");
   Child ns;
@@ -296,8 +291,7 @@ TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
     kill(keepsHost, SIGTERM);
     ASSERT_EQ(AwaitLine(*keeps->proc, "term", 10000), "term");
     // It opens the feed again (its slot was given back as it left).
-    const uint64_t reopenBy = NowMs() + 15000;
-    while (ClaimedSlots() != 2 && NowMs() < reopenBy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AwaitClaimedSlots(2);
     ASSERT_EQ(ClaimedSlots(), 2) << Dump();
     // Longer than a heartbeat takes to age: the feed never finds it dead.
     for (const uint64_t end = NowMs() + 3000; NowMs() < end;) {

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -48,60 +45,36 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   const std::string stem = "/tmp/20240102.livelib" + std::to_string(getpid());
   const std::string src = stem + ".qv1", disk = stem + "disk.qv1";
-  {
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = 6;
-    tapetest::writeSampleTape(out, o);
-    std::ofstream f(src, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
-  }
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
-    auto finish = [&](char code) {
-      (void)!write(pipefd[1], &code, 1);
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWNS) != 0) finish('S');
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) finish('S');
-    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") != 0) finish('S');
+  ASSERT_TRUE(drvtest::WriteFile(src, tapebytes::Sample(6))) << src;
+  const std::string code = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     Recorder file;
-    if (RunLib(src, file) != 0) finish('f');
+    if (RunLib(src, file) != 0) return "f";
     {
       Child feed;
-      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVELIB", "--source", src, "--disk", disk, "--blocks", "4"})) finish('s');
-      if (feed.ReadLine().rfind("ready ", 0) != 0) finish('r');
+      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVELIB", "--source", src, "--disk", disk, "--blocks", "4"})) return "s";
+      if (feed.ReadLine().rfind("ready ", 0) != 0) return "r";
       feed.Send("write 20");
-      if (feed.ReadLine().rfind("eof", 0) != 0) finish('w');
+      if (feed.ReadLine().rfind("eof", 0) != 0) return "w";
       for (char round = '1'; round <= '2'; ++round) {
         Recorder live;
-        if (RunLib("", live) != 0 || Comparable(live.events) != Comparable(file.events)) finish(round);
+        if (RunLib("", live) != 0 || Comparable(live.events) != Comparable(file.events)) return std::string(1, round);
       }
       Recorder again;
-      if (RunLib(src, again) != 0 || Comparable(again.events) != Comparable(file.events)) finish('a');
+      if (RunLib(src, again) != 0 || Comparable(again.events) != Comparable(file.events)) return "a";
       struct stat st;
-      if (stat("/dev/shm/QvSharedPool.MMF", &st) != 0 || st.st_size != static_cast<off_t>(shmtest::VersionPageSize() + shmtest::pool::kBodySize)) finish('p');
-      if (!ThreadNamed("QvPoolManager")) finish('t');
+      if (stat("/dev/shm/QvSharedPool.MMF", &st) != 0 || st.st_size != static_cast<off_t>(shmtest::VersionPageSize() + shmtest::pool::kBodySize)) return "p";
+      if (!ThreadNamed("QvPoolManager")) return "t";
       feed.Send("exit");
       feed.ReadLine(5000);
       feed.Wait();
     }
-    finish('K');
-  }
-  close(pipefd[1]);
-  char code = 0;
-  (void)!read(pipefd[0], &code, 1);
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
+    return "K";
+  });
   unlink(src.c_str());
   unlink(disk.c_str());
-  if (code == 'S') GTEST_SKIP() << "no private mount namespace here";
+  if (code == "S") GTEST_SKIP() << "no private mount namespace here";
   // f: file run; s/r/w: feed; 1/2: live run; a: file run after them; p: pool file; t: heartbeat.
-  EXPECT_EQ(code, 'K');
+  EXPECT_EQ(code, "K");
 }
 
 // A state saved by a live run (at the end of block 5, through the real libqv.so, whose heap holds
@@ -113,36 +86,17 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
   const std::string stem = "/tmp/20240102.livestate" + std::to_string(getpid());
   const std::string src = stem + ".qv1", other = stem + "other.qv1", disk = stem + "disk.qv1",
                     state = stem + ".qvs";
-  for (const auto& [path, day] : {std::pair<std::string, uint32_t>{src, 51501}, {other, 51502}}) {
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = 10;
-    o.tapeDate = day;
-    tapetest::writeSampleTape(out, o);
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
-  }
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipefd[0]);
+  for (const auto& [path, day] : {std::pair<std::string, uint32_t>{src, 51501}, {other, 51502}})
+    ASSERT_TRUE(drvtest::WriteFile(path, tapebytes::Sample(10, day))) << path;
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     std::string out;
-    auto finish = [&](const std::string& r) {
-      (void)!write(pipefd[1], r.data(), r.size());
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=64m") != 0)
-      finish("S");
     for (const bool sameTape : {true, false}) {
       const std::string what = sameTape ? "same tape: " : "other tape: ";
       unlink(state.c_str());
       Child feed;
       if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src, "--disk", disk, "--blocks", "4"}) ||
           feed.ReadLine().rfind("ready ", 0) != 0)
-        finish(what + "feed did not start");
+        return what + "feed did not start";
       feed.Send("write 5");
       feed.ReadLine();
       // The saver asks for a state at the writer's head; it is taken at the end of block 5.
@@ -164,14 +118,14 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       feed.Send("write 1");
       feed.ReadLine();
       run.join();
-      if (!saved || saverResult != 9) finish(what + "no state saved");
+      if (!saved || saverResult != 9) return what + "no state saved";
       feed.Send("die");
       feed.Wait();
       Child again;
       std::vector<std::string> args{QV_FEEDSIM,  "--feed", "LIVESTATE", "--source", sameTape ? src : other,
                                     "--disk",    disk,     "--blocks",  "4",        "--start",
                                     "6"};
-      if (!again.Start(args) || again.ReadLine().rfind("ready ", 0) != 0) finish(what + "feed did not start again");
+      if (!again.Start(args) || again.ReadLine().rfind("ready ", 0) != 0) return what + "feed did not start again";
       std::thread writer([&] {
         for (int i = 0; i < 20; ++i) {
           again.Send("write 1");
@@ -198,18 +152,11 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
           }
       }
     }
-    finish(out);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) out.append(chunk, size_t(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
+    return out;
+  });
   for (const std::string& f : {src, other, disk, state}) unlink(f.c_str());
-  if (out == "S") GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(out, "");
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace

@@ -19,10 +19,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -37,35 +35,6 @@
 using namespace livetest;
 
 namespace {
-
-// Runs fn in a forked child with a private /dev/shm of `size` (a tmpfs size text). fn returns ""
-// when all went as expected, else what did not; "S" when no private mount namespace can be had.
-std::string InPrivateShm(const char* size, const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string r;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/dev/shm", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
-      r = "S";
-    } else {
-      r = fn();
-    }
-    (void)!write(pipefd[1], r.data(), r.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string r;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) r.append(chunk, static_cast<size_t>(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
-  return r;
-}
 
 // Starts a program with its stdout and stderr in `out` (or /dev/null), stdin /dev/null, in a
 // process group of its own.
@@ -143,18 +112,67 @@ struct Tape {
     const std::string stem = "/tmp/20240102.livefault" + std::to_string(getpid()) + "_" + std::to_string(NowMs() % 100000);
     src = stem + ".qv1";
     disk = stem + "disk.qv1";
-    tapetest::MemorySink out;
-    tapetest::SampleOptions o;
-    o.blocks = blocks;
-    tapetest::writeSampleTape(out, o);
-    std::ofstream f(src, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.bytes().data()), static_cast<std::streamsize>(out.bytes().size()));
+    EXPECT_TRUE(drvtest::WriteFile(src, tapebytes::Sample(blocks))) << src;
   }
   ~Tape() {
     unlink(src.c_str());
     unlink(disk.c_str());
   }
 };
+
+// Waits (boundedly) for a child's end; one that does not end is killed. The wait status.
+int WaitEnd(Child& c, int ms) {
+  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
+  siginfo_t info{};
+  while (NowMs() < end) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.Pid())
+      return c.Wait();
+    usleep(5000);
+  }
+  kill(c.Pid(), SIGKILL);
+  return c.Wait();
+}
+
+// Starts the feed `name` on the tape (an 8-block ring, its disk file made anew) and has it write
+// the tape's first 3 blocks: "" when it did, else what went wrong.
+std::string StartFeedOn(Child& feed, const Tape& tape, const std::string& name) {
+  unlink(tape.disk.c_str());
+  if (!feed.Start({QV_FEEDSIM, "--feed", name, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
+    return "feed not started";
+  if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
+  feed.Send("write 3");
+  feed.ReadLine();
+  return "";
+}
+
+// The shared pool as the feed shows it: the lines up to "end" (within 5 s).
+std::string PoolDump(Child& feed) {
+  feed.Send("pooldump");
+  std::string text, line;
+  const uint64_t end = NowMs() + 5000;
+  while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
+  return text;
+}
+
+// Ends the feed by its exit command (killed when it does not end).
+void EndFeed(Child& feed) {
+  feed.Send("exit");
+  feed.ReadLine(5000);
+  WaitEnd(feed, 10000);
+}
+
+// What the host program's decode of the tape file delivers, in *whole ("result 0 messages N
+// clocks N"): "" when it decoded the tape, else what went wrong.
+std::string FileDecodeByHost(const Tape& tape, std::string* whole) {
+  Child file;
+  if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
+  *whole = file.ReadLine(60000);
+  WaitEnd(file, 10000);
+  if (whole->rfind("result 0 messages ", 0) != 0 || Contains(*whole, " clocks 0"))
+    return "file decode: " + *whole + " " + file.Stderr();
+  return "";
+}
 
 // A /dev/shm with no room (too small, or full): the client's run and the feed end cleanly, and a
 // pool object left unfinished by a dead creator is initialised again.
@@ -181,7 +199,7 @@ TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
     // macOS shared-memory objects are memory objects, not files of a file system that fills up:
     // the macOS configuration sizes them with ftruncate, and a small tmpfs under it proves nothing.
     if (QV_TARGET_MACOS && k.setup != kUnfinishedPool) continue;
-    const std::string r = InPrivateShm(k.size, [&]() -> std::string {
+    const std::string r = InPrivateTmpfs("/dev/shm", k.size, [&]() -> std::string {
       if (k.setup == kFill) {
         const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT, 0600);
         std::vector<char> block(65536, 'x');
@@ -241,21 +259,11 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   Tape tape(40);
   constexpr int kReaders = 16, kRounds = 4;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     Child feed;
-    if (!feed.Start({QV_FEEDSIM, "--feed", "TERM", "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-      return "feed not started";
-    if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-    feed.Send("write 3");
-    feed.ReadLine();
+    if (const std::string e = StartFeedOn(feed, tape, "TERM"); !e.empty()) return e;
     // The pool's decoder entries and user pids, as the feed's dump shows them.
-    auto dump = [&]() {
-      feed.Send("pooldump");
-      std::string text, line;
-      const uint64_t end = NowMs() + 5000;
-      while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-      return text;
-    };
+    auto dump = [&]() { return PoolDump(feed); };
     auto decoders = [](const std::string& text) {
       const size_t at = text.find("Decocders:");
       int n = 0;
@@ -320,20 +328,6 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
   EXPECT_EQ(r, "");
 }
 
-// Waits (boundedly) for a child's end; one that does not end is killed. The wait status.
-int WaitEnd(Child& c, int ms) {
-  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
-  siginfo_t info{};
-  while (NowMs() < end) {
-    info.si_pid = 0;
-    if (waitid(P_PID, static_cast<id_t>(c.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.Pid())
-      return c.Wait();
-    usleep(5000);
-  }
-  kill(c.Pid(), SIGKILL);
-  return c.Wait();
-}
-
 // A host program (qv_signal_host: loads libqv.so with dlopen, runs the feed live on a thread and
 // blocks in read() on its main thread) that set its own SIGTERM or SIGUSR1 disposition before the
 // library was loaded, or changed it afterwards, gets one of those signals (twice) while the run
@@ -362,33 +356,19 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
       {"usr1-ignore", SIGUSR1, "ignore", kIgnored},
   };
   constexpr int kRounds = 2;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     // What a decode of the tape file delivers.
-    Child file;
-    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
-    const std::string whole = file.ReadLine(60000);
-    WaitEnd(file, 10000);
-    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole + " " + file.Stderr();
+    std::string whole;
+    if (const std::string e = FileDecodeByHost(tape, &whole); !e.empty()) return e;
 
     std::string failures;
     for (const Case& k : cases) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
         const std::string feedName = "SIG" + std::to_string(&k - cases) + "R" + std::to_string(round);
-        unlink(tape.disk.c_str());
         Child feed;
-        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-          return "feed not started";
-        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-        feed.Send("write 3");
-        feed.ReadLine();
-        auto dump = [&]() {
-          feed.Send("pooldump");
-          std::string text, line;
-          const uint64_t end = NowMs() + 5000;
-          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-          return text;
-        };
+        if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
+        auto dump = [&]() { return PoolDump(feed); };
         // The rest of the tape, block by block as the readers let the ring go.
         std::string lastWrite;
         auto writeAll = [&]() {
@@ -459,9 +439,7 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
             failures += where + "run: " + result + " (file decode: " + whole + "); ";
           }
         }
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        WaitEnd(feed, 10000);
+        EndFeed(feed);
       }
     }
     return failures;
@@ -529,32 +507,18 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
       {"term-keep", 1, 0, true, kExitsWhileRunning},
   };
   constexpr int kRounds = 2;
-  const std::string r = InPrivateShm("64m", [&]() -> std::string {
-    Child file;
-    if (!file.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, tape.src, "count"})) return "host not started";
-    const std::string whole = file.ReadLine(60000);
-    WaitEnd(file, 10000);
-    if (whole.rfind("result 0 messages ", 0) != 0 || Contains(whole, " clocks 0")) return "file decode: " + whole;
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
+    std::string whole;
+    if (const std::string e = FileDecodeByHost(tape, &whole); !e.empty()) return e;
 
     std::string failures;
     for (const Case& k : cases) {
       for (int round = 0; round < kRounds; ++round) {
         const std::string where = std::string(k.mode) + " round " + std::to_string(round) + ": ";
         const std::string feedName = "KEEP" + std::to_string(&k - cases) + "R" + std::to_string(round);
-        unlink(tape.disk.c_str());
         Child feed;
-        if (!feed.Start({QV_FEEDSIM, "--feed", feedName, "--source", tape.src, "--disk", tape.disk, "--blocks", "8"}))
-          return "feed not started";
-        if (feed.ReadLine().rfind("ready ", 0) != 0) return "feed: " + feed.Stderr();
-        feed.Send("write 3");
-        feed.ReadLine();
-        auto dump = [&]() {
-          feed.Send("pooldump");
-          std::string text, line;
-          const uint64_t end = NowMs() + 5000;
-          while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-          return text;
-        };
+        if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
+        auto dump = [&]() { return PoolDump(feed); };
         Child host;
         if (!host.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, feedName, k.mode})) return "host not started";
         const pid_t pid = host.Pid();
@@ -573,9 +537,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
         if (ready != "ready" || !member(true, 20000)) {
           WaitEnd(host, 0);
           failures += where + "host not up: " + dispositions + " " + ready + " " + host.Stderr() + "; ";
-          feed.Send("exit");
-          feed.ReadLine(5000);
-          WaitEnd(feed, 10000);
+          EndFeed(feed);
           continue;
         }
         const std::string handled = "handler " + std::to_string(SIGTERM);
@@ -652,9 +614,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
           const PoolEntries e = EntriesOf(dump(), pid);
           if (e.users != 0 || e.decoders != 0) failures += where + "entries left behind: " + dump();
         }
-        feed.Send("exit");
-        feed.ReadLine(5000);
-        WaitEnd(feed, 10000);
+        EndFeed(feed);
       }
     }
     return failures;

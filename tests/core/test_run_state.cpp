@@ -36,6 +36,7 @@
 #include "TapeMessages.h"
 #include "TapeSample.h"
 #include "TapeSymbols.h"
+#include "tape_bytes.h"
 #endif
 #include "drv_libqv.h"
 #include "drv_tape.h"
@@ -1503,16 +1504,21 @@ TEST(RunState, AStateResumesOnlyItsOwnTape) {
 
 #ifdef QV_STATE_SAMPLE_TAPES
 // A synthetic trading session of the test-tape writer (2024-01-02, permission set @), as bytes.
-std::vector<uint8_t> Session(uint64_t seed, uint64_t messages) {
-  tapetest::MemorySink out;
-  tapetest::TapeWriter w(out);
-  tapetest::SessionSpec spec;
-  spec.seed = seed;
-  spec.messages = messages;
-  spec.record = false;
-  tapetest::writeSyntheticSession(w, spec);
-  w.close();
-  return out.bytes();
+using tapebytes::Session;
+
+// For a tape file that holds the first `firstBytes` of `bytes` so far (a file still being written):
+// at the run's first wait for more, asks for a state saved to `state`, then lets the rest come.
+std::function<int(const YarmicSystem*, const YarmicMessage*, TapeRun&)> SaveAtFirstWait(
+    std::string state, std::string tape, const std::vector<uint8_t>& bytes, size_t firstBytes) {
+  return [state, tape, &bytes, firstBytes](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
+    if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
+      r.requested = true;
+      r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+      std::ofstream(tape, std::ios::binary | std::ios::app)
+          .write(reinterpret_cast<const char*>(bytes.data() + firstBytes), long(bytes.size() - firstBytes));
+    }
+    return 0;
+  };
 }
 
 // Makes the check word of block n right again after its payload was changed.
@@ -1579,16 +1585,7 @@ TEST(RunState, AStateRefusesAnotherTapeOfTheSameDateSetAndLength) {
     SCOPED_TRACE(sp.name);
     ASSERT_TRUE(drvtest::WriteFile(tape, std::vector<uint8_t>(own.begin(), own.begin() + long(sp.firstBytes))));
     TapeRun saving;
-    saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
-      if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
-        // The writer paused: ask for the save, then let the rest of the tape come.
-        r.requested = true;
-        r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
-        std::ofstream(tape, std::ios::binary | std::ios::app)
-            .write(reinterpret_cast<const char*>(own.data() + sp.firstBytes), long(own.size() - sp.firstBytes));
-      }
-      return 0;
-    };
+    saving.decide = SaveAtFirstWait(state, tape, own, sp.firstBytes);
     ASSERT_EQ(InFolder(home.path, [&] { return Process(saving, base); }), 0);
     ASSERT_EQ(saving.saveResult, 0);
     ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
@@ -1643,15 +1640,7 @@ TEST(RunState, ATapeSwappedInAfterTheCheckIsNeverRead) {
   const size_t firstBytes = 3 * 65536;
   ASSERT_TRUE(drvtest::WriteFile(tape, std::vector<uint8_t>(own.begin(), own.begin() + long(firstBytes))));
   TapeRun saving;
-  saving.decide = [&](const YarmicSystem* sys, const YarmicMessage*, TapeRun& r) {
-    if (!r.requested && sys->Status == QvCORESTATUS_WAITFORCOREACCESS) {
-      r.requested = true;
-      r.saveResult = Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
-      std::ofstream(tape, std::ios::binary | std::ios::app)
-          .write(reinterpret_cast<const char*>(own.data() + firstBytes), long(own.size() - firstBytes));
-    }
-    return 0;
-  };
+  saving.decide = SaveAtFirstWait(state, tape, own, firstBytes);
   ASSERT_EQ(Process(saving, tape), 0);
   ASSERT_EQ(saving.saveResult, 0);
   ASSERT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
