@@ -213,8 +213,7 @@ class QvExceptionHandler {
 
   // --- signal routing: POSIX implementations only (decoder/posix/QvException.h describes them);
   // nothing outside the implementation folders calls these ------------------------------------
-  static void EnableSignal(QvExceptionHandler* h, int32_t s);
-  static void EnableSignalKeepMask(QvExceptionHandler* h, int32_t s);
+  static void EnableSignal(QvExceptionHandler* h, int32_t s, bool unblock = true);
   static void DisableSignal(QvExceptionHandler* h, int32_t s);
   static bool IsSignalEnabled(const QvExceptionHandler* h, int32_t s);
   static void SetHeartbeatThread(uint64_t thread);

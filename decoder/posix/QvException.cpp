@@ -347,7 +347,7 @@ void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s
   // others find it installed and change nothing.
   struct sigaction current;
   if (sigaction(s, nullptr, &current) != 0) throw QvException_HandlerEnable(s);
-  if (!g_process.installed[s].load(std::memory_order_relaxed) && (IsOurAction(current) || !IsIgnored(current))) {
+  if (!g_process.installed[s].load(std::memory_order_relaxed) && !IsIgnored(current)) {
     // If the library's own action is already there (a restore was skipped), keep what was
     // remembered before.
     const bool keep = IsOurAction(current) && g_process.remembered[s].load(std::memory_order_relaxed);
@@ -355,7 +355,7 @@ void QvExceptionHandler::Internal::EnableLocked(QvExceptionHandler* h, int32_t s
     const struct sigaction action = LibraryAction(earlier);
     struct sigaction old;
     if (sigaction(s, &action, &old) != 0) throw QvException_HandlerEnable(s);
-    if (!IsOurAction(old) && IsIgnored(old)) {
+    if (IsIgnored(old)) {
       sigaction(s, &old, nullptr);  // ignored meanwhile: it stays so
     } else {
       if (!keep) {
@@ -511,16 +511,10 @@ void QvExceptionHandler::RestoreProcessActions() {
   }
 }
 
-void QvExceptionHandler::EnableSignal(QvExceptionHandler* h, int32_t s) {
+void QvExceptionHandler::EnableSignal(QvExceptionHandler* h, int32_t s, bool unblock) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
   SpinGuard guard;
-  Internal::EnableLocked(h, s, true);
-}
-
-void QvExceptionHandler::EnableSignalKeepMask(QvExceptionHandler* h, int32_t s) {
-  if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerEnable(s);
-  SpinGuard guard;
-  Internal::EnableLocked(h, s, false);
+  Internal::EnableLocked(h, s, unblock);
 }
 
 void QvExceptionHandler::DisableSignal(QvExceptionHandler* h, int32_t s) {

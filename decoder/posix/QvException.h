@@ -59,13 +59,13 @@ extern "C" void QvSignalHandler(int signal, siginfo_t* info, void* context);
 // QvException_HandlerEnable when SIGUSR1 cannot be routed. A raised decoder error carries
 // Signal == SIGUSR1; a raise with no frame at all ends the process (killed by SIGUSR1).
 //
-// EnableSignal(h, s): route signal s (1 to kQvMaxSignal: 65, on macOS 33) of the calling thread to QvSignalHandler:
+// EnableSignal(h, s[, unblock]): route signal s (1 to kQvMaxSignal: 65, on macOS 33) of the calling thread to QvSignalHandler:
 // installs
 //   the library's action process-wide if it is not installed yet and s is not ignored, marks s
 //   enabled for the thread and unblocks it (throws QvException_HandlerEnable for a number outside
 //   that range or a refused action).
-// EnableSignalKeepMask(h, s): the same, but the thread's mask is left as it is (a signal the
-//   thread blocks is never taken on it, not even for a moment).
+//   With unblock false the thread's mask is left as it is (a signal the thread blocks is never
+//   taken on it, not even for a moment).
 // DisableSignal(h, s): undo EnableSignal for the thread: s is blocked again if it was before; when
 //   no thread has s enabled any more, the action in force before the library is put back (throws
 //   QvException_HandlerDisable for a number outside the range).

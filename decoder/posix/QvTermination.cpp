@@ -86,7 +86,7 @@ bool Watch(QvExceptionHandler* h) {
     // Registered first: a request that comes once the action is in place is recorded. The mask
     // stays: a request waiting to be taken (every host thread blocks it) is never taken here.
     QvExceptionHandler::SetHeartbeatThread(pthread_self());
-    QvExceptionHandler::EnableSignalKeepMask(h, SIGTERM);
+    QvExceptionHandler::EnableSignal(h, SIGTERM, false);
     return true;
   } catch (...) {
     QvExceptionHandler::ClearHeartbeatThread();

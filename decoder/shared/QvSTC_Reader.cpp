@@ -97,7 +97,6 @@ int QvSTC_Reader::Open(const char* feed) {
   // kept it running) opens the feed again a moment later, once it is back in the pool's tables.
   if (LeftRecently()) return QvSTC_NO_CACHE;
   if (left_.load(std::memory_order_acquire)) Close();  // the slot was given back by the leave
-  if (opened_) return QvSTC_OK;
   const int r = QvSTC::Open(feed, kQvReaderDefaultBlocks);
   if (r != QvSTC_OK) {
     QvSTC::Close();

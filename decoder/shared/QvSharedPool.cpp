@@ -209,9 +209,8 @@ uint32_t* InitialiserWord(const Mapping& m, uint32_t pageSize) {
   return &reinterpret_cast<QvPoolBody*>(m.base + pageSize)->initialiser;
 }
 
-// Takes the right if it is free (a free claim word only with mayClaimFree). *busy: a live process
-// holds it. Without a creation lock, the claim word needs the object mapped.
-Right TakeRight(const Mapping& m, uint32_t pageSize, bool mayClaimFree, bool* busy) {
+// Takes the right if it is free. *busy: a live process holds it. Without a creation lock, the claim word needs the object mapped.
+Right TakeRight(const Mapping& m, uint32_t pageSize, bool* busy) {
   *busy = false;
   switch (QvShmTryLock(m.fd)) {
     case QvShmLockResult::kLocked:
@@ -232,7 +231,6 @@ Right TakeRight(const Mapping& m, uint32_t pageSize, bool mayClaimFree, bool* bu
     *busy = true;
     return Right::kNone;
   }
-  if (holder == 0 && !mayClaimFree) return Right::kNone;
   if (Cas32(word, holder, me)) return Right::kClaim;
   *busy = true;
   return Right::kNone;
@@ -243,17 +241,22 @@ void GiveBackRight(const Mapping& m, uint32_t pageSize, Right right) {
   if (right == Right::kClaim) Store32(InitialiserWord(m, pageSize), 0u);
 }
 
+// Gives the object mapSize bytes (all reserved), or finds it that large already: false (failed,
+// logged) otherwise.
+bool SizeObject(const Mapping& m, uint64_t mapSize, const char* name) {
+  uint64_t size = 0;
+  if (QvShmGrow(m.fd, mapSize) || (QvShmSize(m.fd, &size) && size >= mapSize)) return true;
+  Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
+  return false;
+}
+
 // Holding the right, on an unfinished object: sizes it (reserving its pages) when it is short,
 // maps it, zeroes the body (nothing a process that stopped short left is trusted; a claim word
 // that is the right stays), stamps the version page and initialises the body. `repair`: another
 // process created the object (logged).
 bool Initialise(QvSharedPool* pool, Mapping& m, uint64_t mapSize, Right right, bool repair, const char* name) {
   if (!m.base) {
-    uint64_t size = 0;
-    if (!QvShmGrow(m.fd, mapSize) && !(QvShmSize(m.fd, &size) && size >= mapSize)) {
-      Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
-      return false;
-    }
+    if (!SizeObject(m, mapSize, name)) return false;
     m.base = static_cast<uint8_t*>(QvShmMap(m.fd, mapSize));
     if (!m.base) {
       Fail("Velto Shared Pool: Error mapping file %s (%s)", name, errno, "cannot be mapped");
@@ -334,7 +337,7 @@ bool Map(QvSharedPool* pool) {
       const bool settled = created || waited >= SettleMs() || (QvShmChangeAgeMs(m.fd, &age) && age >= SettleMs());
       if (settled) {
         bool busy = false;
-        const Right right = TakeRight(m, pageSize, true, &busy);
+        const Right right = TakeRight(m, pageSize, &busy);
         if (right != Right::kNone) {
           bool ok = true;
           if (Finished(m, pageSize)) {
@@ -355,8 +358,7 @@ bool Map(QvSharedPool* pool) {
         if (!busy && !m.base) {
           // No creation lock, and the object is short (its creator stopped before sizing it): size
           // it, so that the claim word can be taken. Only the size is set here.
-          if (!QvShmGrow(m.fd, mapSize) && !(QvShmSize(m.fd, &size) && size >= mapSize)) {
-            Fail("Velto Shared Pool: Error setting file size on %s (%s)", name, errno, "cannot be sized");
+          if (!SizeObject(m, mapSize, name)) {
             m.Close();
             return false;
           }
@@ -1061,33 +1063,41 @@ void QvSharedPool::RemoveDecoder(uint32_t pid, uint32_t threadId) {
 
 void QvSharedPool::RemoveDecoders(uint32_t pid) { RemoveDecodersOfLocked(this, OwnerOfPid(this, pid)); }
 
-bool QvSharedPool::IsProcessAliveLocked(uint32_t pid) {
-  if (pid == 0) return false;
-  const int i = FindUserLocked(this, QvEntryOwner{pid, false, {}});
-  return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
+namespace {
+
+// Whether the user entry of the owner (by its identity, or a pid-only entry of its pid) keeps a
+// fresh heartbeat (the pool lock held).
+bool OwnerBeatsLocked(QvSharedPool* pool, const QvEntryOwner& owner) {
+  if (owner.pid == 0) return false;
+  const int i = FindUserLocked(pool, owner);
+  return i >= 0 && UserHeartbeatFresh(pool->body_, static_cast<uint32_t>(i));
 }
 
-bool QvSharedPool::IsProcessAlive(uint32_t pid) {
-  Lock();
-  const bool alive = IsProcessAliveLocked(pid);
-  Unlock();
-  return alive;
+// What this process sees of a recorded process (and with tid, not 0, that thread of it): kUnknown
+// leaves it to the heartbeat. Needs no pool lock.
+QvProcessProbe SeeProcess(const QvProcessIdentity& id, uint32_t tid) {
+  if (id.pid == 0 || id.incarnation == 0) return QvProcessProbe::kGone;
+  if (tid == 0 && QvSameProcess(id, QvSelfIdentity())) return QvProcessProbe::kSame;
+  return QvProbeThread(id, tid);
 }
+
+}  // namespace
+
+bool QvSharedPool::IsProcessAliveLocked(uint32_t pid) { return OwnerBeatsLocked(this, QvEntryOwner{pid, false, {}}); }
+
+bool QvSharedPool::IsProcessAlive(uint32_t pid) { return IsHeartbeatFresh(QvEntryOwner{pid, false, {}}); }
 
 bool QvSharedPool::IsIdentityAliveLocked(const QvProcessIdentity& id) {
-  if (id.pid == 0 || id.incarnation == 0) return false;
-  if (QvSameProcess(id, QvSelfIdentity())) return true;
-  const QvProcessProbe seen = QvProbeProcess(id);
+  const QvProcessProbe seen = SeeProcess(id, 0);
   if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
-  const int i = FindUserLocked(this, QvEntryOwner{id.pid, true, id});
-  return i >= 0 && UserHeartbeatFresh(body_, static_cast<uint32_t>(i));
+  return OwnerBeatsLocked(this, QvEntryOwner{id.pid, true, id});
 }
 
 bool QvSharedPool::IsIdentityAlive(const QvProcessIdentity& id) {
-  Lock();
-  const bool alive = IsIdentityAliveLocked(id);
-  Unlock();
-  return alive;
+  // /proc is read before the lock is taken: other processes wait on it.
+  const QvProcessProbe seen = SeeProcess(id, 0);
+  if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
+  return IsHeartbeatFresh(QvEntryOwner{id.pid, true, id});
 }
 
 bool QvSharedPool::IsOwnerAliveLocked(const QvEntryOwner& owner) {
@@ -1095,20 +1105,24 @@ bool QvSharedPool::IsOwnerAliveLocked(const QvEntryOwner& owner) {
 }
 
 bool QvSharedPool::IsOwnerAlive(const QvEntryOwner& owner) {
+  return owner.known ? IsIdentityAlive(owner.id) : IsProcessAlive(owner.pid);
+}
+
+bool QvSharedPool::IsHeartbeatFresh(const QvEntryOwner& owner) {
   Lock();
-  const bool alive = IsOwnerAliveLocked(owner);
+  const bool fresh = OwnerBeatsLocked(this, owner);
   Unlock();
-  return alive;
+  return fresh;
 }
 
 bool QvOwnerAlive(const QvEntryOwner& owner, uint32_t tid) {
   if (owner.known) {
     // What this process can see needs no pool (and no pool lock).
-    const QvProcessProbe seen = QvProbeThread(owner.id, tid);
+    const QvProcessProbe seen = SeeProcess(owner.id, tid);
     if (seen != QvProcessProbe::kUnknown) return seen == QvProcessProbe::kSame;
   }
   QvSharedPool* pool = QvSharedPool::Peek();
-  return !pool || pool->IsOwnerAlive(owner);
+  return !pool || pool->IsHeartbeatFresh(owner);
 }
 
 void QvSharedPool::SweepDeadUsers() {

@@ -112,6 +112,9 @@ class QvSharedPool {
   bool IsIdentityAlive(const QvProcessIdentity& id);
   // The owner of an entry: by its identity when it has one, else by the pid-only rule.
   bool IsOwnerAlive(const QvEntryOwner& owner);
+  // Whether the owner's user entry (by its identity, else a pid-only entry of its pid) keeps a
+  // fresh heartbeat: the rule for a process this process cannot see.
+  bool IsHeartbeatFresh(const QvEntryOwner& owner);
   // Removes, with their access-server and decoder entries, the users (other than this process)
   // whose heartbeat has aged and whose process this process does not see run.
   void SweepDeadUsers();

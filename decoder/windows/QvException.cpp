@@ -288,8 +288,7 @@ void QvExceptionHandler::RestoreProcessActions() {
 }
 
 // Signal routing is POSIX only: Windows has no signals to route.
-void QvExceptionHandler::EnableSignal(QvExceptionHandler*, int32_t s) { throw QvException_HandlerEnable(s); }
-void QvExceptionHandler::EnableSignalKeepMask(QvExceptionHandler*, int32_t s) { throw QvException_HandlerEnable(s); }
+void QvExceptionHandler::EnableSignal(QvExceptionHandler*, int32_t s, bool) { throw QvException_HandlerEnable(s); }
 void QvExceptionHandler::DisableSignal(QvExceptionHandler*, int32_t s) {
   if (s < 1 || s > kQvMaxSignal) throw QvException_HandlerDisable(s);
 }
