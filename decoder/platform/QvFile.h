@@ -43,6 +43,18 @@ inline constexpr int64_t kQvFileWouldBlock = -2;
 int64_t QvFileRead(QvFileHandle file, void* buffer, uint64_t n);
 // Reads up to n bytes at offset, the file position left alone: the count, 0 at the end, -1 on an error.
 int64_t QvFileReadAt(QvFileHandle file, void* buffer, uint64_t n, uint64_t offset);
+// Reads n bytes at offset, the file position left alone, going on after short reads: the count
+// (below n only at the end of the file), or -1 on an error.
+inline int64_t QvFileReadAllAt(QvFileHandle file, void* buffer, uint64_t n, uint64_t offset) {
+  uint64_t got = 0;
+  while (got < n) {
+    const int64_t r = QvFileReadAt(file, static_cast<uint8_t*>(buffer) + got, n - got, offset + got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<uint64_t>(r);
+  }
+  return static_cast<int64_t>(got);
+}
 // Moves the file position to an absolute offset: the new position, or -1.
 int64_t QvFileSeek(QvFileHandle file, uint64_t offset);
 // Writes all n bytes at the file position (in pieces of at most 1 GiB): false on an error or

@@ -259,11 +259,14 @@ TEST(TapeFingerprint, TheMarkFollowsTheBytesTakenIn) {
       const char* what;
       std::vector<uint32_t> pieces;  // bytes taken with Take before the block's rest
       bool endBlock;                  // the rest taken with EndBlock
+      bool byRegister = false;        // the pieces taken with TakeRegister (the register known)
     } cases[] = {
         {"a whole block in one read", {}, true},
         {"pieces, then the rest of the block", {1, 300, 4000}, true},
         {"pieces up to the payload's end", {65532}, false},
         {"pieces of every size", {7, 1, 65000, 524}, false},
+        {"pieces whose register is known, then the rest", {1, 300, 4000}, true, true},
+        {"pieces whose register is known, up to the payload's end", {7, 65000, 525}, false, true},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (damaged ? " (damaged block)" : ""));
@@ -271,7 +274,10 @@ TEST(TapeFingerprint, TheMarkFollowsTheBytesTakenIn) {
       QvTapeFingerprint_Init(&f);
       uint32_t at = 0;
       for (uint32_t len : c.pieces) {
-        QvTapeFingerprint_Take(&f, n, at, b.data() + at, len);
+        if (c.byRegister)
+          QvTapeFingerprint_TakeRegister(&f, n, at, at + len, Crc32Update(~n, b.data(), at + len));
+        else
+          QvTapeFingerprint_Take(&f, n, at, b.data() + at, len);
         at += len;
         uint32_t block = 0, offset = 0;
         ASSERT_TRUE(QvTapeFingerprint_MarkEnd(&f, &block, &offset));
@@ -295,6 +301,7 @@ TEST(TapeFingerprint, TheMarkFollowsTheBytesTakenIn) {
       const QvTapeFingerprint before = f;
       QvTapeFingerprint_Take(&f, n + 1, 100, b.data(), 50);
       QvTapeFingerprint_Take(&f, n, 10, b.data(), 50);
+      QvTapeFingerprint_TakeRegister(&f, n, 10, 60, 0x12345678u);
       EXPECT_EQ(std::memcmp(&f, &before, sizeof f), 0);
     }
   }

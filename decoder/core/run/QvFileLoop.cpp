@@ -111,12 +111,7 @@ bool StartAt(Loop& L) {
   L.missing = QV_TAPE_BLOCK_SIZE;
   const uint64_t blockStart = uint64_t(*L.block) * uint64_t(QV_TAPE_BLOCK_SIZE);
   if (*L.offset != 0) {
-    uint32_t got = 0;
-    while (got < *L.offset) {
-      const int64_t r = QvFileReadAt(L.fd, L.buf + kHead + got, *L.offset - got, blockStart + got);
-      if (r <= 0) return false;
-      got += uint32_t(r);
-    }
+    if (QvFileReadAllAt(L.fd, L.buf + kHead, *L.offset, blockStart) != int64_t(*L.offset)) return false;
     L.reg = Crc32Update(L.reg, L.buf + kHead, *L.offset);
     L.missing = QV_TAPE_BLOCK_SIZE - *L.offset;
   }

@@ -333,7 +333,11 @@ int FeedFromBlock(Live& L, QvCacheBlock* b) {
     std::memset(L.buf + len, 0, kSpare);
     if (Load32(&b->number) != block) return kNotOurs;  // reused while it was copied
     if (!Feed(L, L.buf, len)) return kDecodeEnded;
-    QvTapeFingerprint_Take(&s->tapeFingerprint, block, offset, L.buf, len);
+    // Following the writer inside its block, the block check's register already covers the bytes.
+    if (L.regValid && L.regBlock == block && L.regBytes == end)
+      QvTapeFingerprint_TakeRegister(&s->tapeFingerprint, block, offset, end, L.reg);
+    else
+      QvTapeFingerprint_Take(&s->tapeFingerprint, block, offset, L.buf, len);
     s->blockOffset += len;
   }
   if (s->blockOffset >= kPayload) {
@@ -425,16 +429,11 @@ Disk Doubt(Live& L, bool length, const char* fmt, ...) {
   return Disk::Doubt;
 }
 
-// Reads tape block b from the disk file into out: the bytes read (65,536 when it is whole).
+// Reads tape block b from the disk file into out: the bytes read (65,536 when it is whole, 0 on
+// an error).
 uint32_t ReadDiskBlock(Live& L, uint32_t b, uint8_t* out) {
-  const QvFileHandle fd = L.r->TapeFd();
-  uint32_t got = 0;
-  while (got < kBlock) {
-    const int64_t n = QvFileReadAt(fd, out + got, kBlock - got, uint64_t(b) * kBlock + got);
-    if (n <= 0) break;
-    got += uint32_t(n);
-  }
-  return got;
+  const int64_t got = QvFileReadAllAt(L.r->TapeFd(), out, kBlock, uint64_t(b) * kBlock);
+  return got < 0 ? 0 : uint32_t(got);
 }
 
 // The date a tape file's name carries (eight digits yyyymmdd and a '.'), as a day number; 0 when
@@ -640,13 +639,7 @@ Disk CacheBytes(Live& L, uint32_t b, uint32_t n, uint8_t* out) {
   }
   const uint64_t filePos = Load64(&L.r->Header()->filePosition);
   if (L.r->TapeFd() == kQvNoFile || filePos < uint64_t(b) * kBlock + n) return Disk::NotYet;
-  uint32_t got = 0;
-  while (got < n) {
-    const int64_t r = QvFileReadAt(L.r->TapeFd(), out + got, n - got, uint64_t(b) * kBlock + got);
-    if (r <= 0) break;
-    got += uint32_t(r);
-  }
-  return got == n ? Disk::Fed : Disk::NotYet;
+  return QvFileReadAllAt(L.r->TapeFd(), out, n, uint64_t(b) * kBlock) == int64_t(n) ? Disk::Fed : Disk::NotYet;
 }
 
 // The opened cache's tape is closed before byte `end`: its disk file ends there in a short block

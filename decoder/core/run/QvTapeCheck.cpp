@@ -20,19 +20,6 @@ constexpr char kOtherSet[] = "another permission set than the state's";
 constexpr char kOtherHeader[] = "another tape header than the state's";
 constexpr char kOtherBytes[] = "other bytes than the state's tape before the saved position";
 
-// Reads n bytes at offset of an open file into p (short only at the end of the file; the file
-// position is left alone): the count, or -1 on an error.
-int64_t ReadFully(QvFileHandle fd, uint8_t* p, uint64_t n, uint64_t offset) {
-  uint64_t got = 0;
-  while (got < n) {
-    const int64_t r = QvFileReadAt(fd, p + got, n - got, offset + got);
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += uint64_t(r);
-  }
-  return int64_t(got);
-}
-
 const char* HeaderMismatch(const QvSOD* s, const uint8_t* head, uint64_t got) {
   const QvTapeFingerprint& f = s->tapeFingerprint;
   if (f.HeaderLength != 0) {
@@ -66,14 +53,14 @@ const char* Mismatch(const QvSOD* s, QvFileHandle fd, uint8_t* buf) {
   if (size < position) return kTooShort;
   const QvTapeFingerprint& f = s->tapeFingerprint;
   if (f.HeaderLength != 0 || s->tapeInfo.HeaderLength != 0) {
-    const int64_t got = ReadFully(fd, buf, QV_TAPE_HEADER_MAX, 0);
+    const int64_t got = QvFileReadAllAt(fd, buf, QV_TAPE_HEADER_MAX, 0);
     if (got < 0) return kUnreadable;
     if (const char* why = HeaderMismatch(s, buf, uint64_t(got))) return why;
   }
   uint64_t at = 0;
   uint32_t length = 0;
   if (QvTapeFingerprint_MarkRange(&f, &at, &length)) {
-    const int64_t got = ReadFully(fd, buf, length, at);
+    const int64_t got = QvFileReadAllAt(fd, buf, length, at);
     if (got < 0) return kUnreadable;
     switch (QvTapeFingerprint_MatchMark(&f, buf, uint64_t(got))) {
       case QvTapeMatch::Same:

@@ -45,16 +45,6 @@ void SavingReport(QvSOD* s, int32_t value) {
 
 constexpr char kPathTooLong[] = "the tape's absolute path does not fit a state (259 characters)";
 
-// A passing ERROR report whose text ends in `note`. A stop or restart the callback asks for
-// there acts at once, as on any other report of a running tape.
-void ErrorReport(QvSOD* s, int32_t value, const char* note) {
-  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(value), 0, true, note);
-  if (s->system.Status == -1)
-    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
-  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
-    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
-}
-
 // Releases what a save holds: the file (kept under its final name only when whole) and the
 // snapshot. Returns 0, or the error to report (-1 the final name cannot be taken, -2 the data did
 // not all reach the disk); *refusal (when given) names why the final name was not taken, when
@@ -92,7 +82,7 @@ int32_t CloseSave(QvSOD* s, bool whole, const char** refusal = nullptr) {
 void FinishSave(QvSOD* s, bool whole) {
   const char* refusal = nullptr;
   const int32_t error = CloseSave(s, whole, &refusal);
-  if (refusal) ErrorReport(s, QvAPIERR_BAD_PARAMETERS, refusal);
+  if (refusal) QvSaveRefusalReport(s, refusal);
   SavingReport(s, error != 0 ? error : QvCSSAVESTATE_COMPLETE);
 }
 
@@ -124,7 +114,7 @@ void Capture(QvSOD* s) {
   const char* refusal = QvSaveTargetRefusal(s, s->stateFileName);
   if (refusal == nullptr && s->tapeAbsoluteState == 2) refusal = kPathTooLong;
   if (refusal) {
-    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, refusal);
+    QvSaveRefusalReport(s, refusal);
     SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
     return;
   }
@@ -204,11 +194,7 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   }
   if (name == nullptr || std::strlen(name) >= QvSOD_PATH) return QvAPIERR_BAD_PARAMETERS;
   if (s->saveState != QvSAVE_IDLE) return QvAPIERR_SAVE_STATE_IN_PROGRESS;
-  if (QvSaveIsRunningTape(s, name)) {
-    // Said at the next save step, where a report may stop the run.
-    s->saveRefused = 1;
-    return QvAPIERR_BAD_PARAMETERS;
-  }
+  if (QvSaveRefuseRunningTape(s, name)) return QvAPIERR_BAD_PARAMETERS;
   std::memcpy(s->stateFileName, name, std::strlen(name) + 1);
   s->saveState = (controlFlags & QvSAVESTATE_ONEPASS) ? QvSAVE_REQUESTED_ONEPASS : QvSAVE_REQUESTED_GRADUAL;
   return 0;
@@ -226,10 +212,7 @@ void QvSaveNoteTape(QvSOD* s) {
 }
 
 void QvSaveStep(QvSOD* s, bool finishing) {
-  if (s->saveRefused) {
-    s->saveRefused = 0;
-    ErrorReport(s, QvAPIERR_BAD_PARAMETERS, kQvSaveRefusedRunningTape);
-  }
+  QvSaveSayRefusedRequest(s);
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:
     case QvSAVE_REQUESTED_GRADUAL:

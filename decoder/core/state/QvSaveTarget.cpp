@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "YarmicAPI.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/platform/QvThread.h"
 
@@ -85,6 +86,26 @@ const char* QvSaveTargetRefusal(const QvSOD* s, const char* name) {
   if (QvSaveIsRunningTape(s, name)) return kQvSaveRefusedRunningTape;
   if (QvPathIsFolder(name)) return kQvSaveRefusedFolder;
   return nullptr;
+}
+
+void QvSaveRefusalReport(QvSOD* s, const char* note) {
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvAPIERR_BAD_PARAMETERS), 0, true, note);
+  if (s->system.Status == -1)
+    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
+  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
+    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+}
+
+bool QvSaveRefuseRunningTape(QvSOD* s, const char* name) {
+  if (!QvSaveIsRunningTape(s, name)) return false;
+  s->saveRefused = 1;
+  return true;
+}
+
+void QvSaveSayRefusedRequest(QvSOD* s) {
+  if (!s->saveRefused) return;
+  s->saveRefused = 0;
+  QvSaveRefusalReport(s, kQvSaveRefusedRunningTape);
 }
 
 bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size) {

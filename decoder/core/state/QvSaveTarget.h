@@ -35,6 +35,16 @@ bool QvSaveIsRunningTape(const QvSOD* s, const char* name);
 // Why a save must not write the state file `name` (kQvSaveRefused*), or null.
 const char* QvSaveTargetRefusal(const QvSOD* s, const char* name);
 
+// A passing ERROR report (-2) whose text ends in `note`: a save refused. A stop or restart the
+// callback asks for there acts at once, as on any other report of a running tape.
+void QvSaveRefusalReport(QvSOD* s, const char* note);
+
+// A request named as the running tape: true when `name` is that tape, and then the refusal is
+// said at the next save step (QvSaveSayRefusedRequest), where a report may stop the run.
+bool QvSaveRefuseRunningTape(QvSOD* s, const char* name);
+// At a save step: says the refusal a request got since the last step, once.
+void QvSaveSayRefusedRequest(QvSOD* s);
+
 // How many partial file names a save tries before it gives up.
 inline constexpr uint32_t kQvSavePartAttempts = 64;
 

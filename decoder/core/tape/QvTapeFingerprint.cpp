@@ -33,6 +33,14 @@ void QvTapeFingerprint_Take(QvTapeFingerprint* f, uint32_t block, uint32_t at, c
   f->MarkBytes = at + n;
 }
 
+void QvTapeFingerprint_TakeRegister(QvTapeFingerprint* f, uint32_t block, uint32_t at, uint32_t end, uint32_t reg) {
+  if (end <= at || end > QV_TAPE_BLOCK_PAYLOAD) return;
+  if (at != 0 && (f->MarkBlock != block || f->MarkBytes != at)) return;  // as Take: the mark stays
+  f->MarkBlock = block;
+  f->MarkBytes = end;
+  f->MarkRegister = reg;
+}
+
 void QvTapeFingerprint_EndBlock(QvTapeFingerprint* f, uint32_t block, uint32_t at, const uint8_t* rest,
                                 uint32_t blockRegister) {
   if (at > QV_TAPE_BLOCK_PAYLOAD) return;

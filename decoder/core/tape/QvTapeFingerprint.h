@@ -46,6 +46,10 @@ void QvTapeFingerprint_TakeHeader(QvTapeFingerprint* f, const QvTapeInfo& info);
 // of an earlier point of the same tape, until a block is taken in from its start.
 void QvTapeFingerprint_Take(QvTapeFingerprint* f, uint32_t block, uint32_t at, const uint8_t* bytes, uint32_t n);
 
+// The same for bytes [at, end) of block `block` whose register from the block's start is already
+// known (`reg`, the block check's register over bytes [0, end)): no pass over the bytes.
+void QvTapeFingerprint_TakeRegister(QvTapeFingerprint* f, uint32_t block, uint32_t at, uint32_t end, uint32_t reg);
+
 // The rest of block `block` from byte `at` on was taken in: `rest` holds its 65,536 − at bytes
 // (the check word included), and `blockRegister` is the block check's register over all 65,536
 // bytes of the block (0 for a sound block). A sound block gives its check word as the mark, so a

@@ -33,16 +33,7 @@ void SavingReport(void* context, int32_t data) {
   QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
 }
 
-// A passing ERROR report (-2) whose text ends in `note`. A stop or restart the callback asks for
-// there acts at once, as on any other report of a running tape.
-void ErrorReport(void* context, const char* note) {
-  QvSOD* s = static_cast<QvSOD*>(context);
-  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvAPIERR_BAD_PARAMETERS), 0, true, note);
-  if (s->system.Status == -1)
-    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
-  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
-    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
-}
+void ErrorReport(void* context, const char* note) { QvSaveRefusalReport(static_cast<QvSOD*>(context), note); }
 
 const char* Refusal(void* context, const char* name) {
   return QvSaveTargetRefusal(static_cast<const QvSOD*>(context), name);
@@ -71,19 +62,13 @@ uint64_t QvSessionLayoutFingerprint() {
 
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   if (!(controlFlags & QvSAVESTATE_CANCEL) && name != nullptr && QV_TLS(t_save).state == kQvWinSaveIdle &&
-      QvSaveIsRunningTape(s, name)) {
-    // Said at the next save step, where a report may stop the run.
-    s->saveRefused = 1;
+      QvSaveRefuseRunningTape(s, name))
     return QvAPIERR_BAD_PARAMETERS;
-  }
   return QvWinSaveRequest(&QV_TLS(t_save), name, controlFlags);
 }
 
 void QvSaveStep(QvSOD* s, bool finishing) {
-  if (s->saveRefused) {
-    s->saveRefused = 0;
-    ErrorReport(s, kQvSaveRefusedRunningTape);
-  }
+  QvSaveSayRefusedRequest(s);
   if (QV_TLS(t_save).state == kQvWinSaveIdle) return;
   QvPoolState* ps = QvWinThreadPool();
   if (!ps) return;
