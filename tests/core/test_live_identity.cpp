@@ -209,15 +209,7 @@ TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReus
     kill(victimHost, SIGKILL);
     std::unique_ptr<Child> taker;
     if (k.zombie) {
-      const uint64_t end = NowMs() + 10000;
-      std::string state;
-      while (NowMs() < end) {
-        std::ifstream f("/proc/" + std::to_string(victimHost) + "/stat");
-        std::getline(f, state);
-        if (state.find(") Z ") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_NE(state.find(") Z "), std::string::npos) << "the killed reader is no zombie";
+      ASSERT_TRUE(shmtest::WaitForState(victimHost, 'Z')) << "the killed reader is no zombie";
     } else {
       victim->proc->Wait();
       // The namespace's next id is set to the victim's, then an unrelated process is made there
