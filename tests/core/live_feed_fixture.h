@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,32 @@ inline std::string InPrivateTmpfs(const std::string& at, const std::string& size
   close(pipefd[0]);
   waitpid(pid, nullptr, 0);
   return r;
+}
+
+// A process's entries in a pool dump ("pooldump"): user and decoder entries of pid, whether all of
+// them are alive, and the age of the oldest heartbeat among them.
+struct PoolEntries {
+  int users = 0, decoders = 0;
+  bool alive = true;
+  int oldestMs = -1;
+};
+inline PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
+  PoolEntries e;
+  const std::string key = "PID = " + std::to_string(pid) + " ";
+  std::istringstream in(dump);
+  std::string line;
+  int* count = nullptr;
+  while (std::getline(in, line)) {
+    if (line.rfind("  Users:", 0) == 0) count = &e.users;
+    if (line.rfind("  Access Servers:", 0) == 0 || line.rfind("  Shared Events:", 0) == 0) count = nullptr;
+    if (line.rfind("  Decocders:", 0) == 0) count = &e.decoders;
+    if (!count || line.find(key) == std::string::npos) continue;
+    ++*count;
+    const size_t at = line.find("MS Since Update = ");
+    if (at != std::string::npos) e.oldestMs = std::max(e.oldestMs, std::atoi(line.c_str() + at + 18));
+    if (line.find(" - ALIVE") == std::string::npos) e.alive = false;
+  }
+  return e;
 }
 
 // Nothing of this test binary is left in /dev/shm at its end.

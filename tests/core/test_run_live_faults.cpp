@@ -448,32 +448,6 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
   EXPECT_EQ(r, "");
 }
 
-// This process's entries in a pool dump: user and decoder entries of pid, whether all of them are
-// alive, and the age of the oldest heartbeat among them.
-struct PoolEntries {
-  int users = 0, decoders = 0;
-  bool alive = true;
-  int oldestMs = -1;
-};
-PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
-  PoolEntries e;
-  const std::string key = "PID = " + std::to_string(pid) + " ";
-  std::istringstream in(dump);
-  std::string line;
-  int* count = nullptr;
-  while (std::getline(in, line)) {
-    if (line.rfind("  Users:", 0) == 0) count = &e.users;
-    if (line.rfind("  Access Servers:", 0) == 0 || line.rfind("  Shared Events:", 0) == 0) count = nullptr;
-    if (line.rfind("  Decocders:", 0) == 0) count = &e.decoders;
-    if (!count || line.find(key) == std::string::npos) continue;
-    ++*count;
-    const size_t at = line.find("MS Since Update = ");
-    if (at != std::string::npos) e.oldestMs = std::max(e.oldestMs, std::atoi(line.c_str() + at + 18));
-    if (line.find(" - ALIVE") == std::string::npos) e.alive = false;
-  }
-  return e;
-}
-
 // A host program (qv_signal_host) whose SIGTERM handler keeps it running, against a live feed:
 //  - after each SIGTERM its handler has had, it is a member of the pool again: its user entry
 //    and its run's decoder entry are back, its heartbeat thread runs and keeps them fresh (seen
