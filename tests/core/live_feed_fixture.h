@@ -165,6 +165,23 @@ inline PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
   return e;
 }
 
+// What the feed shows for a dump command ("dump": its cache, "pooldump": the shared pool): the
+// lines up to "end" (empty lines are part of a dump), read for withinMs at most.
+inline std::string FeedDump(Child& feed, const char* what, uint64_t withinMs) {
+  feed.Send(what);
+  std::string all, line;
+  const uint64_t end = NowMs() + withinMs;
+  while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) all += line + "\n";
+  return all;
+}
+
+// Ends the feed by its exit command and waits for its end.
+inline void EndFeed(Child& feed) {
+  feed.Send("exit");
+  feed.ReadLine(5000);
+  feed.Wait();
+}
+
 // Nothing of this test binary is left in /dev/shm at its end.
 class LeftoverCheck : public ::testing::Environment {
  public:
@@ -215,11 +232,7 @@ class LiveFixture : public ::testing::Test {
   }
   void StopFeed() {
     if (!feedProc_) return;
-    if (feedProc_->Pid() > 0) {
-      feedProc_->Send("exit");
-      feedProc_->ReadLine(5000);
-      feedProc_->Wait();
-    }
+    if (feedProc_->Pid() > 0) EndFeed(*feedProc_);
     feedProc_.reset();
   }
 
