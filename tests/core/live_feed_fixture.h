@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +139,49 @@ inline std::string InPrivateTmpfs(const std::string& at, const std::string& size
   return r;
 }
 
+// A process's entries in a pool dump ("pooldump"): user and decoder entries of pid, whether all of
+// them are alive, and the age of the oldest heartbeat among them.
+struct PoolEntries {
+  int users = 0, decoders = 0;
+  bool alive = true;
+  int oldestMs = -1;
+};
+inline PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
+  PoolEntries e;
+  const std::string key = "PID = " + std::to_string(pid) + " ";
+  std::istringstream in(dump);
+  std::string line;
+  int* count = nullptr;
+  while (std::getline(in, line)) {
+    if (line.rfind("  Users:", 0) == 0) count = &e.users;
+    if (line.rfind("  Access Servers:", 0) == 0 || line.rfind("  Shared Events:", 0) == 0) count = nullptr;
+    if (line.rfind("  Decocders:", 0) == 0) count = &e.decoders;
+    if (!count || line.find(key) == std::string::npos) continue;
+    ++*count;
+    const size_t at = line.find("MS Since Update = ");
+    if (at != std::string::npos) e.oldestMs = std::max(e.oldestMs, std::atoi(line.c_str() + at + 18));
+    if (line.find(" - ALIVE") == std::string::npos) e.alive = false;
+  }
+  return e;
+}
+
+// What the feed shows for a dump command ("dump": its cache, "pooldump": the shared pool): the
+// lines up to "end" (empty lines are part of a dump), read for withinMs at most.
+inline std::string FeedDump(Child& feed, const char* what, uint64_t withinMs) {
+  feed.Send(what);
+  std::string all, line;
+  const uint64_t end = NowMs() + withinMs;
+  while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) all += line + "\n";
+  return all;
+}
+
+// Ends the feed by its exit command and waits for its end.
+inline void EndFeed(Child& feed) {
+  feed.Send("exit");
+  feed.ReadLine(5000);
+  feed.Wait();
+}
+
 // Nothing of this test binary is left in /dev/shm at its end.
 class LeftoverCheck : public ::testing::Environment {
  public:
@@ -186,11 +232,7 @@ class LiveFixture : public ::testing::Test {
   }
   void StopFeed() {
     if (!feedProc_) return;
-    if (feedProc_->Pid() > 0) {
-      feedProc_->Send("exit");
-      feedProc_->ReadLine(5000);
-      feedProc_->Wait();
-    }
+    if (feedProc_->Pid() > 0) EndFeed(*feedProc_);
     feedProc_.reset();
   }
 

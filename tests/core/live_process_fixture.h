@@ -199,13 +199,7 @@ class LiveProcesses : public LiveFixture {
 
   // The cache as the feed shows it ("dump"), or the pool ("pooldump"): the lines up to "end"
   // (empty lines are part of a dump).
-  std::string Dump(const char* what = "dump") {
-    feedProc_->Send(what);
-    std::string all, line;
-    const uint64_t end = NowMs() + 10000;
-    while ((line = feedProc_->ReadLine(5000)) != "end" && NowMs() < end) all += line + "\n";
-    return all;
-  }
+  std::string Dump(const char* what = "dump") { return FeedDump(*feedProc_, what, 10000); }
 
   // Waits until n readers pin tape block `block` in the ring (as the feed's dump shows it).
   bool WaitPinned(uint32_t block, int n) {

@@ -526,9 +526,7 @@ TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
       if (result.empty()) reader.Signal(SIGKILL);
       const int st = reader.Wait();
       r = said + "\n" + result + "\n" + std::to_string(st);
-      feed.Send("exit");
-      feed.ReadLine(5000);
-      feed.Wait();
+      EndFeed(feed);
     } else {
       r = "feed did not start: " + feed.Stderr();
     }

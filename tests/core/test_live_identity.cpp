@@ -73,19 +73,6 @@ TEST_F(LiveIdentity, AFeedThatWasPid1OfItsNamespaceIsTakenOverWhenItDies) {
   }
 }
 
-// The readers' pool entries: user entries and decoder entries with the given pid, as the pool
-// dump shows them.
-int PoolEntriesOf(const std::string& dump, const char* section, const char* next, uint32_t pid) {
-  const size_t from = dump.find(section);
-  const size_t to = dump.find(next, from);
-  if (from == std::string::npos) return -1;
-  const std::string part = dump.substr(from, to == std::string::npos ? std::string::npos : to - from);
-  const std::string key = "PID = " + std::to_string(pid) + " ";
-  int n = 0;
-  for (size_t p = part.find(key); p != std::string::npos; p = part.find(key, p + 1)) ++n;
-  return n;
-}
-
 // A reader that is pid 4 of its namespace waits at the writer's head, pinning the block, among 25
 // other readers (all 26 slots taken); the feed runs as pid 1 of another namespace. A feed program
 // that is pid 4 of a third namespace comes and leaves the pool; a newcomer (pid 1 of a fourth)
@@ -147,8 +134,8 @@ TEST_F(LiveIdentity, AReaderIsNeverTakenForAnotherProcessOfItsPidNumber) {
     }
     EXPECT_EQ(Feed("reclaim"), "ok 0") << "the feed took live readers' slots";
     const std::string pool = Dump("pooldump");
-    EXPECT_EQ(PoolEntriesOf(pool, "  Users:", "  Access Servers:", 4), 1) << pool;
-    EXPECT_EQ(PoolEntriesOf(pool, "  Decocders:", "  Shared Events:", 4), 1) << pool;
+    EXPECT_EQ(EntriesOf(pool, 4).users, 1) << pool;
+    EXPECT_EQ(EntriesOf(pool, 4).decoders, 1) << pool;
     const std::string cache = Dump();
     EXPECT_NE(cache.find(" - PID: 4 - "), std::string::npos) << cache;
     EXPECT_TRUE(WaitPinned(2, 1)) << "the pid-4 reader lost its pin";
@@ -209,15 +196,7 @@ TEST_F(LiveIdentity, AKilledReadersSlotIsReclaimedWhileItIsAZombieOrItsPidIsReus
     kill(victimHost, SIGKILL);
     std::unique_ptr<Child> taker;
     if (k.zombie) {
-      const uint64_t end = NowMs() + 10000;
-      std::string state;
-      while (NowMs() < end) {
-        std::ifstream f("/proc/" + std::to_string(victimHost) + "/stat");
-        std::getline(f, state);
-        if (state.find(") Z ") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_NE(state.find(") Z "), std::string::npos) << "the killed reader is no zombie";
+      ASSERT_TRUE(shmtest::WaitForState(victimHost, 'Z')) << "the killed reader is no zombie";
     } else {
       victim->proc->Wait();
       // The namespace's next id is set to the victim's, then an unrelated process is made there
@@ -299,8 +278,8 @@ TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const std::string pool = Dump("pooldump");
-    EXPECT_EQ(PoolEntriesOf(pool, "  Users:", "  Access Servers:", 4), 1) << pool;
-    EXPECT_EQ(PoolEntriesOf(pool, "  Decocders:", "  Shared Events:", 4), 1) << pool;
+    EXPECT_EQ(EntriesOf(pool, 4).users, 1) << pool;
+    EXPECT_EQ(EntriesOf(pool, 4).decoders, 1) << pool;
     ASSERT_EQ(Feed("write 1").rfind("ok", 0), 0u);
   }
   ASSERT_TRUE(WriteToEnd(10));

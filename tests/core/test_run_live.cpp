@@ -64,9 +64,7 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
       struct stat st;
       if (stat("/dev/shm/QvSharedPool.MMF", &st) != 0 || st.st_size != static_cast<off_t>(shmtest::VersionPageSize() + shmtest::pool::kBodySize)) return "p";
       if (!ThreadNamed("QvPoolManager")) return "t";
-      feed.Send("exit");
-      feed.ReadLine(5000);
-      feed.Wait();
+      EndFeed(feed);
     }
     return "K";
   });
@@ -136,9 +134,7 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       Recorder resumed;
       const int result = RunLib(state, resumed);
       writer.join();
-      again.Send("exit");
-      again.ReadLine(5000);
-      again.Wait();
+      EndFeed(again);
       const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;
       if (sameTape) {
         if (result != 0 || last != "Complete,0,0") out += what + std::to_string(result) + " " + last + "; ";

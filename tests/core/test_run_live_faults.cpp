@@ -146,17 +146,8 @@ std::string StartFeedOn(Child& feed, const Tape& tape, const std::string& name) 
   return "";
 }
 
-// The shared pool as the feed shows it: the lines up to "end" (within 5 s).
-std::string PoolDump(Child& feed) {
-  feed.Send("pooldump");
-  std::string text, line;
-  const uint64_t end = NowMs() + 5000;
-  while ((line = feed.ReadLine(5000)) != "end" && NowMs() < end) text += line + "\n";
-  return text;
-}
-
 // Ends the feed by its exit command (killed when it does not end).
-void EndFeed(Child& feed) {
+void EndFeedOrKill(Child& feed) {
   feed.Send("exit");
   feed.ReadLine(5000);
   WaitEnd(feed, 10000);
@@ -240,9 +231,7 @@ TEST(LiveUnderFaults, NoRoomInSharedMemoryIsAnErrorNeverAFault) {
       feed.Send("write 20");
       if (feed.ReadLine().rfind("eof", 0) != 0) return "feed did not write";
       const std::string text = RunClient("", out, &st);
-      feed.Send("exit");
-      feed.ReadLine(5000);
-      feed.Wait();
+      EndFeed(feed);
       if (Ended(st) != "exit 0" || !Contains(text, "result 0")) return "client " + Ended(st) + ": " + text;
       return "";
     });
@@ -263,7 +252,7 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
     Child feed;
     if (const std::string e = StartFeedOn(feed, tape, "TERM"); !e.empty()) return e;
     // The pool's decoder entries and user pids, as the feed's dump shows them.
-    auto dump = [&]() { return PoolDump(feed); };
+    auto dump = [&]() { return FeedDump(feed, "pooldump", 5000); };
     auto decoders = [](const std::string& text) {
       const size_t at = text.find("Decocders:");
       int n = 0;
@@ -319,9 +308,7 @@ TEST(LiveUnderFaults, OneSigtermEndsEveryReaderAfterItLeftThePoolTables) {
       if (decoders(after) != 0) failures += "decoder entries left: " + after;
       if (users(after) != 0) failures += "user entries left: " + after;
     }
-    feed.Send("exit");
-    feed.ReadLine(5000);
-    feed.Wait();
+    EndFeed(feed);
     return failures;
   });
   if (r == "S") GTEST_SKIP() << "no private mount namespace here";
@@ -368,7 +355,7 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
         const std::string feedName = "SIG" + std::to_string(&k - cases) + "R" + std::to_string(round);
         Child feed;
         if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
-        auto dump = [&]() { return PoolDump(feed); };
+        auto dump = [&]() { return FeedDump(feed, "pooldump", 5000); };
         // The rest of the tape, block by block as the readers let the ring go.
         std::string lastWrite;
         auto writeAll = [&]() {
@@ -439,39 +426,13 @@ TEST(LiveUnderFaults, TheHostsSignalDispositionsAreLeftAsTheHostSetThem) {
             failures += where + "run: " + result + " (file decode: " + whole + "); ";
           }
         }
-        EndFeed(feed);
+        EndFeedOrKill(feed);
       }
     }
     return failures;
   });
   if (r == "S") GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(r, "");
-}
-
-// This process's entries in a pool dump: user and decoder entries of pid, whether all of them are
-// alive, and the age of the oldest heartbeat among them.
-struct PoolEntries {
-  int users = 0, decoders = 0;
-  bool alive = true;
-  int oldestMs = -1;
-};
-PoolEntries EntriesOf(const std::string& dump, pid_t pid) {
-  PoolEntries e;
-  const std::string key = "PID = " + std::to_string(pid) + " ";
-  std::istringstream in(dump);
-  std::string line;
-  int* count = nullptr;
-  while (std::getline(in, line)) {
-    if (line.rfind("  Users:", 0) == 0) count = &e.users;
-    if (line.rfind("  Access Servers:", 0) == 0 || line.rfind("  Shared Events:", 0) == 0) count = nullptr;
-    if (line.rfind("  Decocders:", 0) == 0) count = &e.decoders;
-    if (!count || line.find(key) == std::string::npos) continue;
-    ++*count;
-    const size_t at = line.find("MS Since Update = ");
-    if (at != std::string::npos) e.oldestMs = std::max(e.oldestMs, std::atoi(line.c_str() + at + 18));
-    if (line.find(" - ALIVE") == std::string::npos) e.alive = false;
-  }
-  return e;
 }
 
 // A host program (qv_signal_host) whose SIGTERM handler keeps it running, against a live feed:
@@ -518,7 +479,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
         const std::string feedName = "KEEP" + std::to_string(&k - cases) + "R" + std::to_string(round);
         Child feed;
         if (const std::string e = StartFeedOn(feed, tape, feedName); !e.empty()) return e;
-        auto dump = [&]() { return PoolDump(feed); };
+        auto dump = [&]() { return FeedDump(feed, "pooldump", 5000); };
         Child host;
         if (!host.Start({QV_SIGNAL_HOST, QV_LIBQV_PATH, feedName, k.mode})) return "host not started";
         const pid_t pid = host.Pid();
@@ -537,7 +498,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
         if (ready != "ready" || !member(true, 20000)) {
           WaitEnd(host, 0);
           failures += where + "host not up: " + dispositions + " " + ready + " " + host.Stderr() + "; ";
-          EndFeed(feed);
+          EndFeedOrKill(feed);
           continue;
         }
         const std::string handled = "handler " + std::to_string(SIGTERM);
@@ -614,7 +575,7 @@ TEST(LiveUnderFaults, AHostWhoseSigtermHandlerKeepsItRunningStaysALiveMemberOfTh
           const PoolEntries e = EntriesOf(dump(), pid);
           if (e.users != 0 || e.decoders != 0) failures += where + "entries left behind: " + dump();
         }
-        EndFeed(feed);
+        EndFeedOrKill(feed);
       }
     }
     return failures;

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,32 @@ inline std::string UniqueName(const char* what) {
   (void)cleared;
   static int counter = 0;
   return RunTag() + what + std::to_string(++counter);
+}
+
+// Field `n` (1-based) of /proc/<pid>/stat, counted after the name.
+inline std::string StatField(pid_t pid, int n) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && (in >> field); ++i) {
+  }
+  return field;
+}
+
+// Waits (10 s at most) until the process's state letter in /proc/<pid>/stat is `state` ('T'
+// stopped, 'Z' zombie); false when it never was.
+inline bool WaitForState(pid_t pid, char state) {
+  const uint64_t end = NowMs() + 10000;
+  while (NowMs() < end) {
+    const std::string s = StatField(pid, 3);
+    if (!s.empty() && s[0] == state) return true;
+    usleep(2000);
+  }
+  return false;
 }
 
 // Entries of /dev/shm whose name contains the text.

@@ -52,30 +52,6 @@ std::vector<std::string> HelperArgs(std::initializer_list<std::string> more) {
   return a;
 }
 
-// Field `n` (1-based) of /proc/<pid>/stat, counted after the name.
-std::string StatField(pid_t pid, int n) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream in(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= n && (in >> field); ++i) {
-  }
-  return field;
-}
-
-bool WaitForState(pid_t pid, char state) {
-  const uint64_t end = NowMs() + 10000;
-  while (NowMs() < end) {
-    const std::string s = StatField(pid, 3);
-    if (!s.empty() && s[0] == state) return true;
-    usleep(2000);
-  }
-  return false;
-}
-
 TEST(ProcessIdentity, OwnIdentityIsWhatTheSystemRecordsOfThisProcess) {
   const QvProcessIdentity& id = QvSelfIdentity();
   EXPECT_EQ(id.pid, static_cast<uint32_t>(getpid()));

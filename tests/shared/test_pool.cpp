@@ -688,19 +688,6 @@ TEST_F(PoolTest, UnfinishedPoolObjectIsInitialisedAgainUnlessItsCreatorHoldsIt) 
   }
 }
 
-// The state letter of a process ('T' stopped), '?' when it cannot be read.
-char ProcessState(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (!f) return '?';
-  char line[512] = "";
-  const bool got = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  const char* close = got ? strrchr(line, ')') : nullptr;
-  return close && close[1] == ' ' ? close[2] : '?';
-}
-
 // The pool is initialised exactly once, whatever the timing of its creator: a creator stopped
 // (SIGSTOP) right after creating the object, or while it initialises it, while another process
 // opens the pool, then continued or killed. The processes' named mutexes, made once each has
@@ -725,9 +712,7 @@ TEST_F(PoolTest, ThePoolIsInitialisedOnceWhateverTheTimingOfItsCreator) {
       shm_unlink(name_.c_str());
       Child creator;
       ASSERT_TRUE(creator.Start(Helper({"join", std::string(k.stage) + ":mCreator", "8000"})));
-      uint64_t end = NowMs() + 10000;
-      while (ProcessState(creator.Pid()) != 'T' && NowMs() < end) usleep(1000);
-      ASSERT_EQ(ProcessState(creator.Pid()), 'T') << creator.Stderr();
+      ASSERT_TRUE(WaitForState(creator.Pid(), 'T')) << "the creator did not stop\n" << creator.Stderr();
       const uint64_t stoppedAt = NowMs();
       Child opener;
       ASSERT_TRUE(opener.Start(Helper({"join", ":mOpener", "8000"})));

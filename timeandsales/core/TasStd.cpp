@@ -263,9 +263,7 @@ std::unique_ptr<OutputFile> StdFileOps::createOutput(const std::string& path, bo
   }
 #else
   (void)noFollow;
-  FileId id;
-  if (guard && fileId(path, id)) refusal = guard(id);
-  if (!refusal.empty()) return nullptr;
+  (void)guard;  // no file identity here (fileId): nothing to check the file against
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {

@@ -18,7 +18,12 @@ std::string systemText(DWORD code) {
   return t;
 }
 
-bool fileIdentity(const std::string& path, DWORD& volume, ULONGLONG& index);
+// The identity files are compared by: the volume serial number and the file index.
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+bool fileIdentity(const std::string& path, FileId& out);
 
 class Win32Output : public OutputFile {
  public:
@@ -52,11 +57,9 @@ class Win32Output : public OutputFile {
     BY_HANDLE_FILE_INFORMATION info{};
     if (h_ == INVALID_HANDLE_VALUE || GetFileType(h_) != FILE_TYPE_DISK || !GetFileInformationByHandle(h_, &info))
       return {};
-    DWORD volume = 0;
-    ULONGLONG index = 0;
-    if (!fileIdentity(path, volume, index)) return "it is gone (" + systemText(GetLastError()) + ")";
-    if (volume != info.dwVolumeSerialNumber || index != ((ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow))
-      return "another file has its name now";
+    FileId named;
+    if (!fileIdentity(path, named)) return "it is gone (" + systemText(GetLastError()) + ")";
+    if (!(named == idOf(info))) return "another file has its name now";
     return {};
   }
 
@@ -85,8 +88,8 @@ bool writeAll(HANDLE h, const void* data, size_t size) {
   return true;
 }
 
-// The volume serial number and file index of an existing file or folder.
-bool fileIdentity(const std::string& path, DWORD& volume, ULONGLONG& index) {
+// The identity of an existing file or folder.
+bool fileIdentity(const std::string& path, FileId& out) {
   if (path.empty()) return false;
   HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -95,8 +98,7 @@ bool fileIdentity(const std::string& path, DWORD& volume, ULONGLONG& index) {
   const bool ok = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
   if (!ok) return false;
-  volume = info.dwVolumeSerialNumber;
-  index = (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out = idOf(info);
   return true;
 }
 
@@ -112,17 +114,12 @@ bool Win32FileOps::exists(const std::string& path) {
 }
 
 bool Win32FileOps::sameFile(const std::string& a, const std::string& b) {
-  DWORD va = 0, vb = 0;
-  ULONGLONG ia = 0, ib = 0;
-  return fileIdentity(a, va, ia) && fileIdentity(b, vb, ib) && va == vb && ia == ib;
+  FileId ia, ib;
+  return fileIdentity(a, ia) && fileIdentity(b, ib) && ia == ib;
 }
 
 bool Win32FileOps::fileId(const std::string& path, FileId& out) {
-  DWORD volume = 0;
-  ULONGLONG index = 0;
-  if (!fileIdentity(path, volume, index)) return false;
-  out = FileId{volume, index};
-  return true;
+  return fileIdentity(path, out);
 }
 
 bool Win32FileOps::isFile(const std::string& path) {
@@ -247,7 +244,7 @@ std::unique_ptr<OutputFile> Win32FileOps::createOutput(const std::string& path, 
     refusal = "the output file \"" + path +
               "\" is a link: a name of the kind the program keeps is never written through a link; it is left as it is";
   if (disk && refusal.empty() && guard)
-    refusal = guard(FileId{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+    refusal = guard(idOf(info));
   if (!refusal.empty()) {
     // Nothing was written to it; a file made by this call is removed again.
     if (created) {
