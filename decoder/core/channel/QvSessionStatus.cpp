@@ -8,9 +8,11 @@
 #include <string>
 
 #include "decoder/core/channel/QvChannel.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/platform/QvErrorCodes.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvLock.h"
+#include "decoder/runtime/QvNumText.h"
 #include "decoder/runtime/QvStatusText.h"
 
 QV_THREAD_LOCAL(QvSOD*, g_QvS0Decoder);
@@ -24,6 +26,7 @@ namespace {
 constinit QvLock g_apiLock(QvLock::kRecursive);
 std::atomic<bool> g_apiLockUsed{false};
 QV_THREAD_LOCAL(uint32_t, t_apiHolds);
+QV_THREAD_LOCAL(const char*, t_shortOf);
 
 // Name part of the status text: the status's own name, or for a status without one (a stop
 // sets -1) the name that stood before.
@@ -163,6 +166,47 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
 // =============================================================================================
 // Run error handler
 
+void QvShortOf(const char* what) {
+  if (QV_TLS(t_shortOf) == nullptr) QV_TLS(t_shortOf) = what;
+}
+
+void QvCheckHeap(QvSOD* s) {
+  if (s->heapExhausted || QvRunMemoryShortfalls().count == 0) return;
+  QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), QvERROR_HEAP_EXHAUSTED, 0);
+}
+
+namespace {
+
+// What a raised error says about the allocation behind it, when nothing named it.
+const char* ShortOfByError(const QvException_Signal* e) {
+  if (e->ErrorCode == QvERROR_CODE_TABLE) {
+    const uint64_t event = e->ValueCount >= 3 ? e->Values[2] : ~uint64_t(0);
+    if (event == 5) return "a code table's symbol list";  // kCodeTableEventMemory
+  }
+  return "a table of the decoder";
+}
+
+// The ERROR report of an exhausted heap: code 19, the block, then the heap's size, the request and
+// what it was for. Answers 1: the run ends there (the loops end it with -3).
+int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
+  if (s->heapExhausted) return 1;
+  s->heapExhausted = 1;
+  const QvRunMemoryShortfall f = QvRunMemoryShortfalls();
+  const char* what = QV_TLS(t_shortOf) ? QV_TLS(t_shortOf) : ShortOfByError(e);
+  QV_TLS(t_shortOf) = nullptr;
+  char size[32], request[32];
+  std::snprintf(size, sizeof size, "%s", UInt64ToCommaText(f.capacity >> 20));
+  std::snprintf(request, sizeof request, "%s", UInt64ToCommaText(f.firstBytes));
+  char note[160];
+  std::snprintf(note, sizeof note, "heap exhausted: the decoder's %s MiB heap could not allocate %s bytes for %s", size,
+                request, what);
+  s->readerRecord->errors++;
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvERROR_HEAP_EXHAUSTED), s->blockNumber, false, note);
+  return 1;
+}
+
+}  // namespace
+
 int QvRunErrorHandler(QvException_Signal* e) {
   if (!e) return 0;
   QvSOD* s = nullptr;
@@ -188,6 +232,10 @@ int QvRunErrorHandler(QvException_Signal* e) {
   const int32_t code = e->ErrorCode;
   if (code == QvERROR_STOP || code == QvERROR_RESTART || code == QvERROR_END_OF_DAY) return 1;
   if (!s) return 1;
+  // Whatever a refused allocation led to (a code table without its list, a record not made), the
+  // cause is the heap, and decoding cannot go on without losing data.
+  if (code == QvERROR_HEAP_EXHAUSTED || s->heapExhausted || QvRunMemoryShortfalls().count != 0)
+    return ReportHeapExhausted(s, e);
 
   s->readerRecord->errors++;
   QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(code), s->blockNumber, false);
