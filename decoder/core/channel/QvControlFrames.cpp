@@ -759,6 +759,10 @@ void ResetSymbolStates(QvSOD* s, uint32_t flags) {
 // Control frames
 
 uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount) {
+  if (s->controlSuspended & QV_SUSPENDED_CARRIED) {
+    s->controlSuspended &= uint8_t(~QV_SUSPENDED_CARRIED);
+    QvReportCarriedSuspension(s, 0, s->controlSuspended);
+  }
   QvDecodeScope scope;
   QvEnterScope(&scope, s, payload, bitCount);
   uint32_t sync = 0;
@@ -814,7 +818,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
   if (!QvFrameFailed() && p > bitCount) QvFrameFailEnd(p);
   QvLeaveScope(&scope);
   if (scope.failed) {
-    s->controlSuspended = 1;
+    s->controlSuspended = uint8_t(scope.failed & 0x7Fu ? scope.failed & 0x7Fu : uint32_t(QvERROR_CODE_TABLE));
     return sync | (scope.failed & 0xFFu);
   }
   return sync;

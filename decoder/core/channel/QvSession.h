@@ -179,7 +179,7 @@ struct QvSOD {
   uint32_t reserved1;
   // control channel (QvControlFrames)
   uint32_t defaultCodeTablesSize;  // bytes of defaultCodeTables (8 zero bytes follow them)
-  uint8_t controlSuspended;        // 1: control frames wait for a synchronisation
+  uint8_t controlSuspended;        // not 0: control frames wait for a synchronisation (the error's code)
   uint8_t reserved2[3];
   QvTapeInfo tapeInfo;        // owned by QvTapeReader
   QvFrameStreamState frames;  // owned by QvFrameStream
@@ -260,6 +260,12 @@ int QvRunErrorHandler(QvException_Signal* exception);
 // did not raise itself passes unnoticed.
 void QvShortOf(const char* what);
 void QvCheckHeap(QvSOD* s);
+
+// A run resumed from a saved state meets a channel (0: the control channel) that an error of the
+// saving run had left out until the next synchronisation: an ERROR report of that error's code
+// whose text says so, then RUNNING, as for an error decoding survives. A stop or restart asked
+// for there acts at once.
+void QvReportCarriedSuspension(QvSOD* s, uint32_t channel, uint32_t code);
 
 // Runs body() inside a frame of the run error handler for session s (the loops' and the driver's
 // frames): returns body()'s result, or landing(exception, decision) when a decoder error unwound

@@ -171,7 +171,7 @@ void QvShortOf(const char* what) {
 }
 
 void QvCheckHeap(QvSOD* s) {
-  if (s->heapExhausted || QvRunMemoryShortfalls().count == 0) return;
+  if (s->heapExhausted == 1 || (s->heapExhausted == 0 && QvRunMemoryShortfalls().count == 0)) return;
   QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), QvERROR_HEAP_EXHAUSTED, 0);
 }
 
@@ -189,7 +189,16 @@ const char* ShortOfByError(const QvException_Signal* e) {
 // The ERROR report of an exhausted heap: code 19, the block, then the heap's size, the request and
 // what it was for. Answers 1: the run ends there (the loops end it with -3).
 int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
-  if (s->heapExhausted) return 1;
+  if (s->heapExhausted == 1) return 1;
+  char note[160];
+  if (s->heapExhausted == 2) {
+    // Loaded so from a saved state (a library that saved one then): the failure stands.
+    s->heapExhausted = 1;
+    std::snprintf(note, sizeof note, "heap exhausted: the decoder's heap ran out before this state was saved");
+    s->readerRecord->errors++;
+    QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvERROR_HEAP_EXHAUSTED), s->blockNumber, false, note);
+    return 1;
+  }
   s->heapExhausted = 1;
   const QvRunMemoryShortfall f = QvRunMemoryShortfalls();
   const char* what = QV_TLS(t_shortOf) ? QV_TLS(t_shortOf) : ShortOfByError(e);
@@ -197,7 +206,6 @@ int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
   char size[32], request[32];
   std::snprintf(size, sizeof size, "%s", UInt64ToCommaText(f.capacity >> 20));
   std::snprintf(request, sizeof request, "%s", UInt64ToCommaText(f.firstBytes));
-  char note[160];
   std::snprintf(note, sizeof note, "heap exhausted: the decoder's %s MiB heap could not allocate %s bytes for %s", size,
                 request, what);
   s->readerRecord->errors++;
@@ -206,6 +214,20 @@ int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
 }
 
 }  // namespace
+
+void QvReportCarriedSuspension(QvSOD* s, uint32_t channel, uint32_t code) {
+  char note[128];
+  std::snprintf(note, sizeof note, "channel %u left out since an error before the state was saved, until the next synchronisation",
+                channel);
+  s->readerRecord->errors++;
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, code, s->blockNumber, false, note);
+  if (s->system.Status == -1)
+    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
+  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
+    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+  else
+    QvStatusDispatch(s, QvCORESTATUS_RUNNING, 0, 0, false);
+}
 
 int QvRunErrorHandler(QvException_Signal* e) {
   if (!e) return 0;
