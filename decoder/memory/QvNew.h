@@ -357,7 +357,7 @@ class QvSystemAllocScope {
 // image loader forget a heap's earlier record.
 struct QvNewShortfall {
   const QvNew* heap;
-  uint64_t count;      // requests refused since the heap was made or loaded
+  uint64_t count;       // requests refused since the heap was made or loaded
   uint64_t firstBytes;  // size of the first one (the cause; later ones follow from it)
   // The heap's net allocation totals when a request last made it compact (see AllocLocked): a
   // compaction is not repeated while they stand.

@@ -368,8 +368,8 @@ TEST(QvNewAlloc, ARequestThatFindsNoRoomCompactsTheHeapFirst) {
   std::vector<void*> v;
   for (;;) {
     const FixedSizePool* cur = h->m_classCurrent[c];
-    const bool full = cur == nullptr || (cur->pNextMax >= cur->pEndOfMemory && cur->pFreeList == nullptr &&
-                                         cur->pFreeList2 == nullptr);
+    const bool full = cur == nullptr ||
+                      (cur->pNextMax >= cur->pEndOfMemory && cur->pFreeList == nullptr && cur->pFreeList2 == nullptr);
     if (full && h->m_freeBlocks < 12) break;
     void* p = QvNew::Alloc(h.get(), 64);
     ASSERT_NE(p, nullptr);

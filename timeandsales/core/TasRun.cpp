@@ -940,8 +940,8 @@ void Run::heapExhausted(const char* display) {
   // The larger heap (1 GiB) is the decoder's when options are decoded: the run passes
   // QvCF_EXCLUDE_OPRA (a 384 MiB heap) only when no option list is chosen.
   const char* help = (runFlags_ & QvCF_EXCLUDE_OPRA) != 0
-                         ? "; choosing an option list (a root or a contract among the symbols) lets the decoder use "
-                           "its larger heap (1 GiB instead of 384 MiB)"
+                         ? "; an option list among the symbols (a root as ROOT+o or ROOT~o, or an option contract) "
+                           "lets the decoder use its larger heap (1 GiB instead of 384 MiB)"
                          : "; the tape needs more than the decoder's largest heap (1 GiB) holds";
   app_.notify(true, "the decoder ran out of memory (" + escapedText(errorReason(display)) + ")" + help);
   fail("The decoder ran out of memory");

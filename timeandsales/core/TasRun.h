@@ -375,7 +375,7 @@ class Run {
   uint64_t tapeErrors_ = 0;
   std::string firstTapeError_;
   bool outOfMemory_ = false;  // the decoder reported its heap exhausted: the run failed there
-  bool tapeEnded_ = false;  // QvCORESTATUS_COMPLETE was reported
+  bool tapeEnded_ = false;    // QvCORESTATUS_COMPLETE was reported
 
   // The attempt to resume a tape-state file: `resuming_` until the decoder delivers the first
   // report of the tape it resumes; `stateRefusal_` why the state cannot be resumed ("" while

@@ -146,7 +146,7 @@ struct QvSOD {
   uint8_t inCallback;  // 1 while the user's callback runs
   uint8_t flags;       // QvSOD_FLAG_*
   uint8_t permissionRangeFlag;
-  uint8_t heapExhausted;  // 1: the run's heap ran out and the run ended on it (never saved: saves are refused)
+  uint8_t heapExhausted;   // 1: the run's heap ran out and the run ended on it (never saved: saves are refused)
   uint32_t tapeDate;       // day number from the tape header
   uint32_t formatVersion;  // 0 until a header is read
   uint32_t permissionSetNumber;

@@ -217,7 +217,8 @@ int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
 
 void QvReportCarriedSuspension(QvSOD* s, uint32_t channel, uint32_t code) {
   char note[128];
-  std::snprintf(note, sizeof note, "channel %u left out since an error before the state was saved, until the next synchronisation",
+  std::snprintf(note, sizeof note,
+                "channel %u left out since an error before the state was saved, until the next synchronisation",
                 channel);
   s->readerRecord->errors++;
   QvStatusDispatch(s, QvCORESTATUS_ERROR, code, s->blockNumber, false, note);
