@@ -75,7 +75,7 @@ TEST(TasCliHeap, ARunWhoseDecoderRunsOutOfMemoryFailsAndSaysWhatHelps) {
       << first.err;
   EXPECT_NE(
       first.err.find("; an option list among the symbols (a root as ROOT+o or ROOT~o, or an option contract) lets "
-                     "the decoder use its larger heap (1 GiB instead of 384 MiB)"),
+                     "the decoder use its larger heap"),
       std::string::npos)
       << first.err;
   EXPECT_NE(first.out.find("The decoder ran out of memory: "), std::string::npos) << first.out;

@@ -937,12 +937,13 @@ std::string errorReason(const char* display) {
 void Run::heapExhausted(const char* display) {
   if (outOfMemory_) return;
   outOfMemory_ = true;
-  // The larger heap (1 GiB) is the decoder's when options are decoded: the run passes
-  // QvCF_EXCLUDE_OPRA (a 384 MiB heap) only when no option list is chosen.
+  // The decoder takes its larger heap when options are decoded: the run passes
+  // QvCF_EXCLUDE_OPRA (the smaller heap where the library has one) only without an option list.
+  // The heap's size is in the decoder's text.
   const char* help = (runFlags_ & QvCF_EXCLUDE_OPRA) != 0
                          ? "; an option list among the symbols (a root as ROOT+o or ROOT~o, or an option contract) "
-                           "lets the decoder use its larger heap (1 GiB instead of 384 MiB)"
-                         : "; the tape needs more than the decoder's largest heap (1 GiB) holds";
+                           "lets the decoder use its larger heap"
+                         : "; the tape needs more than the decoder's largest heap holds";
   app_.notify(true, "the decoder ran out of memory (" + escapedText(errorReason(display)) + ")" + help);
   fail("The decoder ran out of memory");
 }
