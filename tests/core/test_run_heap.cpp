@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "TapeBlocks.h"
-#include "TapeSession.h"
-#include "TapeWriter.h"
 #include "drv_libqv.h"
 #include "drv_tape.h"
+#include "tape_bytes.h"
 
 using drvtest::Lib;
 using drvtest::TempFile;
@@ -72,21 +70,12 @@ std::string All(const std::vector<std::string>& v) {
   return t;
 }
 
-// A synthetic session of the tape writer written to a file named as tapes are.
+// A synthetic session of the tape writer (seed 1) written to a file named as tapes are.
 struct SessionTape {
   std::string path;
   explicit SessionTape(const char* stem, uint32_t symbols, uint64_t messages) {
     path = TempPath(std::string("20240102.") + stem) + ".qv1";
-    tapetest::MemorySink out;
-    tapetest::HeaderSpec h;
-    tapetest::TapeWriter w(out, h);
-    tapetest::SessionSpec spec;
-    spec.symbols = symbols;
-    spec.messages = messages;
-    spec.record = false;
-    tapetest::writeSyntheticSession(w, spec);
-    w.close();
-    EXPECT_TRUE(drvtest::WriteFile(path, out.bytes()));
+    EXPECT_TRUE(drvtest::WriteFile(path, tapebytes::Session(1, messages, symbols)));
   }
   ~SessionTape() { unlink(path.c_str()); }
 };
@@ -190,22 +179,14 @@ TEST(RunHeap, AWholeRunGetsAsFarAsARunResumedFromItsState) {
 // that says so, before anything else of the tape: never as a clean run. The run that saved
 // reported it once and went on as a run through a damaged tape does; so does the resumed one.
 TEST(RunHeap, AStateSavedWhileAChannelIsLeftOutSaysSoWhenResumed) {
-  tapetest::MemorySink out;
-  tapetest::HeaderSpec h;
-  tapetest::TapeWriter w(out, h);
-  tapetest::SessionSpec spec;
-  spec.symbols = 200;
-  spec.messages = 60000;
-  spec.record = false;
-  tapetest::writeSyntheticSession(w, spec);
-  w.close();
+  const std::vector<uint8_t> tape = tapebytes::Session(1, 60000, 200);
   const std::string path = TempPath("20240102.leftout") + ".qv1";
   TempFile cleanTape(path);
   const std::string state = TempPath("leftout") + ".qvs";
   TempFile cleanState(state);
   for (const size_t at : {70000u, 100000u, 130000u}) {
     SCOPED_TRACE(at);
-    std::vector<uint8_t> bytes = out.bytes();
+    std::vector<uint8_t> bytes = tape;
     ASSERT_GT(bytes.size(), at);
     bytes[at] ^= 0xA5;
     ASSERT_TRUE(drvtest::WriteFile(path, bytes));
