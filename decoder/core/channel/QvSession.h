@@ -146,7 +146,7 @@ struct QvSOD {
   uint8_t inCallback;  // 1 while the user's callback runs
   uint8_t flags;       // QvSOD_FLAG_*
   uint8_t permissionRangeFlag;
-  uint8_t heapExhausted;   // 1: the run's heap ran out and the run ended on it (never saved: saves are refused)
+  uint8_t heapExhausted;   // 1: the run's heap ran out, reported (saves are refused); 2: so loaded, not yet reported
   uint32_t tapeDate;       // day number from the tape header
   uint32_t formatVersion;  // 0 until a header is read
   uint32_t permissionSetNumber;
@@ -253,11 +253,11 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 // faults to the frames.
 int QvRunErrorHandler(QvException_Signal* exception);
 
-// Out of heap. QvShortOf(what) names what an allocation that just failed was for (the first name
-// given since the last report is kept; the report says "a table of the decoder" without one).
-// QvCheckHeap raises decoder error 19 when the run's memory has refused a request since the run's
-// memory was made: the stages call it after each frame, so that no failure the allocating code
-// did not raise itself passes unnoticed.
+// Out of heap. QvShortOf(what), called where an allocation of the run just failed, names what it
+// was for (the first name given since the last report is kept; the report says "a table of the
+// decoder" without one) and, inside the run's frames, raises decoder error 19 at once. QvCheckHeap
+// raises it when the run's memory has refused a request since it was made: the stages call it
+// after each frame, so that no failure that named nothing passes unnoticed.
 void QvShortOf(const char* what);
 void QvCheckHeap(QvSOD* s);
 

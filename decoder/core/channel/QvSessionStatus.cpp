@@ -168,6 +168,12 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
 
 void QvShortOf(const char* what) {
   if (QV_TLS(t_shortOf) == nullptr) QV_TLS(t_shortOf) = what;
+  // Inside the run's frames the run ends right here, so that nothing decoded after the loss is
+  // delivered as if it were whole. Before they exist (the session's set-up) the caller's null
+  // stands, and the run's first check ends it.
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  if (QvExceptionHandler::FrameCount(h) > 0 && QvRunMemoryShortfalls().count != 0)
+    QvExceptionHandler::RaiseError(h, QvERROR_HEAP_EXHAUSTED, 0);
 }
 
 void QvCheckHeap(QvSOD* s) {
@@ -193,21 +199,18 @@ int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
   char note[160];
   if (s->heapExhausted == 2) {
     // Loaded so from a saved state (a library that saved one then): the failure stands.
-    s->heapExhausted = 1;
     std::snprintf(note, sizeof note, "heap exhausted: the decoder's heap ran out before this state was saved");
-    s->readerRecord->errors++;
-    QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvERROR_HEAP_EXHAUSTED), s->blockNumber, false, note);
-    return 1;
+  } else {
+    const QvRunMemoryShortfall f = QvRunMemoryShortfalls();
+    const char* what = QV_TLS(t_shortOf) ? QV_TLS(t_shortOf) : ShortOfByError(e);
+    char size[32], request[32];
+    std::snprintf(size, sizeof size, "%s", UInt64ToCommaText(f.capacity >> 20));
+    std::snprintf(request, sizeof request, "%s", UInt64ToCommaText(f.firstBytes));
+    std::snprintf(note, sizeof note, "heap exhausted: the decoder's %s MiB heap could not allocate %s bytes for %s",
+                  size, request, what);
   }
-  s->heapExhausted = 1;
-  const QvRunMemoryShortfall f = QvRunMemoryShortfalls();
-  const char* what = QV_TLS(t_shortOf) ? QV_TLS(t_shortOf) : ShortOfByError(e);
   QV_TLS(t_shortOf) = nullptr;
-  char size[32], request[32];
-  std::snprintf(size, sizeof size, "%s", UInt64ToCommaText(f.capacity >> 20));
-  std::snprintf(request, sizeof request, "%s", UInt64ToCommaText(f.firstBytes));
-  std::snprintf(note, sizeof note, "heap exhausted: the decoder's %s MiB heap could not allocate %s bytes for %s", size,
-                request, what);
+  s->heapExhausted = 1;
   s->readerRecord->errors++;
   QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvERROR_HEAP_EXHAUSTED), s->blockNumber, false, note);
   return 1;

@@ -29,7 +29,7 @@ inline constexpr size_t QV_TEXT_LIMIT_ATOMS = 1024;  // texts interned from cate
 inline void* Zero(size_t bytes) {
   void* p = ::operator new(bytes, std::nothrow);
   if (!p) {
-    QvShortOf("the symbol tables");
+    QvShortOf("the symbol tables");  // inside a frame: the run ends here
     return nullptr;
   }
   if (bytes < 4096 || !QvRunMemoryFreshIsZero(p)) std::memset(p, 0, bytes);
