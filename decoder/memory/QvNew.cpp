@@ -500,6 +500,7 @@ bool QvNew::Init(QvNew* h, uint32_t blocks, uint64_t address, int32_t numaNode) 
   const QvNewConfig& c = h->m_config;
   // Pool indexes are 16-bit in the commit block entries.
   if (c.NumberOfFixedPools > 65536 || c.NumberOfRandomPools > 65536) return false;
+  QvNewForgetShortfall(h);
   if (!ReserveRange(h, blocks, address, numaNode)) return false;
   h->m_freeBlocks = h->m_numBlocks;
   h->m_lowestFree = 0;
@@ -599,6 +600,10 @@ void QvNew::Shutdown(QvNew* h) {
 void QvNew::Compact(QvNew* h, bool shrinkFixed) {
   if (h == nullptr || h->m_rangeStart == nullptr) return;
   LockGuard lock(h);
+  CompactLocked(h, shrinkFixed);
+}
+
+void qvnew_detail::CompactLocked(QvNew* h, bool shrinkFixed) {
   DrainRemoteLocked(h, false);
   if (h->m_random != nullptr) {
     uint32_t i = 0;
@@ -620,8 +625,8 @@ void QvNew::Compact(QvNew* h, bool shrinkFixed) {
       if (p->allocated == 0) {
         ReleaseFixedPoolLocked(h, i);
       } else if (shrinkFixed) {
-        ShrinkFixedPool(h, p, 0);
-        ShrinkFixedPool(h, p, 1);
+        QvNew::ShrinkFixedPool(h, p, 0);
+        QvNew::ShrinkFixedPool(h, p, 1);
       }
     }
   }

@@ -351,6 +351,23 @@ class QvSystemAllocScope {
   QvSystemAllocScope& operator=(const QvSystemAllocScope&) = delete;
 };
 
+// Requests a heap could not serve at all (no pool had room and no new pool could be committed):
+// kept per thread for the last heap that refused one, so that the decoder can tell a run that
+// ran out of heap from one whose tape is damaged (decoder/memory/QvRunMemory.h). Init and the
+// image loader forget a heap's earlier record.
+struct QvNewShortfall {
+  const QvNew* heap;
+  uint64_t count;       // requests refused since the heap was made or loaded
+  uint64_t firstBytes;  // size of the first one (the cause; later ones follow from it)
+  // The heap's net allocation totals when a request last made it compact (see AllocLocked): a
+  // compaction is not repeated while they stand.
+  uint64_t compactedAt;
+  uint64_t compactedCount;
+};
+extern __thread QvNewShortfall g_QvNewShortfall;
+void QvNewNoteShortfall(const QvNew* h, uint64_t bytes);
+void QvNewForgetShortfall(const QvNew* h);
+
 // The heap the operators serve this thread's allocations from, or null for the system allocator.
 inline QvNew* QvNewOperatorHeap() {
   QvNew* h = g_QvNew;

@@ -54,25 +54,54 @@ void* qvnew_detail::AllocRandomStage(QvNew* h, uint64_t s) {
   return nullptr;
 }
 
+// The pools' stages: a fixed pool for a small request, else (or when none can serve) the random
+// pools. Null when neither can.
+static void* AllocFromPools(QvNew* h, uint64_t s) {
+  void* p = nullptr;
+  if (h->m_config.NumberOfFixedPools > 0 && h->m_fixed != nullptr && s <= h->m_config.MaximumFixedAlloc) {
+    h->m_netAllocBytes += s;
+    h->m_netAllocCount += 1;
+    p = TakeFromClass(h, (uint32_t)((s - 1) / 8));
+    if (p == nullptr) {
+      QVNEW_ERR(h, QVNEW_UNIT_FIXED, QvNEW_ERR_SOURCE_FAILED);
+      h->m_netAllocBytes -= s;
+      h->m_netAllocCount -= 1;
+    }
+  }
+  if (p == nullptr) p = AllocRandomStage(h, s);
+  return p;
+}
+
+// A heap that cannot serve a request may still hold the room for it where the usual path does not
+// look: free slots of fixed pools that only a sort of their free lists gives back to their bump
+// areas (and so, as whole granules, to the heap), free blocks of random pools that only coalescing
+// joins, pools wholly free. The heap is then compacted as a resumed run's heap is at its start, the
+// idle tails of its fixed pools are given back, and the request is tried once more. A compaction
+// that found nothing is not repeated until the heap has changed.
+static bool CompactForRequest(QvNew* h) {
+  QvNewShortfall& r = g_QvNewShortfall;
+  if (r.heap == h && r.compactedAt == h->m_netAllocBytes && r.compactedCount == h->m_netAllocCount) return false;
+  CompactLocked(h, true);
+  // The granules the sorted pools left above their bump pointers go back to the heap now: a commit
+  // counts its free blocks before it looks for idle tails.
+  ReclaimFixedTails(h, ~0u);
+  if (r.heap != h) r = QvNewShortfall{h, 0, 0, 0, 0};
+  r.compactedAt = h->m_netAllocBytes;
+  r.compactedCount = h->m_netAllocCount;
+  return true;
+}
+
 void* qvnew_detail::AllocLocked(QvNew* h, uint64_t n) {
   if (n > kLargestRequest) {
     QVNEW_ERR(h, QVNEW_UNIT_CORE, QvNEW_ERR_ALLOC_FAILED);
+    QvNewNoteShortfall(h, n);
     return nullptr;
   }
   const uint64_t s = RoundedSize(n);
   void* p = nullptr;
   if (h->m_rangeStart != nullptr) {
-    if (h->m_config.NumberOfFixedPools > 0 && h->m_fixed != nullptr && s <= h->m_config.MaximumFixedAlloc) {
-      h->m_netAllocBytes += s;
-      h->m_netAllocCount += 1;
-      p = TakeFromClass(h, (uint32_t)((s - 1) / 8));
-      if (p == nullptr) {
-        QVNEW_ERR(h, QVNEW_UNIT_FIXED, QvNEW_ERR_SOURCE_FAILED);
-        h->m_netAllocBytes -= s;
-        h->m_netAllocCount -= 1;
-      }
-    }
-    if (p == nullptr) p = AllocRandomStage(h, s);
+    p = AllocFromPools(h, s);
+    if (p == nullptr && CompactForRequest(h)) p = AllocFromPools(h, s);
   }
   if (p != nullptr) {
     if ((uintptr_t)p & 7) QVNEW_MSG(h, QVNEW_UNIT_CORE, "Returning unaligned pointer %p\n", p);
@@ -82,6 +111,7 @@ void* qvnew_detail::AllocLocked(QvNew* h, uint64_t n) {
     if (void* m = QvNew::MallocFallback(h, s)) return m;
   }
   QVNEW_ERR(h, QVNEW_UNIT_CORE, QvNEW_ERR_ALLOC_FAILED);
+  if (h->m_rangeStart != nullptr) QvNewNoteShortfall(h, n);
   return nullptr;
 }
 

@@ -199,6 +199,8 @@ inline constexpr uint64_t kZeroWholeRun = ~(uint64_t)0;
 uint32_t UncommitRun(QvNew* h, void* address, uint64_t zeroBytes);
 uint32_t UncommitPoolRun(QvNew* h, uint8_t kind, uint32_t pool, uint64_t zeroBytes);
 void ReclaimFixedTails(QvNew* h, uint32_t wanted);
+// QvNew::Compact with the lock held.
+void CompactLocked(QvNew* h, bool shrinkFixed);
 
 // Makes the bytes of memory given back to a pool or to the heap read as zero again, writing only
 // where that is needed. Short spans are cleared in place. In longer ones, a page in memory stays

@@ -11,6 +11,17 @@ using namespace qvnew_detail;
 __thread QvNew* g_QvNew = nullptr;
 __thread QvNew* g_AllocQvNew = nullptr;
 __thread uint32_t g_QvNewSystemScope = 0;
+__thread QvNewShortfall g_QvNewShortfall = {nullptr, 0, 0, 0, 0};
+
+void QvNewNoteShortfall(const QvNew* h, uint64_t bytes) {
+  QvNewShortfall& r = g_QvNewShortfall;
+  if (r.heap != h) r = QvNewShortfall{h, 0, 0, 0, 0};
+  if (r.count++ == 0) r.firstBytes = bytes;
+}
+
+void QvNewForgetShortfall(const QvNew* h) {
+  if (g_QvNewShortfall.heap == h) g_QvNewShortfall = QvNewShortfall{nullptr, 0, 0, 0, 0};
+}
 
 namespace {
 

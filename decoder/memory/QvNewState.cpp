@@ -605,6 +605,7 @@ uint8_t* QvNewState::LoadImageBlocks(QvNew* h, const uint8_t* obj, uint32_t size
     Fail(QvNEW_LOAD_HAS_RANGE);
     return nullptr;
   }
+  QvNewForgetShortfall(h);
   Saved s;
   Records r;
   if (size != QvNEW_OBJECT_IMAGE_SIZE || avail < size || !ReadSaved(obj, avail, &s) || !ParseRecords(s, &r) ||

@@ -21,3 +21,10 @@ bool QvRunMemoryFreshIsZero(const void* p) {
   const QvNew* heap = g_QvNew;
   return heap != nullptr && heap->Contains(p);
 }
+
+QvRunMemoryShortfall QvRunMemoryShortfalls() {
+  const QvNew* heap = g_QvNew;
+  const QvNewShortfall& r = g_QvNewShortfall;
+  if (!heap || r.heap != heap || r.count == 0) return QvRunMemoryShortfall{0, 0, 0};
+  return QvRunMemoryShortfall{r.count, r.firstBytes, heap->m_rangeSize};
+}

@@ -23,6 +23,7 @@ enum QvErrorCode : int32_t {
   QvERROR_HEADER_CRC = 16,           // the tape header's CRC-32 does not match (none)
   QvERROR_END_OF_DAY = 17,           // the decoder clock reached the end of the tape day (none)
   QvERROR_FRAME_LENGTH = 18,         // a frame longer than the carry buffer, or a length code past its limit
+  QvERROR_HEAP_EXHAUSTED = 19,       // the run's heap could not serve a request (bytes); the run ends
 };
 
 // The codes after which a run resumes where the error was raised, once the callback has seen the

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "decoder/windows/QvArenaPool.h"
+#include "decoder/windows/win32/QvWinHeap.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 void QvRunMemoryCompact() {
@@ -23,4 +24,11 @@ bool QvRunMemoryFreshIsZero(const void* p) {
   // Every block the arena hands out reads as zero.
   const QvPoolState* ps = QvWinThreadPool();
   return ps != nullptr && QvArenaOwns(ps, p);
+}
+
+QvRunMemoryShortfall QvRunMemoryShortfalls() {
+  const QvWinShortfall r = QvWinShortfalls();
+  const QvPoolState* ps = QvWinThreadPool();
+  if (!ps || r.count == 0) return QvRunMemoryShortfall{0, 0, 0};
+  return QvRunMemoryShortfall{r.count, r.firstBytes, ps->arenaSize};
 }

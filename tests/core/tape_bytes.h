@@ -23,13 +23,15 @@ inline std::vector<uint8_t> Sample(uint32_t blocks, uint32_t day = 51501, bool e
   return out.bytes();
 }
 
-// A synthetic trading session (seed, messages) of 2024-01-02, permission set @.
-inline std::vector<uint8_t> Session(uint64_t seed, uint64_t messages) {
+// A synthetic trading session (seed, messages, equities) of 2024-01-02, permission set @.
+inline std::vector<uint8_t> Session(uint64_t seed, uint64_t messages,
+                                    uint32_t symbols = tapetest::SessionSpec{}.symbols) {
   tapetest::MemorySink out;
   tapetest::TapeWriter w(out);
   tapetest::SessionSpec spec;
   spec.seed = seed;
   spec.messages = messages;
+  spec.symbols = symbols;
   spec.record = false;
   tapetest::writeSyntheticSession(w, spec);
   w.close();

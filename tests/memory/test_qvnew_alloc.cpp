@@ -354,3 +354,56 @@ TEST(QvNewAlloc, ReleasesThatHitNoPoolAreIgnored) {
   EXPECT_EQ(QvNew::Free(h.get(), r), 0u);
   ExpectHeapClean(h.get());
 }
+
+// A heap whose free blocks are too few for a request, while its fixed pools hold whole granules
+// of free slots below their bump pointers (slots released in address order go onto the free
+// lists): the request compacts the heap, as a resumed run's heap is compacted, and is served from
+// the granules the pools give back. A request the compacted heap cannot hold either fails, and is
+// counted as a shortfall of that heap.
+TEST(QvNewAlloc, ARequestThatFindsNoRoomCompactsTheHeapFirst) {
+  Heap h(SmallConfig(160), false);
+  ASSERT_TRUE(h.ok());
+  // Whole fixed pools of 64-byte slots, until fewer blocks are free than a request of 12 needs.
+  const uint32_t c = (64 - 1) / 8;
+  std::vector<void*> v;
+  for (;;) {
+    const FixedSizePool* cur = h->m_classCurrent[c];
+    const bool full = cur == nullptr ||
+                      (cur->pNextMax >= cur->pEndOfMemory && cur->pFreeList == nullptr && cur->pFreeList2 == nullptr);
+    if (full && h->m_freeBlocks < 12) break;
+    void* p = QvNew::Alloc(h.get(), 64);
+    ASSERT_NE(p, nullptr);
+    v.push_back(p);
+  }
+  ASSERT_EQ(h->m_randomPoolsAllocated, 0u);
+  const uint32_t freeBefore = h->m_freeBlocks;
+  // Every slot but the first granule's of each pool goes back, lowest address first.
+  std::sort(v.begin(), v.end());
+  std::vector<void*> kept;
+  for (void* p : v) {
+    const FixedSizePool& pool = h->m_fixed[h->m_commit[h->BlockOf(p)].poolIndex];
+    if (static_cast<uint8_t*>(p) < pool.start + 65536)
+      kept.push_back(p);
+    else
+      QvNew::Free(h.get(), p);
+  }
+  EXPECT_EQ(h->m_freeBlocks, freeBefore);  // the pools keep every granule
+  const uint64_t shortBefore = g_QvNewShortfall.heap == h.get() ? g_QvNewShortfall.count : 0;
+  // Twelve blocks: more than are free, fewer than the free ones at the range's end and the last
+  // pool's granules before them, once the pool has given those back.
+  void* big = QvNew::Alloc(h.get(), 12 * 65536 - 64);
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(AllZero(big, 12 * 65536 - 64));
+  EXPECT_EQ(g_QvNewShortfall.heap == h.get() ? g_QvNewShortfall.count : 0, shortBefore);
+  for (void* p : kept) EXPECT_EQ(*static_cast<uint64_t*>(p), 0u);  // live slots untouched
+  // Nothing holds a request of 100 blocks: refused and counted, the heap's totals as they were.
+  const uint64_t bytes = h->m_netAllocBytes;
+  EXPECT_EQ(QvNew::Alloc(h.get(), 100 * 65536), nullptr);
+  EXPECT_EQ(h->m_netAllocBytes, bytes);
+  ASSERT_EQ(g_QvNewShortfall.heap, h.get());
+  EXPECT_EQ(g_QvNewShortfall.count, shortBefore + 1);
+  ExpectHeapClean(h.get());
+  QvNew::Free(h.get(), big);
+  for (void* p : kept) QvNew::Free(h.get(), p);
+  EXPECT_EQ(h->m_netAllocCount, 0u);
+}

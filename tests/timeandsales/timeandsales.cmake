@@ -6,7 +6,7 @@ if(TARGET timeandsales_test_cli)
   add_dependencies(timeandsales_test_cli qv_tas)
 endif()
 # qv_tas run as a child process.
-foreach(_t timeandsales_test_cli_damaged timeandsales_test_cli_mid_run)
+foreach(_t timeandsales_test_cli_damaged timeandsales_test_cli_mid_run timeandsales_test_cli_heap)
   if(TARGET ${_t})
     add_dependencies(${_t} qv_tas)
     target_compile_definitions(${_t} PRIVATE QV_TAS_PATH="$<TARGET_FILE:qv_tas>")

@@ -86,6 +86,9 @@ qv_win_tape_test(windows_test_state_resume SOURCES win32/test_state_resume.cpp M
 # Three thousand symbols make states of more than three 1 MiB save steps.
 qv_win_tape_test(windows_test_state_saves SOURCES win32/test_state_saves.cpp MESSAGES 150000 SYMBOLS 3000
   TIMEOUT 900)
+# A tape too wide for the x64 DLL's arena: the run ends with the heap's ERROR and -3, as libqv.so's.
+qv_win_tape_test(windows_test_heap_exhausted GTEST_MAIN SOURCES win32/test_heap_exhausted.cpp MESSAGES 20000
+  SYMBOLS 400000 TIMEOUT 600)
 # Threads that ran the x64 DLL leave nothing behind: a small tape run on each of a few thousand
 # short-lived threads, the process's heaps the same after the last as after the first hundred; a
 # thread that loads, runs and unloads the DLL over and over keeping nothing of its runs.

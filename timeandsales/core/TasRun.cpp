@@ -851,6 +851,7 @@ int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsO
   styleDecided_ = false;
   tapeErrors_ = 0;
   firstTapeError_.clear();
+  outOfMemory_ = false;
   tapeEnded_ = false;
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   saveActive_ = saveRequested_ = false;
@@ -897,7 +898,8 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
     // A state the decoder refuses, whatever its code, is set aside and the next older one (or
     // the tape) runs, unless the attempt had already reported lines or the user stopped it. So
     // is a state that turned out to go on with another tape (stopped before its first line).
-    const bool refused = !stateRefusal_.empty() || (rc < 0 && app_.lines_.load() == linesBefore);
+    // A run that ran out of memory failed as it would have from the tape: no refusal of the state.
+    const bool refused = !outOfMemory_ && (!stateRefusal_.empty() || (rc < 0 && app_.lines_.load() == linesBefore));
     if (refused && !stopRequested()) {
       setAside(c, stateRefusal_.empty() ? "was refused by the decoder" : stateRefusal_.c_str());
       continue;
@@ -916,6 +918,9 @@ bool isRefusalCode(int32_t statusData) {
   return statusData < 0 && statusData >= QvAPIERR_NSODALLOC_ERROR;
 }
 
+// The decoder's error code of an exhausted heap: the run ends there (never a fault of the tape).
+constexpr int32_t kHeapExhausted = 19;
+
 // The reason in an Error status's text ("Error,<code>,<value>,<reason>"), or the whole text.
 std::string errorReason(const char* display) {
   const std::string text = display != nullptr ? display : "";
@@ -928,6 +933,20 @@ std::string errorReason(const char* display) {
 }
 
 }  // namespace
+
+void Run::heapExhausted(const char* display) {
+  if (outOfMemory_) return;
+  outOfMemory_ = true;
+  // The decoder takes its larger heap when options are decoded: the run passes
+  // QvCF_EXCLUDE_OPRA (the smaller heap where the library has one) only without an option list.
+  // The heap's size is in the decoder's text.
+  const char* help = (runFlags_ & QvCF_EXCLUDE_OPRA) != 0
+                         ? "; an option list among the symbols (a root as ROOT+o or ROOT~o, or an option contract) "
+                           "lets the decoder use its larger heap"
+                         : "; the tape needs more than the decoder's largest heap holds";
+  app_.notify(true, "the decoder ran out of memory (" + escapedText(errorReason(display)) + ")" + help);
+  fail("The decoder ran out of memory");
+}
 
 int Run::whileResuming(const YarmicSystem& sys, const YarmicMessage& m) {
   // Refused once the decoder had begun: nothing more of this attempt is wanted.
@@ -1007,6 +1026,10 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
           fail(buf);
           return QvCALLBACKRETURN_STOP;
         }
+        if (sys.StatusData == kHeapExhausted) {
+          heapExhausted(display);
+          break;
+        }
         // An error on the tape's data that decoding survives: counted, the run goes on.
         if (tapeErrors_++ == 0) firstTapeError_ = display;
         break;
@@ -1039,7 +1062,7 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         } else if (sys.StatusData == QvCSSAVESTATE_COMPLETE) {
           if (saveActive_) {
             // Only a save that reported no error replaces the file of its name.
-            if (saveFailed_ || saveFinal_.empty() || !app_.files_.isFile(saveTemp_) ||
+            if (saveFailed_ || outOfMemory_ || saveFinal_.empty() || !app_.files_.isFile(saveTemp_) ||
                 !app_.files_.moveReplace(saveTemp_, saveFinal_))
               app_.files_.remove(saveTemp_);
             saveActive_ = false;

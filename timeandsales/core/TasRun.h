@@ -333,6 +333,8 @@ class Run {
   // run a tape: whether the state can be resumed at all, and whether the tape it resumes is this
   // run's tape. Returns the callback's answer, or kGoOn to handle the report as usual.
   static constexpr int kGoOn = -1;
+  // The decoder ran out of heap: the run fails, saying so and what would help.
+  void heapExhausted(const char* display);
   int whileResuming(const YarmicSystem& sys, const YarmicMessage& m);
   // Sets a state file aside (never over an earlier one) and tells which name it got.
   void setAside(const std::string& stateFile, const char* why);
@@ -372,7 +374,8 @@ class Run {
   // Errors the decoder reported on the tape's data (QvCORESTATUS_ERROR below 257).
   uint64_t tapeErrors_ = 0;
   std::string firstTapeError_;
-  bool tapeEnded_ = false;  // QvCORESTATUS_COMPLETE was reported
+  bool outOfMemory_ = false;  // the decoder reported its heap exhausted: the run failed there
+  bool tapeEnded_ = false;    // QvCORESTATUS_COMPLETE was reported
 
   // The attempt to resume a tape-state file: `resuming_` until the decoder delivers the first
   // report of the tape it resumes; `stateRefusal_` why the state cannot be resumed ("" while

@@ -54,7 +54,8 @@ void FreeTable(CodeTable*& t) {
   t = nullptr;
 }
 
-void FailMemory() {
+void FailMemory(const char* what) {
+  QvShortOf(what);
   const uint64_t v[2] = {0, kCodeTableEventMemory};
   QvFrameFail(QvERROR_CODE_TABLE, 2, v);
 }
@@ -64,7 +65,7 @@ bool LoadTables(CodeTable** slots, uint32_t count, const uint8_t* bytes, uint32_
   for (uint32_t i = 0; i < count; ++i) {
     CodeTable*& t = slots[i];
     if (!t && !(t = NewTable())) {
-      FailMemory();
+      FailMemory("a code table");
       return false;
     }
     InitCodeTable(t);
@@ -226,7 +227,7 @@ ChannelContext* QvNewChannelContext(QvSOD* s, uint32_t c) {
   QvReleaseChannel(s, c);
   ChannelContext* ctx = new (std::nothrow) ChannelContext;
   if (!ctx) {
-    FailMemory();
+    FailMemory("a channel context");
     return nullptr;
   }
   InitChannelContext(ctx, c, s);
@@ -245,7 +246,7 @@ bool SetUpChannelExtension(ChannelContext* ctx, uint32_t X, uint32_t D, const ui
                            uint32_t limitBits) {
   ChannelExtension* e = new (std::nothrow) ChannelExtension;
   if (!e) {
-    FailMemory();
+    FailMemory("a channel extension");
     return false;
   }
   std::memset(static_cast<void*>(e), 0, sizeof *e);
@@ -256,7 +257,7 @@ bool SetUpChannelExtension(ChannelContext* ctx, uint32_t X, uint32_t D, const ui
   if (X >= 2) {
     ctx->ext3 = new (std::nothrow) Yarmic3Ext;
     if (!ctx->ext3) {
-      FailMemory();
+      FailMemory("a channel extension");
       return false;
     }
     std::memset(static_cast<void*>(ctx->ext3), 0, sizeof *ctx->ext3);
@@ -378,7 +379,11 @@ ChannelContext* SetUpChannel(QvSOD* s, const uint8_t* payload, uint32_t bitCount
 uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount,
                         uint32_t readable) {
   if (channel >= QvSOD_CHANNELS) return 0;
-  if (channel == 0) return DecodeControlFrame(s, payload, bitCount);
+  if (channel == 0) {
+    const uint32_t result = DecodeControlFrame(s, payload, bitCount);
+    QvCheckHeap(s);
+    return result;
+  }
   // A channel left out (sYarmicExcludeOpraExch) is skipped; a context it kept because the
   // exclusion came while its own frame was decoded goes now, and at the end of that frame.
   if (s->excludedChannels[channel]) {
@@ -404,6 +409,7 @@ uint32_t QvChannelFrame(QvSOD* s, uint32_t channel, const uint8_t* payload, uint
   }
   QvLeaveScope(&scope);
   if (s->excludedChannels[channel] && s->channels[channel]) QvReleaseChannel(s, channel);
+  QvCheckHeap(s);
   if (!failed) failed = scope.failed;
   return failed & 0xFFu ? failed & 0xFFu : (failed ? QvERROR_CODE_TABLE : 0);
 }

@@ -25,7 +25,10 @@ namespace {
 
 char* CopyText(const char* text, uint32_t length) {
   char* t = new (std::nothrow) char[length + 1];
-  if (!t) return nullptr;
+  if (!t) {
+    QvShortOf("a text of the control channel");
+    return nullptr;
+  }
   std::memcpy(t, text, length);
   t[length] = '\0';
   return t;
@@ -34,7 +37,10 @@ char* CopyText(const char* text, uint32_t length) {
 QvString* NewQvString(const char* text, uint32_t length, uint16_t atom) {
   const size_t size = offsetof(QvString, String) + length + 1;
   void* p = ::operator new(size < sizeof(QvString) ? sizeof(QvString) : size, std::nothrow);
-  if (!p) return nullptr;
+  if (!p) {
+    QvShortOf("a text of the control channel");
+    return nullptr;
+  }
   std::memset(p, 0, size < sizeof(QvString) ? sizeof(QvString) : size);
   QvString* q = static_cast<QvString*>(p);
   q->Atom = atom;
@@ -54,7 +60,10 @@ QvDefinedString* NewEntry(const char* text, uint32_t length, uint64_t position) 
   size_t size = offsetof(QvDefinedString, str) + offsetof(QvString, String) + length + 1;
   if (size < sizeof(QvDefinedString)) size = sizeof(QvDefinedString);
   void* p = ::operator new(size, std::nothrow);
-  if (!p) return nullptr;
+  if (!p) {
+    QvShortOf("a defined string");
+    return nullptr;
+  }
   std::memset(p, 0, size);
   QvDefinedString* e = static_cast<QvDefinedString*>(p);
   e->str.Atom = AtomOf(position);
@@ -68,7 +77,10 @@ void FreeEntry(QvDefinedString* e) { ::operator delete(static_cast<void*>(e)); }
 bool GrowTo(QvStringTable* t, uint32_t n) {
   if (n <= t->capacity) return true;
   QvDefinedString** a = new (std::nothrow) QvDefinedString*[n];
-  if (!a) return false;
+  if (!a) {
+    QvShortOf("a defined-string table");
+    return false;
+  }
   for (uint32_t i = 0; i < n; ++i) a[i] = i < t->capacity ? t->entries[i] : nullptr;
   delete[] t->entries;
   t->entries = a;
@@ -759,6 +771,10 @@ void ResetSymbolStates(QvSOD* s, uint32_t flags) {
 // Control frames
 
 uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount) {
+  if (s->controlSuspended & QV_SUSPENDED_CARRIED) {
+    s->controlSuspended &= uint8_t(~QV_SUSPENDED_CARRIED);
+    QvReportCarriedSuspension(s, 0, s->controlSuspended);
+  }
   QvDecodeScope scope;
   QvEnterScope(&scope, s, payload, bitCount);
   uint32_t sync = 0;
@@ -814,7 +830,7 @@ uint32_t DecodeControlFrame(QvSOD* s, const uint8_t* payload, uint32_t bitCount)
   if (!QvFrameFailed() && p > bitCount) QvFrameFailEnd(p);
   QvLeaveScope(&scope);
   if (scope.failed) {
-    s->controlSuspended = 1;
+    s->controlSuspended = uint8_t(scope.failed & 0x7Fu ? scope.failed & 0x7Fu : uint32_t(QvERROR_CODE_TABLE));
     return sync | (scope.failed & 0xFFu);
   }
   return sync;

@@ -146,7 +146,7 @@ struct QvSOD {
   uint8_t inCallback;  // 1 while the user's callback runs
   uint8_t flags;       // QvSOD_FLAG_*
   uint8_t permissionRangeFlag;
-  uint8_t reserved0;
+  uint8_t heapExhausted;   // 1: the run's heap ran out, reported (saves are refused); 2: so loaded, not yet reported
   uint32_t tapeDate;       // day number from the tape header
   uint32_t formatVersion;  // 0 until a header is read
   uint32_t permissionSetNumber;
@@ -179,7 +179,7 @@ struct QvSOD {
   uint32_t reserved1;
   // control channel (QvControlFrames)
   uint32_t defaultCodeTablesSize;  // bytes of defaultCodeTables (8 zero bytes follow them)
-  uint8_t controlSuspended;        // 1: control frames wait for a synchronisation
+  uint8_t controlSuspended;        // not 0: control frames wait for a synchronisation (the error's code)
   uint8_t reserved2[3];
   QvTapeInfo tapeInfo;        // owned by QvTapeReader
   QvFrameStreamState frames;  // owned by QvFrameStream
@@ -241,7 +241,10 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 //       any code after which the callback asked to stop or restart (Status is then -1 or 6),
 //       and codes 13, 15, 16 and every other code below 19 with Status left at ERROR:
 //       those lose the frame boundary, the loop ends the run and the driver returns -3.
-//    0  pass on: codes 19 and above that the callback left alone, and every signal the library
+//       Code 19 (the run's heap is exhausted) is always handled at the frame, and so is any
+//       code raised once the run's memory has refused a request: it is reported as code 19,
+//       whose text names the heap and what could not be allocated, and the run ends (-3).
+//    0  pass on: codes 20 and above that the callback left alone, and every signal the library
 //       did not raise itself.
 // A fault the platform caught (not raised by the library) and named by a number of 19 or above
 // (the Windows builds' hardware exception codes) gets the same ERROR report, with that number:
@@ -249,6 +252,20 @@ void QvApplyCallbackResult(QvSOD* s, int result, int32_t statusAtCall);
 // run's enclosing frames pass it on without a second report). The POSIX builds deliver no such
 // faults to the frames.
 int QvRunErrorHandler(QvException_Signal* exception);
+
+// Out of heap. QvShortOf(what), called where an allocation of the run just failed, names what it
+// was for (the first name given since the last report is kept; the report says "a table of the
+// decoder" without one) and, inside the run's frames, raises decoder error 19 at once. QvCheckHeap
+// raises it when the run's memory has refused a request since it was made: the stages call it
+// after each frame, so that no failure that named nothing passes unnoticed.
+void QvShortOf(const char* what);
+void QvCheckHeap(QvSOD* s);
+
+// A run resumed from a saved state meets a channel (0: the control channel) that an error of the
+// saving run had left out until the next synchronisation: an ERROR report of that error's code
+// whose text says so, then RUNNING, as for an error decoding survives. A stop or restart asked
+// for there acts at once.
+void QvReportCarriedSuspension(QvSOD* s, uint32_t channel, uint32_t code);
 
 // Runs body() inside a frame of the run error handler for session s (the loops' and the driver's
 // frames): returns body()'s result, or landing(exception, decision) when a decoder error unwound

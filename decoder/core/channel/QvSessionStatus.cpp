@@ -8,9 +8,11 @@
 #include <string>
 
 #include "decoder/core/channel/QvChannel.h"
+#include "decoder/memory/QvRunMemory.h"
 #include "decoder/platform/QvErrorCodes.h"
 #include "decoder/platform/QvException.h"
 #include "decoder/platform/QvLock.h"
+#include "decoder/runtime/QvNumText.h"
 #include "decoder/runtime/QvStatusText.h"
 
 QV_THREAD_LOCAL(QvSOD*, g_QvS0Decoder);
@@ -24,6 +26,7 @@ namespace {
 constinit QvLock g_apiLock(QvLock::kRecursive);
 std::atomic<bool> g_apiLockUsed{false};
 QV_THREAD_LOCAL(uint32_t, t_apiHolds);
+QV_THREAD_LOCAL(const char*, t_shortOf);
 
 // Name part of the status text: the status's own name, or for a status without one (a stop
 // sets -1) the name that stood before.
@@ -163,6 +166,73 @@ void QvStatusDispatch(QvSOD* s, int32_t status, uint32_t value1, uint32_t value2
 // =============================================================================================
 // Run error handler
 
+void QvShortOf(const char* what) {
+  if (QV_TLS(t_shortOf) == nullptr) QV_TLS(t_shortOf) = what;
+  // Inside the run's frames the run ends right here, so that nothing decoded after the loss is
+  // delivered as if it were whole. Before they exist (the session's set-up) the caller's null
+  // stands, and the run's first check ends it.
+  QvExceptionHandler* h = QvExceptionHandler::GetThreadHandler();
+  if (QvExceptionHandler::FrameCount(h) > 0 && QvRunMemoryShortfalls().count != 0)
+    QvExceptionHandler::RaiseError(h, QvERROR_HEAP_EXHAUSTED, 0);
+}
+
+void QvCheckHeap(QvSOD* s) {
+  if (s->heapExhausted == 1 || (s->heapExhausted == 0 && QvRunMemoryShortfalls().count == 0)) return;
+  QvExceptionHandler::RaiseError(QvExceptionHandler::GetThreadHandler(), QvERROR_HEAP_EXHAUSTED, 0);
+}
+
+namespace {
+
+// What a raised error says about the allocation behind it, when nothing named it.
+const char* ShortOfByError(const QvException_Signal* e) {
+  if (e->ErrorCode == QvERROR_CODE_TABLE) {
+    const uint64_t event = e->ValueCount >= 3 ? e->Values[2] : ~uint64_t(0);
+    if (event == 5) return "a code table's symbol list";  // kCodeTableEventMemory
+  }
+  return "a table of the decoder";
+}
+
+// The ERROR report of an exhausted heap: code 19, the block, then the heap's size, the request and
+// what it was for. Answers 1: the run ends there (the loops end it with -3).
+int ReportHeapExhausted(QvSOD* s, const QvException_Signal* e) {
+  if (s->heapExhausted == 1) return 1;
+  char note[160];
+  if (s->heapExhausted == 2) {
+    // Loaded so from a saved state (a library that saved one then): the failure stands.
+    std::snprintf(note, sizeof note, "heap exhausted: the decoder's heap ran out before this state was saved");
+  } else {
+    const QvRunMemoryShortfall f = QvRunMemoryShortfalls();
+    const char* what = QV_TLS(t_shortOf) ? QV_TLS(t_shortOf) : ShortOfByError(e);
+    char size[32], request[32];
+    std::snprintf(size, sizeof size, "%s", UInt64ToCommaText(f.capacity >> 20));
+    std::snprintf(request, sizeof request, "%s", UInt64ToCommaText(f.firstBytes));
+    std::snprintf(note, sizeof note, "heap exhausted: the decoder's %s MiB heap could not allocate %s bytes for %s",
+                  size, request, what);
+  }
+  QV_TLS(t_shortOf) = nullptr;
+  s->heapExhausted = 1;
+  s->readerRecord->errors++;
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvERROR_HEAP_EXHAUSTED), s->blockNumber, false, note);
+  return 1;
+}
+
+}  // namespace
+
+void QvReportCarriedSuspension(QvSOD* s, uint32_t channel, uint32_t code) {
+  char note[128];
+  std::snprintf(note, sizeof note,
+                "channel %u left out since an error before the state was saved, until the next synchronisation",
+                channel);
+  s->readerRecord->errors++;
+  QvStatusDispatch(s, QvCORESTATUS_ERROR, code, s->blockNumber, false, note);
+  if (s->system.Status == -1)
+    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
+  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
+    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+  else
+    QvStatusDispatch(s, QvCORESTATUS_RUNNING, 0, 0, false);
+}
+
 int QvRunErrorHandler(QvException_Signal* e) {
   if (!e) return 0;
   QvSOD* s = nullptr;
@@ -188,6 +258,10 @@ int QvRunErrorHandler(QvException_Signal* e) {
   const int32_t code = e->ErrorCode;
   if (code == QvERROR_STOP || code == QvERROR_RESTART || code == QvERROR_END_OF_DAY) return 1;
   if (!s) return 1;
+  // Whatever a refused allocation led to (a code table without its list, a record not made), the
+  // cause is the heap, and decoding cannot go on without losing data.
+  if (code == QvERROR_HEAP_EXHAUSTED || s->heapExhausted || QvRunMemoryShortfalls().count != 0)
+    return ReportHeapExhausted(s, e);
 
   s->readerRecord->errors++;
   QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(code), s->blockNumber, false);

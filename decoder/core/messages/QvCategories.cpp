@@ -21,6 +21,7 @@ void StoreText(QvCategoryFieldDef& f, const char* text, uint32_t length) {
   if (!old || TextClass(uint32_t(std::strlen(old)) + 1) != want) {
     buffer = new (std::nothrow) char[want];
     if (!buffer) {
+      QvShortOf("a category field's text");
       const uint64_t v[2] = {0, kCodeTableEventMemory};
       QvFrameFail(QvERROR_CODE_TABLE, 2, v);
       return;

@@ -84,7 +84,10 @@ QvMMBook* QvFindMMBook(QvSessionBlock* block, uint32_t exchange) {
   }
   // Books and their entry arrays are plain blocks of the heap, released by the symbol tables.
   QvMMBook* b = static_cast<QvMMBook*>(::operator new(sizeof(QvMMBook), std::nothrow));
-  if (!b) return nullptr;
+  if (!b) {
+    QvShortOf("a market-maker book");
+    return nullptr;
+  }
   std::memset(static_cast<void*>(b), 0, sizeof *b);
   b->reportingExg = x;
   b->next = block->books;
@@ -119,7 +122,10 @@ QvMMEntry* FindMarketMakerEntry(QvMMBook* book, uint32_t index) {
   const uint32_t grown = n == 0 ? 1 : (n & 1) ? n + 1 : n + 2;
   if (grown > QV_MM_BOOK_LIMIT) return nullptr;
   QvMMEntry* a = static_cast<QvMMEntry*>(::operator new(grown * sizeof(QvMMEntry), std::nothrow));
-  if (!a) return nullptr;
+  if (!a) {
+    QvShortOf("a market-maker book");
+    return nullptr;
+  }
   std::memset(static_cast<void*>(a), 0, grown * sizeof(QvMMEntry));
   if (n) std::memcpy(static_cast<void*>(a), book->entries, n * sizeof(QvMMEntry));
   if (book->entries) ::operator delete(static_cast<void*>(book->entries));

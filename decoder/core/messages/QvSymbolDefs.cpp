@@ -190,7 +190,10 @@ YarmicMessage* BuildSymbolChangeMessage(QvSOD* s, uint8_t status) {
   QvSymbolChangeRecord* rec = s->symbolChange;
   if (!rec) {
     rec = static_cast<QvSymbolChangeRecord*>(::operator new(sizeof(QvSymbolChangeRecord), std::nothrow));
-    if (!rec) return nullptr;
+    if (!rec) {
+      QvShortOf("a symbol-change message");  // the run ends here
+      return nullptr;
+    }
     s->symbolChange = rec;
   }
   std::memset(static_cast<void*>(rec), 0, sizeof *rec);

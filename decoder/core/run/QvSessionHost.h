@@ -51,6 +51,7 @@ class QvSessionSink : public Base {
     return QvSessionChannelFrame(s_, ch, payload, n, bits, readable);
   }
   uint32_t* ValueSum(uint32_t ch) override { return QvSessionValueSum(s_, ch); }
+  void OnCarriedSuspension(uint32_t ch, uint32_t code) override { QvReportCarriedSuspension(s_, ch, code); }
 
  protected:
   ~QvSessionSink() = default;

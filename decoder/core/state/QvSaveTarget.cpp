@@ -83,6 +83,7 @@ bool QvSaveIsRunningTape(const QvSOD* s, const char* name) {
 }
 
 const char* QvSaveTargetRefusal(const QvSOD* s, const char* name) {
+  if (s->heapExhausted) return kQvSaveRefusedHeapExhausted;
   if (QvSaveIsRunningTape(s, name)) return kQvSaveRefusedRunningTape;
   if (QvPathIsFolder(name)) return kQvSaveRefusedFolder;
   return nullptr;

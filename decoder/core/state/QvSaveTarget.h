@@ -24,6 +24,9 @@ struct QvSOD;
 
 inline constexpr char kQvSaveRefusedRunningTape[] = "the state file would be the running tape";
 inline constexpr char kQvSaveRefusedFolder[] = "the state file name is a folder";
+// A run whose heap ran out has stopped decoding at that point: a state of it would pass for a
+// run that went on cleanly.
+inline constexpr char kQvSaveRefusedHeapExhausted[] = "the run's heap is exhausted: no state of it is saved";
 
 // Notes the tape file the run reads (its identity), which no save may write over; null clears it.
 void QvSaveNoteTapeIdentity(QvSOD* s, const QvFileIdentity* id);

@@ -152,6 +152,13 @@ bool QvSessionReattach(QvSOD* s, QvNew* heap, QvSTC_Reader* stc, const uint32_t*
   s->statusMessage.coreHeader.pqvStringSymbol = &s->emptyString;
   s->statusMessage.MessageType = QvMSG_STATUS;
   s->currentChannel = s->currentChannel > QvSOD_CHANNELS ? QvSOD_CHANNELS : s->currentChannel;
+  // What the saving run had lost stays lost here, and the resumed run says so: each channel an
+  // error left out is reported again at its first frame, a heap that ran out before the save
+  // (never written by this library: saves are refused then) at the first frame.
+  for (uint8_t& c : s->frames.Suspended)
+    if (c) c |= QV_SUSPENDED_CARRIED;
+  if (s->controlSuspended) s->controlSuspended |= QV_SUSPENDED_CARRIED;
+  if (s->heapExhausted) s->heapExhausted = 2;
   // No message is being built in any channel at the restart.
   for (void* p : s->channels) {
     if (ChannelContext* ctx = static_cast<ChannelContext*>(p)) {

@@ -28,7 +28,10 @@ inline constexpr size_t QV_TEXT_LIMIT_ATOMS = 1024;  // texts interned from cate
 // blocks from it (the first slot arrays are megabytes) are not written over again.
 inline void* Zero(size_t bytes) {
   void* p = ::operator new(bytes, std::nothrow);
-  if (!p) return nullptr;
+  if (!p) {
+    QvShortOf("the symbol tables");  // inside a frame: the run ends here
+    return nullptr;
+  }
   if (bytes < 4096 || !QvRunMemoryFreshIsZero(p)) std::memset(p, 0, bytes);
   return p;
 }

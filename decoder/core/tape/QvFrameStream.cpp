@@ -358,7 +358,11 @@ QvFeedResult DecodeOne(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t*
     // The rest of a frame that failed inside is skipped; its channel waits for the next
     // synchronisation frame, so that no message is decoded from tables out of step. The
     // control channel is never left out: it carries the synchronisation frames.
-    if (failed && ch != 0) fs->Suspended[ch] = 1;
+    if (failed && ch != 0) fs->Suspended[ch] = uint8_t(failed & 0x7Fu ? failed & 0x7Fu : uint32_t(QvERROR_CODE_TABLE));
+  } else if (fs->Suspended[ch] & QV_SUSPENDED_CARRIED) {
+    // Left out by an error of the run that saved this state: said again, never passed over.
+    fs->Suspended[ch] &= uint8_t(~QV_SUSPENDED_CARRIED);
+    sink.OnCarriedSuspension(ch, fs->Suspended[ch]);
   }
   if (check) {
     if (info.checkBits && !failed && !fs->Suspended[ch]) {

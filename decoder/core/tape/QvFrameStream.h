@@ -23,6 +23,11 @@ constexpr uint32_t QV_END_OF_DAY_MS = 86400000;  // the clock value that ends th
 // synchronisation frame, after which every suspended channel is decoded again.
 constexpr uint32_t QV_FRAME_SYNC = 0x100;
 
+// A channel left out (QvFrameStreamState::Suspended, the session's control channel mark) holds
+// the code of the error that left it out; this bit is set on it while a run resumed from a saved
+// state has not yet reported it again.
+constexpr uint8_t QV_SUSPENDED_CARRIED = 0x80;
+
 // Frame-stream state of a run (plain data, part of the session and of a saved state).
 struct QvFrameStreamState {
   uint32_t CarryCount;   // bytes held in Carry
@@ -35,7 +40,7 @@ struct QvFrameStreamState {
   uint32_t TickMs;         // milliseconds per clock tick
   uint32_t HeaderLength;   // L of the header being gathered (0 while unknown)
   uint32_t Frames;         // frames decoded (diagnostics)
-  uint8_t Suspended[256];  // channels left out until the next synchronisation frame
+  uint8_t Suspended[256];  // channels left out until the next synchronisation frame: the error code
   uint8_t Carry[QV_CARRY_BUFFER + QV_CARRY_SPARE];
 };
 
@@ -74,6 +79,12 @@ class QvFrameSink {
   // One channel frame's payload (n bytes, bitCount significant bits). Channel 0 is the control
   // channel. Returns 0, or an error code that ended the frame early, possibly | QV_FRAME_SYNC.
   virtual uint32_t OnChannelFrame(uint32_t channel, const uint8_t* payload, uint32_t n, uint32_t bitCount) = 0;
+  // The first frame of a channel that an error left out before the run's state was saved
+  // (QV_SUSPENDED_CARRIED): the resumed run reports it again (code: the error that left it out).
+  virtual void OnCarriedSuspension(uint32_t channel, uint32_t code) {
+    (void)channel;
+    (void)code;
+  }
   // The value sum of the channel's context, or null when the channel has none (then no check
   // bits are compared). Asked after the frame was decoded.
   virtual uint32_t* ValueSum(uint32_t channel) = 0;

@@ -35,6 +35,7 @@
 #include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
 #include "decoder/windows/win32/QvWinCacheClient.h"
+#include "decoder/windows/win32/QvWinHeap.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 namespace {
@@ -181,6 +182,7 @@ int MakeArena(const char* pMemoryAddr, uint32_t controlFlags, QvPoolState** out)
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
   if (!mem) return sizeof(void*) == 8 ? QvAPIERR_INITIALIZE_MEMORY_FAILED : QvAPIERR_INITALLOC_ERROR;
   auto* ps = static_cast<QvPoolState*>(mem);
+  QvWinForgetShortfalls();
   uint32_t bytes = kQvArenaDefaultBytes;
   if (sizeof(void*) == 4 && (controlFlags & QvCF_EXCLUDE_OPRA)) bytes = kQvArenaSmallBytes;
   bool reserved = !(controlFlags & QvCF_MEMORY_ADDRESS) && QvArenaReserveSearch(ps, kArenaFirst, kArenaStep, kArenaBound, bytes);

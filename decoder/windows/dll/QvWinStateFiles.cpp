@@ -22,6 +22,7 @@
 #include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/QvStateFileIo.h"
 #include "decoder/windows/dll/QvWinDll.h"
+#include "decoder/windows/win32/QvWinHeap.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
 namespace {
@@ -96,6 +97,7 @@ int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64
   void* mem = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(QvPoolState));
   if (!mem) return QvAPIERR_INITIALIZE_MEMORY_FAILED;
   auto* ps = static_cast<QvPoolState*>(mem);
+  QvWinForgetShortfalls();
   QvWinStateLoaded loaded{};
   if (!QvWinStateLoadFile(path, ps, &loaded)) {
     HeapFree(GetProcessHeap(), 0, mem);

@@ -4,10 +4,32 @@
 #include <cstring>
 
 #include "decoder/windows/win32/QvWinHeap.h"
+#include "decoder/platform/QvThreadLocal.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
+namespace {
+
+QV_THREAD_LOCAL(QvWinShortfall, t_shortfall);
+
+void* Noted(QvPoolState* ps, void* p, size_t size) {
+  if (p) return p;
+  QvWinShortfall& r = QV_TLS(t_shortfall);
+  if (r.pool != ps) r = QvWinShortfall{ps, 0, 0};
+  if (r.count++ == 0) r.firstBytes = size;
+  return nullptr;
+}
+
+}  // namespace
+
+QvWinShortfall QvWinShortfalls() {
+  const QvWinShortfall& r = QV_TLS(t_shortfall);
+  return r.pool != nullptr && r.pool == QvWinThreadPool() ? r : QvWinShortfall{nullptr, 0, 0};
+}
+
+void QvWinForgetShortfalls() { QV_TLS(t_shortfall) = QvWinShortfall{nullptr, 0, 0}; }
+
 void* QvWinAlloc(size_t size) {
-  if (QvPoolState* ps = QvWinThreadPool()) return QvArenaAlloc(ps, size);
+  if (QvPoolState* ps = QvWinThreadPool()) return Noted(ps, QvArenaAlloc(ps, size), size);
   return std::calloc(1, size ? size : 1);
 }
 
@@ -22,7 +44,7 @@ void QvWinFree(void* p) {
 }
 
 void* QvWinAllocAligned(size_t size) {
-  if (QvPoolState* ps = QvWinThreadPool()) return QvArenaAllocAligned(ps, size);
+  if (QvPoolState* ps = QvWinThreadPool()) return Noted(ps, QvArenaAllocAligned(ps, size), size);
   void* p = _aligned_malloc(size ? size : 1, 64);
   if (p) std::memset(p, 0, size);
   return p;
