@@ -209,11 +209,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     g_api->GetTapeName(name, sizeof name);
     r.tapeName = name[0] == '\0' ? std::string("<live>") + (name + 1) : std::string(name);
   }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
+  r.digests.push_back(qvdigest::MessageAtClock(s, m));
   const int n = int(r.digests.size());
   if (r.saveName && r.digests.size() == r.saveAfter) g_api->SaveState(r.saveName, QvSAVESTATE_ONEPASS);
   if (r.restartAt && n == r.restartAt) {

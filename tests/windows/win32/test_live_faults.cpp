@@ -25,18 +25,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "YarmicAPI_Wrapper.h"
-#include "tests/windows/digest/qv_session_digest.h"
-#include "tests/windows/win32/dll_test_util.h"
-#include "tests/windows/win32/feed_process.h"
+#include "tests/windows/win32/live_runs.h"
 
 using namespace qvwintest;
 
@@ -49,12 +46,9 @@ constexpr int kStallStop = 42;
 
 // What a run delivered: the digest of every message other than status reports, the waiting
 // reports (StatusData and second value), the texts of the ERROR statuses.
-struct Recorder {
-  std::vector<uint64_t> digests;
+struct Recorder : LiveRecord {
   std::vector<std::pair<uint32_t, uint32_t>> waits;
   std::vector<std::string> errors;
-  std::atomic<uint32_t> messages{0};
-  std::atomic<uint32_t> waitCount{0};
   std::atomic<uint32_t> lastWaitValue{0};
   uint32_t completes = 0;
   // Stop with kStallStop at the first waiting report with this second value once messages came.
@@ -64,20 +58,19 @@ struct Recorder {
   size_t saveAfter = 0;
   int saveResult = -100;
   size_t capturedAt = SIZE_MAX;
-  std::atomic<bool> stop{false};  // the watchdog's stop
-  std::atomic<const YarmicSystem*> system{nullptr};
-  YarmicClass* api = nullptr;
 
   bool Waited(uint32_t data, uint32_t value) const {
     for (const auto& w : waits)
       if (w.first == data && w.second == value) return true;
     return false;
   }
+  static int QV_STDCALL Callback(const YarmicSystem* s, const YarmicMessage* m);
 };
-Recorder* g_rec = nullptr;
 
-int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
-  Recorder& r = *g_rec;
+using Fixture = LiveRunTest<Recorder>;
+
+int QV_STDCALL Recorder::Callback(const YarmicSystem* s, const YarmicMessage* m) {
+  Recorder& r = *Fixture::current;
   r.system = s;
   if (r.stop) return 99;
   if (m->MessageType == QvMSG_STATUS) {
@@ -90,7 +83,6 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
       const uint32_t value = end && *end == ',' ? uint32_t(std::strtoul(end + 1, nullptr, 10)) : UINT32_MAX;
       r.waits.emplace_back(data, value);
       r.lastWaitValue = value;
-      ++r.waitCount;
       if (value == r.stopAtWait && r.messages > 0) return kStallStop;
     } else if (s->Status == QvCORESTATUS_ERROR) {
       r.errors.push_back(text);
@@ -101,12 +93,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     }
     return 0;
   }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
-  ++r.messages;
+  r.Take(s, m);
   if (!r.saveName.empty() && r.digests.size() == r.saveAfter)
     r.saveResult = r.api->SaveState(r.saveName.c_str(), QvSAVESTATE_ONEPASS);
   return 0;
@@ -157,55 +144,19 @@ bool Damage(const std::string& path, uint64_t offset) {
   return ok;
 }
 
-class LiveFaults : public DllTapeTest {
+class LiveFaults : public Fixture {
  protected:
   void SetUp() override {
-    DllTapeTest::SetUp();
+    Fixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const char* other = std::getenv("QV_TEST_OTHER_TAPE");
     if (other) other_ = other;
     ASSERT_GE(FileSize(tape_) / kBlock, 8u) << "the test tape is too short for the mid-tape cases";
   }
 
-  int Run(const char* name, Recorder* r) {
-    r->api = &api_;
-    g_rec = r;
-    const int result = api_.ProcessTape(name, nullptr, 0, 7, &Record);
-    g_rec = nullptr;
-    return result;
-  }
-
-  // The file run of the tape, once per process.
-  const Recorder& FileRun() {
-    static Recorder* whole = nullptr;
-    if (!whole) {
-      whole = new Recorder;
-      fileResult_ = Run(tape_.c_str(), whole);
-    }
-    return *whole;
-  }
-  static int fileResult_;
-
-  // A run of `name` with a watchdog: a run not over in 180 s is stopped (and fails the test).
+  // A run not over in 180 s fails.
   int Watched(const std::string& name, Recorder* r, Feed* feedToKill = nullptr) {
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 1800 && !finished; ++i) Sleep(100);
-      if (finished) return;
-      std::printf("watchdog: %u messages, %u waits\n", r->messages.load(), r->waitCount.load());
-      std::fflush(stdout);
-      r->stop = true;
-      if (const YarmicSystem* s = r->system) api_.SignalWaitEvent(s, true);
-      if (feedToKill) feedToKill->Kill();
-    });
-    const int result = Run(name.c_str(), r);
-    finished = true;
-    watchdog.join();
-    return result;
-  }
-
-  std::string FeedArgs(int cache, const std::string& source, const std::string& disk) const {
-    return "--cache " + std::to_string(cache) + " --source \"" + source + "\" --disk \"" + disk + "\"";
+    return Fixture::Watched(name, r, feedToKill, 180);
   }
 
   // A folder of its own beside the tape.
@@ -234,7 +185,6 @@ class LiveFaults : public DllTapeTest {
 
   std::string other_;
 };
-int LiveFaults::fileResult_ = -100;
 
 // The feed has written the whole tape (the ring of 2 is past the reader) and its disk file is then
 // cut to three whole blocks or inside block 1, or a byte of block 3 is turned over: the run reports
@@ -260,7 +210,7 @@ TEST_F(LiveFaults, DiskFileCutOrDamagedBehindTheRingEndsTheRunWithTheReason) {
     SCOPED_TRACE(c.what);
     const std::string disk = Folder("cut" + std::to_string(c.cache)) + "\\20240102.session.qv1";
     Feed feed;
-    ASSERT_TRUE(feed.Start(FeedArgs(c.cache, tape_, disk) + " --ring 2 --mode 2 --pre 100000 --linger 120000"));
+    ASSERT_TRUE(feed.Start(FeedArgs(c.cache, disk) + " --ring 2 --mode 2 --pre 100000 --linger 120000"));
     ASSERT_TRUE(WaitForSize(disk, whole));
     Sleep(200);  // the feed's last words (its written size) are set right after its last bytes
     if (c.cutTo) {
@@ -297,12 +247,12 @@ TEST_F(LiveFaults, FeedRestartedIntoAnotherFolderIsFollowed) {
     const std::string moved = Folder("moved" + std::to_string(round)) + "\\20240102.session.qv1";
     auto feed = std::make_unique<Feed>();
     ASSERT_TRUE(
-        feed->Start(FeedArgs(cache, tape_, first) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
+        feed->Start(FeedArgs(cache, first) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
     Recorder live;
     Feed restarted;
     std::thread killer([&] {
       KillMidTape(feed.get(), &live);
-      restarted.Start(FeedArgs(cache, tape_, moved) + pace[round] + " --linger 120000");
+      restarted.Start(FeedArgs(cache, moved) + pace[round] + " --linger 120000");
     });
     const int result = Watched(std::to_string(cache), &live, &restarted);
     killer.join();
@@ -323,12 +273,12 @@ TEST_F(LiveFaults, FeedRestartedWithAnotherTapeAtTheSamePathIsRefused) {
   const Recorder& file = FileRun();
   const std::string disk = Folder("same") + "\\20240102.session.qv1";
   auto feed = std::make_unique<Feed>();
-  ASSERT_TRUE(feed->Start(FeedArgs(6, tape_, disk) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
+  ASSERT_TRUE(feed->Start(FeedArgs(6, disk) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
   Recorder live;
   Feed restarted;
   std::thread killer([&] {
     KillMidTape(feed.get(), &live);
-    restarted.Start(FeedArgs(6, other_, disk) + " --ring 4 --pace 10 --linger 120000");
+    restarted.Start(FeedArgs(6, disk, other_) + " --ring 4 --pace 10 --linger 120000");
   });
   const int result = Watched("6", &live, &restarted);
   killer.join();
@@ -345,7 +295,7 @@ TEST_F(LiveFaults, StalledWriterIsReportedSoTheCallbackCanStop) {
   const Recorder& file = FileRun();
   const std::string disk = Folder("stall") + "\\20240102.session.qv1";
   Feed feed;
-  ASSERT_TRUE(feed.Start(FeedArgs(7, tape_, disk) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
+  ASSERT_TRUE(feed.Start(FeedArgs(7, disk) + " --ring 4 --pace 10 --chunks 4 --die-in 6 --linger 120000"));
   Recorder live;
   live.stopAtWait = 500;
   const int result = Watched("7", &live, &feed);
@@ -370,7 +320,7 @@ TEST_F(LiveFaults, ResumedLiveStateChecksTheTapeItsFeedServes) {
   Recorder saving;
   {
     Feed feed;
-    ASSERT_TRUE(feed.Start(FeedArgs(8, tape_, own) + " --ring 4 --pace 5 --linger 120000"));
+    ASSERT_TRUE(feed.Start(FeedArgs(8, own) + " --ring 4 --pace 5 --linger 120000"));
     saving.saveName = state;
     saving.saveAfter = file.digests.size() / 2;
     EXPECT_EQ(Watched("8", &saving, &feed), 0);
@@ -398,7 +348,7 @@ TEST_F(LiveFaults, ResumedLiveStateChecksTheTapeItsFeedServes) {
     Feed feed;
     if (c.feedDisk) {
       if (c.feedDisk == own) DeleteFileA(own.c_str());
-      ASSERT_TRUE(feed.Start(FeedArgs(8, other_, c.feedDisk) + " --ring 4 --pre 100000 --linger 120000"));
+      ASSERT_TRUE(feed.Start(FeedArgs(8, c.feedDisk, other_) + " --ring 4 --pre 100000 --linger 120000"));
       ASSERT_TRUE(WaitForSize(c.feedDisk, otherBytes.size()));  // the feed's objects are there
     }
     Recorder resumed;
