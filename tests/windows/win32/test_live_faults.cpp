@@ -209,6 +209,7 @@ TEST_F(LiveFaults, DiskFileCutOrDamagedBehindTheRingEndsTheRunWithTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string disk = Folder("cut" + std::to_string(c.cache)) + "\\20240102.session.qv1";
+    DeleteFileA(disk.c_str());  // its size tells when the feed has written the tape
     Feed feed;
     ASSERT_TRUE(feed.Start(FeedArgs(c.cache, disk) + " --ring 2 --mode 2 --pre 100000 --linger 120000"));
     ASSERT_TRUE(WaitForSize(disk, whole));
