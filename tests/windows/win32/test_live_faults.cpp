@@ -64,6 +64,13 @@ struct Recorder : LiveRecord {
       if (w.first == data && w.second == value) return true;
     return false;
   }
+  // The waiting reports, for a failure's text: "data,value" each.
+  std::string WaitsText() const {
+    std::string t = std::to_string(waits.size()) + " waiting reports:";
+    for (size_t i = 0; i < waits.size() && i < 40; ++i)
+      t += " " + std::to_string(waits[i].first) + "," + std::to_string(waits[i].second);
+    return t;
+  }
   static int QV_STDCALL Callback(const YarmicSystem* s, const YarmicMessage* m);
 };
 
@@ -230,7 +237,7 @@ TEST_F(LiveFaults, DiskFileCutOrDamagedBehindTheRingEndsTheRunWithTheReason) {
       EXPECT_LT(live.digests.size(), file.digests.size());
     }
     EXPECT_TRUE(AnyContains(live.errors, "tape file on disk " + disk + ": ", c.reason)) << Join(live.errors);
-    EXPECT_TRUE(live.Waited(QvCSRUNMODE_SRC_ACCESS_FILE, 2000));
+    EXPECT_TRUE(live.Waited(QvCSRUNMODE_SRC_ACCESS_FILE, 2000)) << live.WaitsText();
   }
 }
 
@@ -305,7 +312,7 @@ TEST_F(LiveFaults, StalledWriterIsReportedSoTheCallbackCanStop) {
   EXPECT_LT(live.digests.size(), file.digests.size());
   EXPECT_TRUE(IsPrefix(live.digests, file.digests));
   EXPECT_EQ(live.completes, 0u);
-  EXPECT_TRUE(live.Waited(0, 500));
+  EXPECT_TRUE(live.Waited(0, 500)) << live.WaitsText();
 }
 
 // A live run saved halfway is resumed while its feed serves another tape of the same file name,
