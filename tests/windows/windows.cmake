@@ -23,9 +23,9 @@ endfunction()
 # A test program of the x64 DLL, run under wine on a synthetic session written by the Linux tree's
 # tape writer (tests/windows/digest/with-host-tape.sh; skipped without that tree). MESSAGES and
 # SYMBOLS: the session's size (the script's defaults without them); DEPENDS: further targets the
-# program runs.
+# program runs; OTHER_TAPE: another session of the same name beside it (QV_TEST_OTHER_TAPE).
 function(qv_win_tape_test name)
-  cmake_parse_arguments(ARG "GTEST_MAIN;RUN_SERIAL" "MESSAGES;SYMBOLS;TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "GTEST_MAIN;RUN_SERIAL;OTHER_TAPE" "MESSAGES;SYMBOLS;TIMEOUT" "SOURCES;DEPENDS" ${ARGN})
   if(ARG_SYMBOLS AND NOT ARG_MESSAGES)
     message(FATAL_ERROR "qv_win_tape_test ${name}: SYMBOLS needs MESSAGES")
   endif()
@@ -45,6 +45,9 @@ function(qv_win_tape_test name)
               ${QV_WINE_PREFIX} $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/${name} ${ARG_MESSAGES} ${ARG_SYMBOLS})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT ${ARG_TIMEOUT}
       SKIP_RETURN_CODE 77 RUN_SERIAL ${ARG_RUN_SERIAL})
+    if(ARG_OTHER_TAPE)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT QV_OTHER_TAPE_SEED=6)
+    endif()
   endif()
 endfunction()
 
@@ -136,8 +139,15 @@ endif()
 # messages. Alone, like the cache client's test: two wine processes per case.
 qv_win_tape_test(windows_test_live_dll GTEST_MAIN RUN_SERIAL SOURCES win32/test_live_dll.cpp DEPENDS qv_feedsim_win
   MESSAGES 300000 TIMEOUT 1500)
-# The shared tape cache client against the Windows test feed in a second process.
-qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_cache)
+# Live runs of the x64 DLL when the feed's files or the feed go wrong (a second wine process writes
+# the cache): a disk file cut or damaged behind the ring, a feed restarted into another folder or
+# with another tape of the same name, a stalled writer, a live state resumed while its feed serves
+# another tape. Compared with the file run of the tape; alone, like the other live tests.
+qv_win_tape_test(windows_test_live_faults GTEST_MAIN RUN_SERIAL OTHER_TAPE SOURCES win32/test_live_faults.cpp
+  DEPENDS qv_feedsim_win MESSAGES 300000 TIMEOUT 1500)
+# The shared tape cache client and the live loop's reading part against the Windows test feed in
+# a second process.
+qv_win_test(windows_test_live_cache SOURCES win32/test_live_cache.cpp LIBS qv_win_live)
 add_dependencies(windows_test_live_cache qv_feedsim_win)
 # The live-cache test runs a feed in a second wine process and times its waits: alone, so a
 # loaded machine does not starve either process.

@@ -29,12 +29,12 @@
 
 #include "decoder/core/tape/QvFrameStream.h"
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/core/run/QvFeedDisk.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvSessionHost.h"
 #include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
-#include "decoder/runtime/QvCalendar.h"
 #include "decoder/runtime/QvVersion.h"
 #include "decoder/platform/QvClock.h"
 #include "decoder/platform/QvException.h"
@@ -53,9 +53,6 @@ constexpr uint32_t kBlock = QV_TAPE_BLOCK_SIZE;       // 65,536
 constexpr uint32_t kSpare = 64;                       // look-ahead room behind fed bytes
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kReaderWaitMs = 500;
-constexpr uint32_t kDiskRetryMs = 25;
-constexpr uint32_t kDiskReportMs = 2000;  // a wait for the disk file is reported this often
-constexpr uint32_t kDiskDoubtMs = 5000;   // a doubt about the disk file stands this long before the run ends
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
@@ -108,14 +105,8 @@ struct Live {
   bool diskKnown;     // the open disk file's header was found to be the cache's tape
   bool ringCompared;  // and a block of it the same as the ring's copy
   bool verify;        // the cache just opened is still to be found holding the run's tape
-  bool diskWaiting;   // waiting for the disk file at (waitBlock, waitOffset)
-  bool doubtIsLength; // the doubt is that the file does not reach the block
-  uint32_t waitBlock;
-  uint32_t waitOffset;
-  uint64_t waitReported;  // when the wait was last reported (monotonic ms)
-  uint64_t doubtSince;    // when the doubt began (0: none)
-  uint64_t doubtFilePos;  // the feed's file position then
-  char doubt[kRefusalBytes];
+  QvFeedWait wait;    // waiting for the disk file (or a restarted feed's cache) at the position
+  QvFeedDoubt doubt;
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
@@ -412,21 +403,17 @@ int FollowCacheBlocks(Live& L) {
 // that is late with its file or a restarted feed that rewrites it mends it; once it has stood for
 // 5 s with the feed's writer alive, the run ends with -4 and the reason.
 
-enum class Disk : uint8_t {
-  Fed,     // bytes were delivered
-  NotYet,  // the file does not hold the block yet, and the ring has not passed it
-  Doubt,   // the file cannot serve the position (L.doubt says why)
-  Ended,   // decoding ended (the outcome says why)
-};
+// The checks of the disk file and of a restarted feed's cache, and how long a doubt is borne, are
+// every live loop's (decoder/core/run/QvFeedDisk.h).
+using Disk = QvFeedBytes;
 
 Disk Doubt(Live& L, bool length, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 Disk Doubt(Live& L, bool length, const char* fmt, ...) {
   va_list a;
   va_start(a, fmt);
-  std::vsnprintf(L.doubt, sizeof L.doubt, fmt, a);
+  const Disk d = QvFeedDoubtV(&L.doubt, length, fmt, a);
   va_end(a);
-  L.doubtIsLength = length;
-  return Disk::Doubt;
+  return d;
 }
 
 // Reads tape block b from the disk file into out: the bytes read (65,536 when it is whole, 0 on
@@ -436,80 +423,64 @@ uint32_t ReadDiskBlock(Live& L, uint32_t b, uint8_t* out) {
   return got < 0 ? 0 : uint32_t(got);
 }
 
-// The date a tape file's name carries (eight digits yyyymmdd and a '.'), as a day number; 0 when
-// its name carries none.
-uint32_t NameDate(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash ? slash + 1 : path;
-  int32_t v[3] = {0, 0, 0};
-  const int widths[3] = {4, 2, 2};
-  const char* p = name;
-  for (int i = 0; i < 3; ++i) {
-    for (int k = 0; k < widths[i]; ++k, ++p) {
-      if (*p < '0' || *p > '9') return 0;
-      v[i] = v[i] * 10 + (*p - '0');
-    }
-  }
-  if (*p != '.') return 0;
-  const uint32_t day = NDaysFromYMD(v[0], v[1], v[2]);
-  uint16_t y = 0, m = 0, d = 0;
-  NDaysToYMD(day, &y, &m, &d);
-  return y == v[0] && m == v[1] && d == v[2] ? day : 0;
-}
-
 // The file's size, for the texts.
 unsigned long long DiskSize(Live& L) {
   uint64_t size = 0;
   return QvFileInfo(L.r->TapeFd(), &size, nullptr) ? static_cast<unsigned long long>(size) : 0ull;
 }
 
-// A whole block that both the ring and the disk file hold (the highest) is the same on both.
-// NotYet while there is none to compare (the file does not reach the ring yet): it is compared as
-// soon as there is one.
-Disk CompareWithRing(Live& L, uint64_t filePos) {
-  uint32_t best = kQvNotSet;
-  for (uint32_t i = 0; i < L.r->RingBlocks(); ++i) {
-    const QvCacheBlock* c = L.r->Block(i);
-    const uint32_t n = Load32(&c->number);
-    if (n == kQvNotSet || Load32(&c->bytes) < kBlock || (uint64_t(n) + 1) * kBlock > filePos) continue;
-    if (best == kQvNotSet || n > best) best = n;
+// The feed's disk file and ring through the reader.
+class ReaderFiles final : public QvFeedFiles {
+ public:
+  explicit ReaderFiles(QvSTC_Reader* r) : r_(r) {}
+  const char* DiskPath() override { return r_->TapePath(); }
+  int64_t ReadDisk(void* out, uint32_t n, uint64_t at) override {
+    return r_->TapeFd() == kQvNoFile ? -1 : QvFileReadAllAt(r_->TapeFd(), out, n, at);
   }
-  if (best == kQvNotSet) return Disk::NotYet;
-  uint32_t count = 0;
-  bool over = false;
-  const QvCacheBlock* c = L.r->PinBlock(best, kBlock, &count, &over);
-  if (!c) return Disk::NotYet;  // left the ring meanwhile: another one next time
-  const uint32_t got = ReadDiskBlock(L, best, L.disk);
-  const bool same = got == kBlock && std::memcmp(L.disk, c->data, kBlock) == 0;
-  const bool stable = Load32(&c->number) == best;
-  L.r->Unpin();
-  if (!stable) return Disk::NotYet;
-  if (got < kBlock)
-    return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
-                 static_cast<unsigned long long>(filePos));
-  if (!same) return Doubt(L, false, "block %u is not the one in the feed's ring", best);
-  return Disk::Fed;
+  uint64_t DiskSize() override {
+    uint64_t size = 0;
+    return QvFileInfo(r_->TapeFd(), &size, nullptr) ? size : 0;
+  }
+  uint64_t Written() override { return Load64(&r_->Header()->filePosition); }
+  uint32_t HighestWholeRingBlock(uint64_t limit) override {
+    uint32_t best = kQvNotSet;
+    for (uint32_t i = 0; i < r_->RingBlocks(); ++i) {
+      const QvCacheBlock* c = r_->Block(i);
+      const uint32_t n = Load32(&c->number);
+      if (n == kQvNotSet || Load32(&c->bytes) < kBlock || (uint64_t(n) + 1) * kBlock > limit) continue;
+      if (best == kQvNotSet || n > best) best = n;
+    }
+    return best;
+  }
+  const uint8_t* PinRingBlock(uint32_t b, uint32_t n) override {
+    uint32_t count = 0;
+    bool over = false;
+    pinned_ = r_->PinBlock(b, n, &count, &over);
+    return pinned_ ? pinned_->data : nullptr;
+  }
+  bool UnpinRingBlock(uint32_t b) override {
+    const bool stable = pinned_ && Load32(&pinned_->number) == b;
+    pinned_ = nullptr;
+    r_->Unpin();
+    return stable;
+  }
+
+ private:
+  QvSTC_Reader* r_;
+  const QvCacheBlock* pinned_ = nullptr;
+};
+
+// A whole block that both the ring and the disk file hold is the same on both.
+Disk CompareWithRing(Live& L, uint64_t filePos) {
+  ReaderFiles f(L.r);
+  return QvFeedCompareWithRing(f, filePos, L.disk, &L.doubt);
 }
 
 // Whether the open disk file's header is the cache's tape (once per file, before its first byte
 // is delivered): Disk::Fed when it is. limit: the bytes it is known to hold.
 Disk CheckDiskFile(Live& L, uint64_t limit) {
-  if (limit < kBlock) return Disk::NotYet;
-  const uint32_t got = ReadDiskBlock(L, 0, L.disk);
-  if (got < kBlock)
-    return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
-                 static_cast<unsigned long long>(limit));
-  if (QvBlockCheck(0, L.disk, kBlock) != 0) return Doubt(L, false, "block 0 fails its check");
-  QvTapeInfo info;
-  QvTapeInfo_Init(&info);
-  uint32_t error = 0;
-  if (QvReadTapeHeader(L.disk, kPayload, &info, &error) == 0) return Doubt(L, false, "no sound tape header");
-  // The run's own tape, when it has read its header (date, permission set and check word).
-  const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&L.s->tapeFingerprint, L.disk, kPayload);
-  if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
-  const uint32_t named = NameDate(L.r->TapePath());
-  if (named != 0 && info.TapeDate != named) return Doubt(L, false, "its header's date is not the one of its name");
-  return Disk::Fed;
+  ReaderFiles f(L.r);
+  return QvFeedCheckDiskFile(f, L.s->tapeFingerprint, limit, L.disk, &L.doubt);
 }
 
 // Reads from the disk file: the current block (its bytes from the position on), then whole blocks,
@@ -548,25 +519,17 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
     }
     const uint32_t reg = QvBlockCheck(block, L.buf, kBlock);
     if (reg != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
-    // The block goes on from what the run delivered (the tape fingerprint's mark): inside a block,
-    // the disk's bytes before the position are the ones the ring gave; at a block boundary, the
-    // disk's check word of the block before is the one of the block delivered (read after the
-    // block, so that a file rewritten from its start with another tape cannot slip in between).
-    uint32_t markBlock = 0, markOffset = 0;
-    const QvTapeFingerprint& mark = s->tapeFingerprint;
-    if (QvTapeFingerprint_MarkEnd(&mark, &markBlock, &markOffset) && markBlock == block && markOffset == offset) {
-      if (offset != 0 && QvTapeFingerprint_MatchMark(&mark, L.buf, kBlock) != QvTapeMatch::Same) {
+    // The block goes on from what the run delivered (the tape fingerprint's mark).
+    ReaderFiles files(L.r);
+    switch (QvFeedBlockFollows(files, s->tapeFingerprint, block, offset, L.buf)) {
+      case QvFeedFollow::Follows:
+        break;
+      case QvFeedFollow::OtherBytesBefore:
         if (fed) return Disk::Fed;
         return Doubt(L, false, "block %u holds other bytes before the position than the run was given", block);
-      }
-      uint8_t before[4] = {0, 0, 0, 0};
-      if (offset == 0 && block != 0 &&
-          (QvFileReadAt(L.r->TapeFd(), before, 4, uint64_t(block) * kBlock - 4) != 4 ||
-           (uint32_t(before[0]) | uint32_t(before[1]) << 8 | uint32_t(before[2]) << 16 | uint32_t(before[3]) << 24) !=
-               mark.MarkRegister)) {
+      case QvFeedFollow::NotAfterBlockBefore:
         if (fed) return Disk::Fed;
         return Doubt(L, false, "block %u does not follow the block the run was given before it", block);
-      }
     }
     std::memset(L.buf + kBlock, 0, kSpare);
     if (!Feed(L, L.buf + offset, kPayload - offset)) return Disk::Ended;
@@ -589,29 +552,15 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
 // is gone, or the run is refused).
 bool DiskWait(Live& L, bool doubt, const char* subject) {
   QvSOD* s = L.s;
-  const uint64_t now = QvMonotonicMs();
   const uint64_t filePos = Load64(&L.r->Header()->filePosition);
-  if (!L.diskWaiting || L.waitBlock != s->blockNumber || L.waitOffset != s->blockOffset) {
-    L.diskWaiting = true;
-    L.waitBlock = s->blockNumber;
-    L.waitOffset = s->blockOffset;
-    L.waitReported = now;
-    L.doubtSince = 0;
-  }
-  if (!doubt) {
-    L.doubtSince = 0;
-  } else if (L.doubtSince == 0 || (L.doubtIsLength && filePos != L.doubtFilePos)) {
-    L.doubtSince = now;
-    L.doubtFilePos = filePos;
-  } else if (now - L.doubtSince >= kDiskDoubtMs && WriterAlive(L)) {
-    Refuse(L, "%s: %s", subject, L.doubt);
+  const QvFeedWaitTurn turn =
+      QvFeedWaitStep(&L.wait, QvMonotonicMs(), s->blockNumber, s->blockOffset, doubt ? &L.doubt : nullptr, filePos);
+  if (turn.report) Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
+  if (turn.doubtStood && WriterAlive(L)) {
+    Refuse(L, "%s: %s", subject, L.doubt.text);
     return false;
   }
-  if (now - L.waitReported >= kDiskReportMs) {
-    L.waitReported = now;
-    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kDiskReportMs, true);
-  }
-  if (IdleWait(L, kDiskRetryMs)) {
+  if (IdleWait(L, kQvFeedRetryMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
     return false;
   }
@@ -626,57 +575,10 @@ bool DiskWait(Live& L, bool doubt, const char* subject) {
 // its ring or its disk file the run waits (a feed restarted behind the run); another tape, or one
 // that ends before the position, ends the run with -4 and the reason: never a splice of two tapes.
 
-// The first n bytes (at most one block) of tape block b as the opened cache has them: from its
-// ring, else from its disk file. NotYet while neither holds them.
-Disk CacheBytes(Live& L, uint32_t b, uint32_t n, uint8_t* out) {
-  uint32_t count = 0;
-  bool over = false;
-  if (const QvCacheBlock* c = L.r->PinBlock(b, n, &count, &over)) {
-    std::memcpy(out, c->data, n);
-    const bool stable = Load32(&c->number) == b;
-    L.r->Unpin();
-    if (stable) return Disk::Fed;
-  }
-  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
-  if (L.r->TapeFd() == kQvNoFile || filePos < uint64_t(b) * kBlock + n) return Disk::NotYet;
-  return QvFileReadAllAt(L.r->TapeFd(), out, n, uint64_t(b) * kBlock) == int64_t(n) ? Disk::Fed : Disk::NotYet;
-}
-
-// The opened cache's tape is closed before byte `end`: its disk file ends there in a short block
-// that carries its own check word (the tape's last block), so it will never reach `end`.
-bool TapeClosedBefore(Live& L, uint64_t end) {
-  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
-  const uint32_t tail = uint32_t(filePos % kBlock);
-  if (filePos >= end || tail < 4 || L.r->TapeFd() == kQvNoFile) return false;
-  const uint32_t last = uint32_t(filePos / kBlock);
-  return QvFileReadAt(L.r->TapeFd(), L.disk, tail, uint64_t(last) * kBlock) == int64_t(tail) &&
-         QvBlockCheck(last, L.disk, tail) == 0;
-}
-
-Disk EndsBefore(Live& L) {
-  return Doubt(L, false, "its tape ends at byte %llu, before the run's position",
-               static_cast<unsigned long long>(Load64(&L.r->Header()->filePosition)));
-}
-
 // Disk::Fed when the opened cache holds the run's tape up to the run's position.
 Disk VerifyCache(Live& L) {
-  const QvTapeFingerprint& f = L.s->tapeFingerprint;
-  if (f.HeaderLength != 0) {
-    const Disk d = CacheBytes(L, 0, f.HeaderLength, L.disk);
-    if (d != Disk::Fed) return TapeClosedBefore(L, f.HeaderLength) ? EndsBefore(L) : d;
-    const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&f, L.disk, f.HeaderLength);
-    if (m == QvTapeMatch::TooShort) return Doubt(L, false, "another tape header than the run's");
-    if (m != QvTapeMatch::Same) return Doubt(L, false, "%s than the run's", QvTapeMatchText(m));
-  }
-  uint64_t at = 0;
-  uint32_t n = 0;
-  if (QvTapeFingerprint_MarkRange(&f, &at, &n)) {
-    const Disk d = CacheBytes(L, uint32_t(at / kBlock), n, L.disk);
-    if (d != Disk::Fed) return TapeClosedBefore(L, at + n) ? EndsBefore(L) : d;
-    if (QvTapeFingerprint_MatchMark(&f, L.disk, n) != QvTapeMatch::Same)
-      return Doubt(L, false, "other bytes before the run's position");
-  }
-  return Disk::Fed;
+  ReaderFiles f(L.r);
+  return QvFeedVerifyTape(f, L.s->tapeFingerprint, L.disk, &L.doubt);
 }
 
 // Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
@@ -701,13 +603,13 @@ bool ReadTapeCache(Live& L) {
       // A new tape day: the old file has been read as far as it holds sound blocks, and the run
       // ends; a block of it that fails its check ends it with the reason, never with Complete.
       if (d == Disk::Doubt)
-        Refuse(L, "tape file on disk %s: %s", L.r->TapePath(), L.doubt);
+        Refuse(L, "tape file on disk %s: %s", L.r->TapePath(), L.doubt.text);
       else
         L.outcome = Outcome::EndRun;
       return false;
     }
     if (d == Disk::Fed) {
-      L.diskWaiting = false;
+      L.wait.waiting = false;
       if (!WriterActive(L, 0)) return true;
       continue;
     }
@@ -785,7 +687,7 @@ void Detach(Live& L) {
   L.regValid = false;
   L.diskKnown = false;
   L.ringCompared = false;
-  L.diskWaiting = false;
+  L.wait.waiting = false;
   QvSystemAllocScope scope;
   L.r->Close();
 }
@@ -853,7 +755,7 @@ void Pass(void* arg) {
       // The run's tape: the name the cache gives its file now is the run's (a feed restarted
       // under another file name is no new tape day).
       L.verify = false;
-      L.diskWaiting = false;
+      L.wait.waiting = false;
       L.dayKnown = false;
       break;
     }

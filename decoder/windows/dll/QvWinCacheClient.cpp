@@ -1,6 +1,6 @@
 // The live loop of the Windows DLLs: a run whose name selects a shared tape cache (or is empty)
-// reads the cache through the Windows cache client (decoder/windows/win32/QvWinCacheClient.h)
-// and feeds the session's frame stream from the ring or, behind the ring, from the tape file.
+// reads the cache through the reading part (QvWinLiveRead.h, over the Windows cache client) and
+// feeds the session's frame stream from the ring or, behind the ring, from the tape file.
 //
 // Every call-out that can reach the user's callback (feeds, status reports, save steps, a block
 // that fails its check) runs inside its own frame of the run error handler. A stop, a restart or
@@ -9,7 +9,9 @@
 // the loop follows the rules every live loop follows (decoder/core/run/QvLivePass.h): a restart
 // starts again from block 0, a stop ends the run without COMPLETE, the end of the tape day waits
 // for the writer a little and completes, an error that lost the frame boundary ends the run with
-// -3, and any other error reopens the cache and goes on from the run's position.
+// -3, and any other error reopens the cache and goes on from the run's position. A run the reader
+// refuses (a disk file that cannot serve its position, a cache of another tape) ends with one
+// ERROR status that names the file or cache and the reason, and -4.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -31,13 +33,15 @@
 #include "decoder/windows/QvRunningTapes.h"
 #include "decoder/windows/QvWinNames.h"
 #include "decoder/windows/dll/QvWinDll.h"
-#include "decoder/windows/win32/QvWinCacheClient.h"
+#include "decoder/windows/dll/QvWinLiveRead.h"
 
 namespace {
 
 constexpr uint32_t kSpare = 64;            // zeroed room behind the bytes fed
 constexpr uint32_t kDayEndWaitMs = 10000;  // the writer's last signal at the end of the day
+constexpr uint32_t kDayEndPieceMs = 500;   // ... waited for in pieces, each reported
 constexpr uint32_t kDayEndExtraMs = 20;
+constexpr size_t kRefusalBytes = 640;
 
 // The session whose run reads an open cache on this thread (one run per thread).
 QV_THREAD_LOCAL(const QvSOD*, t_attached);
@@ -52,10 +56,10 @@ class FeedSink final : public QvSessionSink<QvFrameSink> {
 bool Resumed(const QvSOD* s) { return s->frames.HeaderDone != 0 || s->blockNumber != 0 || s->blockOffset != 0; }
 
 // The run as the cache client sees it.
-class DllLiveHost final : public QvWinLiveHost {
+class DllLiveHost final : public QvWinLiveRun {
  public:
-  DllLiveHost(QvSOD* s, QvRunEntry* entry, uint8_t* buffer)
-      : s_(s), entry_(entry), buf_(buffer), sink_(s), resumed_(Resumed(s)) {}
+  DllLiveHost(QvSOD* s, QvRunEntry* entry, uint8_t* buffer, uint8_t cacheNumber)
+      : s_(s), entry_(entry), buf_(buffer), sink_(s), resumed_(Resumed(s)), cacheNumber_(cacheNumber) {}
 
   // A new pass: nothing has landed, nothing has ended.
   void NewPass() {
@@ -73,6 +77,11 @@ class DllLiveHost final : public QvWinLiveHost {
   template <class F>
   bool Guard(F&& f) {
     if (Stopped()) return false;
+    return GuardAlways(f);
+  }
+  // The same, also once the run stopped (its last report).
+  template <class F>
+  bool GuardAlways(F&& f) {
     using Fn = std::remove_reference_t<F>;
     void (*call)(void*) = [](void* p) { (*static_cast<Fn*>(p))(); };
     if (QvRunGuarded(s_, call, &f) == 0) return true;
@@ -110,8 +119,8 @@ class DllLiveHost final : public QvWinLiveHost {
     Guard([this, final] { QvSaveStep(s_, final); });
   }
   void SetStatusData(uint32_t data) override { s_->system.StatusData = int32_t(data); }
-  void ReportWaiting(uint32_t value2) override {
-    Guard([this, value2] { QvStatusDispatch(s_, QvCORESTATUS_WAITFORCOREACCESS, 0, value2, true); });
+  void ReportWaiting(uint32_t value2, uint32_t data) override {
+    Guard([this, value2, data] { QvStatusDispatch(s_, QvCORESTATUS_WAITFORCOREACCESS, data, value2, true); });
   }
   void ReportRunningIfNot() override {
     if (s_->system.Status == QvCORESTATUS_RUNNING) return;
@@ -121,15 +130,6 @@ class DllLiveHost final : public QvWinLiveHost {
     resumed_ = false;  // reading has begun: a later reopening keeps to this cache
     Guard([this] { QvStatusDispatch(s_, QvCORESTATUS_RUNNING, 0, 0, false); });
   }
-  void BlockCheckFailed(uint32_t block, uint32_t bytesRead) override {
-    volatile bool goesOn = true;
-    Guard([this, block, bytesRead, &goesOn] {
-      const uint64_t values[2] = {block, bytesRead};
-      goesOn = QvSessionFrameError(s_, QvERROR_BLOCK_CRC, 2, values);
-    });
-    if (!landed_ && !goesOn) outcome_ = QvLiveOutcome::Stopped;
-  }
-  bool CheckBlocks() override { return (s_->controlFlags & QvCF_EXCLUDE_CRC_CHECK) == 0; }
   void* WaitEvent() override { return entry_->waitEvent; }
   void SetWaiting(bool waiting) override {
     __atomic_store_n(&entry_->waiting, uint8_t(waiting ? 1 : 0), __ATOMIC_SEQ_CST);
@@ -148,7 +148,38 @@ class DllLiveHost final : public QvWinLiveHost {
     }
     s_->system.pQvAStatus = r.view.mode >= 2 ? r.view.access : nullptr;
     QV_TLS(t_attached) = s_;
-    if (resumed_) CheckResumedTape(r);
+  }
+  const QvTapeFingerprint& Fingerprint() override { return s_->tapeFingerprint; }
+  void Refuse(const char* why) override {
+    std::snprintf(refusal_, sizeof refusal_, "%s", why);
+    refused_ = true;
+  }
+  bool Refused() const { return refused_; }
+  const char* Refusal() const { return refusal_; }
+  bool Resuming() override { return resumed_; }
+  // A resumed run whose cache holds another tape: its own tape file from the saved position, the
+  // one at the path the state recorded, else the first of the drive search; each checked as the
+  // session's tape. None: the run is refused with the cache's reason (and the first file's).
+  bool LeaveCache(const char* why) override {
+    const char* recorded = s_->tapePath[0] != '\0' ? s_->tapePath : s_->tapePath + 1;
+    QvTapeRefusal refused{};
+    char path[QvSOD_PATH];
+    if (recorded[0] != '\0' && QvCheckSavedTape(s_, recorded, &refused)) {
+      std::snprintf(path, sizeof path, "%s", recorded);
+    } else if (!QvWinFindTape(s_, path, sizeof path, &refused)) {
+      char text[kRefusalBytes];
+      if (refused.reason && refused.fileThere)
+        std::snprintf(text, sizeof text, "%s; %s: %s", why, refused.path, refused.reason);
+      else
+        std::snprintf(text, sizeof text, "%s", why);
+      char note[kRefusalBytes];
+      std::snprintf(note, sizeof note, "tape cache %u holds another tape: %s", unsigned(cacheNumber_), text);
+      Refuse(note);
+      return true;
+    }
+    static_assert(sizeof ownTape_ == QvSOD_PATH);
+    std::memcpy(ownTape_, path, sizeof ownTape_);
+    return true;
   }
   // The tape a resumed run goes on with in the file loop instead of the cache ("" for none).
   const char* OwnTape() const { return ownTape_; }
@@ -157,27 +188,11 @@ class DllLiveHost final : public QvWinLiveHost {
     s_->system.pQvAStatus = nullptr;  // it points into the view that goes away
     QV_TLS(t_attached) = nullptr;
   }
-  bool Stopped() override { return landed_ || outcome_ != QvLiveOutcome::None || ownTape_[0] != '\0'; }
-
- private:
-  // A run resumed from a state file stays with the cache while the cache serves the session's
-  // own tape (same date and permission set as the cache's tape file name). When it serves
-  // another tape and the session's own tape is on a fixed drive, the run leaves the cache for
-  // that file; otherwise it stays with the cache.
-  void CheckResumedTape(const QvWinCacheReader& r) {
-    char path[QvSOD_PATH];
-    uint32_t nDays = 0;
-    char permSet[8] = {};
-    bool named = false;
-    if (qvwc::CopyTapePath(r.view, path, QvSOD_PATH - 1)) named = QvWinLiveTapeName(path, &nDays, permSet);
-    if (named && s_->permissionText[0] == '\0') std::memcpy(s_->permissionText, permSet, sizeof permSet);
-    if (named && nDays == s_->system.qvDate.NDays && std::strcmp(permSet, s_->permissionText) == 0) return;
-    QvTapeRefusal refused{};
-    if (!QvWinFindTape(s_, path, sizeof path, &refused)) return;
-    static_assert(sizeof ownTape_ == QvSOD_PATH);
-    std::memcpy(ownTape_, path, sizeof ownTape_);
+  bool Stopped() override {
+    return landed_ || outcome_ != QvLiveOutcome::None || ownTape_[0] != '\0' || refused_;
   }
 
+ private:
   QvSOD* s_;
   QvRunEntry* entry_;
   uint8_t* buf_;
@@ -187,6 +202,9 @@ class DllLiveHost final : public QvWinLiveHost {
   bool feedingAtLanding_ = false;
   QvLiveOutcome outcome_ = QvLiveOutcome::None;
   bool resumed_;
+  uint8_t cacheNumber_ = 0;
+  bool refused_ = false;
+  char refusal_[kRefusalBytes] = {};
   char ownTape_[QvSOD_PATH] = {};
 };
 
@@ -202,7 +220,7 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
   const size_t bufferBytes = qvwc::kBlockBytes + kSpare;
   auto* buffer = static_cast<uint8_t*>(QvArenaVmAllocScratch(bufferBytes));
   if (!buffer) return QvAPIERR_EXCEPTION;
-  DllLiveHost host(s, entry, buffer);
+  DllLiveHost host(s, entry, buffer, cacheNumber);
   QvWinCacheReader reader{};
   uint32_t restart = Resumed(s) ? 0 : 1;
   QvLivePassMark mark;
@@ -225,17 +243,25 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
           QvStatusDispatch(s, QvCORESTATUS_INITIALIZING, request, 0, false);
         });
       }
-      // 0: the writer moved on to another tape file (the cache is closed); 1: the run stopped.
+      // Complete: the tape file ended its day whole and the feed moved on (the cache is closed);
+      // else the run stopped.
       if (!host.Stopped()) QvWinLiveReadLoop(cacheNumber, host, &reader);
-      if (host.OwnTape()[0] != '\0') break;
+      if (host.OwnTape()[0] != '\0' || host.Refused()) break;
       const bool landed = host.Landed();
       QvLiveOutcome outcome = host.Outcome();
       if (!landed && outcome == QvLiveOutcome::None) outcome = QvLiveOutcome::EndRun;
       const QvLiveNext next = QvLiveAfterPass(s, landed, outcome, host.FeedingAtLanding(), &mark);
       if (next == QvLiveNext::DayEnd) {
-        // The writer may still be closing the day: its next signal, or 10 s at most.
+        // The writer may still be closing the day: its next signal, or 10 s at most, each piece of
+        // the wait that brings nothing reported.
         host.NewPass();
-        if (reader.mode && QvWinCacheWait(&reader, host, kDayEndWaitMs, 1) == kQvWaitSignalled) Sleep(kDayEndExtraMs);
+        for (uint32_t waited = 0; reader.mode && waited < kDayEndWaitMs; waited += kDayEndPieceMs) {
+          const uint32_t w = QvWinCacheWait(&reader, host, kDayEndPieceMs, 1);
+          if (w == kQvWaitSignalled) Sleep(kDayEndExtraMs);
+          if (w != kQvWaitTimedOut) break;
+          host.ReportWaiting(kDayEndPieceMs, 0);
+          if (host.Stopped()) break;
+        }
       }
       // On the next pass the read loop closes the cache and opens it again.
       done = QvLiveLoopEnds(next, &restart, &failed);
@@ -255,6 +281,14 @@ int QvWinRunTapeCache(QvSOD* s, QvRunEntry* entry, uint8_t cacheNumber) {
     return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, refused) : r;
   }
   host.NewPass();
+  if (host.Refused()) {
+    // One ERROR status that names the file or the cache and why, then -4.
+    const char* why = host.Refusal();
+    host.GuardAlways([s, why] {
+      QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), s->blockNumber, true, why);
+    });
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   if (!failed && s->system.Status != -1) {
     host.Guard([s] { QvStatusDispatch(s, QvCORESTATUS_COMPLETE, 0, 0, false); });
   }

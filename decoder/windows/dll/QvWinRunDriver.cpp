@@ -124,12 +124,13 @@ uint8_t CacheNumberOf(const QvSOD* s) { return s->feedName[0] != '\0' ? QvWinCac
 
 // A resumed run's tape: the saved tape (its absolute path); when that is not the session's tape,
 // the shared tape cache of the run's cache number (a live run, whose tape name is empty, goes on
-// there); otherwise the first tape of the same date and permission set in the tape folder of a
-// fixed drive that is the session's tape. Every file is checked before the first message, on the
-// file the loop opens and reads (QvWinRunFile with savedTape; the drive search's checks by path
-// only choose the file): another tape at the same name, another day's tape or the tape cut before
-// the saved position is never run; when none is the tape, -4 after one ERROR status that names
-// the path and the reason.
+// there while the cache holds its tape); otherwise the tape file a live run's state recorded (the
+// cache's tape path kept behind its name), then the first tape of the same date and permission
+// set in the tape folder of a fixed drive that is the session's tape. Every file is checked before
+// the first message, on the file the loop opens and reads (QvWinRunFile with savedTape; the checks
+// by path only choose the file): another tape at the same name, another day's tape or the tape
+// cut before the saved position is never run; when none is the tape, -4 after one ERROR status
+// that names the path and the reason.
 int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   const uint8_t cache = CacheNumberOf(s);
   QvTapeRefusal first{};
@@ -142,7 +143,11 @@ int RunResumedTape(QvSOD* s, QvRunEntry* entry) {
   }
   if (QvWinCacheProbe(cache) && s->tapePath[0] == '\0') return QvWinRunTapeCache(s, entry, cache);
   char found[QvSOD_PATH];
-  if (!QvWinFindTape(s, found, sizeof found, &first)) return QvRefuseResumedTape(s, first);
+  const char* recorded = s->tapePath[0] == '\0' ? s->tapePath + 1 : "";
+  if (recorded[0] != '\0' && QvCheckSavedTape(s, recorded, &first))
+    std::snprintf(found, sizeof found, "%s", recorded);
+  else if (!QvWinFindTape(s, found, sizeof found, &first))
+    return QvRefuseResumedTape(s, first);
   std::memcpy(s->tapePath, found, sizeof s->tapePath);
   s->feedName[0] = '\0';
   s->system.pQvAStatus = nullptr;

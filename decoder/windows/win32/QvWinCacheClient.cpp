@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decoder/runtime/QvCRC.h"
-#include "decoder/windows/QvWinNames.h"
-#include "decoder/windows/QvArenaVm.h"
 #include "decoder/windows/win32/QvWinCacheClient.h"
 
 using namespace qvwc;
@@ -204,8 +201,9 @@ uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, u
   HANDLE third = nullptr;
   if (request == 1 || request == 2) {
     const uint32_t word = (request == 1 && r->view.mode != 0) ? uint32_t(GetCurrentProcessId()) : request;
-    Store(SlotRequest(r->view, r->slot), word);
-    if (r->signal) Add(r->view.base + kPending, 1);
+    // One pending request per request word set: a wait that timed out leaves its word standing,
+    // and the next wait counts no second request for it.
+    if (Exchange(SlotRequest(r->view, r->slot), word) == 0 && r->signal) Add(r->view.base + kPending, 1);
     third = r->signal;
   } else {
     third = r->fts;
@@ -250,184 +248,4 @@ void QvWinOwnWait(QvWinLiveHost& host, uint32_t ms) {
     if (host.Stopped()) return;
   }
   host.ReportRunningIfNot();
-}
-
-namespace {
-
-// Reads the ring from the run's block on: 1 when the writer ended, 0 when the reader must read
-// the tape file (or try again).
-int ReadRing(QvWinCacheReader* r, QvWinLiveHost& host) {
-  const View& v = r->view;
-  int after = -1;
-  for (;;) {
-    const uint32_t c = host.Block();
-    const int found = FindBlock(v, c, after);
-    if (found < 0) {
-      if (OlderThanRing(v, c)) return 0;
-      return QvWinCacheWait(r, host, INFINITE, 2) == kQvWaitWriterEnded ? 1 : 0;
-    }
-    const uint32_t i = uint32_t(found);
-    if (!Pin(v, i, c, host.Offset(), r->slot)) return 0;
-    after = found;
-    const uint8_t* data = Buffer(v, i) + kBufData;
-    int polls = 0;
-    for (;;) {
-      const uint32_t written = BytesWritten(v, i);
-      const bool complete = written == kBlockBytes;
-      host.SetStatusData(QvWinLagClass(c, WritingBlock(v), v.ringLength, complete));
-      const uint32_t payload = Payload(written);
-      const uint32_t offset = host.Offset();
-      if (payload > offset) {
-        host.Feed(data + offset, payload - offset);
-        polls = 0;
-        if (host.Stopped()) {
-          Unpin(v, i, r->slot);
-          return 1;
-        }
-        if (host.Offset() >= kPayloadBytes && complete) break;
-        host.SaveStep(false);
-        continue;
-      }
-      if (complete && offset >= kPayloadBytes) break;
-      if (polls < 5) {
-        ++polls;
-        Sleep(1);
-      } else if (QvWinCacheWait(r, host, INFINITE, 1) == kQvWaitWriterEnded) {
-        Unpin(v, i, r->slot);
-        return 1;
-      }
-      if (!StillHolds(v, i, c, host.Offset())) break;
-    }
-    Unpin(v, i, r->slot);
-    if (host.Offset() < kPayloadBytes) return 0;
-    host.NextBlock();
-    host.SaveStep(false);
-    if (host.Stopped()) return 1;
-  }
-}
-
-// Reads the tape file from the run's position: whole blocks checked, the payload fed. With
-// `toEnd` it reads to the file's end, else it stops within one block of the writer. Returns true
-// when the position moved.
-bool ReadFileOnce(QvWinCacheReader* r, QvWinLiveHost& host, uint8_t* block, bool toEnd) {
-  bool moved = false;
-  for (;;) {
-    const uint64_t pos = uint64_t(host.Block()) * kBlockBytes + host.Offset();
-    if (!toEnd && pos >= WrittenSize(r->view)) return moved;
-    LARGE_INTEGER at;
-    at.QuadPart = LONGLONG(pos);
-    if (!SetFilePointerEx(r->file, at, nullptr, FILE_BEGIN)) return moved;
-    const uint32_t offset = host.Offset();
-    const DWORD want = kBlockBytes - offset;
-    DWORD got = 0;
-    if (!ReadFile(r->file, block, want, &got, nullptr) || got <= 4) return moved;
-    if (offset == 0 && got == kBlockBytes && host.CheckBlocks() && !BlockCrcIsSound(block, host.Block())) {
-      host.BlockCheckFailed(host.Block(), got);  // reported; the block is decoded all the same
-      if (host.Stopped()) return moved;
-    }
-    const uint32_t room = kPayloadBytes - offset;
-    const uint32_t n = got - 4 < room ? got - 4 : room;
-    if (n) {
-      host.Feed(block, n);
-      moved = true;
-      if (host.Stopped()) return moved;
-    }
-    if (host.Offset() >= kPayloadBytes) host.NextBlock();
-    host.SaveStep(false);
-    if (host.Stopped()) return moved;
-    if (!toEnd && host.Block() + 1 >= WritingBlock(r->view)) return moved;
-    if (n == 0) return moved;
-  }
-}
-
-}  // namespace
-
-int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host) {
-  if (!Crc32TablesBuilt()) Crc32InitTables();
-  host.SetStatusData(QvCSRUNMODE_SRC_ACCESS_FILE);
-  // The run's own tape file: the one it took when it first opened a cache (its position belongs
-  // to it), else the one the header names now.
-  char path[260], now[260];
-  if (host.tapeFile[0] != '\0') {
-    std::memcpy(path, host.tapeFile, sizeof path);
-  } else {
-    CopyTapePath(r->view, path, sizeof path);
-  }
-  uint8_t* block = static_cast<uint8_t*>(QvArenaVmAllocScratch(kBlockBytes));
-  if (!block) return 1;
-  int result = 1;
-  for (;;) {
-    if (ReadRing(r, host) == 1) break;
-    host.SetStatusData(QvCSRUNMODE_SRC_ACCESS_FILE);
-    if (QvWinCacheWait(r, host, 200, 0) == kQvWaitWriterEnded) break;
-    CopyTapePath(r->view, now, sizeof now);
-    if (std::strcmp(now, path) != 0) {
-      // The writer moved on to another tape file: the rest of this one, then the run is over.
-      ReadFileOnce(r, host, block, true);
-      result = host.Stopped() ? 1 : 0;
-      break;
-    }
-    SetLastError(0);
-    const bool moved = ReadFileOnce(r, host, block, false);
-    if (host.Stopped()) break;
-    if (moved && GetLastError() == ERROR_LOCK_VIOLATION) continue;
-    if (WaitForSingleObject(r->writer, moved ? 0 : 25) == WAIT_OBJECT_0) break;
-  }
-  QvArenaVmFreeScratch(block, kBlockBytes);
-  return result;
-}
-
-namespace {
-
-// The rest of the run's own tape file after its writer moved on to another one: read by name.
-void ReadRestOfTapeFile(QvWinCacheReader* r, QvWinLiveHost& host) {
-  HANDLE old = CreateFileA(host.tapeFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (old == INVALID_HANDLE_VALUE) return;
-  uint8_t* block = static_cast<uint8_t*>(QvArenaVmAllocScratch(kBlockBytes));
-  if (block) {
-    if (!Crc32TablesBuilt()) Crc32InitTables();
-    void* current = r->file;
-    r->file = old;
-    ReadFileOnce(r, host, block, true);
-    r->file = current;
-    QvArenaVmFreeScratch(block, kBlockBytes);
-  }
-  CloseHandle(old);
-}
-
-}  // namespace
-
-int QvWinLiveReadLoop(uint8_t cache, QvWinLiveHost& host, QvWinCacheReader* r) {
-  for (;;) {
-    if (host.Stopped()) return 1;
-    if (r->mode) {
-      host.Closing(*r);
-      QvWinCacheClose(r);
-    }
-    const int code = QvWinCacheOpenForRun(r, cache);
-    if (code != kQvCacheOpened) {
-      QvWinOwnWait(host, 500 + uint32_t(code));
-      continue;
-    }
-    char path[sizeof host.tapeFile];
-    CopyTapePath(r->view, path, sizeof path);
-    if (host.tapeFile[0] == '\0') {
-      std::memcpy(host.tapeFile, path, sizeof path);
-    } else if (std::strcmp(path, host.tapeFile) != 0) {
-      // The writer moved on to another tape file while the run was away from the cache.
-      ReadRestOfTapeFile(r, host);
-      QvWinCacheClose(r);
-      return host.Stopped() ? 1 : 0;
-    }
-    host.Opened(*r);
-    if (host.Stopped()) return 1;  // the run leaves the cache (its caller closes it)
-    if (r->view.mode != 0 && QvWinCacheWait(r, host, 1000, 1) == kQvWaitWriterEnded) continue;
-    host.ReportRunning();
-    if (host.Stopped()) continue;
-    if (QvWinCacheRead(r, host) == 1) continue;
-    host.Closing(*r);
-    QvWinCacheClose(r);
-    return 0;
-  }
 }

@@ -1,6 +1,7 @@
 // Reader side of the Windows shared tape cache: opening a cache's named objects, taking one of 26
-// reader slots, the waits, the ring and file readers and the live loop's reading part. The
-// decoder joins through QvWinLiveHost (the run's session in the DLL; a recorder in tests).
+// reader slots, and the waits. Every wait is bounded by its caller's time-out. The reading of the
+// ring and the tape file joins the decoder core's checks in decoder/windows/dll/QvWinLiveRead.h;
+// the run takes part through QvWinLiveHost (the run's session in the DLL; a recorder in tests).
 //
 // Security: a reader's own slot event ("k") grants everyone only SYNCHRONIZE and
 // EVENT_MODIFY_STATE beyond the creator's default access, and the process's own access list gets
@@ -38,42 +39,20 @@ struct QvWinCacheReader {
   char base[16];  // "QvSTC" + n
 };
 
-// The run the reader feeds.
+// What the waits of a run need from it (decoder/windows/dll/QvWinLiveRead.h adds the reading).
 class QvWinLiveHost {
  public:
-  // Payload bytes of the current block from the run's offset on; the host advances the offset.
-  virtual void Feed(const uint8_t* bytes, uint32_t n) = 0;
-  virtual uint32_t Block() = 0;
-  virtual uint32_t Offset() = 0;
-  // Moves to offset 0 of the next block.
-  virtual void NextBlock() = 0;
   virtual void SaveStep(bool final) = 0;
-  virtual void SetStatusData(uint32_t data) = 0;
-  // QvCORESTATUS_WAITFORCOREACCESS with StatusData 0 and this second value.
-  virtual void ReportWaiting(uint32_t value2) = 0;
+  // QvCORESTATUS_WAITFORCOREACCESS with this StatusData (0, or 1 while it waits for the tape
+  // file) and this second value.
+  virtual void ReportWaiting(uint32_t value2, uint32_t data = 0) = 0;
   // QvCORESTATUS_RUNNING with the current StatusData, when the status is not running.
   virtual void ReportRunningIfNot() = 0;
-  // A block that fails its check: reported, then decoded anyway (the run goes on).
-  virtual void BlockCheckFailed(uint32_t block, uint32_t bytesRead) = 0;
-  virtual bool CheckBlocks() = 0;
   // The session's wait event (auto-reset) and its waiting flag.
   virtual void* WaitEvent() = 0;
   virtual void SetWaiting(bool waiting) = 0;
-  // QvCORESTATUS_RUNNING with 0, 0 when the reader starts on an opened cache.
-  virtual void ReportRunning() {}
-  // The cache was opened (the run takes its tape path and, mode 2 or more, the access record) or
-  // is about to close (the run drops its pointer into the view).
-  virtual void Opened(const QvWinCacheReader& reader) { (void)reader; }
-  virtual void Closing(const QvWinCacheReader& reader) { (void)reader; }
-  // The tape file the run reads: the path the first cache it opened names, kept across
-  // reopenings. A cache reopened after its writer moved on to another tape file (while the run
-  // was away) ends the run once the rest of this file is read: the run's position belongs to this
-  // file, never to the next one.
-  char tapeFile[260] = {};
-
   // True once the run stopped (its callback stopped or restarted it, the day ended, decoding
-  // failed): the reader then unwinds by returns, leaving every pin it held, and the live loop
-  // returns 1 with the cache still open for its caller to close.
+  // failed, the run was refused): the reader then unwinds by returns, leaving every pin it held.
   virtual bool Stopped() { return false; }
 
  protected:
@@ -88,19 +67,14 @@ void QvWinCacheClose(QvWinCacheReader* r);
 
 // Wait results.
 enum : uint32_t { kQvWaitWriterEnded = 0, kQvWaitSignalled = 2, kQvWaitTimedOut = 258 };
-// Waits for the writer, the session's event (reported, and waited again) or the request's event.
+// Waits up to ms for the writer (its end), the session's event (reported, and waited again: the
+// whole time) or the request's event (request 1: more of the block, 2: the next block, 0: the
+// ".FTS" event).
 uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, uint32_t request);
 // The own wait without a cache: reports before waits of 200 ms or more or exactly 64 ms.
 void QvWinOwnWait(QvWinLiveHost& host, uint32_t ms);
-
-// Reads the ring and the tape file until the writer ends (1) or moves to another tape file (0).
-int QvWinCacheRead(QvWinCacheReader* r, QvWinLiveHost& host);
 
 // The process's own access list with the writer's entry merged in (done once per process):
 // exposed for tests that read it back.
 bool QvWinGrantWriterAccessToProcess();
 
-// The live loop's reading part: opens the cache (own waits of 501 to 507 ms between failed
-// tries), reads until the writer ends (then opens again) or moves to another tape file (0, the
-// cache closed), or until the host says it stopped (1; a cache still open stays open in `r`).
-int QvWinLiveReadLoop(uint8_t cache, QvWinLiveHost& host, QvWinCacheReader* r);

@@ -229,4 +229,14 @@ inline void Message(Digest& d, const YarmicMessage* m) {
   }
 }
 
+// The digest the run tests keep of a message: its content, the decoder clock's millisecond of the
+// day and the session date (what a file run and a live or resumed run of one tape give alike).
+inline uint64_t MessageAtClock(const YarmicSystem* s, const YarmicMessage* m) {
+  Digest d;
+  Message(d, m);
+  d.Value(s->qvTime.MsOfDay);
+  d.Date(s->qvDate);
+  return d.h;
+}
+
 }  // namespace qvdigest

@@ -52,11 +52,7 @@ inline int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     }
     return 0;
   }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
+  r.digests.push_back(qvdigest::MessageAtClock(s, m));
   if (r.saveName && r.digests.size() == r.saveAfter) {
     r.saveResult = r.api->SaveState(r.saveName, r.saveFlags);
     if (r.afterAsking) r.afterAsking(r.afterAskingContext);

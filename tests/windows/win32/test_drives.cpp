@@ -209,11 +209,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     g_api->GetTapeName(name, sizeof name);
     r.tapeName = name[0] == '\0' ? std::string("<live>") + (name + 1) : std::string(name);
   }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
+  r.digests.push_back(qvdigest::MessageAtClock(s, m));
   const int n = int(r.digests.size());
   if (r.saveName && r.digests.size() == r.saveAfter) g_api->SaveState(r.saveName, QvSAVESTATE_ONEPASS);
   if (r.restartAt && n == r.restartAt) {
@@ -399,8 +395,8 @@ TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
 }
 
 // A live run saved mid-tape and resumed while its cache serves another day's tape goes on with
-// its own tape, found on a fixed drive, from the saved position: the rest of the uninterrupted
-// run, under the found tape's name.
+// its own tape, found on a fixed drive (the tape file its state recorded is gone), from the saved
+// position: the rest of the uninterrupted run, under the found tape's name.
 TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
   ASSERT_FALSE(whole_->permissionSet.empty());
   // The name's permission set reads as the session's: its letters (at most 5), else none.
@@ -416,8 +412,8 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
   const std::string state = "C:\\qvtest\\live.qvs";
   const std::string ownDisk = "C:\\qvtest\\feed\\20240102." + perm + ".qv1";
   const std::string otherDisk = "C:\\qvtest\\feed\\20240103." + perm + ".qv1";
-  auto feedArgs = [&](const std::string& disk) {
-    return "--cache 6 --source \"" + g_tape + "\" --disk \"" + disk + "\" --ring 4 --linger 120000";
+  auto feedArgs = [&](const std::string& disk, const std::string& source = g_tape) {
+    return "--cache 6 --source \"" + source + "\" --disk \"" + disk + "\" --ring 4 --linger 120000";
   };
   Recorder saving;
   {
@@ -432,10 +428,11 @@ TEST_F(Runs, ResumedLiveRunLeavesACacheOfAnotherDayForItsOwnTape) {
 
   const std::string own = "D:\\YarmicData\\20240102." + perm + ".qv1";
   WriteAll(own, bytes);
+  DeleteFileA(ownDisk.c_str());
   Recorder r;
   {
     Feed other;
-    ASSERT_TRUE(other.Start(feedArgs(otherDisk), kFeedProgram));
+    ASSERT_TRUE(other.Start(feedArgs(otherDisk, "C:\\qvtest\\20240103.nextday.qv1"), kFeedProgram));
     for (int i = 0; i < 600 && FileSize(otherDisk) == 0; ++i) Sleep(100);  // the cache is there
     ASSERT_GT(FileSize(otherDisk), 0u);
     EXPECT_EQ(RunTape(state, &r), wholeResult_);

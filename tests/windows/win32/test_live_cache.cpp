@@ -1,8 +1,8 @@
-// The shared tape cache client against the Windows test feed (qv_feedsim_win) in a second wine
-// process: every payload byte of the tape read back in order (from the ring and, behind the ring,
-// from the tape file), the feed absent and then present, the feed killed and restarted mid-tape,
-// a damaged header, all slots taken, and the access lists of the reader's slot event and process
-// read back.
+// The shared tape cache client and the live loop's reading part against the Windows test feed
+// (qv_feedsim_win) in a second wine process: every payload byte of the tape read back in order
+// (from the ring and, behind the ring, from the tape file), the feed absent and then present, the
+// feed killed and restarted mid-tape, a damaged header, all slots taken, and the access lists of
+// the reader's slot event and process read back.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/runtime/QvCRC.h"
-#include "decoder/windows/win32/QvWinCacheClient.h"
+#include "decoder/runtime/QvCalendar.h"
+#include "decoder/windows/dll/QvWinLiveRead.h"
 #include "tests/windows/win32/feed_process.h"
 
 using namespace qvwc;
@@ -56,23 +59,45 @@ struct TempDir {
   std::string File(const char* name) const { return path + "\\" + name; }
 };
 
-// A tape of `blocks` blocks of random payload, each with its check word.
+// A tape of `blocks` whole blocks of random payload after a 512-byte tape header of 2024-01-05
+// (the date the feeds' file names carry), each block with its check word, and a last block closed
+// short (1,000 bytes with its own check word), as a writer ends its day.
+constexpr uint32_t kTail = 1000;
 std::vector<uint8_t> MakeTape(uint32_t blocks, uint32_t seed) {
   if (!Crc32TablesBuilt()) Crc32InitTables();
-  std::vector<uint8_t> t(size_t(blocks) * kBlockBytes);
+  std::vector<uint8_t> t(size_t(blocks) * kBlockBytes + kTail);
   std::mt19937 rng(seed);
   for (auto& b : t) b = uint8_t(rng());
+  uint8_t* h = t.data();
+  std::memset(h, 0, 512);
+  std::snprintf(reinterpret_cast<char*>(h), 64, "random tape %u\x1a", seed);
+  h[255] = 1;  // 512 bytes
+  const uint32_t words[] = {0x20001u, 0, NDaysFromYMD(2024, 1, 5), 0};
+  std::memcpy(h + 256, words, sizeof words);
+  h[272] = 10;  // ms per tick
+  h[278] = 7;
+  h[279] = 5;
+  const uint32_t perm = 7 * 27 + 17;  // GQ
+  std::memcpy(h + 280, &perm, 4);
+  const uint32_t headerWord = Crc32Update(0xFFFFFFFFu, h, 508);
+  std::memcpy(h + 508, &headerWord, 4);
   for (uint32_t b = 0; b < blocks; ++b) {
     uint8_t* block = t.data() + size_t(b) * kBlockBytes;
     const uint32_t w = BlockCrcWord(block, b);
     std::memcpy(block + kPayloadBytes, &w, 4);
   }
+  uint8_t* tail = t.data() + size_t(blocks) * kBlockBytes;
+  const uint32_t w = Crc32Update(BlockCrcSeed(blocks), tail, kTail - 4);
+  std::memcpy(tail + kTail - 4, &w, 4);
   return t;
 }
 
 std::vector<uint8_t> Payload(const std::vector<uint8_t>& tape) {
   std::vector<uint8_t> p;
-  for (size_t at = 0; at < tape.size(); at += kBlockBytes) p.insert(p.end(), tape.begin() + long(at), tape.begin() + long(at + kPayloadBytes));
+  for (size_t at = 0; at < tape.size(); at += kBlockBytes) {
+    const size_t n = std::min<size_t>(kBlockBytes, tape.size() - at) - 4;
+    p.insert(p.end(), tape.begin() + long(at), tape.begin() + long(at + n));
+  }
   return p;
 }
 
@@ -84,14 +109,17 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 
-// The run the reader feeds: records every payload byte, the status data and the waits.
-class Recorder : public QvWinLiveHost {
+// The run the reader feeds: records every payload byte, the status data and the waits, and keeps
+// the tape's fingerprint (its header and its bytes up to the position) as a run does.
+class Recorder : public QvWinLiveRun {
  public:
   std::vector<uint8_t> got;
   std::atomic<uint32_t> blocksDone{0};
   std::vector<uint32_t> statusData, waits;
   std::set<uint32_t> lagSeen;
-  uint32_t block = 0, offset = 0, checkFailures = 0, runningReports = 0;
+  uint32_t block = 0, offset = 0, runningReports = 0;
+  QvTapeFingerprint fingerprint{};
+  std::string refusal;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> waitCount{0};
@@ -100,8 +128,20 @@ class Recorder : public QvWinLiveHost {
 
   ~Recorder() { CloseHandle(event); }
   void Feed(const uint8_t* p, uint32_t n) override {
+    if (block == 0 && offset == 0) {
+      QvTapeInfo info;
+      QvTapeInfo_Init(&info);
+      uint32_t error = 0;
+      if (QvReadTapeHeader(p, n, &info, &error) != 0) QvTapeFingerprint_TakeHeader(&fingerprint, info);
+    }
+    QvTapeFingerprint_Take(&fingerprint, block, offset, p, n);
     got.insert(got.end(), p, p + n);
     offset += n;
+  }
+  const QvTapeFingerprint& Fingerprint() override { return fingerprint; }
+  void Refuse(const char* why) override {
+    refusal = why;
+    stop = true;
   }
   uint32_t Block() override { return block; }
   uint32_t Offset() override { return offset; }
@@ -115,15 +155,13 @@ class Recorder : public QvWinLiveHost {
     if (statusData.empty() || statusData.back() != d) statusData.push_back(d);
     lagSeen.insert(d);
   }
-  void ReportWaiting(uint32_t v) override {
+  void ReportWaiting(uint32_t v, uint32_t) override {
     waits.push_back(v);
     ++waitCount;
     if (waits.size() >= stopAfterWaits) stop = true;
   }
   void ReportRunningIfNot() override {}
   void ReportRunning() override { ++runningReports; }
-  void BlockCheckFailed(uint32_t, uint32_t) override { ++checkFailures; }
-  bool CheckBlocks() override { return true; }
   void* WaitEvent() override { return event; }
   void SetWaiting(bool) override {}
   void Opened(const QvWinCacheReader& r) override {
@@ -172,7 +210,7 @@ TEST(WinLiveCache, FeedAbsentThenPresentBehindTheRingThenLiveUntilTheNextTape) {
   ASSERT_FALSE(rec.waits.empty());
   EXPECT_EQ(rec.waits.front(), 501u);  // no mutex yet
   EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
-  EXPECT_EQ(rec.checkFailures, 0u);
+  EXPECT_TRUE(rec.refusal.empty()) << rec.refusal;
   EXPECT_TRUE(rec.lagSeen.count(QvCSRUNMODE_SRC_ACCESS_FILE));
   // Read from the ring too (which lag class depends on how far behind the writer the reader got).
   EXPECT_TRUE(rec.lagSeen.lower_bound(QvCSRUNMODE_SRC_ACCESS_MB_OLDEST) != rec.lagSeen.end());
@@ -272,7 +310,7 @@ TEST(WinLiveCache, FeedMovedOnWhileTheReaderWasAway) {
   EXPECT_EQ(result, 0);
   EXPECT_STREQ(rec.tapeFile, disk.c_str());
   EXPECT_TRUE(rec.got == Payload(tape)) << rec.got.size() << " of " << Payload(tape).size();
-  EXPECT_EQ(rec.checkFailures, 0u);
+  EXPECT_TRUE(rec.refusal.empty()) << rec.refusal;
 }
 
 // No cache objects: the reader waits 501 ms between tries, reporting each wait, until stopped.

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,10 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "YarmicAPI_Wrapper.h"
-#include "tests/windows/win32/feed_process.h"
-#include "tests/windows/digest/qv_session_digest.h"
-#include "tests/windows/win32/dll_test_util.h"
+#include "tests/windows/win32/live_runs.h"
 
 using namespace qvwintest;
 
@@ -39,11 +35,9 @@ using Feed = QvFeedProcess;
 constexpr uint32_t kBlock = 65536;
 
 // What a run delivered: the digest of every message other than status reports, and the statuses.
-struct Recorder {
-  std::vector<uint64_t> digests;
+struct Recorder : LiveRecord {
   std::vector<uint32_t> waitValues;  // second values of the waiting reports
   std::vector<int32_t> lags;         // StatusData while messages came (the lag class)
-  std::atomic<uint32_t> messages{0};
   std::atomic<uint32_t> waits{0};
   uint32_t completes = 0, initializing2 = 0;
   bool accessSeen = false;
@@ -52,14 +46,39 @@ struct Recorder {
   uint32_t stopAfterWaits = UINT32_MAX;
   int32_t stopValue = 0;
   uint32_t restartAfter = UINT32_MAX;
-  std::atomic<bool> stop{false};  // the watchdog's stop
-  std::atomic<const YarmicSystem*> system{nullptr};
-  YarmicClass* api = nullptr;
-};
-Recorder* g_rec = nullptr;
 
-int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
-  Recorder& r = *g_rec;
+  static int QV_STDCALL Callback(const YarmicSystem* s, const YarmicMessage* m);
+};
+
+class LiveDll : public LiveRunTest<Recorder> {
+ protected:
+  void SetUp() override {
+    LiveRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    blocks_ = uint32_t(FileSize(tape_) / kBlock);
+    ASSERT_GE(blocks_, 8u) << "the test tape is too short for the ring cases";
+  }
+
+  // A live run on cache `cache` with a watchdog (240 s).
+  int LiveRun(int cache, Recorder* r, Feed* feedToKill = nullptr) {
+    return Watched(std::to_string(cache), r, feedToKill);
+  }
+
+  void ExpectSameMessages(const Recorder& live, int result) {
+    const Recorder& file = FileRun();
+    ASSERT_GT(file.digests.size(), 1000u);
+    EXPECT_EQ(fileResult_, 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(live.digests.size(), file.digests.size());
+    EXPECT_TRUE(live.digests == file.digests);
+    EXPECT_EQ(live.completes, 1u);
+  }
+
+  uint32_t blocks_ = 0;
+};
+
+int QV_STDCALL Recorder::Callback(const YarmicSystem* s, const YarmicMessage* m) {
+  Recorder& r = *LiveDll::current;
   r.system = s;
   if (r.stop) return 99;
   if (m->MessageType == QvMSG_STATUS) {
@@ -81,13 +100,8 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     r.api->GetTapeName(name, sizeof name);
     r.tapeName = name[0] == '\0' ? std::string("<live>") + (name + 1) : std::string(name);
   }
-  qvdigest::Digest d;
-  qvdigest::Message(d, m);
-  d.Value(s->qvTime.MsOfDay);
-  d.Date(s->qvDate);
-  r.digests.push_back(d.h);
+  r.Take(s, m);
   if (r.lags.empty() || r.lags.back() != s->StatusData) r.lags.push_back(s->StatusData);
-  ++r.messages;
   if (r.messages == r.restartAfter) {
     r.restartAfter = UINT32_MAX;
     r.digests.clear();
@@ -96,71 +110,6 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
   }
   return 0;
 }
-
-class LiveDll : public DllTapeTest {
- protected:
-  void SetUp() override {
-    DllTapeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    blocks_ = uint32_t(FileSize(tape_) / kBlock);
-    ASSERT_GE(blocks_, 8u) << "the test tape is too short for the ring cases";
-  }
-
-  int Run(const char* name, Recorder* r) {
-    r->api = &api_;
-    g_rec = r;
-    const int result = api_.ProcessTape(name, nullptr, 0, 7, &Record);
-    g_rec = nullptr;
-    return result;
-  }
-
-  // The file run of the tape, once per process.
-  const Recorder& FileRun() {
-    static Recorder* whole = nullptr;
-    if (!whole) {
-      whole = new Recorder;
-      fileResult_ = Run(tape_.c_str(), whole);
-    }
-    return *whole;
-  }
-  static int fileResult_;
-
-  // A live run on cache `cache` with a watchdog: a run not over in 240 s is stopped (and fails).
-  int LiveRun(int cache, Recorder* r, Feed* feedToKill = nullptr) {
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 2400 && !finished; ++i) Sleep(100);
-      if (finished) return;
-      std::printf("watchdog: %u messages, %u waits\n", r->messages.load(), r->waits.load());
-      std::fflush(stdout);
-      r->stop = true;
-      if (const YarmicSystem* s = r->system) api_.SignalWaitEvent(s, true);
-      if (feedToKill) feedToKill->Kill();
-    });
-    const std::string name = std::to_string(cache);
-    const int result = Run(name.c_str(), r);
-    finished = true;
-    watchdog.join();
-    return result;
-  }
-
-  std::string FeedArgs(int cache, const std::string& disk) const {
-    return "--cache " + std::to_string(cache) + " --source \"" + tape_ + "\" --disk \"" + disk + "\"";
-  }
-
-  void ExpectSameMessages(const Recorder& live, int result) {
-    const Recorder& file = FileRun();
-    ASSERT_GT(file.digests.size(), 1000u);
-    EXPECT_EQ(fileResult_, 0);
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(live.digests.size(), file.digests.size());
-    EXPECT_TRUE(live.digests == file.digests);
-    EXPECT_EQ(live.completes, 1u);
-  }
-
-  uint32_t blocks_ = 0;
-};
-int LiveDll::fileResult_ = -100;
 
 // Through the ring, blocks written in pieces at a pace: the file run's messages, the cache's tape
 // path as the run's tape name, the lag classes of the ring reported as the status data.
