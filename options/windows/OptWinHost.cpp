@@ -111,9 +111,13 @@ bool WinHost::StartThread(void (*fn)(void*), void* arg) {
 
 bool WinHost::Guarded(int (*body)(void*), void* arg, int* result) { return GuardRun(body, arg, result); }
 
-WinHost& TheHost() {
-  static WinHost host;
-  return host;
-}
+namespace {
+// At namespace scope, made when the DLL is loaded: a function's own static would be made under
+// the C++ runtime's lock for statics, which the threads library behind it backs with a thread-
+// local slot of its own that no unload ever gives back.
+WinHost g_host;
+}  // namespace
+
+WinHost& TheHost() { return g_host; }
 
 }  // namespace qvopt::win

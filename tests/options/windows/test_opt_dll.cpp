@@ -4,6 +4,7 @@
 // the failure values, and its fault guards.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -547,6 +548,51 @@ TEST(OptDllLoads, LoadsAndUnloadsKeepTheHeap) {
   }
   const long long growth = static_cast<long long>(qvwintest::WalkHeaps().bytes) - static_cast<long long>(warm);
   EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << cycles - 50 << " loads";
+}
+
+// A host that loads the DLL, builds a matrix, deletes it, asks for a closing-quote report, waits
+// for it and frees the DLL, again and again, for far more rounds than the process has thread-local
+// slots: every round gives back what it took (no slot, handle, thread or heap byte is kept), and
+// the last round works as the first did. The rounds' figures are compared once the first hundred
+// have warmed up the process.
+TEST(OptDllLoads, LoadUseAndFreeForEver) {
+  FakeDll fake;
+  ASSERT_TRUE(fake.Load("fake_decoder.dll"));
+  const std::string script = std::string(kSession) + kClosingRun;
+  TempFile report("cycles.txt");
+  const int rounds = 3000, warmRounds = 100;
+  qvwintest::ProcessFigures warm{};
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(fake.load(script.c_str()), 0);
+    YarmicSystem sys = *fake.system();
+    OptionDll opt;
+    ASSERT_TRUE(opt.Load()) << "round " << i;
+    OptionMatrix* m = opt.get(&sys);
+    ASSERT_NE(m, nullptr) << "round " << i;
+    ASSERT_EQ(m->ContractsAdded, 5) << "round " << i;
+    opt.del(m);
+    Done done;
+    ASSERT_EQ(opt.closing(&sys, report.path.c_str(), &Done::Call, &done), 1) << "round " << i;
+    ASSERT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN}) << "round " << i;
+    opt.Unload();
+    ASSERT_TRUE(WaitUnloaded(30000)) << "round " << i;
+    if (i + 1 == warmRounds) warm = qvwintest::MeasureProcess();
+  }
+  const qvwintest::ProcessFigures end = qvwintest::MeasureProcess();
+  std::printf("after %d rounds: %d free thread-local slots, %lu handles, %d threads, %llu heap bytes; after %d: %d, "
+              "%lu, %d, %llu\n",
+              warmRounds, warm.freeTlsSlots, static_cast<unsigned long>(warm.handles), warm.threads,
+              static_cast<unsigned long long>(warm.heapBytes), rounds, end.freeTlsSlots,
+              static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
+  EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept over " << rounds - warmRounds << " rounds";
+  // A worker may still be ending (its handles with it) as the figures are taken: a round that
+  // kept a single handle or thread would add 2,900.
+  EXPECT_LE(end.handles, warm.handles + 8) << "handles kept";
+  EXPECT_LE(end.threads, warm.threads + 2) << "threads left";
+  const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
+  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << rounds - warmRounds << " rounds";
+  EXPECT_NE(ReadFile(report.path).find("ABC|AB|MB| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|"), std::string::npos);
+  FreeLibrary(fake.h);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// What the heaps of a Windows test process hold: every heap is walked, so the C runtime's too.
+// What a Windows test process holds: the busy blocks of its heaps (every heap is walked, so the C
+// runtime's too), and what a library may take and never give back: free thread-local slots,
+// handles and threads.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <vector>
@@ -35,6 +40,65 @@ inline HeapFigure WalkHeaps() {
       }
     HeapUnlock(heaps[i]);
   }
+  return f;
+}
+
+struct ProcessFigures {
+  int freeTlsSlots = 0;
+  DWORD handles = 0;
+  int threads = 0;
+  uint64_t heapBytes = 0;
+};
+
+// The process's open handles. wine answers GetProcessHandleCount with 0: there the process's
+// entries of the system's handle list are counted instead.
+inline DWORD HandleCount() {
+  DWORD n = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return n;
+  struct Entry {
+    ULONG process;
+    UCHAR type, flags;
+    USHORT handle;
+    void* object;
+    ACCESS_MASK access;
+  };
+  using Query = NTSTATUS(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return 0;
+  constexpr ULONG kSystemHandleInformation = 16;
+  constexpr NTSTATUS kLengthMismatch = NTSTATUS(0xC0000004L);
+  std::vector<unsigned char> buf(size_t(1) << 20);
+  NTSTATUS status;
+  ULONG got = 0;
+  while ((status = query(kSystemHandleInformation, buf.data(), ULONG(buf.size()), &got)) == kLengthMismatch)
+    buf.resize(buf.size() * 2);
+  if (status != 0) return 0;
+  const ULONG count = *reinterpret_cast<const ULONG*>(buf.data());
+  const auto* e = reinterpret_cast<const Entry*>(buf.data() + sizeof(void*));
+  for (ULONG i = 0; i < count; ++i)
+    if (e[i].process == GetCurrentProcessId()) ++n;
+  return n;
+}
+
+// The free thread-local slots are taken until the system refuses one, then all given back.
+inline ProcessFigures MeasureProcess() {
+  ProcessFigures f;
+  std::vector<DWORD> taken;
+  taken.reserve(2048);
+  for (DWORD s; (s = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(s);
+  for (DWORD s : taken) TlsFree(s);
+  f.freeTlsSlots = int(taken.size());
+  f.handles = HandleCount();
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 t{};
+    t.dwSize = sizeof t;
+    for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+      if (t.th32OwnerProcessID == GetCurrentProcessId()) ++f.threads;
+    CloseHandle(snap);
+  }
+  f.heapBytes = WalkHeaps().bytes;
   return f;
 }
 
