@@ -3,20 +3,9 @@
 #include <cstring>
 #include <new>
 
-// Frees the C++ runtime's reserve for exceptions thrown while memory is short.
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}  // namespace __gnu_cxx
-
 namespace qvopt::win {
 
 namespace {
-
-// The DLL links its own copy of the C++ runtime, which takes that reserve (about 73 KiB) at each
-// load and never gives it back: it goes when the DLL's static objects do, as the DLL is unloaded.
-struct RuntimeReserve {
-  ~RuntimeReserve() { __gnu_cxx::__freeres(); }
-} g_runtimeReserve;
 
 struct ThreadStart {
   void (*fn)(void*);

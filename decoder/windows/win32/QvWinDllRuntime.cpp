@@ -17,7 +17,7 @@
 //  - on 32-bit Windows, the once-only set-up of the unwinder's register table, on the first
 //    exception thrown: a once-only call of this file's own, defined here.
 // The linker meets these definitions before the runtime's archives, so the runtime's own never
-// come in.
+// come in. The DLL's unload also gives back the runtime's reserve for exceptions.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -28,6 +28,11 @@
 #include <pthread.h>
 
 #include <atomic>
+
+// Frees the runtime's reserve for exceptions thrown while memory is short.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
 
 namespace {
 
@@ -75,14 +80,17 @@ Record* ThreadRecord() {
   return r ? r : &g_shared;
 }
 
-// Frees the slot, and with it every thread's record, as the DLL's static objects go.
-struct SlotRelease {
-  ~SlotRelease() {
+// As the DLL's static objects go: frees the slot, and with it every thread's record, and the
+// runtime's reserve for exceptions thrown while memory is short (about 73 KiB, taken at each load
+// and otherwise never given back).
+struct Unload {
+  ~Unload() {
     g_closed.store(true, std::memory_order_release);
     const DWORD slot = g_slot.exchange(FLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
     if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
+    __gnu_cxx::__freeres();
   }
-} g_slotRelease;
+} g_unload;
 
 }  // namespace
 

@@ -1,0 +1,82 @@
+// The per-load runtime of the project's DLLs (decoder/windows/win32/QvWinDllRuntime.cpp), under
+// wine, through a small DLL built as they are (throwing_dll.cpp): C++ exceptions thrown and
+// caught inside it work on the loading thread and on several threads at once, and a host that
+// loads it, has it throw and frees it far more often than the process has thread-local slots
+// keeps no slot, handle, thread or heap byte of any load. With the runtime's own per-thread
+// exception record each load that threw kept a slot, and the host was aborted once none was left.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/windows/win32/heap_walk.h"
+
+namespace {
+
+const char kDll[] = "throwing_dll.dll";
+using ThrowAndCatch = int (*)(int);
+constexpr int kThreads = 4;
+
+struct Call {
+  ThrowAndCatch fn;
+  int result;
+};
+
+DWORD WINAPI CallOnThread(void* p) {
+  Call* c = static_cast<Call*>(p);
+  for (int i = 0; i < 20 && c->result == 0; ++i) c->result = c->fn(i % 5);
+  return 0;
+}
+
+// One round: load, throw and catch on this thread and on kThreads threads at once, free. The
+// first failed check's number, or 0.
+int Round() {
+  const HMODULE h = LoadLibraryA(kDll);
+  if (!h) return 100;
+  const auto fn = reinterpret_cast<ThrowAndCatch>(reinterpret_cast<void*>(GetProcAddress(h, "ThrowAndCatch")));
+  int result = fn ? fn(3) : 101;
+  Call calls[kThreads];
+  HANDLE threads[kThreads] = {};
+  for (int t = 0; t < kThreads && result == 0; ++t) {
+    calls[t] = {fn, 0};
+    threads[t] = CreateThread(nullptr, 0, &CallOnThread, &calls[t], 0, nullptr);
+    if (!threads[t]) result = 102;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    if (!threads[t]) continue;
+    WaitForSingleObject(threads[t], INFINITE);
+    CloseHandle(threads[t]);
+    if (result == 0) result = calls[t].result;
+  }
+  if (!FreeLibrary(h)) return 103;
+  if (GetModuleHandleA(kDll)) return 104;
+  return result;
+}
+
+TEST(DllRuntime, ExceptionsInADllLoadedAndFreedForEver) {
+  const int rounds = 1500, warmRounds = 50;
+  qvwintest::ProcessFigures warm{};
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(Round(), 0) << "round " << i;
+    if (i + 1 == warmRounds) warm = qvwintest::MeasureProcess();
+  }
+  const qvwintest::ProcessFigures end = qvwintest::MeasureProcess();
+  std::printf("after %d rounds: %d free thread-local slots, %lu handles, %d threads, %llu heap bytes; after %d: %d, "
+              "%lu, %d, %llu\n",
+              warmRounds, warm.freeTlsSlots, static_cast<unsigned long>(warm.handles), warm.threads,
+              static_cast<unsigned long long>(warm.heapBytes), rounds, end.freeTlsSlots,
+              static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
+  EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept";
+  // Threads that have just ended may still hold their handles as the figures are taken: a round
+  // that kept a single handle or thread would add 1,450.
+  EXPECT_LE(end.handles, warm.handles + 8) << "handles kept";
+  EXPECT_LE(end.threads, warm.threads + 2) << "threads left";
+  const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
+  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes";
+}
+
+}  // namespace
