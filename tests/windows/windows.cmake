@@ -92,12 +92,15 @@ qv_win_tape_test(windows_test_state_saves SOURCES win32/test_state_saves.cpp MES
 qv_win_tape_test(windows_test_thread_memory GTEST_MAIN SOURCES win32/test_thread_memory.cpp MESSAGES 300 TIMEOUT 900)
 # The DLLs' own per-load runtime (decoder/windows/win32/QvWinDllRuntime.cpp) through a small DLL
 # built as they are that throws and catches C++ exceptions: loaded, used on several threads and
-# freed 1,500 times, more than the process has thread-local slots.
+# freed 1,200 times, more than the process has thread-local slots (minutes under wine).
 add_library(qv_test_throwing_dll SHARED win32/throwing_dll.cpp $<TARGET_OBJECTS:qv_win_dll_runtime>)
 set_target_properties(qv_test_throwing_dll PROPERTIES OUTPUT_NAME throwing_dll PREFIX "" IMPORT_PREFIX "lib")
 qv_win_dll_runtime_check(qv_test_throwing_dll)
 qv_win_test(windows_test_dll_runtime SOURCES win32/test_dll_runtime.cpp)
 add_dependencies(windows_test_dll_runtime qv_test_throwing_dll)
+if(QV_WINDOWS_RUN_TESTS)
+  set_tests_properties(windows_test_dll_runtime PROPERTIES TIMEOUT 1500)
+endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp

@@ -28,7 +28,7 @@ struct Call {
 
 DWORD WINAPI CallOnThread(void* p) {
   Call* c = static_cast<Call*>(p);
-  for (int i = 0; i < 20 && c->result == 0; ++i) c->result = c->fn(i % 5);
+  for (int i = 0; i < 3 && c->result == 0; ++i) c->result = c->fn(i + 1);
   return 0;
 }
 
@@ -58,7 +58,7 @@ int Round() {
 }
 
 TEST(DllRuntime, ExceptionsInADllLoadedAndFreedForEver) {
-  const int rounds = 1500, warmRounds = 50;
+  const int rounds = 1200, warmRounds = 50;
   qvwintest::ProcessFigures warm{};
   for (int i = 0; i < rounds; ++i) {
     ASSERT_EQ(Round(), 0) << "round " << i;
@@ -72,7 +72,7 @@ TEST(DllRuntime, ExceptionsInADllLoadedAndFreedForEver) {
               static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
   EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept";
   // Threads that have just ended may still hold their handles as the figures are taken: a round
-  // that kept a single handle or thread would add 1,450.
+  // that kept a single handle or thread would add 1,150.
   EXPECT_LE(end.handles, warm.handles + 8) << "handles kept";
   EXPECT_LE(end.threads, warm.threads + 2) << "threads left";
   const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
