@@ -4,7 +4,6 @@
 // the failure values, and its fault guards.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -579,18 +578,7 @@ TEST(OptDllLoads, LoadUseAndFreeForEver) {
     if (i + 1 == warmRounds) warm = qvwintest::MeasureProcess();
   }
   const qvwintest::ProcessFigures end = qvwintest::MeasureProcess();
-  std::printf("after %d rounds: %d free thread-local slots, %lu handles, %d threads, %llu heap bytes; after %d: %d, "
-              "%lu, %d, %llu\n",
-              warmRounds, warm.freeTlsSlots, static_cast<unsigned long>(warm.handles), warm.threads,
-              static_cast<unsigned long long>(warm.heapBytes), rounds, end.freeTlsSlots,
-              static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
-  EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept over " << rounds - warmRounds << " rounds";
-  // A worker may still be ending (its handles with it) as the figures are taken: a round that
-  // kept a single handle or thread would add 2,900.
-  EXPECT_LE(end.handles, warm.handles + 8) << "handles kept";
-  EXPECT_LE(end.threads, warm.threads + 2) << "threads left";
-  const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
-  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << rounds - warmRounds << " rounds";
+  qvwintest::ExpectNothingKept(warm, warmRounds, end, rounds);
   EXPECT_NE(ReadFile(report.path).find("ABC|AB|MB| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|"), std::string::npos);
   FreeLibrary(fake.h);
 }

@@ -11,7 +11,10 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace qvwintest {
@@ -100,6 +103,24 @@ inline ProcessFigures MeasureProcess() {
   }
   f.heapBytes = WalkHeaps().bytes;
   return f;
+}
+
+// Prints the figures taken after the first `warmRounds` rounds of loading, using and freeing a
+// DLL and after all `rounds`, and checks that the rounds between kept nothing: the same free
+// thread-local slots; no more handles or threads than threads still ending may hold as the figures
+// are taken (a round that kept a single one would add one per round); the heap within 2 KiB.
+inline void ExpectNothingKept(const ProcessFigures& warm, int warmRounds, const ProcessFigures& end, int rounds) {
+  std::printf("after %d rounds: %d free thread-local slots, %lu handles, %d threads, %llu heap bytes; after %d: %d, "
+              "%lu, %d, %llu\n",
+              warmRounds, warm.freeTlsSlots, static_cast<unsigned long>(warm.handles), warm.threads,
+              static_cast<unsigned long long>(warm.heapBytes), rounds, end.freeTlsSlots,
+              static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
+  const int between = rounds - warmRounds;
+  EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept over " << between << " rounds";
+  EXPECT_LE(end.handles, warm.handles + 8) << "handles kept over " << between << " rounds";
+  EXPECT_LE(end.threads, warm.threads + 2) << "threads left over " << between << " rounds";
+  const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
+  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << between << " rounds";
 }
 
 }  // namespace qvwintest

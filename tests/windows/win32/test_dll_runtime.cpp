@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "tests/windows/win32/heap_walk.h"
 
 namespace {
@@ -65,18 +63,7 @@ TEST(DllRuntime, ExceptionsInADllLoadedAndFreedForEver) {
     if (i + 1 == warmRounds) warm = qvwintest::MeasureProcess();
   }
   const qvwintest::ProcessFigures end = qvwintest::MeasureProcess();
-  std::printf("after %d rounds: %d free thread-local slots, %lu handles, %d threads, %llu heap bytes; after %d: %d, "
-              "%lu, %d, %llu\n",
-              warmRounds, warm.freeTlsSlots, static_cast<unsigned long>(warm.handles), warm.threads,
-              static_cast<unsigned long long>(warm.heapBytes), rounds, end.freeTlsSlots,
-              static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long long>(end.heapBytes));
-  EXPECT_EQ(end.freeTlsSlots, warm.freeTlsSlots) << "thread-local slots kept";
-  // Threads that have just ended may still hold their handles as the figures are taken: a round
-  // that kept a single handle or thread would add 1,150.
-  EXPECT_LE(end.handles, warm.handles + 8) << "handles kept";
-  EXPECT_LE(end.threads, warm.threads + 2) << "threads left";
-  const long long growth = static_cast<long long>(end.heapBytes) - static_cast<long long>(warm.heapBytes);
-  EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes";
+  qvwintest::ExpectNothingKept(warm, warmRounds, end, rounds);
 }
 
 }  // namespace
