@@ -6,14 +6,23 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+
 namespace {
 
+// The counter's frequency, fixed at boot: read on first use and kept. Not a function's static,
+// which would be made under the C++ runtime's lock for statics; the threads library behind that
+// lock takes a thread-local slot that no unload of the DLL gives back.
+std::atomic<uint64_t> g_frequency{0};
+
 uint64_t CounterFrequency() {
-  static const uint64_t frequency = [] {
-    LARGE_INTEGER f;
-    return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? uint64_t(f.QuadPart) : uint64_t(1);
-  }();
-  return frequency;
+  uint64_t f = g_frequency.load(std::memory_order_relaxed);
+  if (f == 0) {
+    LARGE_INTEGER q;
+    f = QueryPerformanceFrequency(&q) && q.QuadPart > 0 ? uint64_t(q.QuadPart) : uint64_t(1);
+    g_frequency.store(f, std::memory_order_relaxed);
+  }
+  return f;
 }
 
 // The performance counter in nanoseconds, without overflowing the product for long uptimes.

@@ -69,9 +69,12 @@ void QvThreadJoin(QvThreadHandle thread) {
 }
 
 void QvSetSystemThreadName(const char* name) {
-  // SetThreadDescription exists from Windows 10 1607 on: looked up, not imported.
+  // SetThreadDescription exists from Windows 10 1607 on: looked up, not imported. Looked up at
+  // each call (threads are named seldom): a function's static would be made under the C++
+  // runtime's lock for statics, whose threads library takes a thread-local slot that no unload
+  // of the DLL gives back.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set = reinterpret_cast<SetDescription>(
+  const auto set = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetThreadDescription")));
   if (!set || !name) return;
   wchar_t wide[64];

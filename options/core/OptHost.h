@@ -1,8 +1,9 @@
 // The option library's view of its platform: everything it needs from the operating system goes
 // through these seams, so the library's logic is the same on every platform and runs natively in
 // tests. The Windows shell implements them with GetProcAddress, GetModuleFileNameA, LoadLibraryA,
-// CreateFileA/WriteFile, CreateThread with a module pin and a TlsAlloc slot; the POSIX layer
-// (options/posix) with dlsym, dlinfo, dlopen, POSIX files, std::thread and a thread_local word.
+// CreateFileA/WriteFile, CreateThread with a module pin, a TlsAlloc slot and a slim lock; the
+// POSIX layer (options/posix) with dlsym, dlinfo, dlopen, POSIX files, std::thread, a thread_local
+// word and a mutex.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,21 @@ void ThreadSlotSet(void* value);
 // returned drops them.
 void* GuardChainGet();
 void GuardChainSet(void* chain);
+
+// A process-wide lock around the library's few shared tables, held only for a lookup or an update
+// of one of them: a link-time seam beside the slot (a slim reader-writer lock on Windows, which
+// needs nothing made or freed, so that no load of the library leaves anything behind; a mutex on
+// POSIX). Not recursive.
+void SharedLock();
+void SharedUnlock();
+
+class SharedScope {
+ public:
+  SharedScope() { SharedLock(); }
+  ~SharedScope() { SharedUnlock(); }
+  SharedScope(const SharedScope&) = delete;
+  SharedScope& operator=(const SharedScope&) = delete;
+};
 
 // Around every call that hands control to the decoder with one of the library's callbacks: saves
 // the slot and the guard chain, sets the slot, and puts both back at the end of the scope.

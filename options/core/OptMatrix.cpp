@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "OptHost.h"
 
 namespace qvopt {
 
@@ -20,20 +21,71 @@ struct MatrixIndex {
 
 namespace {
 
+using IndexMap = std::unordered_map<const OptionMatrix*, MatrixIndex*>;
+
+// The indexes of the matrices this library made, under the shared lock. The table is made with
+// the first matrix and freed with every index still in it when the library is unloaded (or the
+// program ends): a client may load and free the library any number of times, and no load keeps
+// a byte. Once it is gone no matrix is indexed any more (a matrix deleted later, from a static
+// destructor that runs after this one, is still freed whole).
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<const OptionMatrix*, MatrixIndex*> indexes;
+  IndexMap* map = nullptr;
+  bool closed = false;
+  ~Registry() {
+    IndexMap* gone = nullptr;
+    {
+      SharedScope lock;
+      gone = map;
+      map = nullptr;
+      closed = true;
+    }
+    if (!gone) return;
+    for (auto& entry : *gone) delete entry.second;
+    delete gone;
+  }
 };
-Registry& Indexes() {
-  static Registry* r = new Registry();  // never destroyed: matrices may be freed at any exit
-  return *r;
-}
+constinit Registry g_registry;
 
 MatrixIndex* IndexOf(const OptionMatrix* m) {
-  Registry& r = Indexes();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.indexes.find(m);
-  return it == r.indexes.end() ? nullptr : it->second;
+  SharedScope lock;
+  if (!g_registry.map) return nullptr;
+  auto it = g_registry.map->find(m);
+  return it == g_registry.map->end() ? nullptr : it->second;
+}
+
+// Registers the index of a new matrix; false (the index is not kept) when it cannot be.
+bool Register(const OptionMatrix* m, MatrixIndex* ix) {
+  SharedScope lock;
+  if (g_registry.closed) return false;
+  try {
+    if (!g_registry.map) g_registry.map = new IndexMap();
+    g_registry.map->emplace(m, ix);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Takes the index of a matrix out of the table (null when it has none); the last one out frees
+// the table.
+MatrixIndex* Unregister(const OptionMatrix* m) {
+  IndexMap* empty = nullptr;
+  MatrixIndex* ix = nullptr;
+  {
+    SharedScope lock;
+    if (!g_registry.map) return nullptr;
+    auto it = g_registry.map->find(m);
+    if (it != g_registry.map->end()) {
+      ix = it->second;
+      g_registry.map->erase(it);
+    }
+    if (g_registry.map->empty()) {
+      empty = g_registry.map;
+      g_registry.map = nullptr;
+    }
+  }
+  delete empty;
+  return ix;
 }
 
 // A zeroed array of n records, the first `keep` copied from old (then freed); null on failure
@@ -101,15 +153,8 @@ OptionMatrix* NewMatrix() {
   OptionMatrix* m = static_cast<OptionMatrix*>(std::calloc(1, sizeof(OptionMatrix)));
   if (!m) return nullptr;
   // Without an index the chains are searched one by one.
-  if (MatrixIndex* ix = new (std::nothrow) MatrixIndex()) {
-    try {
-      Registry& r = Indexes();
-      std::lock_guard<std::mutex> lock(r.mu);
-      r.indexes.emplace(m, ix);
-    } catch (...) {
-      delete ix;
-    }
-  }
+  if (MatrixIndex* ix = new (std::nothrow) MatrixIndex())
+    if (!Register(m, ix)) delete ix;
   return m;
 }
 
@@ -126,17 +171,7 @@ void DeleteMatrix(OptionMatrix* m) {
     std::free(chain.pSeries);
   }
   std::free(m->pChains);
-  MatrixIndex* ix = nullptr;
-  {
-    Registry& r = Indexes();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.indexes.find(m);
-    if (it != r.indexes.end()) {
-      ix = it->second;
-      r.indexes.erase(it);
-    }
-  }
-  delete ix;
+  delete Unregister(m);
   std::free(m);
 }
 

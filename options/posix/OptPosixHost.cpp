@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace qvopt {
 namespace {
 
 thread_local void* t_slot = nullptr;
+std::mutex g_shared;
 
 // A file handle travels as the descriptor plus one, so that a null handle is never a descriptor.
 void* FromFd(int fd) { return reinterpret_cast<void*>(intptr_t(fd) + 1); }
@@ -31,6 +33,8 @@ void ThreadSlotSet(void* value) { t_slot = value; }
 // No guards of the library's own on POSIX (the decoder's signal frames catch no hardware fault).
 void* GuardChainGet() { return nullptr; }
 void GuardChainSet(void*) {}
+void SharedLock() { g_shared.lock(); }
+void SharedUnlock() { g_shared.unlock(); }
 
 void* PosixHost::Lookup(void* module, const char* name) {
   if (!module || !name) return nullptr;

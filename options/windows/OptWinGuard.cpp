@@ -249,4 +249,10 @@ void ThreadSlotSet(void* value) { win::SlotSet(win::g_stateSlot, value); }
 void* GuardChainGet() { return win::Top(); }
 void GuardChainSet(void* chain) { win::SetTop(static_cast<win::GuardFrame*>(chain)); }
 
+namespace {
+SRWLOCK g_shared = SRWLOCK_INIT;
+}  // namespace
+void SharedLock() { AcquireSRWLockExclusive(&g_shared); }
+void SharedUnlock() { ReleaseSRWLockExclusive(&g_shared); }
+
 }  // namespace qvopt

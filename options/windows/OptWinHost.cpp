@@ -3,20 +3,9 @@
 #include <cstring>
 #include <new>
 
-// Frees the C++ runtime's reserve for exceptions thrown while memory is short.
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}  // namespace __gnu_cxx
-
 namespace qvopt::win {
 
 namespace {
-
-// The DLL links its own copy of the C++ runtime, which takes that reserve (about 73 KiB) at each
-// load and never gives it back: it goes when the DLL's static objects do, as the DLL is unloaded.
-struct RuntimeReserve {
-  ~RuntimeReserve() { __gnu_cxx::__freeres(); }
-} g_runtimeReserve;
 
 struct ThreadStart {
   void (*fn)(void*);
@@ -111,9 +100,13 @@ bool WinHost::StartThread(void (*fn)(void*), void* arg) {
 
 bool WinHost::Guarded(int (*body)(void*), void* arg, int* result) { return GuardRun(body, arg, result); }
 
-WinHost& TheHost() {
-  static WinHost host;
-  return host;
-}
+namespace {
+// At namespace scope, made when the DLL is loaded: a function's own static would be made under
+// the C++ runtime's lock for statics, which the threads library behind it backs with a thread-
+// local slot of its own that no unload ever gives back.
+WinHost g_host;
+}  // namespace
+
+WinHost& TheHost() { return g_host; }
 
 }  // namespace qvopt::win

@@ -249,6 +249,58 @@ TEST(TasRun, FailuresAreNeverComplete) {
   }
 }
 
+// Every start that cannot be made takes one road: its reasons as notices (the window shows them
+// in a box), the run counted as failed and, under Auto Close, the end of the program, as after a
+// failed run, whoever asked for the start (exit 1, or 3 after values that cannot be taken): a
+// scheduled job must never wait for a person. Before, an output that could not be created was
+// only named in the status line, and an unattended session stayed open for good.
+TEST(TasRun, AStartThatCannotBeMadeEndsAnAutoCloseSession) {
+  struct Case {
+    const char* name;
+    const char* output;   // in the fixture's folder; "" the tape itself
+    const char* symbols;  // "" the configuration's own
+    const char* start;    // typed into the dialog; "" as filled
+    int exit;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"an output in a folder that does not exist", "no/such/folder/o.csv", "", "", 1,
+       "cannot be written: No such file or directory"},
+      {"an output that is a folder", "folder", "", "", 1, "cannot be written: Is a directory"},
+      {"an output that is the tape", "", "", "", 1, "is the tape"},
+      {"a symbol list file that does not exist", "o.csv", "none.txt", "", 3, "does not exist"},
+      {"a start time that is no time of day", "o.csv", "", "25:61", 3, "25:61"},
+  };
+  for (const Case& c : cases) {
+    for (const bool autoClose : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (autoClose ? ", Auto Close" : ""));
+      AppFixture f;
+      const std::string tape = f.dir.file("20240102.AB.qv2");
+      tastest::WriteSession(tape, TasSessionSpec{});
+      std::filesystem::create_directory(f.dir.file("folder"));
+      Config conf;
+      if (*c.symbols) conf.symbols = f.dir.file(c.symbols);
+      SettingsBlock s = Settings(conf, tape, *c.output ? f.dir.file(c.output) : tape);
+      s.autoClose = autoClose ? 1 : 0;
+      f.set(s);
+      if (*c.start) f.dialog.setText(ctl::kStart, c.start);
+      f.app->takeNotices();
+      f.shutDownSeen = false;
+      f.runToEnd();
+      EXPECT_EQ(f.app->state(), kIdle);
+      EXPECT_FALSE(f.app->workerAlive());
+      EXPECT_EQ(f.shutDownSeen, autoClose) << "the program ends under Auto Close, and only there";
+      EXPECT_TRUE(f.app->lastRunFailed());
+      EXPECT_EQ(f.app->exitCode(), c.exit);
+      std::string told;
+      for (const Notice& n : f.app->takeNotices()) told += n.text + "\n";
+      EXPECT_NE(told.find(c.notice), std::string::npos) << told;
+      EXPECT_NE(told.find("the run was not started"), std::string::npos) << told;
+      EXPECT_TRUE(f.starter.started.empty()) << "no viewer";
+    }
+  }
+}
+
 TEST(TasRun, ViewerAutoCloseAndTheCommandLine) {
   AppFixture f;
   const std::string tape = f.dir.file("20240102.AB.qv2");

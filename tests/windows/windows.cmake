@@ -1,10 +1,10 @@
 # Windows trees: the test programs of the Windows layer (included from CMakeLists.txt).
 #
-# Each program is one CTest test; in the x64 tree CTest runs it under wine64 (the cross-compiling
+# Each program is one CTest test (ARGS: its arguments); in the x64 tree CTest runs it under wine64 (the cross-compiling
 # emulator), inside the fixture that makes the tree's private wine prefix fresh for the run and
 # removes it at the end. The x86 tree only builds them.
 function(qv_win_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN;NO_GTEST" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;NO_GTEST" "" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(NOT ARG_NO_GTEST)
@@ -15,7 +15,7 @@ function(qv_win_test name)
   endif()
   target_include_directories(${name} PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${QV_ROOT}/sdk)
   if(QV_WINDOWS_RUN_TESTS)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${ARG_ARGS})
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 600)
   endif()
 endfunction()
@@ -96,6 +96,17 @@ qv_win_tape_test(windows_test_heap_exhausted GTEST_MAIN SOURCES win32/test_heap_
 # short-lived threads, the process's heaps the same after the last as after the first hundred; a
 # thread that loads, runs and unloads the DLL over and over keeping nothing of its runs.
 qv_win_tape_test(windows_test_thread_memory GTEST_MAIN SOURCES win32/test_thread_memory.cpp MESSAGES 300 TIMEOUT 900)
+# The DLLs' own per-load runtime (decoder/windows/win32/QvWinDllRuntime.cpp) through a small DLL
+# built as they are that throws and catches C++ exceptions: loaded, used on several threads and
+# freed 1,200 times, more than the process has thread-local slots (minutes under wine).
+add_library(qv_test_throwing_dll SHARED win32/throwing_dll.cpp $<TARGET_OBJECTS:qv_win_dll_runtime>)
+set_target_properties(qv_test_throwing_dll PROPERTIES OUTPUT_NAME throwing_dll PREFIX "" IMPORT_PREFIX "lib")
+qv_win_dll_runtime_check(qv_test_throwing_dll)
+qv_win_test(windows_test_dll_runtime SOURCES win32/test_dll_runtime.cpp)
+add_dependencies(windows_test_dll_runtime qv_test_throwing_dll)
+if(QV_WINDOWS_RUN_TESTS)
+  set_tests_properties(windows_test_dll_runtime PROPERTIES TIMEOUT 1500)
+endif()
 # The library's allocation operators replace the program's own, so this one has no GoogleTest.
 qv_win_test(windows_check_operators NO_GTEST
   SOURCES win32/check_operators.cpp ${QV_ROOT}/decoder/windows/win32/QvWinOperators.cpp
@@ -127,7 +138,7 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   add_executable(tas_poke ${QV_ROOT}/tests/timeandsales/wine/tas_poke.cpp)
   set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
                 --fake-dll $<TARGET_FILE:tas_fake_decoder> --poke $<TARGET_FILE:tas_poke> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
-  foreach(_set program reports states refusals)
+  foreach(_set program reports states refusals unattended)
     add_test(NAME tas_wine_${_set} COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
              --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})
     set_tests_properties(tas_wine_${_set} PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)

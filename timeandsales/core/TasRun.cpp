@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "TasChecks.h"
 
@@ -336,7 +337,8 @@ void TasApp::initialise(const std::string& commandLine, const std::string& confi
   const bool refused = badArguments_.load();
   state_.store(settings_.autoStart && !refused ? kStartRequested : kIdle);
   autoStartPending_ = settings_.autoStart && !refused;
-  // An unattended session that cannot run ends (the front end shows the notices first).
+  // An unattended session that cannot run ends, with the notices told first (a window program
+  // under Auto Close writes them to its standard error: it never waits for a person).
   if (refused && settings_.autoClose) closePending_.store(true);
   fillDialog(dialog_, settings_);
 }
@@ -547,13 +549,20 @@ int TasApp::exitCode() const {
 }
 
 bool TasApp::refuseStart(bool badArguments, const std::vector<std::string>& problems) {
-  for (const std::string& p : problems) notify(true, p);
-  notify(true, "the run was not started");
-  setStatus("Not started");
   badArguments_.store(badArguments);
   refused_.store(true);
-  if (autoStartPending_ && settings_.autoClose) closePending_.store(true);
+  return startNotMade("Not started", problems);
+}
+
+bool TasApp::startNotMade(const std::string& status, const std::vector<std::string>& problems) {
+  for (const std::string& p : problems) notify(true, p);
+  notify(true, "the run was not started");
+  setStatus(status);
+  lastFailed_.store(true);
   autoStartPending_ = false;
+  // Under Auto Close the program ends, as after a failed run, whoever asked for the start: a
+  // scheduled job must never wait for a person.
+  if (settings_.autoClose) closePending_.store(true);
   return false;
 }
 
@@ -573,8 +582,9 @@ bool TasApp::startRun() {
   if (!run->prepare()) {
     // The file opened is one the program reads or keeps (its path changed after the checks).
     if (!run->refusal().empty()) return refuseStart(false, {run->refusal()});
-    setStatus("Output file error: " + run->outputError());
-    return false;
+    return startNotMade("Output file error: " + run->outputError(),
+                        {"the output file \"" + escapedText(fieldText(settings_.output)) +
+                         "\" cannot be written: " + run->outputError()});
   }
   lines_.store(0);
   bytes_.store(0);
@@ -592,11 +602,17 @@ bool TasApp::startRun() {
   run_ = std::move(run);
   workerDone_.store(false);
   Run* r = run_.get();
-  worker_ = std::thread([this, r] {
-    const int rc = r->work();
-    (void)rc;
-    workerEnded(*r, r->failed(), r->stopRequested());
-  });
+  try {
+    worker_ = std::thread([this, r] {
+      const int rc = r->work();
+      (void)rc;
+      workerEnded(*r, r->failed(), r->stopRequested());
+    });
+  } catch (const std::exception& e) {
+    workerDone_.store(true);
+    run_.reset();
+    return startNotMade("Not started", {std::string("no thread could be started for the run: ") + e.what()});
+  }
   return true;
 }
 

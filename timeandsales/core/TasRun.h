@@ -225,6 +225,10 @@ class TasApp {
   friend class Run;
   bool startRun();
   bool refuseStart(bool badArguments, const std::vector<std::string>& problems);
+  // Every start that cannot be made ends here (refused, an output that cannot be written, no
+  // thread): the problems as notices, the status line, the run counted as failed and, under
+  // Auto Close, the program's end. Returns false.
+  bool startNotMade(const std::string& status, const std::vector<std::string>& problems);
   void notify(bool error, const std::string& text, bool info = false);
   void setStatus(const std::string& text);
   void workerEnded(Run& run, bool failed, bool stopped);

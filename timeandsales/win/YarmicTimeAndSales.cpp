@@ -9,8 +9,11 @@
 // exit code 0 after a complete run, 1 after a failed one (also when no decoder library loads) and
 // 4 after a run through a damaged tape (its status line reads "Complete, N tape errors").
 // What the core refuses or ignores (a command line or configuration it cannot take, a run it does
-// not start) is shown in a message box; after bad arguments the exit code is 3, and an unattended
-// session ends once the box is closed.
+// not start) is shown in a message box; after bad arguments the exit code is 3. Under "Auto Close"
+// nobody is at the window: the program never waits for a person. The notices go to its standard
+// error (when it has one, as a scheduled job's redirected output) instead of a box, and a run
+// that cannot start ends the program as a failed run does: exit 1 (3 after bad arguments), also
+// when its output file cannot be created.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -113,21 +116,40 @@ void RefreshTitle(HWND dlg) {
   SetWindowTextA(dlg, t.c_str());
 }
 
-// Shows the core's notices in one message box (errors with the error icon).
-void ShowNotices(HWND dlg) {
+// A notice as a sentence: a capital first letter and a full stop.
+std::string Sentence(std::string line) {
+  if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = char(line[0] - 'a' + 'A');
+  if (!line.empty() && line.back() != '.') line += '.';
+  return line;
+}
+
+// Writes a line to the program's standard error, when it has one.
+void WriteStandardError(const std::string& line) {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  const std::string text = std::string(kNoticeCaption) + ": " + line + "\r\n";
+  DWORD wrote = 0;
+  WriteFile(h, text.data(), DWORD(text.size()), &wrote, nullptr);
+}
+
+// Shows the core's notices in one message box (errors with the error icon). Under Auto Close
+// the notices of start-up and of a start (`command` false) go to standard error instead: the
+// session may end at once and nobody may be there to answer a box. Those of a command the user
+// just gave (Save Config, Load Config) are always shown.
+void ShowNotices(HWND dlg, bool command = false) {
   if (g->inNoticeBox) return;
   const std::vector<tas::Notice> notices = g->app->takeNotices();
   if (notices.empty()) return;
+  const bool unattended = !command && g->app->settings().autoClose != 0;
   std::string text;
   bool error = false, warning = false;
-  // Notices for the record (a tape-state file set aside) never hold up an unattended session.
-  const bool unattended = g->app->settings().autoClose != 0;
   for (const tas::Notice& n : notices) {
-    if (n.info && unattended) continue;
+    const std::string line = Sentence(n.text);
+    if (unattended) {
+      WriteStandardError(line);
+      continue;
+    }
     warning = warning || !n.info;
-    std::string line = n.text;
-    if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = char(line[0] - 'a' + 'A');
-    if (!line.empty() && line.back() != '.') line += '.';
     text += (text.empty() ? "" : "\n") + line;
     error = error || n.error;
   }
@@ -138,19 +160,8 @@ void ShowNotices(HWND dlg) {
   g->inNoticeBox = false;
 }
 
-void OnTimer(HWND dlg) {
-  if (g->shuttingDown || g->inNoticeBox) return;
-  // Notices from start-up or from a command come before the next step (a start may follow).
-  ShowNotices(dlg);
-  if (g->shuttingDown) return;
-  const tas::TimerView v = g->app->onTimer();
-  // A refused start tells why at once.
-  ShowNotices(dlg);
-  if (g->shuttingDown) return;
-  if (v.shutDown) {
-    ShutDown(dlg);
-    return;
-  }
+// Shows a timer step's outcome: the run button, the controls and the status texts.
+void ShowView(HWND dlg, const tas::TimerView& v) {
   RefreshTitle(dlg);
   SetRunControlsEnabled(dlg, !v.running);
   SetDlgItemTextA(dlg, kRunButton, v.running ? "Stop" : "Run");
@@ -165,6 +176,20 @@ void OnTimer(HWND dlg) {
   SetDlgItemTextA(dlg, 1004, v.time.c_str());
   SetDlgItemTextA(dlg, 1005, v.bytes.c_str());
   SetDlgItemTextA(dlg, 1006, v.lines.c_str());
+}
+
+void OnTimer(HWND dlg) {
+  if (g->shuttingDown || g->inNoticeBox) return;
+  // Notices from start-up or from a command come before the next step (a start may follow).
+  ShowNotices(dlg);
+  if (g->shuttingDown) return;
+  const tas::TimerView v = g->app->onTimer();
+  // The window shows the step's outcome (a start that was not made: its status line) and then
+  // tells why at once.
+  if (!v.shutDown) ShowView(dlg, v);
+  ShowNotices(dlg);
+  if (g->shuttingDown) return;
+  if (v.shutDown) ShutDown(dlg);
 }
 
 bool AskOpenFile(HWND owner, const char* filter, const char* title, const std::string& folder, std::string& chosen,
@@ -353,14 +378,14 @@ void OnCommand(HWND dlg, int id) {
     case kSaveConfig:
       DialogBoxParamA(g->instance, MAKEINTRESOURCEA(IDD_CONFIG_NAME), dlg, ConfigNameProc, 0);
       RefreshTitle(dlg);
-      ShowNotices(dlg);
+      ShowNotices(dlg, true);
       break;
     case kLoadConfig: {
       std::string chosen;
       if (AskOpenFile(dlg, "Config Files\0*.tas\0", "Select Configuration file", g->work, chosen, true)) {
         g->app->loadConfig(chosen);
         RefreshTitle(dlg);
-        ShowNotices(dlg);
+        ShowNotices(dlg, true);
       }
       break;
     }

@@ -7,7 +7,6 @@
 
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/run/QvSessionLife.h"
-#include "decoder/runtime/QvCxxRuntime.h"
 #include "decoder/windows/QvWinExportLogic.h"
 #include "decoder/windows/win32/QvWinLayer.h"
 
@@ -27,7 +26,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
       // Unloaded while the process goes on: the critical sections behind the process-wide locks
       // are given back too (at process exit other threads may have been stopped holding them).
       if (reserved == nullptr) QvSessionLocksDestroy();
-      QvReleaseCxxRuntimeReserve();
+      // The C++ runtime's reserve for exceptions goes with the DLL's static objects, after this
+      // (decoder/windows/win32/QvWinDllRuntime.cpp, as in every DLL of the project).
       return TRUE;
     default:
       return TRUE;

@@ -549,4 +549,38 @@ TEST(OptDllLoads, LoadsAndUnloadsKeepTheHeap) {
   EXPECT_LT(growth, 2048) << "heap in use grew by " << growth << " bytes over " << cycles - 50 << " loads";
 }
 
+// A host that loads the DLL, builds a matrix, deletes it, asks for a closing-quote report, waits
+// for it and frees the DLL, again and again, for far more rounds than the process has thread-local
+// slots: every round gives back what it took (no slot, handle, thread or heap byte is kept), and
+// the last round works as the first did. The rounds' figures are compared once the first hundred
+// have warmed up the process.
+TEST(OptDllLoads, LoadUseAndFreeForEver) {
+  FakeDll fake;
+  ASSERT_TRUE(fake.Load("fake_decoder.dll"));
+  const std::string script = std::string(kSession) + kClosingRun;
+  TempFile report("cycles.txt");
+  const int rounds = 3000, warmRounds = 100;
+  qvwintest::ProcessFigures warm{};
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(fake.load(script.c_str()), 0);
+    YarmicSystem sys = *fake.system();
+    OptionDll opt;
+    ASSERT_TRUE(opt.Load()) << "round " << i;
+    OptionMatrix* m = opt.get(&sys);
+    ASSERT_NE(m, nullptr) << "round " << i;
+    ASSERT_EQ(m->ContractsAdded, 5) << "round " << i;
+    opt.del(m);
+    Done done;
+    ASSERT_EQ(opt.closing(&sys, report.path.c_str(), &Done::Call, &done), 1) << "round " << i;
+    ASSERT_EQ(done.Wait(1), std::vector<int>{QvOPTDONE_WRITTEN}) << "round " << i;
+    opt.Unload();
+    ASSERT_TRUE(WaitUnloaded(30000)) << "round " << i;
+    if (i + 1 == warmRounds) warm = qvwintest::MeasureProcess();
+  }
+  const qvwintest::ProcessFigures end = qvwintest::MeasureProcess();
+  qvwintest::ExpectNothingKept(warm, warmRounds, end, rounds);
+  EXPECT_NE(ReadFile(report.path).find("ABC|AB|MB| 12.50 |03/14|16:00:00|  1.25|  1.30|   100|"), std::string::npos);
+  FreeLibrary(fake.h);
+}
+
 }  // namespace

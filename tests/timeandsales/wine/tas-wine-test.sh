@@ -4,7 +4,7 @@
 # and Auto Close set, and by the program's five-value command line.
 #
 #   tas-wine-test.sh --exe EXE --dll DLL --wine-run tools/wine-run.sh --prefix DIR
-#                    --host-tree LINUX_BUILD --set program|reports|states|refusals --fake-dll FAKE_DLL
+#                    --host-tree LINUX_BUILD --set program|reports|states|refusals|unattended --fake-dll FAKE_DLL
 #                    --poke TAS_POKE_EXE
 #
 # program: no library -> exit 1 and no dialog; the configuration named by the registry value is
@@ -35,8 +35,14 @@
 #   a list that cannot be held whole or read, holds a NUL byte or names no symbol, a command-line
 #   value longer than its field and a start of 24:00 or later exit 3; a stored configuration that
 #   cannot be loaded (cut short, a length word of 0) is named in the box and kept through a close
-#   (exit 3); a registry value naming a file outside the
-#   working folder is ignored with a warning and Default.tas runs.
+#   (exit 3); under Auto Close no box waits: the reasons go to standard error and the program ends
+#   (a name with trailing blanks and dots, exit 1; a registry value naming a file outside the
+#   working folder is ignored with a warning and Default.tas runs, exit 0).
+# unattended: a run that cannot start under Auto Start and Auto Close ends the program by itself
+#   within a bounded wait, with no box, its reason on standard error: an output in a folder that
+#   does not exist, held open without sharing by another program, or named outside the ANSI code
+#   page, exit 1; an output that is the tape, exit 1; a start of 24:00, exit 3. Without Auto Close
+#   the same output failures are told in a box.
 #
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
@@ -506,10 +512,22 @@ run_with_box() {
   rm -f "$C/tas/box.txt"
 }
 
+# Runs the program (working directory $1, command line "${@:2}") unattended: it must end by itself
+# within a bounded wait (a box or a hang holds it until the limit: RC 124). Sets RC and ERR (what
+# it wrote to its standard error, one line).
+run_unattended() {
+  local dir=$1
+  shift
+  RC=0
+  (cd "$dir" && timeout 60 "$WINE_RUN" --display --prefix "$PREFIX" "$PROGRAM" "$@") >"$WORK/run.log" 2>&1 || RC=$?
+  ERR=$(tr -d '\r' <"$WORK/run.log" | tr '\n' ' ')
+}
+
 refusal_cases() {
   local tape='C:\YarmicData\20240102.AB.qv2' d=$C/tas/refuse
+  # Auto Start without Auto Close: the box waits for tas_poke, which then closes the window.
   write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set 'output=C:\tas\refuse\out.csv' --set symbols=eAAPL \
-    --check 'Auto Start' --check 'Auto Close'
+    --check 'Auto Start'
   echo eAAPL >"$d/aapl.txt"
   seq -f 'eZ%.0f' 16384 >"$d/big.txt"
   echo eAAPL >>"$d/big.txt"
@@ -534,7 +552,7 @@ refusal_cases() {
     [ "$symbols" = LONG ] && symbols=$long
     [ "$output" = SHORT ] && output=$short
     rm -f "$d/out.csv"
-    run_with_box "$d" "" "$tape" "$symbols" "$start" "$stop" "$output"
+    run_with_box "$d" --then-close "$tape" "$symbols" "$start" "$stop" "$output"
     if [ "$RC" = "$want" ] && [[ "$BOX" == *"$text"* ]] && [ "$before" = "$(sums)" ] && [ ! -e "$d/out.csv" ] &&
       [ ! -e "$d/QvTAS64/Default.tas.tmp" ]; then
       pass "$label: told in a box, exit $RC, nothing touched"
@@ -564,7 +582,7 @@ CASES
 
   # Names that Windows opens without their trailing blanks and dots, from the configuration's
   # output field (a command line is cut at blanks): refused as the names without them, nothing
-  # written in the working folder.
+  # written in the working folder. Unattended (Auto Close): no box, the reason on standard error.
   local e=$C/tas/blanks out
   for out in 'C:\tas\blanks\QvTAS64\new.qvs ' 'C:\tas\blanks\QvTAS64\x.tas . .' 'C:\tas\blanks\QvTAS64\y.tmp. '; do
     rm -rf "$e"
@@ -572,11 +590,11 @@ CASES
       --check 'Auto Start' --check 'Auto Close'
     local listed
     listed=$(ls -A "$e/QvTAS64")
-    run_with_box "$e" ""
-    if [ "$RC" = 1 ] && [[ "$BOX" == *"of the working folder"* ]] && [ "$listed" = "$(ls -A "$e/QvTAS64")" ]; then
-      pass "output \"$out\": told in a box, exit 1, nothing written"
+    run_unattended "$e"
+    if [ "$RC" = 1 ] && [[ "$ERR" == *"of the working folder"* ]] && [ "$listed" = "$(ls -A "$e/QvTAS64")" ]; then
+      pass "output \"$out\": told on standard error, no box, exit 1, nothing written"
     else
-      fail "output \"$out\": exit $RC, box: $BOX"; ls -l "$e/QvTAS64"
+      fail "output \"$out\": exit $RC, standard error: $ERR"; ls -l "$e/QvTAS64"
     fi
   done
 
@@ -608,22 +626,72 @@ CASES
     fail "configuration with length word 0: exit $RC, box: $BOX"; ls -l "$d/QvTAS64"
   fi
 
-  # The registry names a file outside the working folder: a warning, then Default.tas runs (Auto
-  # Start, Auto Close) and its name replaces the value; the file outside is left alone.
+  # The registry names a file outside the working folder: a warning (on standard error: Auto
+  # Close), then Default.tas runs (Auto Start) and its name replaces the value; the file outside
+  # is left alone.
   d=$C/tas/regname
   write_config "$d/QvTAS64" Default.tas --set "tape=$tape" --set 'output=C:\tas\regname\out.csv' --set symbols=eAAPL \
     --check 'Auto Start' --check 'Auto Close'
   echo "the user's own file" >"$d/victim.txt"
   wine_cmd reg add 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS /t REG_SZ /d '..\victim.txt' /f >/dev/null 2>&1
-  run_with_box "$d" ""
-  if [ "$RC" = 0 ] && [[ "$BOX" == *'stored configuration name "..\victim.txt" is not a plain file name'* ]] &&
+  run_unattended "$d"
+  if [ "$RC" = 0 ] && [[ "$ERR" == *'stored configuration name "..\victim.txt" is not a plain file name'* ]] &&
     [ "$(cat "$d/victim.txt")" = "the user's own file" ] && grep -q '^TD|' "$d/out.csv" &&
     [ "$(reg_value)" = "Default.tas" ]; then
     pass "a registry value naming a file outside the working folder: ignored with a warning, Default.tas run"
   else
-    fail "registry value outside the working folder: exit $RC, box: $BOX, value $(reg_value)"; ls -l "$d"
+    fail "registry value outside the working folder: exit $RC, standard error: $ERR, value $(reg_value)"; ls -l "$d"
   fi
   wine_cmd reg delete 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /f >/dev/null 2>&1 || true
+}
+
+# A run that cannot start under Auto Start and Auto Close ends the program by itself: no box, the
+# reason on standard error, exit 1 (3 after a value that cannot be taken). Before, an output that
+# could not be created left the window open with the reason in its status line, until someone
+# closed it. Without Auto Close the output failures are told in a box.
+unattended_cases() {
+  local tape='C:\YarmicData\20240102.AB.qv2' d=$C/tas/unattended
+  mkdir -p "$d"
+  # Another program holds this output open without sharing until the release file exists.
+  rm -f "$d/release"
+  (cd "$d" && timeout 300 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --hold 'C:\tas\unattended\held.csv' \
+    'C:\tas\unattended\release') >"$WORK/hold.log" 2>&1 &
+  local holder=$!
+  for _ in $(seq 600); do [ -e "$d/held.csv" ] && break; sleep 0.1; done
+  [ -e "$d/held.csv" ] || fail "the holder did not create its file"
+  local label want reason start output mode
+  for mode in unattended box; do
+    while IFS='|' read -r -u 3 label want reason start output; do
+      if [ "$mode" = unattended ]; then
+        write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close'
+        run_unattended "$d" "$tape" eAAPL "$start" 9:31 "$output"
+        if [ "$RC" = "$want" ] && [[ "$ERR" == *"$reason"* ]]; then
+          pass "$label, unattended: ended by itself with exit $RC, no box, the reason on standard error"
+        else
+          fail "$label, unattended: exit $RC (want $want; 124: still open), standard error: $ERR"
+        fi
+      elif [ "$want" = 1 ]; then
+        write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --uncheck 'Auto Close'
+        run_with_box "$d" --then-close "$tape" eAAPL "$start" 9:31 "$output"
+        if [ "$RC" = 1 ] && [[ "$BOX" == *"$reason"* ]] && [[ "$BOX" == *"The run was not started."* ]]; then
+          pass "$label, without Auto Close: told in a box, exit 1 once closed"
+        else
+          fail "$label, without Auto Close: exit $RC, box: $BOX"; cat "$WORK/run.log"
+        fi
+      fi
+    done 3<<'CASES'
+an output in a folder that does not exist|1|C:\tas\unattended\none\out.csv" cannot be written: |9:30|C:\tas\unattended\none\out.csv
+an output held open without sharing by another program|1|C:\tas\unattended\held.csv" cannot be written: |9:30|C:\tas\unattended\held.csv
+an output named outside the ANSI code page|1|.csv" cannot be written: |9:30|C:\tas\unattended\報告.csv
+an output that is the tape|1|is the tape|9:30|C:\YarmicData\20240102.AB.qv2
+a start of 24:00|3|Start time "24:00" is not a time of day|24:00|C:\tas\unattended\out.csv
+CASES
+  done
+  : >"$d/release"
+  wait "$holder" || fail "the holder of the output ended with an error"
+  if [ -e "$d/out.csv" ] || [ -e "$d/none" ] || [ -s "$d/held.csv" ]; then
+    fail "a run that did not start wrote its output"; ls -l "$d"
+  fi
 }
 
 case $SET in
@@ -631,6 +699,7 @@ case $SET in
   reports) report_cases; tape_error_cases; status_cases ;;
   states) state_cases ;;
   refusals) refusal_cases ;;
+  unattended) unattended_cases ;;
   *) echo "tas-wine-test.sh: unknown set $SET" >&2; exit 2 ;;
 esac
 if [ "$FAILS" -ne 0 ]; then

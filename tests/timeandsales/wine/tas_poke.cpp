@@ -15,6 +15,10 @@
 // it did, 1 otherwise.
 //
 // tas_poke --short PATH: prints the short (8.3) form of an existing PATH. Exit 1 when it has none.
+//
+// tas_poke --hold PATH RELEASE: creates PATH and holds it open without sharing (as another program
+// that has the file open does) until the file RELEASE exists (at most 120 s). Exit 1 when PATH
+// could not be created.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -157,6 +161,13 @@ int main(int argc, char** argv) {
     return Box(argv[2], argc >= 4 && std::strcmp(argv[3], "--then-close") == 0);
   if (argc == 2 && std::strcmp(argv[1], "--status") == 0) return WaitStatus();
   if (argc == 3 && std::strcmp(argv[1], "--wait-status") == 0) return WaitStatusPrefix(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--hold") == 0) {
+    const HANDLE h = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    for (int i = 0; i < 2400 && GetFileAttributesA(argv[3]) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    CloseHandle(h);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--short") == 0) {
     char buf[MAX_PATH] = {};
     const DWORD n = GetShortPathNameA(argv[2], buf, sizeof buf);

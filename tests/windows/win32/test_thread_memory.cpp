@@ -6,7 +6,7 @@
 //  * a thread that loads the DLL, runs the tape and unloads the DLL, over and over, keeps nothing
 //    of its runs: the heap grows by no more than with the same loads and unloads whose runs are
 //    made on threads that end before each unload (what each load leaves whatever the thread is
-//    not per-thread memory).
+//    not per-thread memory), and no thread-local slot or handle.
 // The process's heaps are walked (every heap, so the C runtime's too); the threads are plain
 // system threads, so nothing of the client's own runtime is kept per thread. Each test loads the
 // DLL itself: nothing else holds it.
@@ -122,11 +122,16 @@ DWORD WINAPI RunOnce(void* p) {
 
 // `cycles` times: load the DLL on this thread, run the tape on this thread or on a new thread that
 // ends before the unload, unload the DLL. The heap's growth over the cycles (after a first cycle,
-// which may set up what stays).
+// which may set up what stays); the thread-local slots and handles are the same after the last
+// cycle as after the first (a load that kept one would lose them by the cycle).
 HeapFigure GrowthOverCycles(int cycles, bool onThisThread) {
   HeapFigure start{};
+  qvwintest::ProcessFigures first{};
   for (int i = 0; i <= cycles; ++i) {
-    if (i == 1) start = WalkHeaps();
+    if (i == 1) {
+      start = WalkHeaps();
+      first = qvwintest::MeasureProcess();
+    }
     YarmicClass api;
     if (api.LoadYarmic(kDll) == 0) {
       ADD_FAILURE() << "cannot load " << kDll;
@@ -147,6 +152,9 @@ HeapFigure GrowthOverCycles(int cycles, bool onThisThread) {
     EXPECT_EQ(run.result, 0);
   }
   const HeapFigure end = WalkHeaps();
+  const qvwintest::ProcessFigures last = qvwintest::MeasureProcess();
+  EXPECT_EQ(last.freeTlsSlots, first.freeTlsSlots) << "thread-local slots kept over " << cycles << " cycles";
+  EXPECT_LE(last.handles, first.handles + 8) << "handles kept over " << cycles << " cycles";
   return {end.blocks - start.blocks, end.bytes - start.bytes};
 }
 
