@@ -87,7 +87,9 @@ void Usage(FILE* out) {
       "fails the run. A tape that ends before its last message is followed as a file still being\n"
       "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
       "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) stop a run with the lines written so far,\n"
-      "whole; a hang-up ignored when the program starts (nohup) stays ignored.\n"
+      "whole; a hang-up ignored when the program starts (nohup) stays ignored. A file-size limit\n"
+      "(ulimit -f) fails a write with \"File too large\" (exit 1, the report's whole lines kept);\n"
+      "a tape state that would pass it is not kept.\n"
       "Exit status: 0 complete, 1 failed (also a failed --save), 2 stopped (Ctrl-C, SIGTERM,\n"
       "SIGHUP, or the reader of the output went away), 3 bad arguments or no library,\n"
       "  4 completed with tape errors: the run went to its end, but the decoder reported errors\n"
@@ -169,6 +171,12 @@ bool IsStandardOutput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program owns its process: a file-size limit (`ulimit -f`, LimitFSIZE=) makes a write fail
+  // with "File too large", which the program reports (exit 1) like any other write error, instead
+  // of the signal ending it midway with a cut report or tape-state file.
+  struct sigaction ignoreSize {};
+  ignoreSize.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignoreSize, nullptr);
   std::string lib, work = "QvTAS64", config;
   bool workGiven = false;
   std::vector<std::pair<int, std::string>> sets;
