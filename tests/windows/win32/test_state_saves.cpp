@@ -5,7 +5,9 @@
 //   is refused and the tape is left whole;
 // - a save process killed while it writes leaves the earlier state under the name whole and
 //   resumable, and a later save removes what the killed one left;
-// - single-byte damages all over a state file are each refused with -5 before any callback.
+// - single-byte damages all over a state file are each refused with -5 before any callback;
+// - state file names as long as Windows takes them (a last part of 255 characters, a whole path
+//   of 259) are saved and resumed, and a killed save of such a name is cleared up by the next.
 //
 // The program runs itself with --save-and-wait (a saving process that waits to be killed) and
 // --resume (a resume in a fresh process).
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/state_part_names.h"
 #include "tests/windows/win32/state_runs.h"
 
 using namespace qvwintest;
@@ -34,14 +37,18 @@ const char kRunningTape[] = "the state file would be the running tape";
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// The partial files of a state file name in its folder ("<name>.<pid>.part", "<name>.<pid>.<n>.part").
+// The partial files of a state file name in its folder ("<name>.<pid>.part", "<name>.<pid>.<n>.part",
+// or their shortened form for a long name).
 std::vector<std::string> PartFiles(const std::string& name) {
   std::vector<std::string> out;
+  const size_t cut = name.find_last_of("\\/:");
+  const std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+  const std::string base = name.substr(folder.size());
   WIN32_FIND_DATAA e;
-  const HANDLE find = FindFirstFileA((name + ".*.part").c_str(), &e);
+  const HANDLE find = FindFirstFileA((folder + "*.part").c_str(), &e);
   if (find == INVALID_HANDLE_VALUE) return out;
-  const std::string folder = name.substr(0, name.find_last_of('\\') + 1);
-  do out.push_back(folder + e.cFileName);
+  do
+    if (statetest::IsPartOf(e.cFileName, base)) out.push_back(folder + e.cFileName);
   while (FindNextFileA(find, &e));
   FindClose(find);
   std::sort(out.begin(), out.end());
@@ -254,6 +261,118 @@ TEST_F(StateSaves, AKilledSaveLeavesTheEarlierStateWhole) {
   EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
   EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
   DeleteFileA(state.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Seen at the first callback after the capture: the partial files of the name being saved.
+struct PartsSeen {
+  std::string name;
+  bool looked = false;
+  std::vector<std::string> parts;
+};
+
+void LookAtTheParts(void* p) {
+  PartsSeen& s = *static_cast<PartsSeen*>(p);
+  if (s.looked) return;
+  s.looked = true;
+  s.parts = PartFiles(s.name);
+}
+
+// Any state file name that Windows takes is saved and resumed: also one whose last part is as long
+// as a file name can be (255 characters) or whose whole path is as long as MAX_PATH lets it be
+// (259 characters), where "<name>.<pid>.part" would not fit. The partial file's name is then
+// shortened to fit both limits ("<cut>~<16 hex digits>.<pid>.part", <cut> the start of the name's
+// last part). A save of such a name that is killed while it writes leaves the earlier state
+// whole, and the next save removes the shortened partial file it left.
+TEST_F(StateSaves, LongStateNamesSaveAndResume) {
+  Recorder whole;
+  const int wholeResult = Run(tape_, &whole);
+  ASSERT_GT(whole.digests.size(), 1000u);
+  const std::string ending = "." + std::to_string(GetCurrentProcessId()) + ".part";
+  // A name in `folder` (with its last separator) whose last part has `length` characters: this
+  // process's id, filled up, ".qvs" (only 's' below 12 characters).
+  auto nameOf = [](const std::string& folder, size_t length) {
+    if (length < 12) return folder + std::string(length, 's');
+    std::string base = "s" + std::to_string(GetCurrentProcessId()) + "_";
+    base.append(length - 4 - base.size(), 'x');
+    return folder + base + ".qvs";
+  };
+  // The root of drive C: (the wine prefix's own) leaves the most room for the last part; the test
+  // folder, a whole path of 259 characters.
+  std::vector<std::string> names;
+  for (size_t length : {1, 200, 243, 246, 249, 250, 251, 252, 253, 254, 255}) names.push_back(nameOf("C:\\", length));
+  const std::string folder = dir_ + "\\";
+  ASSERT_LT(folder.size() + 12, size_t(MAX_PATH - 1));
+  names.push_back(nameOf(folder, MAX_PATH - 1 - folder.size()));
+  for (const std::string& name : names) {
+    const std::string base = name.substr(name.find_last_of('\\') + 1);
+    SCOPED_TRACE(std::to_string(base.size()) + "-character last part, " + std::to_string(name.size()) +
+                 "-character path");
+    DeleteFileA(name.c_str());
+    PartsSeen seen;
+    seen.name = name;
+    Recorder saving;
+    saving.saveName = name.c_str();
+    saving.saveFlags = QvSAVESTATE_GRADUALLY;
+    saving.saveAfter = whole.digests.size() / 2;
+    saving.afterCapture = &LookAtTheParts;
+    saving.afterCaptureContext = &seen;
+    ASSERT_EQ(Run(tape_, &saving), wholeResult);
+    EXPECT_EQ(saving.saveResult, 0);
+    EXPECT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    EXPECT_TRUE(saving.errors.empty());
+    ASSERT_EQ(seen.parts.size(), 1u);
+    const std::string& part = seen.parts[0];
+    const std::string partBase = part.substr(part.find_last_of('\\') + 1);
+    if (base.size() + ending.size() <= 255 && name.size() + ending.size() <= size_t(MAX_PATH - 1)) {
+      EXPECT_EQ(part, name + ending);
+    } else {
+      const size_t mark = partBase.rfind('~');
+      ASSERT_NE(mark, std::string::npos) << part;
+      EXPECT_EQ(partBase.substr(mark + 17), ending);
+      EXPECT_EQ(base.compare(0, mark, partBase, 0, mark), 0) << part;
+      EXPECT_LE(partBase.size(), 255u);
+      EXPECT_LE(part.size(), size_t(MAX_PATH - 1));
+    }
+    EXPECT_TRUE(PartFiles(name).empty()) << "a partial file was left";
+    Recorder resumed;
+    EXPECT_EQ(Run(name, &resumed), wholeResult);
+    EXPECT_TRUE(resumed.digests ==
+                std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end()))
+        << "the state resumes the rest of the run";
+  }
+
+  // A save of the longest name killed right after its capture; the next save clears up after it.
+  const std::string& longest = names[10];
+  const std::string earlier = ReadAll(longest);
+  const std::string event = "qvt_long_" + std::to_string(GetCurrentProcessId());
+  HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(reached, nullptr);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + longest + "\" " + std::to_string(whole.digests.size() / 4) + " 0 " + event,
+                        &pi));
+  const HANDLE waits[2] = {reached, pi.hProcess};
+  EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 300000), WAIT_OBJECT_0) << "the saver did not reach the point";
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 60000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  CloseHandle(reached);
+  EXPECT_TRUE(ReadAll(longest) == earlier) << "the state under the name was changed";
+  const std::vector<std::string> left = PartFiles(longest);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find('~'), std::string::npos) << left[0];
+  Recorder later;
+  later.saveName = longest.c_str();
+  later.saveAfter = whole.digests.size() / 4;
+  ASSERT_EQ(Run(tape_, &later), wholeResult);
+  EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+  EXPECT_TRUE(PartFiles(longest).empty()) << "the killed save's partial file was left";
+  std::vector<uint64_t> resumed;
+  EXPECT_EQ(ResumeInChild(longest, &resumed), wholeResult);
+  EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
+  for (const std::string& name : names) DeleteFileA(name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
