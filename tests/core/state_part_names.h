@@ -19,4 +19,16 @@ inline bool IsPartOf(const std::string& entry, const std::string& base) {
          entry.find_first_not_of("0123456789abcdef", mark + 1) == mark + 17;
 }
 
+// What is wrong with `part` as the shortened partial file name (its last part) of a state file
+// name whose last part is `base`, for the ending `ending` (".<pid>.part") in a folder that takes
+// names of `room` characters at most: "" when nothing is.
+inline std::string ShortenedPartProblem(const std::string& part, const std::string& base, const std::string& ending,
+                                        size_t room) {
+  const size_t mark = part.rfind('~');
+  if (mark == std::string::npos || !IsPartOf(part, base)) return "no shortened partial file name: " + part;
+  if (part.compare(mark + 17, std::string::npos, ending) != 0) return "another ending: " + part;
+  if (part.size() > room) return "longer than " + std::to_string(room) + " characters: " + part;
+  return "";
+}
+
 }  // namespace statetest

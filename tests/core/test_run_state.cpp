@@ -2179,11 +2179,7 @@ TEST(RunState, StateNamesOfEveryLengthSaveAndResume) {
           if (name.size() + ending.size() <= 255) {
             EXPECT_EQ(part, name + ending);
           } else {
-            const size_t mark = part.rfind('~');
-            ASSERT_NE(mark, std::string::npos) << part;
-            EXPECT_EQ(part.substr(mark + 17), ending);
-            EXPECT_EQ(name.compare(0, mark, part, 0, mark), 0) << part;
-            EXPECT_LE(part.size(), 255u);
+            EXPECT_EQ(statetest::ShortenedPartProblem(part, name, ending, 255), "");
             EXPECT_GE(part.size(), 252u);
             EXPECT_TRUE(WholeUtf8(part)) << part;
           }

@@ -73,6 +73,17 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// A session from 09:29:00 to 09:47:00 whose blocks end after 09:30:00 and 09:45:00: a run with
+// "Use Tape States" keeps the tape states of 09:30 and 09:45.
+constexpr uint32_t kQuarterHourStart = 34140000;
+tapetest::TasSessionSpec QuarterHourSession(uint32_t perSecond) {
+  tapetest::TasSessionSpec spec;
+  spec.seconds = 1080;
+  spec.perSecond = perSecond;
+  spec.padAfter = {34200, 35100};
+  return spec;
+}
+
 std::vector<std::string> StateFiles(const std::string& folder, const std::string& suffix = ".qvs") {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -319,11 +330,7 @@ TEST(TasCliDamaged, OutputErrorsGiveTheSystemsReason) {
 TEST(TasCliDamaged, AFileSizeLimitIsAWriteErrorNotASignal) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit to set the limit with";
   TempDir d;
-  tapetest::TasSessionSpec spec;
-  spec.seconds = 1080;  // to 09:47:00
-  spec.perSecond = 8;
-  spec.padAfter = {34200, 35100};
-  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, 34140000);
+  tastest::WriteSession(d.file("20240102.AB.qv2"), QuarterHourSession(8), kQuarterHourStart);
   auto args = [](bool states, const char* output) {
     std::vector<std::string> a = {"--work", "w"};
     if (states) a.insert(a.end(), {"--check", "Use Tape States"});
@@ -482,21 +489,18 @@ TEST(TasCliDamaged, AStopAfterTapeErrorsIsStillAStop) {
 // lines of this tape.
 TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   TempDir d;
-  tapetest::TasSessionSpec spec;
-  spec.seconds = 1080;  // to 09:47:00
-  spec.perSecond = 2;
-  spec.padAfter = {34200, 35100};
-  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, 34140000);
+  const tapetest::TasSessionSpec spec = QuarterHourSession(2);
+  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, kQuarterHourStart);
   // Other sessions' states: another date (2024-01-03), and the same date with another permission
   // set (1, "A"); both with other messages.
   tapetest::TasSessionSpec otherSpec = spec;
   otherSpec.seed = 12;
-  WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, 34140000, 51502, 0);
-  WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, 34140000, 51501, 1);
+  WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, kQuarterHourStart, 51502, 0);
+  WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, kQuarterHourStart, 51501, 1);
   // Another tape of this date and permission set, in a folder of its own: its states name it.
   fs::create_directories(d.file("same"));
   const std::string sameTape = d.file("same/20240102.AB.qv2");
-  WriteSessionOf(sameTape, otherSpec, 34140000, 51501, 0);
+  WriteSessionOf(sameTape, otherSpec, kQuarterHourStart, 51501, 0);
   const std::string sameBytes = ReadBytes(sameTape);
 
   const std::vector<std::string> first = {"--check", "Use Tape States"};

@@ -198,69 +198,83 @@ int SaveAndWaitMain(const char* name, const char* after, const char* bytes, cons
   return 92;  // the save ended before it reached the point: never killed
 }
 
+// A state file name in `folder` (with its last separator) whose last part has `length`
+// characters: this process's id, filled up, ".qvs" (only 's' below 12 characters).
+std::string NameOf(const std::string& folder, size_t length) {
+  if (length < 12) return folder + std::string(length, 's');
+  std::string base = "s" + std::to_string(GetCurrentProcessId()) + "_";
+  base.append(length - 4 - base.size(), 'x');
+  return folder + base + ".qvs";
+}
+
 // A save that is killed while it writes never harms the whole state already under its name: the
 // state stays byte for byte, and resumed in a fresh process it gives the rest of the run. Each
-// later save of the name removes the partial files the killed ones left, and completes.
+// later save of the name removes the partial files the killed ones left, and completes. So also
+// for a name as long as a file name can be (its partial files have shortened names).
 TEST_F(StateSaves, AKilledSaveLeavesTheEarlierStateWhole) {
   Recorder whole;
   const int wholeResult = Run(tape_, &whole);
   ASSERT_GT(whole.digests.size(), 1000u);
-  const std::string state = dir_ + "\\earlier.qvs";
-  Recorder first;
-  first.saveName = state.c_str();
-  first.saveAfter = whole.digests.size() / 4;
-  ASSERT_EQ(Run(tape_, &first), wholeResult);
-  ASSERT_EQ(first.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
-  const std::string earlier = ReadAll(state);
-  ASSERT_GT(earlier.size(), 3u << 20) << "a state of more than three save steps";
-  const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(first.capturedAt), whole.digests.end());
+  for (const std::string& state : {dir_ + "\\earlier.qvs", NameOf("C:\\", 255)}) {
+    SCOPED_TRACE(std::to_string(state.size()) + "-character name");
+    Recorder first;
+    first.saveName = state.c_str();
+    first.saveAfter = whole.digests.size() / 4;
+    ASSERT_EQ(Run(tape_, &first), wholeResult);
+    ASSERT_EQ(first.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    const std::string earlier = ReadAll(state);
+    ASSERT_GT(earlier.size(), 3u << 20) << "a state of more than three save steps";
+    const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(first.capturedAt), whole.digests.end());
 
-  const struct {
-    const char* what;
-    uint64_t bytes;
-  } points[] = {
-      {"killed right after the capture", 0},
-      {"killed after one step (1 MiB)", 1u << 20},
-      {"killed after two steps (2 MiB)", 2u << 20},
-  };
-  for (const auto& point : points) {
-    SCOPED_TRACE(point.what);
-    const std::string event = "qvt_saves_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(point.bytes);
-    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-    ASSERT_NE(reached, nullptr);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
-                              std::to_string(point.bytes) + " " + event,
-                          &pi));
-    const HANDLE waits[2] = {reached, pi.hProcess};
-    const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
-    EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 60000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(reached);
+    const struct {
+      const char* what;
+      uint64_t bytes;
+    } points[] = {
+        {"killed right after the capture", 0},
+        {"killed after one step (1 MiB)", 1u << 20},
+        {"killed after two steps (2 MiB)", 2u << 20},
+    };
+    for (const auto& point : points) {
+      SCOPED_TRACE(point.what);
+      const std::string event =
+          "qvt_saves_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(state.size()) + "_" + std::to_string(point.bytes);
+      HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+      ASSERT_NE(reached, nullptr);
+      PROCESS_INFORMATION pi{};
+      ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
+                                std::to_string(point.bytes) + " " + event,
+                            &pi));
+      const HANDLE waits[2] = {reached, pi.hProcess};
+      const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
+      EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
+      TerminateProcess(pi.hProcess, 9);
+      WaitForSingleObject(pi.hProcess, 60000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      CloseHandle(reached);
 
-    EXPECT_TRUE(ReadAll(state) == earlier) << "the state under the name was changed";
-    // The killed save's partial file is left; those of saves killed before it were cleared up
-    // when this one started.
-    EXPECT_EQ(PartFiles(state).size(), 1u);
+      EXPECT_TRUE(ReadAll(state) == earlier) << "the state under the name was changed";
+      // The killed save's partial file is left; those of saves killed before it were cleared up
+      // when this one started.
+      EXPECT_EQ(PartFiles(state).size(), 1u);
+      std::vector<uint64_t> resumed;
+      EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
+      EXPECT_TRUE(resumed == rest) << "the earlier state resumes as it did";
+    }
+
+    // A later save of the name clears up after the killed ones and replaces the state whole.
+    Recorder later;
+    later.saveName = state.c_str();
+    later.saveAfter = whole.digests.size() / 2;
+    ASSERT_EQ(Run(tape_, &later), wholeResult);
+    EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    EXPECT_TRUE(PartFiles(state).empty()) << "partial files of killed saves were left";
     std::vector<uint64_t> resumed;
     EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
-    EXPECT_TRUE(resumed == rest) << "the earlier state resumes as it did";
+    EXPECT_TRUE(resumed ==
+                std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
+    DeleteFileA(state.c_str());
   }
-
-  // A later save of the name clears up after the killed ones and replaces the state whole.
-  Recorder later;
-  later.saveName = state.c_str();
-  later.saveAfter = whole.digests.size() / 2;
-  ASSERT_EQ(Run(tape_, &later), wholeResult);
-  EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
-  EXPECT_TRUE(PartFiles(state).empty()) << "partial files of killed saves were left";
-  std::vector<uint64_t> resumed;
-  EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
-  EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
-  DeleteFileA(state.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,28 +297,19 @@ void LookAtTheParts(void* p) {
 // as a file name can be (255 characters) or whose whole path is as long as MAX_PATH lets it be
 // (259 characters), where "<name>.<pid>.part" would not fit. The partial file's name is then
 // shortened to fit both limits ("<cut>~<16 hex digits>.<pid>.part", <cut> the start of the name's
-// last part). A save of such a name that is killed while it writes leaves the earlier state
-// whole, and the next save removes the shortened partial file it left.
+// last part). (A killed save of such a name: AKilledSaveLeavesTheEarlierStateWhole.)
 TEST_F(StateSaves, LongStateNamesSaveAndResume) {
   Recorder whole;
   const int wholeResult = Run(tape_, &whole);
   ASSERT_GT(whole.digests.size(), 1000u);
   const std::string ending = "." + std::to_string(GetCurrentProcessId()) + ".part";
-  // A name in `folder` (with its last separator) whose last part has `length` characters: this
-  // process's id, filled up, ".qvs" (only 's' below 12 characters).
-  auto nameOf = [](const std::string& folder, size_t length) {
-    if (length < 12) return folder + std::string(length, 's');
-    std::string base = "s" + std::to_string(GetCurrentProcessId()) + "_";
-    base.append(length - 4 - base.size(), 'x');
-    return folder + base + ".qvs";
-  };
   // The root of drive C: (the wine prefix's own) leaves the most room for the last part; the test
   // folder, a whole path of 259 characters.
   std::vector<std::string> names;
-  for (size_t length : {1, 200, 243, 246, 249, 250, 251, 252, 253, 254, 255}) names.push_back(nameOf("C:\\", length));
+  for (size_t length : {1, 200, 243, 246, 249, 250, 251, 252, 253, 254, 255}) names.push_back(NameOf("C:\\", length));
   const std::string folder = dir_ + "\\";
   ASSERT_LT(folder.size() + 12, size_t(MAX_PATH - 1));
-  names.push_back(nameOf(folder, MAX_PATH - 1 - folder.size()));
+  names.push_back(NameOf(folder, MAX_PATH - 1 - folder.size()));
   for (const std::string& name : names) {
     const std::string base = name.substr(name.find_last_of('\\') + 1);
     SCOPED_TRACE(std::to_string(base.size()) + "-character last part, " + std::to_string(name.size()) +
@@ -325,54 +330,20 @@ TEST_F(StateSaves, LongStateNamesSaveAndResume) {
     ASSERT_EQ(seen.parts.size(), 1u);
     const std::string& part = seen.parts[0];
     const std::string partBase = part.substr(part.find_last_of('\\') + 1);
-    if (base.size() + ending.size() <= 255 && name.size() + ending.size() <= size_t(MAX_PATH - 1)) {
+    // Room for the last part: 255 characters, and the whole path within MAX_PATH.
+    const size_t room = std::min<size_t>(255, MAX_PATH - 1 - (name.size() - base.size()));
+    if (base.size() + ending.size() <= room)
       EXPECT_EQ(part, name + ending);
-    } else {
-      const size_t mark = partBase.rfind('~');
-      ASSERT_NE(mark, std::string::npos) << part;
-      EXPECT_EQ(partBase.substr(mark + 17), ending);
-      EXPECT_EQ(base.compare(0, mark, partBase, 0, mark), 0) << part;
-      EXPECT_LE(partBase.size(), 255u);
-      EXPECT_LE(part.size(), size_t(MAX_PATH - 1));
-    }
+    else
+      EXPECT_EQ(statetest::ShortenedPartProblem(partBase, base, ending, room), "");
     EXPECT_TRUE(PartFiles(name).empty()) << "a partial file was left";
     Recorder resumed;
     EXPECT_EQ(Run(name, &resumed), wholeResult);
     EXPECT_TRUE(resumed.digests ==
                 std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end()))
         << "the state resumes the rest of the run";
+    DeleteFileA(name.c_str());
   }
-
-  // A save of the longest name killed right after its capture; the next save clears up after it.
-  const std::string& longest = names[10];
-  const std::string earlier = ReadAll(longest);
-  const std::string event = "qvt_long_" + std::to_string(GetCurrentProcessId());
-  HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-  ASSERT_NE(reached, nullptr);
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + longest + "\" " + std::to_string(whole.digests.size() / 4) + " 0 " + event,
-                        &pi));
-  const HANDLE waits[2] = {reached, pi.hProcess};
-  EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 300000), WAIT_OBJECT_0) << "the saver did not reach the point";
-  TerminateProcess(pi.hProcess, 9);
-  WaitForSingleObject(pi.hProcess, 60000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  CloseHandle(reached);
-  EXPECT_TRUE(ReadAll(longest) == earlier) << "the state under the name was changed";
-  const std::vector<std::string> left = PartFiles(longest);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_NE(left[0].find('~'), std::string::npos) << left[0];
-  Recorder later;
-  later.saveName = longest.c_str();
-  later.saveAfter = whole.digests.size() / 4;
-  ASSERT_EQ(Run(tape_, &later), wholeResult);
-  EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
-  EXPECT_TRUE(PartFiles(longest).empty()) << "the killed save's partial file was left";
-  std::vector<uint64_t> resumed;
-  EXPECT_EQ(ResumeInChild(longest, &resumed), wholeResult);
-  EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
-  for (const std::string& name : names) DeleteFileA(name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
