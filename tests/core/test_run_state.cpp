@@ -212,6 +212,8 @@ std::string LastPartOf(size_t bytes, const std::string& unit = "s") {
 // ---- tapes -------------------------------------------------------------------------------------
 
 constexpr int kTicks = 65532 * 4 + 20000;  // five blocks
+// Two blocks: room for a save captured after the first to be seen writing during the second.
+constexpr int kTwoBlocks = 65532 + 20000;
 constexpr uint32_t kTickMs = 25;
 
 struct Tape {
@@ -1736,7 +1738,7 @@ TEST(RunState, ATapeSwappedInAfterTheCheckIsNeverRead) {
 // that shares the folder), nor the partial files of another name: for a long name also those of
 // a name that begins alike, and a file shortened like them whose mark is not this name's.
 TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
-  Tape tape("state_parts");
+  Tape tape("state_parts", kTwoBlocks);
   TempFolder folder("state_parts");
   std::string state;  // the name of the round (relative, in the folder)
   // The first partial file name that a process of its own takes for `name`; that process has
@@ -1993,7 +1995,7 @@ TEST(RunState, ASaveWritesThroughNoNameStandingInItsWay) {
 // So for a name whose last part is as long as a file name can be, whose partial files have
 // shortened names.
 TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
-  Tape tape("state_twice");
+  Tape tape("state_twice", kTwoBlocks);
   TempFolder folder("state_twice");
   std::string state;  // the name of the round (relative, in the folder)
   // The capture's clock, the same for both savers: the resumed state gives what follows it.
@@ -2135,7 +2137,7 @@ TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
 // in a fresh process. A last part of 256 bytes, which no file can have, ends with -1 and leaves
 // nothing.
 TEST(RunState, StateNamesOfEveryLengthSaveAndResume) {
-  Tape tape("state_lengths", 65532 * 2 + 1000);
+  Tape tape("state_lengths", kTwoBlocks);
   TempFolder folder("state_lengths");
   TapeRun straight;
   straight.decide = SaveAt(MsAtTick(100), folder.path + "/straight.qvs", QvSAVESTATE_ONEPASS);
