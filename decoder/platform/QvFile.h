@@ -100,6 +100,12 @@ bool QvFileIdentityOf(QvFileHandle file, QvFileIdentity* id);
 // The path made absolute against the current folder (links and ".." are left as written), in
 // out[size]: false when the current folder cannot be asked or the result does not fit.
 bool QvAbsolutePath(const char* path, char* out, uint64_t size);
+// How many characters the last part of a file name may have in the folder that `path` names a
+// file in (that folder need not hold anything at `path`): the longest name the folder's file
+// system takes (POSIX: its NAME_MAX, 255 when it cannot be asked; Windows: 255), and on Windows
+// no more than keeps the whole absolute path within MAX_PATH (259 characters); 0 when the folder
+// part alone leaves no room.
+uint32_t QvFileNameRoom(const char* path);
 // Calls visit(name, context) for each entry of the folder ("." and ".." left out): false when the
 // folder cannot be read. The entry being visited may be removed (QvFileRemove) by visit.
 bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context);

@@ -185,6 +185,26 @@ bool QvAbsolutePath(const char* path, char* out, uint64_t size) {
   return n > 0 && static_cast<uint64_t>(n) < size;
 }
 
+uint32_t QvFileNameRoom(const char* path) {
+  constexpr uint32_t kUsual = 255;
+  if (path == nullptr) return kUsual;
+  const char* slash = std::strrchr(path, '/');
+  char folder[kQvPathMax];
+  if (slash == nullptr) {
+    std::memcpy(folder, ".", 2);
+  } else {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= sizeof folder) return kUsual;
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  const long most = ::pathconf(folder, _PC_NAME_MAX);
+  // No answer (no such folder yet, or no limit): the usual one; a limit is never read as more
+  // than a 32-bit count.
+  if (most <= 0) return kUsual;
+  return most > 65535 ? 65535u : static_cast<uint32_t>(most);
+}
+
 bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context) {
   DIR* d = ::opendir(folder && folder[0] ? folder : ".");
   if (!d) return false;

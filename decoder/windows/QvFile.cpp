@@ -227,6 +227,21 @@ bool QvPathIdentity(const char* path, QvFileIdentity* id) {
   return ok;
 }
 
+uint32_t QvFileNameRoom(const char* path) {
+  constexpr uint32_t kComponent = 255;
+  constexpr uint32_t kWholePath = MAX_PATH - 1;
+  if (path == nullptr || path[0] == '\0') return kComponent;
+  // The folder as the system takes it: the absolute path without its last part.
+  char full[kQvPathMax];
+  char* last = nullptr;
+  const DWORD n = GetFullPathNameA(path, DWORD(sizeof full), full, &last);
+  if (n == 0 || n >= sizeof full || last == nullptr) return kComponent;
+  const size_t folder = size_t(last - full);
+  if (folder >= kWholePath) return 0;
+  const size_t room = kWholePath - folder;
+  return room < kComponent ? uint32_t(room) : kComponent;
+}
+
 bool QvFolderEach(const char* folder, void (*visit)(const char* name, void* context), void* context) {
   char pattern[kQvPathMax];
   const char* f = folder && folder[0] ? folder : ".";

@@ -32,6 +32,7 @@
 
 #include "decoder/memory/QvLZ.h"
 #include "decoder/core/channel/QvSession.h"
+#include "decoder/core/state/QvSaveTarget.h"
 #ifdef QV_STATE_SAMPLE_TAPES
 #include "TapeMessages.h"
 #include "TapeSample.h"
@@ -39,11 +40,13 @@
 #include "tape_bytes.h"
 #endif
 #include "drv_libqv.h"
+#include "state_part_names.h"
 #include "drv_tape.h"
 
 using drvtest::Lib;
 using drvtest::TempFile;
 using drvtest::TempPath;
+using statetest::IsPartOf;
 
 namespace {
 
@@ -163,20 +166,16 @@ bool Exists(const std::string& p) {
   return stat(p.c_str(), &st) == 0;
 }
 
-// The partial files of a state file name ("<name>.<pid>.part", "<name>.<pid>.<n>.part") in its
-// folder, by their names; `except` is left out.
+// The partial files of a state file name in its folder, by their paths; `except` is left out.
 std::vector<std::string> PartFiles(const std::string& name, const std::string& except = "") {
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash);
-  const std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  const std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
   std::vector<std::string> out;
   if (DIR* d = opendir(folder.c_str())) {
     while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      const std::string path = folder + "/" + n;
-      if (n.rfind(base, 0) == 0 && n.size() > base.size() + 5 && n.compare(n.size() - 5, 5, ".part") == 0 &&
-          path != except)
-        out.push_back(path);
+      const std::string path = (slash == std::string::npos ? "" : folder + "/") + e->d_name;
+      if (IsPartOf(e->d_name, base) && path != except) out.push_back(path);
     }
     closedir(d);
   }
@@ -187,9 +186,34 @@ std::vector<std::string> PartFiles(const std::string& name, const std::string& e
 // No save leftovers beside a state file name.
 bool NoPartFiles(const std::string& name) { return PartFiles(name).empty(); }
 
+// Whether the bytes are whole UTF-8 characters.
+bool WholeUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((uint8_t(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A file name's last part of `bytes` bytes: `unit` repeated, filled up with 's', then ".qvs"
+// (only 's' below 5 bytes).
+std::string LastPartOf(size_t bytes, const std::string& unit = "s") {
+  if (bytes < 5) return std::string(bytes, 's');
+  std::string n;
+  while (n.size() + unit.size() + 4 <= bytes) n += unit;
+  n.append(bytes - 4 - n.size(), 's');
+  return n + ".qvs";
+}
+
 // ---- tapes -------------------------------------------------------------------------------------
 
 constexpr int kTicks = 65532 * 4 + 20000;  // five blocks
+// Two blocks: room for a save captured after the first to be seen writing during the second.
+constexpr int kTwoBlocks = 65532 + 20000;
 constexpr uint32_t kTickMs = 25;
 
 struct Tape {
@@ -1707,23 +1731,47 @@ TEST(RunState, ATapeSwappedInAfterTheCheckIsNeverRead) {
 
 #endif
 
-// A save removes the partial files ("<name>.<pid>.part", "<name>.<pid>.<n>.part") that saves of
-// its name left when their process was killed, and never those of a save of the same name still
-// under way in a live process, which then completes, nor one that a live writer holds under a
-// process id that looks dead here (a writer in another pid namespace that shares the folder).
+// A save removes the partial files that saves of its name left when their process was killed
+// ("<name>.<pid>.part", "<name>.<pid>.<n>.part", shortened for a long name), and never those of a
+// save of the same name still under way in a live process, which then completes, nor one that a
+// live writer holds under a process id that looks dead here (a writer in another pid namespace
+// that shares the folder), nor the partial files of another name: for a long name also those of
+// a name that begins alike, and a file shortened like them whose mark is not this name's.
 TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
-  Tape tape("state_parts");
-  const std::string state = TempPath("state_parts") + ".qvs";
-  TempFile cleanState(state);
+  Tape tape("state_parts", kTwoBlocks);
+  TempFolder folder("state_parts");
+  std::string state;  // the name of the round (relative, in the folder)
+  // The first partial file name that a process of its own takes for `name`; that process has
+  // ended when this returns.
+  auto deadPart = [](const std::string& name) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char part[512];
+      const bool made = QvSavePartName(name.c_str(), 0, part, sizeof part);
+      (void)!write(fds[1], part, made ? std::strlen(part) : 0);
+      _exit(0);
+    }
+    close(fds[1]);
+    char part[512];
+    const ssize_t n = read(fds[0], part, sizeof part);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return std::string(part, n > 0 ? size_t(n) : 0);
+  };
   // A child that saves gradually to `state`, tells the parent once its partial file exists, and
-  // then waits for a byte (or to be killed) before it goes on.
+  // then waits for a byte (or to be killed) before it goes on. `files`: the partial files that
+  // came with it.
   struct Saver {
     pid_t pid = -1;
     int told = -1, go = -1;
+    std::vector<std::string> files;
   };
   // stale: the child first leaves a file at its own first partial name (as a process of an
-  // earlier life of its pid would), so its save writes "<name>.<pid>.1.part".
+  // earlier life of its pid would), so its save writes its second one.
   auto start = [&](bool stale = false) {
+    const std::vector<std::string> before = PartFiles(state);
     int up[2], down[2];
     EXPECT_EQ(pipe(up), 0);
     EXPECT_EQ(pipe(down), 0);
@@ -1732,7 +1780,9 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
     if (s.pid == 0) {
       close(up[0]);
       close(down[1]);
-      if (stale && !drvtest::WriteFile(state + "." + std::to_string(getpid()) + ".part", {9, 9})) _exit(4);
+      char first[512];
+      if (stale && !(QvSavePartName(state.c_str(), 0, first, sizeof first) && drvtest::WriteFile(first, {9, 9})))
+        _exit(4);
       TapeRun run;
       bool captured = false, paused = false;
       auto save = SaveAt(MsAtTick(10), state, QvSAVESTATE_GRADUALLY);
@@ -1758,60 +1808,82 @@ TEST(RunState, ASaveRemovesThePartialFilesOfKilledSavesOnly) {
     s.go = down[1];
     char b = 0;
     EXPECT_EQ(read(s.told, &b, 1), 1);
+    for (const std::string& f : PartFiles(state))
+      if (std::find(before.begin(), before.end(), f) == before.end()) s.files.push_back(f);
     return s;
   };
-  auto part = [&](pid_t pid) { return state + "." + std::to_string(pid) + ".part"; };
-  auto part1 = [&](pid_t pid) { return state + "." + std::to_string(pid) + ".1.part"; };
 
-  Saver killed[3] = {start(), start(), start(true)};
-  for (Saver& k : killed) {
-    ASSERT_TRUE(Exists(part(k.pid)));
-    kill(k.pid, SIGKILL);
-    waitpid(k.pid, nullptr, 0);
-    ASSERT_TRUE(Exists(part(k.pid)));
-  }
-  ASSERT_TRUE(Exists(part1(killed[2].pid))) << "the save wrote into the file that stood at its partial name";
-  // A partial file that its writer holds (open, as a save keeps it) under a process id that no
-  // process here has: the writer of another pid namespace.
-  const pid_t elsewhere = fork();
-  if (elsewhere == 0) _exit(0);
-  waitpid(elsewhere, nullptr, 0);
-  const std::string held = part(elsewhere);
-  TempFile cleanHeld(held);
-  const int heldFd = open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(heldFd, 0);
-  ASSERT_EQ(flock(heldFd, LOCK_EX | LOCK_NB), 0);
-  Saver live = start();
-  ASSERT_TRUE(Exists(part(live.pid)));
-  // Another name's partial file of a dead process is none of this save's business.
-  const std::string stranger = TempPath("state_parts_x") + ".qvs." + std::to_string(killed[0].pid) + ".part";
-  TempFile cleanStranger(stranger);
-  ASSERT_TRUE(drvtest::WriteFile(stranger, {1, 2, 3}));
+  InFolder(folder.path, [&] {
+    for (const std::string& name : {std::string("parts.qvs"), LastPartOf(255)}) {
+      SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
+      state = name;
+      Saver killed[3] = {start(), start(), start(true)};
+      ASSERT_EQ(killed[0].files.size(), 1u);
+      ASSERT_EQ(killed[1].files.size(), 1u);
+      ASSERT_EQ(killed[2].files.size(), 2u);
+      for (Saver& k : killed) {
+        kill(k.pid, SIGKILL);
+        waitpid(k.pid, nullptr, 0);
+        for (const std::string& f : k.files) ASSERT_TRUE(Exists(f)) << f;
+      }
+      // The stale file was not written: the save wrote its own file beside it.
+      const std::vector<std::vector<uint8_t>> stale = {ReadAll(killed[2].files[0]), ReadAll(killed[2].files[1])};
+      EXPECT_TRUE(stale[0] == std::vector<uint8_t>({9, 9}) || stale[1] == std::vector<uint8_t>({9, 9}))
+          << "the save wrote into the file that stood at its partial name";
+      // A partial file that its writer holds (open, as a save keeps it) under a process id that no
+      // process here has: the writer of another pid namespace.
+      const std::string held = deadPart(state);
+      ASSERT_FALSE(held.empty());
+      TempFile cleanHeld(held);
+      const int heldFd = open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(heldFd, 0);
+      ASSERT_EQ(flock(heldFd, LOCK_EX | LOCK_NB), 0);
+      Saver live = start();
+      ASSERT_EQ(live.files.size(), 1u);
+      // Partial files of dead processes that are none of this save's business: another name's,
+      // and for a long name, one of a name that begins alike and a file that looks shortened but
+      // carries another mark.
+      std::vector<std::string> strangers = {deadPart("other.qvs")};
+      if (name.size() == 255) {
+        const std::string alike = name.substr(0, 250) + "x.qvs";
+        strangers.push_back(deadPart(alike));
+        const std::string ours = deadPart(name);
+        const size_t mark = ours.rfind('~');
+        ASSERT_NE(mark, std::string::npos) << ours;
+        strangers.push_back(ours.substr(0, mark) + "~0123456789abcdef" + ours.substr(mark + 17));
+        EXPECT_EQ(IsPartOf(strangers.back(), name), true);  // by its form alone
+      }
+      for (const std::string& f : strangers) ASSERT_TRUE(drvtest::WriteFile(f, {1, 2, 3})) << f;
 
-  TapeRun run;
-  run.decide = SaveAt(MsAtTick(100), state, QvSAVESTATE_ONEPASS);
-  EXPECT_EQ(Process(run, tape.path), 0);
-  EXPECT_EQ(SavingReports(run.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
-  EXPECT_TRUE(Exists(state));
-  for (Saver& k : killed) EXPECT_FALSE(Exists(part(k.pid))) << "left by the killed process " << k.pid;
-  EXPECT_FALSE(Exists(part1(killed[2].pid))) << "left by the killed process " << killed[2].pid;
-  EXPECT_TRUE(Exists(part(live.pid))) << "the live save's partial file was removed";
-  EXPECT_TRUE(Exists(held)) << "a partial file its writer holds was removed";
-  EXPECT_TRUE(Exists(stranger));
-  close(heldFd);
+      TapeRun run;
+      run.decide = SaveAt(MsAtTick(100), state, QvSAVESTATE_ONEPASS);
+      EXPECT_EQ(Process(run, tape.path), 0);
+      EXPECT_EQ(SavingReports(run.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+      EXPECT_TRUE(Exists(state));
+      for (Saver& k : killed)
+        for (const std::string& f : k.files) EXPECT_FALSE(Exists(f)) << "left by the killed process " << k.pid;
+      EXPECT_TRUE(Exists(live.files[0])) << "the live save's partial file was removed";
+      EXPECT_TRUE(Exists(held)) << "a partial file its writer holds was removed";
+      for (const std::string& f : strangers) EXPECT_TRUE(Exists(f)) << f;
+      close(heldFd);
 
-  // The live save goes on and completes.
-  (void)!write(live.go, "g", 1);
-  int status = 0;
-  waitpid(live.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(Exists(part(live.pid)));
-  TapeRun resumed;
-  EXPECT_EQ(Process(resumed, state), 0);
-  for (Saver& k : killed) close(k.told), close(k.go);
-  close(live.told);
-  close(live.go);
-  for (Saver& k : killed) unlink(part(k.pid).c_str()), unlink(part1(k.pid).c_str());
+      // The live save goes on and completes.
+      (void)!write(live.go, "g", 1);
+      int status = 0;
+      waitpid(live.pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_FALSE(Exists(live.files[0]));
+      TapeRun resumed;
+      EXPECT_EQ(Process(resumed, state), 0);
+      for (Saver& k : killed) close(k.told), close(k.go);
+      close(live.told);
+      close(live.go);
+      for (Saver& k : killed)
+        for (const std::string& f : k.files) unlink(f.c_str());
+      for (const std::string& f : strangers) unlink(f.c_str());
+      unlink(state.c_str());
+    }
+  });
 }
 
 // A save writes its bytes only into a partial file it has just created itself: whatever already
@@ -1920,10 +1992,12 @@ TEST(RunState, ASaveWritesThroughNoNameStandingInItsWay) {
 // from two processes, and from two processes that have the same process id (each in a pid
 // namespace of its own, as in two containers that share a folder): each writes a partial file of
 // its own, neither touches the other's, both complete, and the state file is whole and resumes.
+// So for a name whose last part is as long as a file name can be, whose partial files have
+// shortened names.
 TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
-  Tape tape("state_twice");
+  Tape tape("state_twice", kTwoBlocks);
   TempFolder folder("state_twice");
-  const std::string state = folder.path + "/twice.qvs";
+  std::string state;  // the name of the round (relative, in the folder)
   // The capture's clock, the same for both savers: the resumed state gives what follows it.
   TapeRun straight;
   straight.decide = SaveAt(MsAtTick(100), folder.path + "/straight.qvs", QvSAVESTATE_ONEPASS);
@@ -2000,53 +2074,146 @@ TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
   };
 
   enum Where { kThreads, kProcesses, kSamePid };
-  for (Where where : {kThreads, kProcesses, kSamePid}) {
-    SCOPED_TRACE(where == kThreads ? "two threads" : where == kProcesses ? "two processes" : "two processes, one pid");
-    unlink(state.c_str());
-    if (where == kThreads) {
-      std::mutex m;
-      std::condition_variable cv;
-      int arrivedCount = 0;
-      auto arrived = [&] {
-        std::lock_guard<std::mutex> l(m);
-        ++arrivedCount;
-        cv.notify_all();
-      };
-      auto go = [&] {
-        std::unique_lock<std::mutex> l(m);
-        // Both partial files exist before either save writes on.
-        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return arrivedCount == 2; }));
-        EXPECT_EQ(PartFiles(state).size(), 2u);
-      };
-      std::future<bool> a = std::async(std::launch::async, [&] { return saver(arrived, go); });
-      std::future<bool> b = std::async(std::launch::async, [&] { return saver(arrived, go); });
-      EXPECT_TRUE(a.get());
-      EXPECT_TRUE(b.get());
-    } else {
-      Child a = startChild(where == kSamePid);
-      Child b = startChild(where == kSamePid);
-      char x = 0;
-      const bool bothThere = read(a.told, &x, 1) == 1 && read(b.told, &x, 1) == 1;
-      if (!bothThere && where == kSamePid) {
-        // No pid namespaces here (not allowed to make them): nothing to compare.
-        finish(a);
-        finish(b);
-        std::printf("pid namespaces cannot be made here: the same-pid case is not run\n");
-        continue;
+  InFolder(folder.path, [&] {
+    for (const std::string& name : {std::string("twice.qvs"), LastPartOf(255)}) {
+      state = name;
+      for (Where where : {kThreads, kProcesses, kSamePid}) {
+        SCOPED_TRACE(std::to_string(name.size()) + "-byte name, " +
+                     (where == kThreads ? "two threads" : where == kProcesses ? "two processes" : "two processes, one pid"));
+        unlink(state.c_str());
+        if (where == kThreads) {
+          std::mutex m;
+          std::condition_variable cv;
+          int arrivedCount = 0;
+          auto arrived = [&] {
+            std::lock_guard<std::mutex> l(m);
+            ++arrivedCount;
+            cv.notify_all();
+          };
+          auto go = [&] {
+            std::unique_lock<std::mutex> l(m);
+            // Both partial files exist before either save writes on.
+            EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return arrivedCount == 2; }));
+            EXPECT_EQ(PartFiles(state).size(), 2u);
+          };
+          std::future<bool> a = std::async(std::launch::async, [&] { return saver(arrived, go); });
+          std::future<bool> b = std::async(std::launch::async, [&] { return saver(arrived, go); });
+          EXPECT_TRUE(a.get());
+          EXPECT_TRUE(b.get());
+        } else {
+          Child a = startChild(where == kSamePid);
+          Child b = startChild(where == kSamePid);
+          char x = 0;
+          const bool bothThere = read(a.told, &x, 1) == 1 && read(b.told, &x, 1) == 1;
+          if (!bothThere && where == kSamePid) {
+            // No pid namespaces here (not allowed to make them): nothing to compare.
+            finish(a);
+            finish(b);
+            std::printf("pid namespaces cannot be made here: the same-pid case is not run\n");
+            continue;
+          }
+          ASSERT_TRUE(bothThere);
+          EXPECT_EQ(PartFiles(state).size(), 2u);
+          (void)!write(a.go, "g", 1);
+          (void)!write(b.go, "g", 1);
+          EXPECT_EQ(finish(a), 0);
+          EXPECT_EQ(finish(b), 0);
+        }
+        EXPECT_TRUE(NoPartFiles(state));
+        TapeRun resumed;
+        EXPECT_EQ(Process(resumed, state), 0);
+        EXPECT_EQ(AfterResume(resumed.trace), want);
       }
-      ASSERT_TRUE(bothThere);
-      EXPECT_EQ(PartFiles(state).size(), 2u);
-      (void)!write(a.go, "g", 1);
-      (void)!write(b.go, "g", 1);
-      EXPECT_EQ(finish(a), 0);
-      EXPECT_EQ(finish(b), 0);
+      unlink(state.c_str());
     }
-    EXPECT_TRUE(NoPartFiles(state));
-    TapeRun resumed;
-    EXPECT_EQ(Process(resumed, state), 0);
-    EXPECT_EQ(AfterResume(resumed.trace), want);
+  });
+}
+
+// Any state file name that a folder takes is saved and resumed exactly, also one whose last part
+// is as long as the file system allows (255 bytes), where "<name>.<pid>.part" would be too long:
+// the partial file's name is shortened to fit ("<cut>~<16 hex digits>.<pid>.part", <cut> the
+// start of the name, never cut inside a UTF-8 character). Every length is saved gradually (the
+// partial file seen while the save writes) and resumed, some in one pass too; the longest also
+// in a fresh process. A last part of 256 bytes, which no file can have, ends with -1 and leaves
+// nothing.
+TEST(RunState, StateNamesOfEveryLengthSaveAndResume) {
+  Tape tape("state_lengths", kTwoBlocks);
+  TempFolder folder("state_lengths");
+  TapeRun straight;
+  straight.decide = SaveAt(MsAtTick(100), folder.path + "/straight.qvs", QvSAVESTATE_ONEPASS);
+  ASSERT_EQ(Process(straight, tape.path), 0);
+  const std::vector<std::string> want = AfterCapture(straight.trace);
+  const std::string ending = "." + std::to_string(getpid()) + ".part";
+  std::vector<std::string> names;
+  for (size_t bytes : {1, 5, 200}) names.push_back(LastPartOf(bytes));
+  for (size_t bytes = 243; bytes <= 255; ++bytes) names.push_back(LastPartOf(bytes));
+  // Characters of two, three and four bytes.
+  names.push_back(LastPartOf(255, "\xc3\xa9"));
+  names.push_back(LastPartOf(254, "\xe2\x82\xac"));
+  names.push_back(LastPartOf(253, "\xf0\x9f\x93\x88"));
+  // Relative names in the folder: the whole name stays within the 259 characters of a request.
+  InFolder(folder.path, [&] {
+    for (const std::string& name : names) {
+      const bool bothModes = name.size() == 1 || name.size() == 249 || name.size() == 255;
+      for (unsigned flags : {unsigned(QvSAVESTATE_GRADUALLY), unsigned(QvSAVESTATE_ONEPASS)}) {
+        if (flags == QvSAVESTATE_ONEPASS && !bothModes) continue;
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes, " + name.substr(0, 8) +
+                     (flags == QvSAVESTATE_ONEPASS ? ", one pass" : ", gradually"));
+        TapeRun saving;
+        bool captured = false, looked = false;
+        std::vector<std::string> seen;  // the partial files at the first callback after the capture
+        auto save = SaveAt(MsAtTick(100), name, flags);
+        saving.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+          if (captured && !looked) {
+            looked = true;
+            seen = PartFiles(name);
+          }
+          if (IsCapture(r.trace.back())) captured = true;
+          return save(sys, m, r);
+        };
+        ASSERT_EQ(Process(saving, tape.path), 0);
+        EXPECT_EQ(saving.saveResult, 0);
+        EXPECT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+        EXPECT_EQ(Errors(saving.trace), std::vector<std::string>{});
+        if (flags == QvSAVESTATE_GRADUALLY) {
+          ASSERT_EQ(seen.size(), 1u);
+          const std::string& part = seen[0];
+          if (name.size() + ending.size() <= 255) {
+            EXPECT_EQ(part, name + ending);
+          } else {
+            EXPECT_EQ(statetest::ShortenedPartProblem(part, name, ending, 255), "");
+            EXPECT_GE(part.size(), 252u);
+            EXPECT_TRUE(WholeUtf8(part)) << part;
+          }
+        }
+        EXPECT_TRUE(NoPartFiles(name));
+        TapeRun resumed;
+        EXPECT_EQ(Process(resumed, name), 0);
+        EXPECT_EQ(AfterResume(resumed.trace), want);
+        if (name.size() == 255 && name[0] == 's' && flags == QvSAVESTATE_GRADUALLY) {
+          std::vector<std::string> fresh;
+          EXPECT_EQ(ResumeInChild(name, 0, false, &fresh), 0);
+          EXPECT_EQ(AfterResume(fresh), want);
+        }
+        unlink(name.c_str());
+      }
+    }
+    const std::string tooLong = LastPartOf(256);
+    TapeRun saving;
+    saving.decide = SaveAt(MsAtTick(100), tooLong, QvSAVESTATE_GRADUALLY);
+    ASSERT_EQ(Process(saving, tape.path), 0);
+    EXPECT_EQ(saving.saveResult, 0);
+    EXPECT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,4294967295,0"}));
+    EXPECT_TRUE(NoPartFiles(tooLong));
+  });
+  // Nothing else was left in the folder.
+  std::vector<std::string> left;
+  if (DIR* d = opendir(folder.path.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') left.push_back(e->d_name);
+    closedir(d);
   }
-  unlink(state.c_str());
+  EXPECT_EQ(left, std::vector<std::string>{"straight.qvs"});
 }
 
 // A file that is a saved state by its name (".qvs", a save's ".part" file) or by the first bytes

@@ -73,6 +73,17 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// A session from 09:29:00 to 09:47:00 whose blocks end after 09:30:00 and 09:45:00: a run with
+// "Use Tape States" keeps the tape states of 09:30 and 09:45.
+constexpr uint32_t kQuarterHourStart = 34140000;
+tapetest::TasSessionSpec QuarterHourSession(uint32_t perSecond) {
+  tapetest::TasSessionSpec spec;
+  spec.seconds = 1080;
+  spec.perSecond = perSecond;
+  spec.padAfter = {34200, 35100};
+  return spec;
+}
+
 std::vector<std::string> StateFiles(const std::string& folder, const std::string& suffix = ".qvs") {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
@@ -310,6 +321,78 @@ TEST(TasCliDamaged, OutputErrorsGiveTheSystemsReason) {
   }
 }
 
+// A file-size limit (`ulimit -f`, systemd's LimitFSIZE=) makes writes fail with "File too large";
+// its signal (SIGXFSZ) never ends the program midway with a cut report or state file. A report
+// that reaches the limit fails the run (exit 1, "Output write error: File too large") and keeps
+// its whole lines up to the write that failed: the start of the full report. A tape-state file
+// that would pass the limit is not kept (no state, no ".temp", no partial file) and the run goes
+// on to its end with the full report.
+TEST(TasCliDamaged, AFileSizeLimitIsAWriteErrorNotASignal) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit to set the limit with";
+  TempDir d;
+  tastest::WriteSession(d.file("20240102.AB.qv2"), QuarterHourSession(8), kQuarterHourStart);
+  auto args = [](bool states, const char* output) {
+    std::vector<std::string> a = {"--work", "w"};
+    if (states) a.insert(a.end(), {"--check", "Use Tape States"});
+    a.insert(a.end(), {"20240102.AB.qv2", "e*", "9:29", "24:00", output});
+    return a;
+  };
+  // Without a limit: the full report, and two tape states larger than it.
+  fs::create_directories(d.file("full/w"));
+  fs::copy_file(d.file("20240102.AB.qv2"), d.file("full/20240102.AB.qv2"));
+  const Result unlimited = tascli::Run({d.file("full"), args(true, "o.csv")});
+  ASSERT_EQ(unlimited.exit, 0) << unlimited.out << unlimited.err;
+  const std::string report = ReadBytes(d.file("full/o.csv"));
+  const std::vector<std::string> kept = StateFiles(d.file("full/w"));
+  ASSERT_EQ(kept.size(), 2u);
+  uint64_t smallestState = UINT64_MAX;
+  for (const std::string& k : kept) smallestState = std::min<uint64_t>(smallestState, fs::file_size(d.file("full/w/" + k)));
+  // The configuration file (10,060 bytes) is written under the limit too.
+  ASSERT_GT(report.size(), 60000u);
+  ASSERT_GT(smallestState, report.size() + 8192);
+
+  struct Case {
+    const char* what;
+    bool states;
+    uint64_t limit;
+    bool whole;  // the report is whole (else cut at the limit)
+  };
+  const Case cases[] = {
+      {"a report larger than the limit", false, report.size() / 2, false},
+      {"a report larger than the limit, one byte short", false, report.size() - 1, false},
+      {"tape states larger than the limit", true, report.size() + 8192, true},
+      {"a report and tape states larger than the limit", true, report.size() / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = d.file("limited");
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/w");
+    fs::copy_file(d.file("20240102.AB.qv2"), dir + "/20240102.AB.qv2");
+    tascli::Spawn spawn(dir, args(c.states, "o.csv"));
+    spawn.fileSizeLimit = c.limit;
+    const Result r = tascli::Run(spawn);
+    const std::string got = ReadBytes(dir + "/o.csv");
+    if (c.whole) {
+      EXPECT_EQ(r.exit, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("\nComplete: "), std::string::npos) << r.out;
+      EXPECT_TRUE(got == report) << got.size() << " of " << report.size() << " bytes";
+    } else {
+      EXPECT_EQ(r.exit, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find("\nOutput write error: File too large: "), std::string::npos) << r.out;
+      // Whole lines, the start of the full report, within the limit.
+      EXPECT_LE(got.size(), c.limit);
+      EXPECT_GT(RecordLines(got), 100u);
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+      EXPECT_EQ(report.compare(0, got.size(), got), 0) << "not the start of the full report";
+    }
+    // Nothing of a save that the limit stopped is kept.
+    for (const char* suffix : {".qvs", ".temp", ".part"})
+      EXPECT_EQ(StateFiles(dir + "/w", suffix), std::vector<std::string>{}) << suffix;
+  }
+}
+
 // A report written to the program's standard output holds the report alone: the status lines go
 // to standard error. A reader that stops reading (`qv_tas ... /dev/stdout | head`) ends the run
 // quietly with the lines written so far: a stop (exit 2), no signal, no error message.
@@ -406,21 +489,18 @@ TEST(TasCliDamaged, AStopAfterTapeErrorsIsStillAStop) {
 // lines of this tape.
 TEST(TasCliDamaged, StateFilesThatAreNoStatesOfTheTapeAreSetAside) {
   TempDir d;
-  tapetest::TasSessionSpec spec;
-  spec.seconds = 1080;  // to 09:47:00
-  spec.perSecond = 2;
-  spec.padAfter = {34200, 35100};
-  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, 34140000);
+  const tapetest::TasSessionSpec spec = QuarterHourSession(2);
+  tastest::WriteSession(d.file("20240102.AB.qv2"), spec, kQuarterHourStart);
   // Other sessions' states: another date (2024-01-03), and the same date with another permission
   // set (1, "A"); both with other messages.
   tapetest::TasSessionSpec otherSpec = spec;
   otherSpec.seed = 12;
-  WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, 34140000, 51502, 0);
-  WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, 34140000, 51501, 1);
+  WriteSessionOf(d.file("20240103.AB.qv2"), otherSpec, kQuarterHourStart, 51502, 0);
+  WriteSessionOf(d.file("20240102.A.qv2"), otherSpec, kQuarterHourStart, 51501, 1);
   // Another tape of this date and permission set, in a folder of its own: its states name it.
   fs::create_directories(d.file("same"));
   const std::string sameTape = d.file("same/20240102.AB.qv2");
-  WriteSessionOf(sameTape, otherSpec, 34140000, 51501, 0);
+  WriteSessionOf(sameTape, otherSpec, kQuarterHourStart, 51501, 0);
   const std::string sameBytes = ReadBytes(sameTape);
 
   const std::vector<std::string> first = {"--check", "Use Tape States"};

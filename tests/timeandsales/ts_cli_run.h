@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,16 +36,20 @@ struct Spawn {
   // Called with the child's pid every few milliseconds until it ends.
   std::function<void(pid_t)> whileRunning;
   bool hangUpIgnored = false;  // started as nohup starts a program: SIGHUP ignored
+  // A file-size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` or systemd's LimitFSIZE= set it),
+  // set in the child by prlimit before the program starts; 0: none.
+  uint64_t fileSizeLimit = 0;
   int limitSeconds = 90;       // a guard against a run that never ends, not a measure of time
 };
 
 inline Result Run(const Spawn& s) {
   std::vector<std::string> all;
+  if (s.fileSizeLimit != 0) all = {"/usr/bin/prlimit", "--fsize=" + std::to_string(s.fileSizeLimit), "--"};
   if (s.hangUpIgnored) {
     // The shell sets the hang-up signal to be ignored and becomes the program (same process).
-    all = {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", QV_TAS_PATH};
+    all.insert(all.end(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\"", QV_TAS_PATH});
   } else {
-    all = {QV_TAS_PATH};
+    all.push_back(QV_TAS_PATH);
   }
   all.push_back("--lib");
   all.push_back(QV_LIBQV_PATH);
@@ -63,7 +68,7 @@ inline Result Run(const Spawn& s) {
   posix_spawnattr_init(&attr);
   sigset_t def;
   sigemptyset(&def);
-  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&def, sig);
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ}) sigaddset(&def, sig);
   posix_spawnattr_setsigdefault(&attr, &def);
   sigset_t none;
   sigemptyset(&none);

@@ -87,7 +87,9 @@ void Usage(FILE* out) {
       "fails the run. A tape that ends before its last message is followed as a file still being\n"
       "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
       "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) stop a run with the lines written so far,\n"
-      "whole; a hang-up ignored when the program starts (nohup) stays ignored.\n"
+      "whole; a hang-up ignored when the program starts (nohup) stays ignored. A file-size limit\n"
+      "(ulimit -f) fails a write with \"File too large\" (exit 1, the report's whole lines kept);\n"
+      "a tape state that would pass it is not kept.\n"
       "Exit status: 0 complete, 1 failed (also a failed --save, and a run whose decoder ran out of\n"
       "memory: its heap, 384 MiB without an option list, 1 GiB with one, could not hold the tape's\n"
       "tables; the run ends there, saves no tape state after that point and says what would help),\n"
@@ -172,6 +174,12 @@ bool IsStandardOutput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program owns its process: a file-size limit (`ulimit -f`, LimitFSIZE=) makes a write fail
+  // with "File too large", which the program reports (exit 1) like any other write error, instead
+  // of the signal ending it midway with a cut report or tape-state file.
+  struct sigaction ignoreSize {};
+  ignoreSize.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignoreSize, nullptr);
   std::string lib, work = "QvTAS64", config;
   bool workGiven = false;
   std::vector<std::pair<int, std::string>> sets;

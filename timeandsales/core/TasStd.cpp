@@ -20,19 +20,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The report's bytes are gathered here and handed to the system in whole writes of whole lines
+// (Run writes the header and then whole lines), so that a write that fails midway (a full disk,
+// a file-size limit) is cut back to where it began: the report keeps its last whole line.
 class StdOutputFile : public OutputFile {
  public:
-  explicit StdOutputFile(std::FILE* f) : f_(f) {}
+  explicit StdOutputFile(std::FILE* f) : f_(f) {
+    std::setvbuf(f_, nullptr, _IONBF, 0);
+#ifndef _WIN32
+    // A terminal shows each line as it comes.
+    eachWrite_ = ::isatty(::fileno(f_)) != 0;
+#endif
+  }
   ~StdOutputFile() override { close(); }
   size_t write(const void* data, size_t size) override {
     if (f_ == nullptr || failed_) return 0;
-    errno = 0;
-    const size_t n = std::fwrite(data, 1, size, f_);
-    if (n != size) failWith(errno);
-    return n;
+    pending_.append(static_cast<const char*>(data), size);
+    if ((eachWrite_ || pending_.size() >= kHandOn) && !handOn()) return 0;
+    return size;
   }
   bool close() override {
     if (f_ == nullptr) return !failed_;
+    if (!failed_) handOn();
     errno = 0;
     if (std::fclose(f_) != 0) failWith(errno);
     f_ = nullptr;
@@ -53,6 +62,29 @@ class StdOutputFile : public OutputFile {
   }
 
  private:
+  static constexpr size_t kHandOn = 16384;
+
+  // Writes the gathered bytes; a write that fails leaves the file as it was before it.
+  bool handOn() {
+    if (pending_.empty()) return true;
+#ifndef _WIN32
+    const int fd = ::fileno(f_);
+    const off_t before = ::lseek(fd, 0, SEEK_CUR);  // -1 for a pipe or a terminal
+#endif
+    errno = 0;
+    const size_t n = std::fwrite(pending_.data(), 1, pending_.size(), f_);
+    const int e = errno;
+    if (n != pending_.size()) {
+#ifndef _WIN32
+      struct stat st {};
+      if (before >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > before)
+        (void)!::ftruncate(fd, before);
+#endif
+      failWith(e);
+    }
+    pending_.clear();
+    return !failed_;
+  }
   void failWith(int e) {
     if (failed_) return;
     failed_ = true;
@@ -60,6 +92,8 @@ class StdOutputFile : public OutputFile {
     error_ = e != 0 ? std::strerror(e) : "it could not be written";
   }
   std::FILE* f_;
+  std::string pending_;
+  bool eachWrite_ = false;
   bool failed_ = false;
   bool readerGone_ = false;
   std::string error_;

@@ -11,7 +11,8 @@
 //   end - 4  u32  CRC-32 of every byte before it (a file damaged after it was written is refused)
 //
 // A save is written to a partial file of its own beside the final name ("<name>.<pid>.part", or
-// "<name>.<pid>.<n>.part" when that name stands already), created new so that nothing standing
+// "<name>.<pid>.<n>.part" when that name stands already; shortened when its last part would be
+// longer than the folder takes, QvSaveTarget.h), created new so that nothing standing
 // there is ever written through, and renamed over the final name only when every byte is out, so
 // a file at the final name is always whole; before it starts, a save removes the partial files of
 // its name that their writers left behind (QvSaveTarget.h). A save ends with exactly one report

@@ -36,17 +36,31 @@ size_t FolderLength(const char* path) {
   return n;
 }
 
-// The pid of a partial file's entry "<base>.<pid>.part" or "<base>.<pid>.<n>.part"; 0 when the
-// entry is none.
-uint32_t PartPid(const char* entry, const char* base, size_t baseLength) {
-  if (std::strncmp(entry, base, baseLength) != 0 || entry[baseLength] != '.') return 0;
-  const char* p = entry + baseLength + 1;
+// A partial file name whose last part would be longer than its folder takes is shortened: the
+// last part of the state file name is cut, and a mark follows it: '~' and 16 hexadecimal digits
+// of a hash of the whole last part, which tells the partial files of this name from those of
+// another long name that begins alike.
+constexpr size_t kMarkLength = 17;
+
+void MarkOf(const char* base, size_t baseLength, char (&mark)[kMarkLength + 1]) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (size_t i = 0; i < baseLength; ++i) {
+    h ^= static_cast<uint8_t>(base[i]);
+    h *= 0x100000001b3ull;
+  }
+  std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(h));
+}
+
+// The pid of a partial file's ending ".<pid>.part" or ".<pid>.<n>.part"; 0 when it is none.
+uint32_t EndingPid(const char* p) {
   auto number = [&p](uint64_t* v) {
     int digits = 0;
     *v = 0;
     for (; *p >= '0' && *p <= '9' && digits < 11; ++p, ++digits) *v = *v * 10 + static_cast<uint64_t>(*p - '0');
     return digits > 0;
   };
+  if (*p != '.') return 0;
+  ++p;
   uint64_t pid = 0, attempt = 0;
   if (!number(&pid) || pid == 0 || pid > UINT32_MAX) return 0;
   if (std::strcmp(p, ".part") == 0) return static_cast<uint32_t>(pid);
@@ -61,12 +75,27 @@ struct Sweep {
   size_t folderLength;
   const char* base;
   size_t baseLength;
+  char mark[kMarkLength + 1];
   uint32_t self;
 };
 
+// The pid of a partial file of the swept name: its entry "<base>.<pid>[.<n>].part", or
+// "<cut><mark>.<pid>[.<n>].part" where <cut> begins <base> and is shorter; 0 when it is none.
+uint32_t PartPid(const char* entry, const Sweep& w) {
+  if (std::strncmp(entry, w.base, w.baseLength) == 0)
+    if (const uint32_t pid = EndingPid(entry + w.baseLength)) return pid;
+  // The mark's '~' is the entry's last: the ending holds none.
+  const char* mark = std::strrchr(entry, '~');
+  if (mark == nullptr) return 0;
+  const size_t cut = static_cast<size_t>(mark - entry);
+  if (cut >= w.baseLength || std::strncmp(entry, w.base, cut) != 0 || std::strncmp(mark, w.mark, kMarkLength) != 0)
+    return 0;
+  return EndingPid(mark + kMarkLength);
+}
+
 void SweepEntry(const char* entry, void* context) {
   const Sweep& w = *static_cast<const Sweep*>(context);
-  const uint32_t pid = PartPid(entry, w.base, w.baseLength);
+  const uint32_t pid = PartPid(entry, w);
   // This process's own partial files are its saves' (or stand in their way): never removed here.
   if (pid == 0 || pid == w.self || QvProcessAlive(pid)) return;
   char path[QvSOD_PATH + 64];
@@ -111,8 +140,29 @@ void QvSaveSayRefusedRequest(QvSOD* s) {
 
 bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size) {
   const unsigned long pid = QvProcessId();
-  const int n = attempt == 0 ? std::snprintf(out, size, "%s.%lu.part", name, pid)
-                             : std::snprintf(out, size, "%s.%lu.%lu.part", name, pid, static_cast<unsigned long>(attempt));
+  char ending[32];
+  const int e = attempt == 0 ? std::snprintf(ending, sizeof ending, ".%lu.part", pid)
+                             : std::snprintf(ending, sizeof ending, ".%lu.%lu.part", pid, static_cast<unsigned long>(attempt));
+  if (e <= 0 || static_cast<size_t>(e) >= sizeof ending) return false;
+  const size_t endingLength = static_cast<size_t>(e);
+  const size_t folderLength = FolderLength(name);
+  const char* base = name + folderLength;
+  const size_t baseLength = std::strlen(base);
+  const size_t room = QvFileNameRoom(name);
+  int n = 0;
+  if (baseLength + endingLength <= room) {
+    n = std::snprintf(out, size, "%s%s", name, ending);
+  } else {
+    // Shortened: as much of the last part as leaves room for the mark and the ending (less than
+    // all of it), never cut inside a character of several bytes (UTF-8).
+    if (room < kMarkLength + endingLength) return false;
+    size_t keep = room - kMarkLength - endingLength;
+    while (keep > 0 && (static_cast<uint8_t>(base[keep]) & 0xC0) == 0x80) --keep;
+    char mark[kMarkLength + 1];
+    MarkOf(base, baseLength, mark);
+    n = std::snprintf(out, size, "%.*s%.*s%s%s", static_cast<int>(folderLength), name, static_cast<int>(keep), base,
+                      mark, ending);
+  }
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
@@ -135,7 +185,8 @@ void QvSaveRemoveAbandonedParts(const char* name) {
   char folder[QvSOD_PATH];
   std::memcpy(folder, name, folderLength);
   folder[folderLength] = '\0';
-  Sweep w{folder, folderLength, base, std::strlen(base), QvProcessId()};
+  Sweep w{folder, folderLength, base, std::strlen(base), {}, QvProcessId()};
+  MarkOf(w.base, w.baseLength, w.mark);
   // A folder named with its last separator is the same folder ("/" the root, "C:" a drive's
   // current folder on Windows).
   QvFolderEach(folderLength ? folder : ".", &SweepEntry, &w);

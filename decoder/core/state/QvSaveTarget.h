@@ -10,9 +10,15 @@
 //   something already stands at that name (another save of the name under way in this process, a
 //   file left by an earlier process of the same id, a link someone planted). Whatever stands
 //   there is never written through. The final name is replaced only by renaming the whole file.
-// - Before a save starts, the partial files of its name that their writers left behind are
-//   removed: those named for a process that no longer runs here and that nobody holds (a writer in
-//   another pid namespace that shares the folder holds its file while it writes).
+// - A partial file name whose last part would be longer than the folder takes (QvFileNameRoom: the
+//   file system's NAME_MAX, 255 on Windows, where the whole path also stays within MAX_PATH) is
+//   shortened: "<cut>~<hash>.<pid>.part" (or ".<pid>.<n>.part"), <cut> the start of the state
+//   file name's last part, as much of it as fits (never cut inside a UTF-8 character), and <hash>
+//   16 hexadecimal digits of a 64-bit FNV-1a hash of that whole last part. So any name that can be
+//   created can be saved; the partial files of two long names that begin alike stay apart.
+// - Before a save starts, the partial files of its name (in either form) that their writers left
+//   behind are removed: those named for a process that no longer runs here and that nobody holds
+//   (a writer in another pid namespace that shares the folder holds its file while it writes).
 #pragma once
 
 #include <cstddef>
@@ -51,8 +57,9 @@ void QvSaveSayRefusedRequest(QvSOD* s);
 // How many partial file names a save tries before it gives up.
 inline constexpr uint32_t kQvSavePartAttempts = 64;
 
-// The partial file name of the given attempt (0: "<name>.<pid>.part", n: "<name>.<pid>.<n>.part")
-// in out[size]: false when it does not fit.
+// The partial file name of the given attempt (0: "<name>.<pid>.part", n: "<name>.<pid>.<n>.part",
+// shortened as above where the folder needs it) in out[size]: false when it does not fit (out's
+// size, or a folder that leaves no room for even a shortened name).
 bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size);
 
 // Creates the save's partial file for `name` (QvFileCreateExclusive, trying the names in turn)

@@ -75,7 +75,8 @@ class StateRunTest : public DllTapeTest {
 // Resumes `state` in a fresh process (this program with --resume): the run's result and the
 // digests it delivered.
 inline int ResumeInChild(const std::string& state, std::vector<uint64_t>* digests) {
-  const std::string lines = state + ".lines";
+  // Beside the state, named for this process: a state's own name may leave no room for more.
+  const std::string lines = Dir(state) + "\\" + std::to_string(GetCurrentProcessId()) + ".lines";
   PROCESS_INFORMATION pi{};
   if (!SpawnSelf("--resume \"" + state + "\" \"" + lines + "\"", &pi)) return -1000;
   WaitForSingleObject(pi.hProcess, 300000);

@@ -5,7 +5,9 @@
 //   is refused and the tape is left whole;
 // - a save process killed while it writes leaves the earlier state under the name whole and
 //   resumable, and a later save removes what the killed one left;
-// - single-byte damages all over a state file are each refused with -5 before any callback.
+// - single-byte damages all over a state file are each refused with -5 before any callback;
+// - state file names as long as Windows takes them (a last part of 255 characters, a whole path
+//   of 259) are saved and resumed, and a killed save of such a name is cleared up by the next.
 //
 // The program runs itself with --save-and-wait (a saving process that waits to be killed) and
 // --resume (a resume in a fresh process).
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/state_part_names.h"
 #include "tests/windows/win32/state_runs.h"
 
 using namespace qvwintest;
@@ -34,14 +37,18 @@ const char kRunningTape[] = "the state file would be the running tape";
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// The partial files of a state file name in its folder ("<name>.<pid>.part", "<name>.<pid>.<n>.part").
+// The partial files of a state file name in its folder ("<name>.<pid>.part", "<name>.<pid>.<n>.part",
+// or their shortened form for a long name).
 std::vector<std::string> PartFiles(const std::string& name) {
   std::vector<std::string> out;
+  const size_t cut = name.find_last_of("\\/:");
+  const std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+  const std::string base = name.substr(folder.size());
   WIN32_FIND_DATAA e;
-  const HANDLE find = FindFirstFileA((name + ".*.part").c_str(), &e);
+  const HANDLE find = FindFirstFileA((folder + "*.part").c_str(), &e);
   if (find == INVALID_HANDLE_VALUE) return out;
-  const std::string folder = name.substr(0, name.find_last_of('\\') + 1);
-  do out.push_back(folder + e.cFileName);
+  do
+    if (statetest::IsPartOf(e.cFileName, base)) out.push_back(folder + e.cFileName);
   while (FindNextFileA(find, &e));
   FindClose(find);
   std::sort(out.begin(), out.end());
@@ -191,69 +198,152 @@ int SaveAndWaitMain(const char* name, const char* after, const char* bytes, cons
   return 92;  // the save ended before it reached the point: never killed
 }
 
+// A state file name in `folder` (with its last separator) whose last part has `length`
+// characters: this process's id, filled up, ".qvs" (only 's' below 12 characters).
+std::string NameOf(const std::string& folder, size_t length) {
+  if (length < 12) return folder + std::string(length, 's');
+  std::string base = "s" + std::to_string(GetCurrentProcessId()) + "_";
+  base.append(length - 4 - base.size(), 'x');
+  return folder + base + ".qvs";
+}
+
 // A save that is killed while it writes never harms the whole state already under its name: the
 // state stays byte for byte, and resumed in a fresh process it gives the rest of the run. Each
-// later save of the name removes the partial files the killed ones left, and completes.
+// later save of the name removes the partial files the killed ones left, and completes. So also
+// for a name as long as a file name can be (its partial files have shortened names).
 TEST_F(StateSaves, AKilledSaveLeavesTheEarlierStateWhole) {
   Recorder whole;
   const int wholeResult = Run(tape_, &whole);
   ASSERT_GT(whole.digests.size(), 1000u);
-  const std::string state = dir_ + "\\earlier.qvs";
-  Recorder first;
-  first.saveName = state.c_str();
-  first.saveAfter = whole.digests.size() / 4;
-  ASSERT_EQ(Run(tape_, &first), wholeResult);
-  ASSERT_EQ(first.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
-  const std::string earlier = ReadAll(state);
-  ASSERT_GT(earlier.size(), 3u << 20) << "a state of more than three save steps";
-  const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(first.capturedAt), whole.digests.end());
+  for (const std::string& state : {dir_ + "\\earlier.qvs", NameOf("C:\\", 255)}) {
+    SCOPED_TRACE(std::to_string(state.size()) + "-character name");
+    Recorder first;
+    first.saveName = state.c_str();
+    first.saveAfter = whole.digests.size() / 4;
+    ASSERT_EQ(Run(tape_, &first), wholeResult);
+    ASSERT_EQ(first.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    const std::string earlier = ReadAll(state);
+    ASSERT_GT(earlier.size(), 3u << 20) << "a state of more than three save steps";
+    const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(first.capturedAt), whole.digests.end());
 
-  const struct {
-    const char* what;
-    uint64_t bytes;
-  } points[] = {
-      {"killed right after the capture", 0},
-      {"killed after one step (1 MiB)", 1u << 20},
-      {"killed after two steps (2 MiB)", 2u << 20},
-  };
-  for (const auto& point : points) {
-    SCOPED_TRACE(point.what);
-    const std::string event = "qvt_saves_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(point.bytes);
-    HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-    ASSERT_NE(reached, nullptr);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
-                              std::to_string(point.bytes) + " " + event,
-                          &pi));
-    const HANDLE waits[2] = {reached, pi.hProcess};
-    const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
-    EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
-    TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 60000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    CloseHandle(reached);
+    const struct {
+      const char* what;
+      uint64_t bytes;
+    } points[] = {
+        {"killed right after the capture", 0},
+        {"killed after one step (1 MiB)", 1u << 20},
+        {"killed after two steps (2 MiB)", 2u << 20},
+    };
+    for (const auto& point : points) {
+      SCOPED_TRACE(point.what);
+      const std::string event =
+          "qvt_saves_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(state.size()) + "_" + std::to_string(point.bytes);
+      HANDLE reached = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+      ASSERT_NE(reached, nullptr);
+      PROCESS_INFORMATION pi{};
+      ASSERT_TRUE(SpawnSelf("--save-and-wait \"" + state + "\" " + std::to_string(whole.digests.size() / 2) + " " +
+                                std::to_string(point.bytes) + " " + event,
+                            &pi));
+      const HANDLE waits[2] = {reached, pi.hProcess};
+      const DWORD got = WaitForMultipleObjects(2, waits, FALSE, 300000);
+      EXPECT_EQ(got, WAIT_OBJECT_0) << "the saver did not reach the point";
+      TerminateProcess(pi.hProcess, 9);
+      WaitForSingleObject(pi.hProcess, 60000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      CloseHandle(reached);
 
-    EXPECT_TRUE(ReadAll(state) == earlier) << "the state under the name was changed";
-    // The killed save's partial file is left; those of saves killed before it were cleared up
-    // when this one started.
-    EXPECT_EQ(PartFiles(state).size(), 1u);
+      EXPECT_TRUE(ReadAll(state) == earlier) << "the state under the name was changed";
+      // The killed save's partial file is left; those of saves killed before it were cleared up
+      // when this one started.
+      EXPECT_EQ(PartFiles(state).size(), 1u);
+      std::vector<uint64_t> resumed;
+      EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
+      EXPECT_TRUE(resumed == rest) << "the earlier state resumes as it did";
+    }
+
+    // A later save of the name clears up after the killed ones and replaces the state whole.
+    Recorder later;
+    later.saveName = state.c_str();
+    later.saveAfter = whole.digests.size() / 2;
+    ASSERT_EQ(Run(tape_, &later), wholeResult);
+    EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    EXPECT_TRUE(PartFiles(state).empty()) << "partial files of killed saves were left";
     std::vector<uint64_t> resumed;
     EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
-    EXPECT_TRUE(resumed == rest) << "the earlier state resumes as it did";
+    EXPECT_TRUE(resumed ==
+                std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
+    DeleteFileA(state.c_str());
   }
+}
 
-  // A later save of the name clears up after the killed ones and replaces the state whole.
-  Recorder later;
-  later.saveName = state.c_str();
-  later.saveAfter = whole.digests.size() / 2;
-  ASSERT_EQ(Run(tape_, &later), wholeResult);
-  EXPECT_EQ(later.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
-  EXPECT_TRUE(PartFiles(state).empty()) << "partial files of killed saves were left";
-  std::vector<uint64_t> resumed;
-  EXPECT_EQ(ResumeInChild(state, &resumed), wholeResult);
-  EXPECT_TRUE(resumed == std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(later.capturedAt), whole.digests.end()));
-  DeleteFileA(state.c_str());
+// ---------------------------------------------------------------------------------------------
+
+// Seen at the first callback after the capture: the partial files of the name being saved.
+struct PartsSeen {
+  std::string name;
+  bool looked = false;
+  std::vector<std::string> parts;
+};
+
+void LookAtTheParts(void* p) {
+  PartsSeen& s = *static_cast<PartsSeen*>(p);
+  if (s.looked) return;
+  s.looked = true;
+  s.parts = PartFiles(s.name);
+}
+
+// Any state file name that Windows takes is saved and resumed: also one whose last part is as long
+// as a file name can be (255 characters) or whose whole path is as long as MAX_PATH lets it be
+// (259 characters), where "<name>.<pid>.part" would not fit. The partial file's name is then
+// shortened to fit both limits ("<cut>~<16 hex digits>.<pid>.part", <cut> the start of the name's
+// last part). (A killed save of such a name: AKilledSaveLeavesTheEarlierStateWhole.)
+TEST_F(StateSaves, LongStateNamesSaveAndResume) {
+  Recorder whole;
+  const int wholeResult = Run(tape_, &whole);
+  ASSERT_GT(whole.digests.size(), 1000u);
+  const std::string ending = "." + std::to_string(GetCurrentProcessId()) + ".part";
+  // The root of drive C: (the wine prefix's own) leaves the most room for the last part; the test
+  // folder, a whole path of 259 characters.
+  std::vector<std::string> names;
+  for (size_t length : {1, 200, 243, 246, 249, 250, 251, 252, 253, 254, 255}) names.push_back(NameOf("C:\\", length));
+  const std::string folder = dir_ + "\\";
+  ASSERT_LT(folder.size() + 12, size_t(MAX_PATH - 1));
+  names.push_back(NameOf(folder, MAX_PATH - 1 - folder.size()));
+  for (const std::string& name : names) {
+    const std::string base = name.substr(name.find_last_of('\\') + 1);
+    SCOPED_TRACE(std::to_string(base.size()) + "-character last part, " + std::to_string(name.size()) +
+                 "-character path");
+    DeleteFileA(name.c_str());
+    PartsSeen seen;
+    seen.name = name;
+    Recorder saving;
+    saving.saveName = name.c_str();
+    saving.saveFlags = QvSAVESTATE_GRADUALLY;
+    saving.saveAfter = whole.digests.size() / 2;
+    saving.afterCapture = &LookAtTheParts;
+    saving.afterCaptureContext = &seen;
+    ASSERT_EQ(Run(tape_, &saving), wholeResult);
+    EXPECT_EQ(saving.saveResult, 0);
+    EXPECT_EQ(saving.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+    EXPECT_TRUE(saving.errors.empty());
+    ASSERT_EQ(seen.parts.size(), 1u);
+    const std::string& part = seen.parts[0];
+    const std::string partBase = part.substr(part.find_last_of('\\') + 1);
+    // Room for the last part: 255 characters, and the whole path within MAX_PATH.
+    const size_t room = std::min<size_t>(255, MAX_PATH - 1 - (name.size() - base.size()));
+    if (base.size() + ending.size() <= room)
+      EXPECT_EQ(part, name + ending);
+    else
+      EXPECT_EQ(statetest::ShortenedPartProblem(partBase, base, ending, room), "");
+    EXPECT_TRUE(PartFiles(name).empty()) << "a partial file was left";
+    Recorder resumed;
+    EXPECT_EQ(Run(name, &resumed), wholeResult);
+    EXPECT_TRUE(resumed.digests ==
+                std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end()))
+        << "the state resumes the rest of the run";
+    DeleteFileA(name.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
