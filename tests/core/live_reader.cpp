@@ -27,6 +27,7 @@
 #include "YarmicAPI.h"
 #include "decoder/core/run/QvLiveLoop.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "whole_decoder.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
+  InstallWholeDecoder();  // every message, as through libqv.so
   unsigned flags = 0;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
