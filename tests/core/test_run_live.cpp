@@ -57,6 +57,31 @@ std::string Ask(Child& feed, const std::string& command) {
   return feed.ReadLine();
 }
 
+// A live run of `feedName` through libqv.so (on another thread) saves its state at the end of block
+// 5: the feed writes blocks 0 to 4, the run asks for a state at the writer's head, the feed writes
+// block 5, and the run stops (9) once the state is whole. True when it is.
+bool SaveAtTheEndOfBlock5(Child& feed, const char* feedName, const std::string& state, Recorder& saver) {
+  Ask(feed, "write 5");
+  std::atomic<bool> atHead{false}, saved{false};
+  saver.decide = [&](const Ev& e, const YarmicSystem*) {
+    if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
+      drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+    if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
+      saved = true;
+      return 9;
+    }
+    return 0;
+  };
+  int saverResult = 0;
+  std::thread run([&] { saverResult = RunLib(feedName, saver); });
+  const uint64_t end = NowMs() + 20000;
+  while (!atHead && NowMs() < end) usleep(10000);
+  Ask(feed, "write 1");
+  run.join();
+  saver.decide = nullptr;
+  return saved && saverResult == 9;
+}
+
 TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   const std::string stem = "/tmp/20240102.livelib" + std::to_string(getpid());
@@ -111,28 +136,8 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src, "--disk", disk, "--blocks", "4"}) ||
           feed.ReadLine().rfind("ready ", 0) != 0)
         return what + "feed did not start";
-      feed.Send("write 5");
-      feed.ReadLine();
-      // The saver asks for a state at the writer's head; it is taken at the end of block 5.
       Recorder saver;
-      std::atomic<bool> atHead{false}, saved{false};
-      saver.decide = [&](const Ev& e, const YarmicSystem*) {
-        if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
-          drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
-        if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
-          saved = true;
-          return 9;
-        }
-        return 0;
-      };
-      int saverResult = 0;
-      std::thread run([&] { saverResult = RunLib("LIVESTATE", saver); });
-      const uint64_t end = NowMs() + 20000;
-      while (!atHead && NowMs() < end) usleep(10000);
-      feed.Send("write 1");
-      feed.ReadLine();
-      run.join();
-      if (!saved || saverResult != 9) return what + "no state saved";
+      if (!SaveAtTheEndOfBlock5(feed, "LIVESTATE", state, saver)) return what + "no state saved";
       feed.Send("die");
       feed.Wait();
       Child again;
@@ -210,26 +215,8 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
         if (!feed.Start({QV_FEEDSIM, "--feed", "LIVEDAY", "--source", src, "--disk", disk, "--blocks", "4"}) ||
             feed.ReadLine().rfind("ready ", 0) != 0)
           return what + "the feed did not start";
-        Ask(feed, "write 5");
-        // The saver asks for a state at the writer's head; it is taken at the end of block 5.
         Recorder saver;
-        std::atomic<bool> atHead{false}, saved{false};
-        saver.decide = [&](const Ev& e, const YarmicSystem*) {
-          if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
-            drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
-          if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
-            saved = true;
-            return 9;
-          }
-          return 0;
-        };
-        int saverResult = 0;
-        std::thread run([&] { saverResult = RunLib("LIVEDAY", saver); });
-        const uint64_t end = NowMs() + 20000;
-        while (!atHead && NowMs() < end) usleep(10000);
-        Ask(feed, "write 1");
-        run.join();
-        if (!saved || saverResult != 9) return what + "no state saved";
+        if (!SaveAtTheEndOfBlock5(feed, "LIVEDAY", state, saver)) return what + "no state saved";
         // The rest of the day, to its closing block.
         for (int i = 0; i < 100 && Ask(feed, "write 1").rfind("ok", 0) == 0; ++i) {
         }
