@@ -42,10 +42,6 @@ int RunSavedTape(QvSOD* s, QvTapeRefusal* refusal) {
   return QvFileLoop_RunSession(s, 0, host);
 }
 
-}  // namespace
-
-namespace {
-
 // The tape file of a resumed run: the recorded path (or the file name a live run kept behind it),
 // else the archive folder with the tape's file name. True with the candidate in `candidate` when
 // one is the session's tape (a check by path); *finished tells whether it holds the whole tape.
