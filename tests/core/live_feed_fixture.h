@@ -28,6 +28,7 @@
 #include "drv_tape.h"
 #include "shared/shm_test_util.h"
 #include "tape_bytes.h"
+#include "whole_decoder.h"
 
 namespace livetest {
 
@@ -191,6 +192,7 @@ class LeftoverCheck : public ::testing::Environment {
 class LiveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    InstallWholeDecoder();  // file and live runs here deliver every message, not clocks alone
     tag_ = shmtest::UniqueName("live");
     pool_ = "/" + tag_ + "pool.MMF";
     QvSharedPoolSetNameForTesting(pool_.c_str());

@@ -19,7 +19,7 @@ endif()
 # as an operator would kill them, on the test feed.
 add_executable(qv_live_reader ${CMAKE_CURRENT_SOURCE_DIR}/core/live_reader.cpp)
 target_link_libraries(qv_live_reader PRIVATE ${QV_TEST_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(qv_live_reader PRIVATE ${QV_ROOT} ${QV_ROOT}/include)
+target_include_directories(qv_live_reader PRIVATE ${QV_ROOT} ${QV_ROOT}/include ${CMAKE_CURRENT_SOURCE_DIR}/core)
 if(TARGET core_test_live_faults)
   target_link_libraries(core_test_live_faults PRIVATE qv_tapewriter)
   add_dependencies(core_test_live_faults qv_live_reader)

@@ -186,13 +186,16 @@ class LiveProcesses : public LiveFixture {
     return std::stoi(ready.substr(6));
   }
 
-  // options: more words for the reader program (keep-on-term).
-  ReaderProc* StartReaderIn(const std::vector<std::string>& prefix, const std::vector<std::string>& options = {}) {
+  // options: more words for the reader program (keep-on-term). source: what it runs (the feed
+  // when empty; a state file resumes).
+  ReaderProc* StartReaderIn(const std::vector<std::string>& prefix, const std::vector<std::string>& options = {},
+                            const std::string& source = "") {
     auto r = std::make_unique<ReaderProc>();
     r->events = "/tmp/" + tag_ + "ev" + std::to_string(files_.size());
     files_.push_back(r->events);
     r->proc = std::make_unique<Child>();
-    EXPECT_TRUE(r->proc->Start(Cat(Cat(prefix, {QV_LIVE_READER, pool_, feed_, r->events}), options)));
+    const std::string what = source.empty() ? feed_ : source;
+    EXPECT_TRUE(r->proc->Start(Cat(Cat(prefix, {QV_LIVE_READER, pool_, what, r->events}), options)));
     readers_.push_back(std::move(r));
     return readers_.back().get();
   }
@@ -250,11 +253,23 @@ class LiveProcesses : public LiveFixture {
     }
   }
 
+  // The reader's run waited at most 2,000 ms (the longest interval its waiting reports give)
+  // between two of its callbacks, by its own count of its waits (the "quiet" line after its
+  // result): a waiting run is never silent for longer.
+  static void ExpectReportedWaits(ReaderProc* r, const std::string& what) {
+    const std::string quiet = AwaitLine(*r->proc, "quiet ", 10000);
+    ASSERT_FALSE(quiet.empty()) << what;
+    EXPECT_LE(std::stoul(quiet.substr(6)), 2000u) << what << ": the run waited that long without a word";
+  }
+
   // The reader ran to the end with result 0 and delivered what the tape file delivers.
   void ExpectWholeTape(ReaderProc* r, const std::vector<std::string>& want, const std::string& what) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
     EXPECT_EQ(result, "result 0") << what;
-    if (result.empty()) r->proc->Signal(SIGKILL);
+    if (result.empty())
+      r->proc->Signal(SIGKILL);
+    else
+      ExpectReportedWaits(r, what);
     r->proc->Wait();
     const std::vector<Ev> events = ReadEventsFile(r->events);
     ASSERT_FALSE(events.empty()) << what;

@@ -7,8 +7,10 @@
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
-// written is delivered), then at the end "result <value>". The events file gets one line per callback: message type, status, status
-// data, clock interval, decoder clock and the status text, tab-separated. With stop-on-wait the
+// written is delivered), then at the end "result <value>" and "quiet <ms>", the longest the run
+// waited between two of its callbacks (QvLiveLongestQuietMs). The events file gets one line per
+// callback: message type, status, status data, clock interval, decoder clock and the status text,
+// tab-separated. With stop-on-wait the
 // callback stops the run (9) at the first waiting report that comes after it was attached; with
 // keep-on-term the program has a SIGTERM handler of its own that keeps it running (it writes
 // "term" on stdout); with no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK; with save=STATE the
@@ -23,7 +25,9 @@
 #include <vector>
 
 #include "YarmicAPI.h"
+#include "decoder/core/run/QvLiveLoop.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "whole_decoder.h"
 
 namespace {
 
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
+  InstallWholeDecoder();  // every message, as through libqv.so
   unsigned flags = 0;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
     for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());
     std::fclose(f);
   }
-  std::printf("result %d\n", result);
+  std::printf("result %d\nquiet %u\n", result, QvLiveLongestQuietMs());
   std::fflush(stdout);
   return 0;
 }

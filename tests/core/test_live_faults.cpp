@@ -56,7 +56,10 @@ class LiveFaults : public LiveProcesses {
   // Complete, and whatever it delivered before is what the tape file delivers up to there.
   void ExpectRefused(ReaderProc* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
-    if (result.empty()) r->proc->Signal(SIGKILL);
+    if (result.empty())
+      r->proc->Signal(SIGKILL);
+    else
+      ExpectReportedWaits(r, what);
     const int st = r->proc->Wait();
     ExpectRefusedRun(result, st, r->events, want, reason, what);
   }
@@ -628,5 +631,155 @@ INSTANTIATE_TEST_SUITE_P(
         OtherTapeCase{"OtherBytesAtTheStartOfABlock", Other::kOtherSession, false,
                       "other bytes before the run's position"}),
     [](const ::testing::TestParamInfo<OtherTapeCase>& i) { return std::string(i.param.name); });
+
+// ---- days that change ------------------------------------------------------------------------
+
+// The blocks of a tape file (its last one short).
+uint32_t BlocksOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return uint32_t((uint64_t(st.st_size) + 65535) / 65536);
+}
+
+// A reader behind the feed when the feed goes on to the next day's tape (feedsim newday). The
+// reader waits at the writer's head between two blocks and is stopped there (SIGSTOP: it pins
+// nothing); the feed writes the rest of the day, so that its ring passes the reader, and goes on
+// to the next day; then the reader goes on. It delivers exactly what a decode of the old day's tape
+// file delivers, the short block that closes it included, and ends Complete (it used to end
+// Complete with result 0 without that block): whether the feed has written nothing of the next
+// day yet or the next day's blocks, numbered from 0 again, have taken the ring up to the reader's
+// block number. Where the old day's file does not hold its end (cut inside a block or at a block
+// boundary, written over in place with another tape, a block damaged) the run ends with -4 and
+// the reason, never Complete; another file renamed over the old path is no damage: the reader
+// reads the file it holds open.
+enum class OldDay { kWhole, kNextDayInTheRing, kCutInABlock, kCutAtABlock, kOverwritten, kDamagedBlock, kRenamedOver };
+
+struct DayCase {
+  const char* name;
+  OldDay oldDay;
+  const char* reason;  // null: the whole tape
+};
+
+void PrintTo(const DayCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveDayChange : public LiveFaults, public ::testing::WithParamInterface<DayCase> {};
+
+TEST_P(LiveDayChange, AReaderBehindTheFeedDeliversTheOldDayWholeOrEndsWithTheReason) {
+  const DayCase& c = GetParam();
+  SessionTape(3, 250000, true);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  const uint32_t blocks = BlocksOf(src_);
+  ASSERT_GE(blocks, 12u) << "the tape is too short for the case";
+  const std::string nextDay = OtherTape(12, 51502);  // 2024-01-03
+  const std::string nextFile = "/tmp/20240103." + tag_ + "next.qv1";
+  files_.push_back(nextFile);
+  // Where a cut leaves the old file, and what the reader then says.
+  const off_t cut = c.oldDay == OldDay::kCutInABlock ? off_t(blocks - 3) * 65536 + 1000 : off_t(blocks - 1) * 65536;
+  std::string reason = c.reason ? c.reason : "";
+  if (c.oldDay == OldDay::kCutInABlock || c.oldDay == OldDay::kCutAtABlock)
+    reason = "ends at byte " + std::to_string(cut) + " " + reason;
+  auto damage = [&]() {
+    switch (c.oldDay) {
+      case OldDay::kWhole:
+      case OldDay::kNextDayInTheRing:
+        break;
+      case OldDay::kCutInABlock:
+      case OldDay::kCutAtABlock:
+        ASSERT_EQ(truncate(disk_.c_str(), cut), 0);
+        break;
+      case OldDay::kOverwritten: {
+        const std::string other = SessionTape(5, 250000);
+        std::ifstream in(other, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const int fd = open(disk_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        close(fd);
+        break;
+      }
+      case OldDay::kDamagedBlock: {
+        const int fd = open(disk_.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const char byte = 0x5a;
+        ASSERT_EQ(pwrite(fd, &byte, 1, off_t(8) * 65536 + 4321), 1);
+        close(fd);
+        break;
+      }
+      case OldDay::kRenamedOver:
+        ASSERT_EQ(rename(SessionTape(5, 250000).c_str(), disk_.c_str()), 0);
+        break;
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartFeed({"--blocks", "4", "--block-wait", "200"});
+    ASSERT_EQ(Feed("write 5"), "ok 5");
+    ReaderProc* r = StartReader();
+    ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head") << "the reader did not reach the writer's head";
+    r->proc->Signal(SIGSTOP);
+    ASSERT_TRUE(WriteToEnd(0, false));
+    damage();
+    if (HasFatalFailure()) return;
+    if (c.oldDay == OldDay::kNextDayInTheRing) {
+      ASSERT_EQ(Feed("newday " + nextFile + " " + nextDay), "ok");
+      ASSERT_EQ(Feed("write 6"), "ok 6");  // the ring holds the next day's blocks 2 to 5
+    } else {
+      ASSERT_EQ(Feed("newday " + nextFile), "ok");
+    }
+    r->proc->Signal(SIGCONT);
+    if (!c.reason)
+      ExpectWholeTape(r, want, c.name);
+    else
+      ExpectRefused(r, want, "tape file on disk " + disk_ + ": " + reason, c.name);
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Days, LiveDayChange,
+    ::testing::Values(
+        DayCase{"NothingOfTheNextDayYet", OldDay::kWhole, nullptr},
+        DayCase{"TheNextDaysBlocksInTheRing", OldDay::kNextDayInTheRing, nullptr},
+        DayCase{"AnotherFileRenamedOverTheOldOne", OldDay::kRenamedOver, nullptr},
+        DayCase{"OldFileCutInsideABlock", OldDay::kCutInABlock, "without the closing block of its tape"},
+        DayCase{"OldFileCutAtABlockBoundary", OldDay::kCutAtABlock, "without the closing block of its tape"},
+        DayCase{"OldFileWrittenOverWithAnotherTape", OldDay::kOverwritten,
+                "block 5 does not follow the block the run was given before it"},
+        DayCase{"ABlockOfTheOldFileDamaged", OldDay::kDamagedBlock, "block 8 fails its check"}),
+    [](const ::testing::TestParamInfo<DayCase>& i) { return std::string(i.param.name); });
+
+// A reader waits for a feed that was killed and started again behind it (its new disk file holds
+// blocks 0 and 1, the reader stands at block 5): the wait is reported within the interval the
+// reports give, counted from the reader's last callback (its first `Wait for YarmicAccess,1,2000`
+// used to come 3 s after it, with a second of waiting for the writer before the 2 s of the
+// disk wait). The reader's own count of its waits (QvLiveLongestQuietMs) shows how long it went
+// without a callback; then the feed writes on and the reader delivers the whole tape.
+TEST_F(LiveFaults, AReaderWaitingForARestartedFeedReportsWithinTheInterval) {
+  WriteTape(10);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartFeed({"--blocks", "4", "--block-wait", "200"});
+    ASSERT_EQ(Feed("write 5"), "ok 5");
+    ReaderProc* r = StartReader();
+    ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head");
+    feedProc_->Send("die");
+    feedProc_->Wait();
+    feedProc_.reset();
+    StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "2"});
+    if (HasFatalFailure()) return;
+    AwaitClaimedSlots(1);
+    // Long enough for a few of the disk wait's reports.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(WriteToEnd(10));
+    ExpectWholeTape(r, want, "reader");
+    EXPECT_GE(DiskWaitReports(ReadEventsFile(r->events)), 1u) << "the wait for the restarted feed was never reported";
+    readers_.clear();
+    StopFeed();
+  }
+}
 
 }  // namespace

@@ -34,11 +34,52 @@ bool ThreadNamed(const std::string& name) {
   return found;
 }
 
-int RunLib(const std::string& name, Recorder& rec) {
+// Runs a tape through libqv.so on this thread. A run that goes on for more than `limitMs` is
+// stopped by its next callback (it returns 99 then) instead of hanging the test.
+int RunLib(const std::string& name, Recorder& rec, uint64_t limitMs = 60000) {
   CurrentRecorder() = &rec;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const uint64_t end = NowMs() + limitMs;
+    while (!done.load() && NowMs() < end) usleep(20000);
+    if (!done.load()) rec.expired = true;
+  });
   const int r = drvtest::Lib().processTape(name.c_str(), nullptr, 0, 0, &RecordCallback);
+  done = true;
+  watchdog.join();
   CurrentRecorder() = nullptr;
   return r;
+}
+
+// Sends a command to the test feed and returns its answer.
+std::string Ask(Child& feed, const std::string& command) {
+  feed.Send(command);
+  return feed.ReadLine();
+}
+
+// A live run of `feedName` through libqv.so (on another thread) saves its state at the end of block
+// 5: the feed writes blocks 0 to 4, the run asks for a state at the writer's head, the feed writes
+// block 5, and the run stops (9) once the state is whole. True when it is.
+bool SaveAtTheEndOfBlock5(Child& feed, const char* feedName, const std::string& state, Recorder& saver) {
+  Ask(feed, "write 5");
+  std::atomic<bool> atHead{false}, saved{false};
+  saver.decide = [&](const Ev& e, const YarmicSystem*) {
+    if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
+      drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+    if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
+      saved = true;
+      return 9;
+    }
+    return 0;
+  };
+  int saverResult = 0;
+  std::thread run([&] { saverResult = RunLib(feedName, saver); });
+  const uint64_t end = NowMs() + 20000;
+  while (!atHead && NowMs() < end) usleep(10000);
+  Ask(feed, "write 1");
+  run.join();
+  saver.decide = nullptr;
+  return saved && saverResult == 9;
 }
 
 TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
@@ -95,28 +136,8 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src, "--disk", disk, "--blocks", "4"}) ||
           feed.ReadLine().rfind("ready ", 0) != 0)
         return what + "feed did not start";
-      feed.Send("write 5");
-      feed.ReadLine();
-      // The saver asks for a state at the writer's head; it is taken at the end of block 5.
       Recorder saver;
-      std::atomic<bool> atHead{false}, saved{false};
-      saver.decide = [&](const Ev& e, const YarmicSystem*) {
-        if (e.text == "Wait for YarmicAccess,0,500" && !atHead.exchange(true))
-          drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
-        if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
-          saved = true;
-          return 9;
-        }
-        return 0;
-      };
-      int saverResult = 0;
-      std::thread run([&] { saverResult = RunLib("LIVESTATE", saver); });
-      const uint64_t end = NowMs() + 20000;
-      while (!atHead && NowMs() < end) usleep(10000);
-      feed.Send("write 1");
-      feed.ReadLine();
-      run.join();
-      if (!saved || saverResult != 9) return what + "no state saved";
+      if (!SaveAtTheEndOfBlock5(feed, "LIVESTATE", state, saver)) return what + "no state saved";
       feed.Send("die");
       feed.Wait();
       Child again;
@@ -139,7 +160,10 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       if (sameTape) {
         if (result != 0 || last != "Complete,0,0") out += what + std::to_string(result) + " " + last + "; ";
       } else {
-        const std::string want = "Error,4294967292,6,feed LIVESTATE holds another tape: another tape date than the run's";
+        // Neither the feed's cache nor the tape file (the restarted feed wrote the other tape to
+        // it) holds the state's tape: the Error status names both.
+        const std::string want = "Error,4294967292,0,feed LIVESTATE holds another tape: another tape date than the run's; " +
+                                 disk + ": another tape date than the state's";
         if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED || last != want) out += what + std::to_string(result) + " " + last + "; ";
         for (const Ev& e : resumed.events)
           if (e.interval != 0) {
@@ -151,6 +175,99 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
     return out;
   });
   for (const std::string& f : {src, other, disk, state}) unlink(f.c_str());
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+// A state saved from a live run's callback (at the end of block 5, through libqv.so), resumed once
+// the feed has gone on: to the next day's tape under the same feed name (with blocks of it
+// written, or nothing of it yet), ended (its cache gone), or killed (its cache left behind). The
+// tape's file on disk holds the whole tape: the resumed run goes on from it and delivers exactly
+// what the file decode delivers after the capture (it used to end with -4 and "feed F holds
+// another tape", or to wait for good). Where neither the feed's cache nor a file holds the tape,
+// the run ends with -4 after one Error status that names both.
+TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  const std::string stem = "/tmp/20240102.liveday" + std::to_string(getpid());
+  const std::string src = stem + ".qv1", disk = stem + "disk.qv1", state = stem + ".qvs",
+                    nextSrc = stem + "next.qv1", nextFile = "/tmp/20240103.liveday" + std::to_string(getpid()) + ".qv1";
+  ASSERT_TRUE(drvtest::WriteFile(src, tapebytes::Session(4, 250000))) << src;
+  ASSERT_TRUE(drvtest::WriteFile(nextSrc, tapebytes::Sample(12, 51502))) << nextSrc;  // 2024-01-03
+  enum class Later { kNextDayWritten, kNextDayNothingYet, kFeedEnded, kFeedKilled, kNextDayAndNoTapeFile };
+  struct Case {
+    const char* name;
+    Later later;
+  } cases[] = {{"the feed serves the next day", Later::kNextDayWritten},
+               {"the feed moved on and wrote nothing yet", Later::kNextDayNothingYet},
+               {"the feed ended, its cache gone", Later::kFeedEnded},
+               {"the feed was killed, its cache left behind", Later::kFeedKilled},
+               {"the next day and no tape file", Later::kNextDayAndNoTapeFile}};
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
+    std::string out;
+    Recorder file;
+    if (RunLib(src, file) != 0) return "the file run failed";
+    const std::vector<std::string> want = Comparable(file.events);
+    for (const Case& c : cases) {
+      for (int round = 0; round < 2; ++round) {
+        const std::string what = std::string(c.name) + " (round " + std::to_string(round) + "): ";
+        unlink(state.c_str());
+        Child feed;
+        if (!feed.Start({QV_FEEDSIM, "--feed", "LIVEDAY", "--source", src, "--disk", disk, "--blocks", "4"}) ||
+            feed.ReadLine().rfind("ready ", 0) != 0)
+          return what + "the feed did not start";
+        Recorder saver;
+        if (!SaveAtTheEndOfBlock5(feed, "LIVEDAY", state, saver)) return what + "no state saved";
+        // The rest of the day, to its closing block.
+        for (int i = 0; i < 100 && Ask(feed, "write 1").rfind("ok", 0) == 0; ++i) {
+        }
+        bool feedRuns = true;
+        switch (c.later) {
+          case Later::kNextDayWritten:
+          case Later::kNextDayAndNoTapeFile:
+            if (Ask(feed, "newday " + nextFile + " " + nextSrc) != "ok" || Ask(feed, "write 10") != "ok 10")
+              return what + "the feed did not go on to the next day";
+            if (c.later == Later::kNextDayAndNoTapeFile) unlink(disk.c_str());
+            break;
+          case Later::kNextDayNothingYet:
+            if (Ask(feed, "newday " + nextFile) != "ok") return what + "the feed did not go on to the next day";
+            break;
+          case Later::kFeedEnded:
+            EndFeed(feed);
+            feedRuns = false;
+            break;
+          case Later::kFeedKilled:
+            feed.Send("die");
+            feed.Wait();
+            feedRuns = false;
+            break;
+        }
+        Recorder resumed;
+        const int result = RunLib(state, resumed, 30000);
+        if (feedRuns) EndFeed(feed);
+        shm_unlink("/QvSTC_LIVEDAY.MMF");  // a killed feed's cache
+        const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;
+        if (c.later != Later::kNextDayAndNoTapeFile) {
+          std::vector<std::string> got = Comparable(saver.events);
+          const std::vector<std::string> after = Comparable(resumed.events);
+          got.insert(got.end(), after.begin(), after.end());
+          if (result != 0 || last != "Complete,0,0") out += what + std::to_string(result) + " " + last + "; ";
+          if (got != want) out += what + "not the tape's messages; ";
+        } else {
+          const std::string both = "feed LIVEDAY holds another tape: another tape date than the run's; " + disk +
+                                   ": tape not found";
+          if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED || last.find(both) == std::string::npos)
+            out += what + std::to_string(result) + " " + last + "; ";
+          for (const Ev& e : resumed.events)
+            if (e.type != QvMSG_STATUS || e.interval != 0) {
+              out += what + "a message of another tape; ";
+              break;
+            }
+        }
+      }
+    }
+    return out;
+  });
+  for (const std::string& f : {src, disk, state, nextSrc, nextFile}) unlink(f.c_str());
   if (r == "S") GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(r, "");
 }

@@ -25,7 +25,9 @@
 //   jump K         put the next K blocks on disk only (the ring skips them) -> "ok <next>"
 //   reuse          write the next block into the next ring block even if it is pinned -> "ok <next>"
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
-//   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
+//   newday PATH [SOURCE]  the feed goes on in a new tape file (tapeFileName changes) -> "ok"; with
+//                  SOURCE, that file is the next day's tape: the bytes of SOURCE from its block 0 on
+//                  (the file position starts again at 0, and the ring's blocks get the new numbers)
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
 //   reclaim        gives back reader slots whose reader is gone, with their pins, at once -> "ok <count>"
 //                  (not needed for the feed to go on: a block wait does it for the readers that
@@ -212,13 +214,15 @@ void StopPacer() {
   g_pacerStarted = false;
 }
 
-bool LoadSource() {
-  FILE* f = fopen(g_opt.source.c_str(), "rb");
+bool LoadSource(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
+  std::vector<uint8_t> tape;
   uint8_t buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) g_tape.insert(g_tape.end(), buf, buf + n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) tape.insert(tape.end(), buf, buf + n);
   fclose(f);
+  g_tape.swap(tape);
   return true;
 }
 
@@ -332,7 +336,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!g_opt.pool.empty()) QvSharedPoolSetNameForTesting(g_opt.pool.c_str());
-  if (!LoadSource()) {
+  if (!LoadSource(g_opt.source)) {
     Reply("error source");
     return 1;
   }
@@ -393,8 +397,8 @@ int main(int argc, char** argv) {
 
   char line[512];
   while (fgets(line, sizeof line, stdin)) {
-    char cmd[32] = {}, arg[400] = {};
-    if (sscanf(line, "%31s %399s", cmd, arg) < 1) continue;
+    char cmd[32] = {}, arg[400] = {}, arg2[400] = {};
+    if (sscanf(line, "%31s %399s %399s", cmd, arg, arg2) < 1) continue;
     const std::string c = cmd;
     const uint32_t n = static_cast<uint32_t>(strtoul(arg, nullptr, 0));
     if (c == "die") raise(SIGKILL);
@@ -442,8 +446,18 @@ int main(int argc, char** argv) {
         cache.FileWriteActive().SetSlotState(1);
       Reply("ok");
     } else if (c == "newday") {
-      if (OpenDisk(arg)) {
+      // The old day's file is complete (every block written went to it); the next day's file
+      // is named before any block of it is written.
+      if (arg2[0] != '\0' && g_partialIndex >= 0) {
+        Reply("error partial");  // the old day's last block is still being written
+      } else if (arg2[0] != '\0' && !LoadSource(arg2)) {
+        Reply("error source");
+      } else if (OpenDisk(arg)) {
         SetTapeFileName(arg);
+        if (arg2[0] != '\0') {
+          g_next = 0;
+          Store64(&h->filePosition, 0);
+        }
         Reply("ok");
       } else {
         Reply("error disk");

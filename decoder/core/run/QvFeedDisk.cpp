@@ -91,16 +91,21 @@ uint32_t QvTapeNameDate(const char* path) {
 
 QvFeedBytes QvFeedCheckDiskFile(QvFeedFiles& f, const QvTapeFingerprint& fp, uint64_t limit, uint8_t* buf,
                                 QvFeedDoubt* why) {
-  if (limit < kBlock) return QvFeedBytes::NotYet;
+  // Block 0 may be the tape's closing block (a finished tape of less than a block).
   const uint32_t got = ReadDiskBlock(f, 0, buf);
-  if (got < kBlock) return FewerThanWritten(f, limit, why);
-  if (QvBlockCheck(0, buf, kBlock) != 0) return QvFeedDoubtOf(why, false, "block 0 fails its check");
+  const QvBlockEnd end = QvBlockEndOf(got, QvBlockCheck(0, buf, got));
+  if (end == QvBlockEnd::Open) {
+    if (limit < kBlock) return QvFeedBytes::NotYet;
+    return FewerThanWritten(f, limit, why);
+  }
+  if (end == QvBlockEnd::Damaged) return QvFeedDoubtOf(why, false, "block 0 fails its check");
+  const uint32_t payload = end == QvBlockEnd::Closing ? got - 4 : kPayload;
   QvTapeInfo info;
   QvTapeInfo_Init(&info);
   uint32_t error = 0;
-  if (QvReadTapeHeader(buf, kPayload, &info, &error) == 0) return QvFeedDoubtOf(why, false, "no sound tape header");
+  if (QvReadTapeHeader(buf, payload, &info, &error) == 0) return QvFeedDoubtOf(why, false, "no sound tape header");
   // The run's own tape, when it has read its header (date, permission set and check word).
-  const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&fp, buf, kPayload);
+  const QvTapeMatch m = QvTapeFingerprint_MatchHeader(&fp, buf, payload);
   if (m != QvTapeMatch::Same) return QvFeedDoubtOf(why, false, "%s than the run's", QvTapeMatchText(m));
   const uint32_t named = QvTapeNameDate(f.DiskPath());
   if (named != 0 && info.TapeDate != named)
@@ -123,11 +128,11 @@ QvFeedBytes QvFeedCompareWithRing(QvFeedFiles& f, uint64_t limit, uint8_t* buf, 
 }
 
 QvFeedFollow QvFeedBlockFollows(QvFeedFiles& f, const QvTapeFingerprint& fp, uint32_t block, uint32_t offset,
-                                const uint8_t* blockBytes) {
+                                const uint8_t* blockBytes, uint32_t count) {
   uint32_t markBlock = 0, markOffset = 0;
   if (!QvTapeFingerprint_MarkEnd(&fp, &markBlock, &markOffset) || markBlock != block || markOffset != offset)
     return QvFeedFollow::Follows;
-  if (offset != 0 && QvTapeFingerprint_MatchMark(&fp, blockBytes, kBlock) != QvTapeMatch::Same)
+  if (offset != 0 && QvTapeFingerprint_MatchMark(&fp, blockBytes, count) != QvTapeMatch::Same)
     return QvFeedFollow::OtherBytesBefore;
   uint8_t before[4] = {0, 0, 0, 0};
   if (offset == 0 && block != 0 &&

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "decoder/core/tape/QvTapeFingerprint.h"
+#include "decoder/core/tape/QvTapeReader.h"
 
 // What a look at the feed's bytes found.
 enum class QvFeedBytes : uint8_t {
@@ -84,10 +85,11 @@ class QvFeedFiles {
 uint32_t QvTapeNameDate(const char* path);
 
 // Whether the disk file's header is the cache's tape (once per file, before its first byte is
-// delivered): block 0 whole and sound, a sound tape header, the run's own tape when it has read
-// its header (date, permission set and check word), and the date of the file's name. limit: the
-// bytes the file is known to hold. buf: a block's room. Fed when it is; NotYet while block 0 is
-// not written; else Doubt with the reason in *why.
+// delivered): block 0 whole and sound (or the short block that closes a finished tape), a sound
+// tape header, the run's own tape when it has read its header (date, permission set and check
+// word), and the date of the file's name. limit: the bytes the file is known to hold. buf: a
+// block's room. Fed when it is; NotYet while block 0 is not written; else Doubt with the reason in
+// *why.
 QvFeedBytes QvFeedCheckDiskFile(QvFeedFiles& f, const QvTapeFingerprint& fp, uint64_t limit, uint8_t* buf,
                                 QvFeedDoubt* why);
 
@@ -96,7 +98,8 @@ QvFeedBytes QvFeedCheckDiskFile(QvFeedFiles& f, const QvTapeFingerprint& fp, uin
 // block left the ring meanwhile): it is compared as soon as there is one; else Doubt.
 QvFeedBytes QvFeedCompareWithRing(QvFeedFiles& f, uint64_t limit, uint8_t* buf, QvFeedDoubt* why);
 
-// Whether whole block `block` read from the disk file (its 65,536 bytes, already found sound)
+// Whether block `block` read from the disk file (its `count` bytes, already found sound: a whole
+// block, or the short block that closes the tape)
 // goes on from what the run delivered, for a run at (block, offset): inside a block, the disk's
 // bytes before the position are the ones the run was given; at a block boundary, the disk's check
 // word of the block before is the one of the block delivered (read after the block, so that a file
@@ -104,7 +107,7 @@ QvFeedBytes QvFeedCompareWithRing(QvFeedFiles& f, uint64_t limit, uint8_t* buf, 
 // at the position; a mark elsewhere tells nothing.
 enum class QvFeedFollow : uint8_t { Follows, OtherBytesBefore, NotAfterBlockBefore };
 QvFeedFollow QvFeedBlockFollows(QvFeedFiles& f, const QvTapeFingerprint& fp, uint32_t block, uint32_t offset,
-                                const uint8_t* blockBytes);
+                                const uint8_t* blockBytes, uint32_t count = QV_TAPE_BLOCK_SIZE);
 
 // Whether an opened cache holds the run's tape up to its position (the header and the mark of the
 // fingerprint), from its ring, else its disk file: Fed when it does; NotYet while neither holds

@@ -68,6 +68,13 @@ bool Feed(Loop& L, const uint8_t* p, size_t n) {
   return QvLoopFeed(L, L.fs, p, n);
 }
 
+// The bytes of the block read so far end with its check word: the block the writer closed short.
+bool Closes(const Loop& L) { return QvBlockEndOf(QV_TAPE_BLOCK_SIZE - L.missing, L.reg) == QvBlockEnd::Closing; }
+// ... or are the whole block, sound.
+bool Checks(const Loop& L) {
+  return Closes(L) || QvBlockEndOf(QV_TAPE_BLOCK_SIZE - L.missing, L.reg) == QvBlockEnd::Sound;
+}
+
 void ReportReadError(Loop& L) {
   L.outcome = Outcome::ReadError;
   L.host->Report(QvCORESTATUS_ERROR, 0, *L.block, false);
@@ -166,7 +173,7 @@ void Pass(void* arg) {
       const uint32_t plen = L.held + n;
       const uint32_t room = QV_TAPE_BLOCK_PAYLOAD - *L.offset;  // payload bytes left in the block
       if (L.missing == 0) {
-        if (L.check && L.reg != 0) {
+        if (L.check && QvBlockEndOf(QV_TAPE_BLOCK_SIZE, L.reg) == QvBlockEnd::Damaged) {
           const uint64_t v[2] = {*L.block, plen == QV_TAPE_BLOCK_SIZE ? QV_TAPE_BLOCK_SIZE : n};
           if (!host.OnError(QvERROR_BLOCK_CRC, 2, v)) {
             L.outcome = Outcome::Stopped;
@@ -196,7 +203,8 @@ void Pass(void* arg) {
         L.missing = QV_TAPE_BLOCK_SIZE;
         continue;
       }
-      uint32_t hold = L.reg == 0 ? 4 : 3;
+      // Bytes that may be a closing check word are held back until the next read tells.
+      uint32_t hold = Closes(L) ? 4 : 3;
       if (hold > plen) hold = plen;
       uint32_t feed = plen - hold;
       if (feed > room) feed = room;
@@ -209,8 +217,8 @@ void Pass(void* arg) {
       continue;
     }
 
-    // Nothing more in the file for now.
-    if (L.reg == 0) {
+    // Nothing more in the file for now: the tape ended when the bytes end with the block's check word.
+    if (Closes(L)) {
       L.outcome = Outcome::TapeEnded;
       return;
     }
@@ -234,7 +242,7 @@ void CheckClosingBlock(void* arg) {
   Loop& L = *static_cast<Loop*>(arg);
   if (!L.check || L.missing == 0 || L.held == 0) return;
   uint32_t w = 0;
-  while (L.reg != 0 && L.missing != 0) {
+  while (!Checks(L) && L.missing != 0) {
     const int64_t got = ReadSome(L, L.buf + kHead, L.missing);
     if (got > 0) {
       L.reg = Crc32Update(L.reg, L.buf + kHead, uint32_t(got));
@@ -248,7 +256,7 @@ void CheckClosingBlock(void* arg) {
       break;
     }
   }
-  if (L.reg == 0) return;
+  if (Checks(L)) return;
   const uint64_t v[2] = {*L.block, uint64_t(QV_TAPE_BLOCK_SIZE - L.missing)};
   L.host->OnError(QvERROR_BLOCK_CRC, 2, v);
 }

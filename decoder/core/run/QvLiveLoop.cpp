@@ -20,8 +20,18 @@
 // CRC register over a short block's bytes is 0 its last 4 bytes may be that check word: they are
 // held back until more bytes show they were payload; when the writer moves on to another block
 // instead, the tape ended there.
+//
+// A new tape day (the cache names another tape file): the run ends once it has delivered the old
+// day's tape whole from the old file, the file loop's closing block included (see "The end of a
+// tape day"); nothing of the ring is taken once the name has changed, since the ring then holds
+// the next day's blocks.
+//
+// Waits: every wait of the loop is counted against the time since the run's last callback, and a
+// run that waits reports at the latest once that reaches the interval its waiting reports give
+// (2,000 ms at most), whichever way round the loop it waits.
 #include "decoder/core/run/QvLiveLoop.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +42,7 @@
 #include "decoder/core/run/QvFeedDisk.h"
 #include "decoder/core/run/QvSessionLife.h"
 #include "decoder/core/run/QvSessionHost.h"
+#include "decoder/core/run/QvTapeCheck.h"
 #include "decoder/core/tape/QvTapeReader.h"
 #include "decoder/memory/QvNew.h"
 #include "decoder/runtime/QvCRC.h"
@@ -53,6 +64,9 @@ constexpr uint32_t kBlock = QV_TAPE_BLOCK_SIZE;       // 65,536
 constexpr uint32_t kSpare = 64;                       // look-ahead room behind fed bytes
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kReaderWaitMs = 500;
+// The longest a waiting run goes without a callback (the longest interval a waiting report gives):
+// a wait that would take it further is reported before it starts.
+constexpr uint32_t kQuietMs = kQvFeedReportMs;
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
@@ -107,9 +121,70 @@ struct Live {
   bool verify;        // the cache just opened is still to be found holding the run's tape
   QvFeedWait wait;    // waiting for the disk file (or a restarted feed's cache) at the position
   QvFeedDoubt doubt;
+  QvLiveHandBack* back;  // a resumed run's: hand the run back when the cache holds another tape
+  // Waits since the last callback (callbacks are counted in the reader record the session uses).
+  const QvSTCReaderRecord* quietRecord;
+  uint64_t quietSeen;     // its count of callbacks when last looked at
+  uint32_t quietMs;       // ms waited since the last callback
+  uint32_t longestQuiet;  // the longest such stretch of the run
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
+
+// ---------------------------------------------------------------------------------------------
+// Quiet: the time the run has spent waiting since its last callback. Every wait of the loop is
+// counted (the time it took, at most the time it was given), and a callback since the last look
+// starts the count again.
+
+void QuietLook(Live& L) {
+  const QvSTCReaderRecord* rec = L.s->readerRecord;
+  const uint64_t seen = rec->messagesDelivered;
+  if (rec == L.quietRecord && seen == L.quietSeen) return;
+  if (rec == L.quietRecord) {
+    if (L.quietMs > L.longestQuiet) L.longestQuiet = L.quietMs;
+    L.quietMs = 0;
+  }
+  L.quietRecord = rec;
+  L.quietSeen = seen;
+}
+
+// The ms waited since the last callback.
+uint32_t Quiet(Live& L) {
+  QuietLook(L);
+  return L.quietMs;
+}
+
+// Points the session at another reader record (the cache slot's or its own): callbacks counted in
+// the one it leaves are taken into account first.
+void UseRecord(Live& L, QvSTCReaderRecord* rec) {
+  QuietLook(L);
+  L.s->readerRecord = rec;
+  L.quietRecord = rec;
+  L.quietSeen = rec->messagesDelivered;
+}
+
+// Runs wait(), which waits at most ms, and counts it.
+template <class Wait>
+int Counted(Live& L, uint32_t ms, Wait wait) {
+  QuietLook(L);
+  if (ms == 0) return wait();
+  const uint64_t t0 = QvMonotonicMs();
+  const int r = wait();
+  const uint64_t took = QvMonotonicMs() - t0;
+  L.quietMs += uint32_t(took < ms ? took : ms);
+  return r;
+}
+
+int SessionWait(Live& L, uint32_t ms) {
+  return Counted(L, ms, [&] { return QvSessionWait(L.s, ms); });
+}
+
+// The run's longest quiet, kept for QvLiveLongestQuietMs when the run ends.
+std::atomic<uint32_t> g_longestQuiet{0};
+void NoteQuiet(Live& L) {
+  QuietLook(L);
+  g_longestQuiet.store(L.quietMs > L.longestQuiet ? L.quietMs : L.longestQuiet, std::memory_order_relaxed);
+}
 bool Running(Live& L) { return Sys(L).Status == QvCORESTATUS_RUNNING; }
 uint32_t Lag(Live& L) { return L.r->GetLag(L.s->blockNumber); }
 
@@ -125,7 +200,7 @@ void RunningReport(Live& L) {
 // Waits up to ms on the session's wait event instead of a busy retry. Returns true when the event
 // was set (it is reset: the caller reports the same waiting status a set event gets) or is closed.
 bool IdleWait(Live& L, uint32_t ms) {
-  if (QvSessionWait(L.s, ms) == 0) return false;
+  if (SessionWait(L, ms) == 0) return false;
   if (L.s->waitEvent.IsOpen()) L.s->waitEvent.Reset();
   return true;
 }
@@ -145,6 +220,7 @@ void NothingArrived(Live& L) { Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, kRea
 // The file-write-active event signalled within ms (0 polls). A closed event or a dead writer counts
 // as inactive after a wait of ms on the session's wait event, like an event that stays unsignalled.
 bool WriterActive(Live& L, uint32_t ms) {
+  if (ms && Quiet(L) + ms > kQuietMs) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
   // A reader that gave its slot back (its process was terminated) follows no writer: the next
   // pass opens the feed again.
   if (!L.r->IsOpen()) {
@@ -153,7 +229,7 @@ bool WriterActive(Live& L, uint32_t ms) {
   }
   QvEvent& fwa = L.r->FileWriteActive();
   if (fwa.IsOpen()) {
-    const int w = fwa.Wait(int32_t(ms));
+    const int w = Counted(L, ms, [&] { return fwa.Wait(int32_t(ms)); });
     if (w == 1 && WriterAlive(L)) return true;
     if (w == -1) return false;  // timed out: the wait has been made
   }
@@ -164,6 +240,7 @@ bool WriterActive(Live& L, uint32_t ms) {
 
 // Announces the wait in waiting[k] and waits up to ms on reader event k. True when signalled.
 bool WaitReaderEvent(Live& L, uint32_t ms) {
+  if (Quiet(L) + ms > kQuietMs) NothingArrived(L);
   QvSTCHeader* h = L.r->Header();
   const uint32_t k = L.r->Slot();
   if (!h || k >= kQvCacheReaders || !L.r->ReaderEvent(k).IsOpen()) {
@@ -171,7 +248,7 @@ bool WaitReaderEvent(Live& L, uint32_t ms) {
     return false;
   }
   L.r->AnnounceWait();
-  const int w = L.r->ReaderEvent(k).Wait(int32_t(ms));
+  const int w = Counted(L, ms, [&] { return L.r->ReaderEvent(k).Wait(int32_t(ms)); });
   if (w == 0) IdleWait(L, ms);  // the event's slot is gone: never a busy retry
   return w == 1;
 }
@@ -195,11 +272,19 @@ bool ReadDayName(Live& L, char* out) {
   return true;
 }
 
-// The cache's tape file name differs from the one remembered. The writer replaces the name with a
-// plain copy, so a change counts only when two reads in a row agree on the new name.
+// Remembers the run's tape file: the one the reader opened, whose name the cache gave then.
+void KnowDay(Live& L) {
+  std::snprintf(L.dayName, sizeof L.dayName, "%s", L.r->TapePath());
+  L.dayKnown = L.dayName[0] != '\0';
+}
+
+// The cache's tape file name differs from the run's (a new tape day). The writer replaces the name
+// with a plain copy, so a change counts only when two reads in a row agree on the new name.
 bool DayChanged(Live& L) {
+  const QvSTCHeader* h = L.r->Header();
+  if (!L.dayKnown || !h || std::strncmp(h->tapeFileName, L.dayName, kNameBytes) == 0) return false;
   char a[kNameBytes], b[kNameBytes];
-  if (!L.dayKnown || !ReadDayName(L, a) || std::strncmp(a, L.dayName, kNameBytes) == 0) return false;
+  if (!ReadDayName(L, a) || std::strncmp(a, L.dayName, kNameBytes) == 0) return false;
   return ReadDayName(L, b) && std::strncmp(a, b, kNameBytes) == 0;
 }
 
@@ -254,12 +339,13 @@ int WaitForWriter(Live& L) {
     } else if (!Running(L)) {
       Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
     }
-    // A new tape day goes on in blocks below the position: the caller ends the run.
+    // A new tape day: the caller finishes the old one from its file.
     if (DayChanged(L)) return kFollowLeave;
-    // A signal may have been missed (or never sent): new bytes count either way.
+    // A signal may have been missed (or never sent): new bytes count either way. Signals that
+    // bring nothing beyond the position are reported like a wait that brought nothing.
     const bool signalled = WaitReaderEvent(L, kReaderWaitMs);
     if (!DataBeyond(L)) {
-      if (!signalled) NothingArrived(L);
+      if (!signalled || Quiet(L) >= kReaderWaitMs) NothingArrived(L);
       continue;
     }
     if (!L.r->IsOpen() || !WriterActive(L, 0)) {
@@ -294,6 +380,7 @@ enum : int {
   kNotOurs = -1,      // the ring block no longer holds this block (reused or shrunk)
   kDecodeEnded = -2,  // the frame stream ended the run (outcome set)
   kTapeEnded = -3,    // the writer closed the tape in this block
+  kNewDay = -4,       // the cache serves a new tape day: its ring block may be the new day's
 };
 
 // Feeds what the pinned ring block holds beyond the position.
@@ -313,7 +400,7 @@ int FeedFromBlock(Live& L, QvCacheBlock* b) {
     end = offset;  // the check word is not complete yet
   } else {
     end = n;
-    if (n >= 4 && ShortBlockRegister(L, b, n) == 0) {
+    if (QvBlockEndOf(n, ShortBlockRegister(L, b, n)) == QvBlockEnd::Closing) {
       end = n - 4 > offset ? n - 4 : offset;
       closedShort = end == n - 4;
     }
@@ -323,6 +410,9 @@ int FeedFromBlock(Live& L, QvCacheBlock* b) {
     std::memcpy(L.buf, b->data + offset, len);
     std::memset(L.buf + len, 0, kSpare);
     if (Load32(&b->number) != block) return kNotOurs;  // reused while it was copied
+    // The writer names the new day's file before it writes a block of it: bytes copied while the
+    // name is still the run's are the run's tape.
+    if (DayChanged(L)) return kNewDay;
     if (!Feed(L, L.buf, len)) return kDecodeEnded;
     // Following the writer inside its block, the block check's register already covers the bytes.
     if (L.regValid && L.regBlock == block && L.regBytes == end)
@@ -372,8 +462,9 @@ int FollowCacheBlocks(Live& L) {
         L.outcome = Outcome::TapeEnded;
         return kFollowEnd;
       }
-      if (f == kNotOurs) {
-        // Reused under the reader: the disk file has the block.
+      if (f == kNotOurs || f == kNewDay) {
+        // Reused under the reader: the disk file has the block. A new day: the caller finishes the
+        // old one from its file.
         L.r->Unpin();
         L.ringPassed = true;
         return kFollowLeave;
@@ -477,27 +568,48 @@ Disk CompareWithRing(Live& L, uint64_t filePos) {
 }
 
 // Whether the open disk file's header is the cache's tape (once per file, before its first byte
-// is delivered): Disk::Fed when it is. limit: the bytes it is known to hold.
+// is delivered): Disk::Fed when it is. limit: the bytes it is known to hold. Block 0 may be the
+// tape's closing block (a finished tape of less than a block).
 Disk CheckDiskFile(Live& L, uint64_t limit) {
   ReaderFiles f(L.r);
   return QvFeedCheckDiskFile(f, L.s->tapeFingerprint, limit, L.disk, &L.doubt);
 }
 
+// Whether the `got` bytes of disk block `block` in L.buf go on from what the run delivered (the
+// tape fingerprint's mark): inside a block, the disk's bytes before the position are the ones the
+// run was given; at a block boundary, the disk's check word of the block before is the one of the
+// block delivered (read after the block, so that a file rewritten from its start with another tape
+// cannot slip in between). Disk::Fed when they do, else a doubt.
+Disk FollowsMark(Live& L, uint32_t block, uint32_t offset, uint32_t got) {
+  ReaderFiles files(L.r);
+  switch (QvFeedBlockFollows(files, L.s->tapeFingerprint, block, offset, L.buf, got)) {
+    case QvFeedFollow::Follows:
+      return Disk::Fed;
+    case QvFeedFollow::OtherBytesBefore:
+      return Doubt(L, false, "block %u holds other bytes before the position than the run was given", block);
+    case QvFeedFollow::NotAfterBlockBefore:
+      break;
+  }
+  return Doubt(L, false, "block %u does not follow the block the run was given before it", block);
+}
+
 // Reads from the disk file: the current block (its bytes from the position on), then whole blocks,
 // until the position is within half the ring of the writer or the file holds no more.
-// ringPassed: the ring no longer has the block. After a new tape day the old file is read as far
-// as it holds whole sound blocks.
-Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
+// ringPassed: the ring no longer has the block. oldDay: the cache serves a new tape day and this
+// is the old day's file (FinishOldDay): it is read to the end of its tape, the closing block that
+// ends it included; a file that ends short of it, or anything in it that does not check, is a
+// doubt, whatever was delivered before.
+Disk CatchUp(Live& L, bool ringPassed, bool oldDay) {
   QvSOD* s = L.s;
   const QvSTCHeader* h = L.r->Header();
-  if (!h || L.r->TapeFd() == kQvNoFile) return Disk::NotYet;
+  if (!h || L.r->TapeFd() == kQvNoFile) return oldDay ? Doubt(L, false, "cannot be read") : Disk::NotYet;
   bool fed = false;
   for (;;) {
-    const uint64_t limit = dayChanged ? DiskSize(L) : Load64(&h->filePosition);
+    const uint64_t limit = oldDay ? DiskSize(L) : Load64(&h->filePosition);
     const uint32_t block = s->blockNumber;
     const uint32_t offset = s->blockOffset;
-    if (limit < (uint64_t(block) + 1) * kBlock) {
-      if (fed || !ringPassed || dayChanged) return fed ? Disk::Fed : Disk::NotYet;
+    if (!oldDay && limit < (uint64_t(block) + 1) * kBlock) {
+      if (fed || !ringPassed) return fed ? Disk::Fed : Disk::NotYet;
       return Doubt(L, true, "ends at byte %llu, before block %u that the feed's ring has passed",
                    static_cast<unsigned long long>(limit), block);
     }
@@ -507,29 +619,41 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
       L.diskKnown = true;
     }
     // After a new tape day the ring holds another tape.
-    if (!L.ringCompared && !dayChanged) {
+    if (!L.ringCompared && !oldDay) {
       const Disk d = CompareWithRing(L, limit);
       if (d == Disk::Doubt) return d;
       L.ringCompared = d == Disk::Fed;
     }
-    if (ReadDiskBlock(L, block, L.buf) < kBlock) {
-      if (fed || dayChanged) return fed ? Disk::Fed : Disk::NotYet;
+    const uint32_t got = ReadDiskBlock(L, block, L.buf);
+    const uint32_t reg = QvBlockCheck(block, L.buf, got);
+    const QvBlockEnd end = QvBlockEndOf(got, reg);
+    if (end == QvBlockEnd::Open || (end == QvBlockEnd::Closing && !oldDay)) {
+      if (oldDay)
+        return Doubt(L, true, "ends at byte %llu without the closing block of its tape", DiskSize(L));
+      if (fed) return Disk::Fed;
       return Doubt(L, false, "holds %llu bytes, fewer than the %llu the feed wrote", DiskSize(L),
                    static_cast<unsigned long long>(limit));
     }
-    const uint32_t reg = QvBlockCheck(block, L.buf, kBlock);
-    if (reg != 0) return fed ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
-    // The block goes on from what the run delivered (the tape fingerprint's mark).
-    ReaderFiles files(L.r);
-    switch (QvFeedBlockFollows(files, s->tapeFingerprint, block, offset, L.buf)) {
-      case QvFeedFollow::Follows:
-        break;
-      case QvFeedFollow::OtherBytesBefore:
-        if (fed) return Disk::Fed;
-        return Doubt(L, false, "block %u holds other bytes before the position than the run was given", block);
-      case QvFeedFollow::NotAfterBlockBefore:
-        if (fed) return Disk::Fed;
-        return Doubt(L, false, "block %u does not follow the block the run was given before it", block);
+    if (end == QvBlockEnd::Damaged) return fed && !oldDay ? Disk::Fed : Doubt(L, false, "block %u fails its check", block);
+    {
+      const Disk d = FollowsMark(L, block, offset, got);
+      if (d != Disk::Fed) return fed && !oldDay ? Disk::Fed : d;
+    }
+    if (end == QvBlockEnd::Closing) {
+      // The old day's last block, closed by its check word: its payload ends the tape, as the
+      // file loop ends a finished tape.
+      const uint32_t payload = got - 4;
+      if (payload < offset) return Doubt(L, false, "block %u holds fewer bytes than the run was given", block);
+      const uint32_t len = payload - offset;
+      std::memset(L.buf + payload, 0, kSpare);
+      if (len) {
+        if (!Feed(L, L.buf + offset, len)) return Disk::Ended;
+        QvTapeFingerprint_Take(&s->tapeFingerprint, block, offset, L.buf + offset, len);
+        s->blockOffset = payload;
+        SaveStepInBlock(L);
+      }
+      L.outcome = Outcome::TapeEnded;
+      return Disk::Ended;
     }
     std::memset(L.buf + kBlock, 0, kSpare);
     if (!Feed(L, L.buf + offset, kPayload - offset)) return Disk::Ended;
@@ -539,32 +663,61 @@ Disk CatchUp(Live& L, bool ringPassed, bool dayChanged) {
     L.regValid = false;
     SaveStep(L);
     fed = true;
-    if (dayChanged) continue;
+    if (oldDay) continue;
     if (L.r->GetLag(s->blockNumber) >= QvCSRUNMODE_SRC_ACCESS_MB_UPPER) return Disk::Fed;
   }
 }
 
 // One wait of 25 ms for the feed's bytes at the position (the disk file, or a restarted feed's
-// cache that is still to be checked): reported after every 2 s of waiting at one position; a
-// doubt that has stood for 5 s at the position (with the file position still, when the doubt is
-// that the file does not reach it) ends the run while the feed's writer is alive, with a text
-// that begins with `subject`. True: look again; false: leave (the wait event was set, the writer
+// cache that is still to be checked), reported before the run has waited 2 s without a callback;
+// a doubt that has stood for 5 s at the position (with the file position still, when the doubt is
+// that the file does not reach it) ends the run while the feed's writer is alive, with a text that
+// begins with `subject`. oldDay: the file is a finished day's (FinishOldDay): its own size is its
+// position, its doubt ends the run whether the writer lives or not, and a set wait event is
+// reported and the wait goes on. True: look again; false: leave (the wait event was set, the writer
 // is gone, or the run is refused).
-bool DiskWait(Live& L, bool doubt, const char* subject) {
+bool DiskWait(Live& L, bool doubt, const char* subject, bool oldDay = false) {
   QvSOD* s = L.s;
-  const uint64_t filePos = Load64(&L.r->Header()->filePosition);
+  const uint64_t filePos = oldDay ? DiskSize(L) : Load64(&L.r->Header()->filePosition);
   const QvFeedWaitTurn turn =
       QvFeedWaitStep(&L.wait, QvMonotonicMs(), s->blockNumber, s->blockOffset, doubt ? &L.doubt : nullptr, filePos);
-  if (turn.report) Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
-  if (turn.doubtStood && WriterAlive(L)) {
+  if (turn.doubtStood && (oldDay || WriterAlive(L))) {
     Refuse(L, "%s: %s", subject, L.doubt.text);
     return false;
   }
+  // Reported before the run has waited 2 s without a callback.
+  if (Quiet(L) + kQvFeedRetryMs > kQuietMs)
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
   if (IdleWait(L, kQvFeedRetryMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
-    return false;
+    return oldDay;
   }
-  return WriterAlive(L);  // a dead writer's cache is let go by the next pass
+  return oldDay || WriterAlive(L);  // a dead writer's cache is let go by the next pass
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of a tape day.
+//
+// The cache names another tape file than the run's: the feed has gone on to the next day, and its
+// ring holds (or soon holds) that day's blocks. The run delivers the rest of its own day's tape
+// from the file it holds open (the old day's, whatever the feed does with its path now) and ends
+// where the file loop ends a finished tape: the whole blocks from the position, each checked
+// before it is decoded, then the short block that closes the tape with its own check word
+// (QvBlockEnd::Closing). A file that does not hold that end (cut, replaced, a block that fails its
+// check) is looked at again for 5 s while it does not grow (a writer still finishing it), and then
+// the run ends with -4 and the reason: never Complete on less than the whole tape. Always false:
+// the run ends (the outcome, or the refusal, says how).
+bool FinishOldDay(Live& L) {
+  L.r->Unpin();  // the ring is the next day's: nothing of it is held
+  char subject[kNameBytes + 32];
+  std::snprintf(subject, sizeof subject, "tape file on disk %s", L.r->TapePath());
+  L.wait.waiting = false;
+  for (;;) {
+    const Disk d = CatchUp(L, true, true);
+    if (d == Disk::Ended) return false;
+    if (d != Disk::Doubt) Doubt(L, true, "ends at byte %llu without the closing block of its tape", DiskSize(L));
+    if (!DiskWait(L, true, subject, true)) return false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,31 +736,23 @@ Disk VerifyCache(Live& L) {
 
 // Follows the ring and falls back to the disk file. True: start a new pass; false: end the run.
 bool ReadTapeCache(Live& L) {
-  // The run's tape file: remembered once, so a change that happens while a pass waits still
-  // ends the run.
-  if (!L.dayKnown) L.dayKnown = ReadDayName(L, L.dayName);
+  // The run's tape file: the one the reader opened (a change of the cache's name while a pass
+  // waits still ends the run).
+  if (!L.dayKnown) KnowDay(L);
   Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
   for (;;) {
+    if (DayChanged(L)) return FinishOldDay(L);
     L.ringPassed = false;
     const int f = FollowCacheBlocks(L);
     Sys(L).StatusData = QvCSRUNMODE_SRC_ACCESS_FILE;
     if (f == kFollowEnd) return false;
+    if (DayChanged(L)) return FinishOldDay(L);
     if (!WriterActive(L, 0)) {
       Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
       return true;
     }
-    const bool changed = DayChanged(L);
-    const Disk d = CatchUp(L, L.ringPassed, changed);
+    const Disk d = CatchUp(L, L.ringPassed, false);
     if (d == Disk::Ended) return false;
-    if (changed) {
-      // A new tape day: the old file has been read as far as it holds sound blocks, and the run
-      // ends; a block of it that fails its check ends it with the reason, never with Complete.
-      if (d == Disk::Doubt)
-        Refuse(L, "tape file on disk %s: %s", L.r->TapePath(), L.doubt.text);
-      else
-        L.outcome = Outcome::EndRun;
-      return false;
-    }
     if (d == Disk::Fed) {
       L.wait.waiting = false;
       if (!WriterActive(L, 0)) return true;
@@ -663,7 +808,7 @@ void Attach(Live& L) {
   if (rec && s->readerRecord != rec) {
     // The decoder's exclusions so far go with it into the cache.
     std::memcpy(rec->exclusions, s->localReader.exclusions, sizeof rec->exclusions - 1);
-    s->readerRecord = rec;
+    UseRecord(L, rec);
   }
   if (rec) {
     rec->version = QvAPI_PACKED_VERSION;
@@ -683,7 +828,7 @@ void Detach(Live& L) {
   if (rec && s->readerRecord == rec)
     std::memcpy(s->localReader.exclusions, rec->exclusions, sizeof rec->exclusions - 1);
   s->system.pQvAStatus = nullptr;
-  s->readerRecord = &s->localReader;
+  UseRecord(L, &s->localReader);
   L.regValid = false;
   L.diskKnown = false;
   L.ringCompared = false;
@@ -706,9 +851,10 @@ void Pass(void* arg) {
   }
   if (!L.r->IsOpen()) {
     s->system.pQvAStatus = nullptr;
-    s->readerRecord = &s->localReader;
+    UseRecord(L, &s->localReader);
     L.diskKnown = false;  // the disk file the next open finds is checked afresh
     L.ringCompared = false;
+    L.dayKnown = false;  // the run's tape file is the one the next open finds
     // A run that stands in its tape checks the cache it opens next.
     const QvTapeFingerprint& f = s->tapeFingerprint;
     L.verify = f.HeaderLength != 0 || f.MarkBytes != 0 || s->blockNumber != 0 || s->blockOffset != 0;
@@ -731,12 +877,18 @@ void Pass(void* arg) {
   if (c != QvSTC_OK) {
     const uint32_t w = uint32_t(c) + 500;
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, c == QvSTC_NO_SLOT ? kWaitSlotsFull : 0, w, true);
-    if (QvSessionWait(s, w) == 0) {
+    if (SessionWait(L, w) == 0) {
       if (!Running(L)) Report(L, QvCORESTATUS_RUNNING, Lag(L), 0, true);
     } else {
       Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
       if (s->waitEvent.IsOpen()) s->waitEvent.Reset();
     }
+    return;
+  }
+  // A new tape day seen between passes (whatever the writer does now): the old day is finished
+  // from its file.
+  if (L.dayKnown && DayChanged(L)) {
+    FinishOldDay(L);
     return;
   }
   if (!L.registered) Register(L);
@@ -761,7 +913,18 @@ void Pass(void* arg) {
     }
     char subject[kQvNameSize + 32];
     std::snprintf(subject, sizeof subject, "feed %s holds another tape", s->feedName);
-    if (!DiskWait(L, d == Disk::Doubt, subject)) return;
+    if (d == Disk::Doubt && L.back && L.back->fileHoldsTape) {
+      // A resumed run whose tape's file holds its tape goes on from that file at once.
+      Refuse(L, "%s: %s", subject, L.doubt.text);
+    } else if (DiskWait(L, d == Disk::Doubt, subject)) {
+      continue;
+    }
+    if (L.refused && L.back) {
+      // Handed back to the resume, which goes on from the tape's file or names both reasons.
+      L.back->handedBack = true;
+      std::snprintf(L.back->reason, sizeof L.back->reason, "%s", L.refusal);
+    }
+    return;
   }
 
   if (!WriterActive(L, kWriterWaitMs)) {
@@ -789,7 +952,7 @@ void Pass(void* arg) {
   const bool signalled = WaitReaderEvent(L, kReaderWaitMs);
   if (!DataBeyond(L) || !WriterActive(L, 0)) {
     RunningReport(L);
-    if (!signalled && !DataBeyond(L)) NothingArrived(L);
+    if ((!signalled || Quiet(L) >= kReaderWaitMs) && !DataBeyond(L)) NothingArrived(L);
     return;
   }
   if (!Running(L)) {
@@ -805,7 +968,7 @@ void DayEndWait(Live& L) {
     if (!L.r->IsOpen()) break;
     QvEvent& fwa = L.r->FileWriteActive();
     if (!fwa.IsOpen() || fwa.Wait(0) != 1) break;
-    QvSessionWait(L.s, kDayEndPollMs);
+    SessionWait(L, kDayEndPollMs);
   }
 }
 
@@ -814,6 +977,8 @@ void DayEndWait(Live& L) {
 // =============================================================================================
 
 const char* GetOwnLibraryPath(char* buffer, uint32_t size) { return QvOwnLibraryPath(buffer, size); }
+
+uint32_t QvLiveLongestQuietMs() { return g_longestQuiet.load(std::memory_order_relaxed); }
 
 bool QvTakeAccessServerFeed(QvSOD* s) {
   char name[kQvNameSize];
@@ -830,7 +995,7 @@ bool QvTakeAccessServerFeed(QvSOD* s) {
   return true;
 }
 
-int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
+int RunTapeCache(QvSOD* s, uint32_t restartRequest, QvLiveHandBack* back) {
   // Every live run needs the shared pool (the cache's named objects live in it). A pool that
   // cannot be brought up (no room in shared memory, an object that cannot be opened or mapped)
   // ends the run with one Error status that says why.
@@ -874,12 +1039,15 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   L.buf = buf;
   L.disk = buf + kBlock + kSpare;
   L.restart = restartRequest;
+  L.back = back;
+  UseRecord(L, s->readerRecord);
   if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
 
   // Gives the reader slot, the pool registration and the buffers back.
   auto release = [&]() {
     s->system.pQvAStatus = nullptr;
-    s->readerRecord = &s->localReader;
+    UseRecord(L, &s->localReader);
+    NoteQuiet(L);
     {
       QvSystemAllocScope scope;
       reader->Close();
@@ -921,6 +1089,11 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest) {
   }
 
   release();
+  if (L.refused && back && back->handedBack) {
+    // Handed back to the resume: it reports.
+    freeAll();
+    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  }
   if (L.refused) {
     // One Error status that says why, then -4, as for a shared pool that cannot be brought up.
     try {

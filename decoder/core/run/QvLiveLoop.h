@@ -17,12 +17,27 @@
 
 struct QvSOD;
 
+// What a run resumed from a live run's state asks of the live loop: when the feed's cache turns
+// out to hold another tape than the state's (the feed went on to the next day, or was started
+// again with another tape), the loop hands the run back instead of ending it, so that it goes on
+// from the tape's file.
+struct QvLiveHandBack {
+  bool fileHoldsTape = false;  // in: the tape's file holds the tape (hand back without waiting)
+  bool handedBack = false;     // out: the loop handed the run back (nothing was reported of it)
+  char reason[320] = {};       // out: "feed NAME holds another tape: REASON"
+};
+
 // Runs the live loop for the session's feed (an empty feed name is looked up in the shared pool:
 // the feed of its first access server while that process is alive, retried every pass).
 // restartRequest: 1 a new run, 0 a resumed run, 2 after a callback restart. Returns the session's
 // final StatusData (0 after the end of the day, the callback's stop value after a stop), or -3
-// when the run ended on an error that lost the frame boundary.
-int RunTapeCache(QvSOD* s, uint32_t restartRequest);
+// when the run ended on an error that lost the frame boundary. With `back`, a cache that holds
+// another tape than the run's hands the run back (-4, back->handedBack set).
+int RunTapeCache(QvSOD* s, uint32_t restartRequest, QvLiveHandBack* back = nullptr);
+
+// Test support: the longest time (in ms of its own waits) that the last live run of this process
+// waited between two of its callbacks. A run that waits reports at least every 2,000 ms of it.
+uint32_t QvLiveLongestQuietMs();
 
 // The absolute path of the file this code was loaded from (libqv.so, or the program it is linked
 // into), copied into buffer (terminated, cut to size - 1 characters). Null when the lookup fails.

@@ -42,6 +42,40 @@ int RunSavedTape(QvSOD* s, QvTapeRefusal* refusal) {
   return QvFileLoop_RunSession(s, 0, host);
 }
 
+// The tape file of a resumed run: the recorded path (or the file name a live run kept behind it),
+// else the archive folder with the tape's file name. True with the candidate in `candidate` when
+// one is the session's tape (a check by path); *finished tells whether it holds the whole tape.
+bool FindTapeFile(const QvSOD* s, char (&candidate)[QvSOD_PATH], QvTapeRefusal* refusal, bool* finished) {
+  std::snprintf(candidate, sizeof candidate, "%s", s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1);
+  if (candidate[0] != '\0' && QvCheckSavedTape(s, candidate, refusal, finished)) return true;
+  const char* slash = std::strrchr(candidate, '/');
+  const char* base = slash ? slash + 1 : candidate;
+  char archived[QvSOD_PATH];
+  const int n = std::snprintf(archived, sizeof archived, "%s%s", g_archiveFolder, base);
+  if (base[0] != '\0' && n > 0 && static_cast<size_t>(n) < sizeof archived && Exists(archived) &&
+      QvCheckSavedTape(s, archived, refusal, finished)) {
+    std::memcpy(candidate, archived, sizeof candidate);
+    return true;
+  }
+  return false;
+}
+
+// Whether the feed's shared tape cache opens here and its writer runs.
+bool FeedServes(const char* feed) {
+  bool serves = false;
+  QvSystemAllocScope scope;  // the reader is no part of the run's heap
+  if (void* mem = std::calloc(1, sizeof(QvSTC_Reader))) {
+    QvSTC_Reader* reader = new (mem) QvSTC_Reader();
+    if (reader->Open(feed) == 0) {
+      serves = reader->WriterAlive();
+      reader->Close();
+    }
+    reader->~QvSTC_Reader();
+    std::free(mem);
+  }
+  return serves;
+}
+
 }  // namespace
 
 int QvRunResumedTape(QvSOD* s) {
@@ -55,42 +89,30 @@ int QvRunResumedTape(QvSOD* s) {
     if (r != QvAPIERR_OPEN_TAPE_FILE_FAILED) return r;
   }
   s->readerRecord = &s->localReader;
-  // A live run's feed: when its shared tape cache opens here, the live loop goes on from the
-  // saved position.
-  if (s->feedName[0] != '\0') {
-    bool opens = false;
-    {
-      QvSystemAllocScope scope;  // the reader is no part of the run's heap
-      if (void* mem = std::calloc(1, sizeof(QvSTC_Reader))) {
-        QvSTC_Reader* reader = new (mem) QvSTC_Reader();
-        opens = reader->Open(s->feedName) == 0;
-        if (opens) reader->Close();
-        reader->~QvSTC_Reader();
-        std::free(mem);
-      }
-    }
-    if (opens && s->tapePath[0] == '\0') return RunTapeCache(s, 0);
-  }
-  // Else the tape file: the recorded path, or the file name a live run kept behind it.
   char candidate[QvSOD_PATH];
-  std::snprintf(candidate, sizeof candidate, "%s", s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1);
-  bool found = candidate[0] != '\0' && QvCheckSavedTape(s, candidate, &first);
-  if (!found) {
-    const char* slash = std::strrchr(candidate, '/');
-    const char* base = slash ? slash + 1 : candidate;
-    char archived[QvSOD_PATH];
-    const int n = std::snprintf(archived, sizeof archived, "%s%s", g_archiveFolder, base);
-    if (base[0] != '\0' && n > 0 && static_cast<size_t>(n) < sizeof archived && Exists(archived) &&
-        QvCheckSavedTape(s, archived, &first)) {
-      std::memcpy(candidate, archived, sizeof candidate);
-      found = true;
-    }
+  bool finished = false;
+  bool found = FindTapeFile(s, candidate, &first, &finished);
+  // A live run's state. Its tape's file, when it holds the whole tape, is all there is of the
+  // tape: the run goes on from it whatever the feed serves now (the next day's tape, nothing
+  // yet, or no feed at all). Else the feed's cache, when its writer runs: the live loop goes on
+  // from the saved position while the cache holds the state's tape, and hands the run back when
+  // it holds another one (at once when the tape's file is there to go on with).
+  QvLiveHandBack back{};
+  if (s->feedName[0] != '\0' && s->tapePath[0] == '\0' && !(found && finished) && FeedServes(s->feedName)) {
+    back.fileHoldsTape = found;
+    const int r = RunTapeCache(s, 0, &back);
+    if (!back.handedBack) return r;
+    s->readerRecord = &s->localReader;
+    first = QvTapeRefusal{};
+    found = FindTapeFile(s, candidate, &first, nullptr);
   }
   // One ERROR status that names the tape file and why it cannot be resumed (a state of a live run
-  // without its feed and without a tape file names the feed).
-  if (!found) return QvRefuseResumedTape(s, first);
+  // without its feed and without a tape file names the feed; one whose feed holds another tape
+  // names both).
+  const char* feedReason = back.handedBack ? back.reason : nullptr;
+  if (!found) return QvRefuseResumedTape(s, first, feedReason);
   std::memcpy(s->tapePath, candidate, sizeof s->tapePath);
   s->system.pQvAStatus = nullptr;
   const int r = RunSavedTape(s, &first);
-  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first) : r;
+  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first, feedReason) : r;
 }

@@ -113,20 +113,40 @@ void NoteRefusal(QvTapeRefusal* refusal, const char* path, const char* reason) {
   }
 }
 
-}  // namespace
-
-const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) {
+// The check by path: the reason, or null with *finished (when asked) telling whether the file
+// holds the whole tape.
+const char* MismatchAt(const QvSOD* s, const char* path, bool* finished) {
   const char* reason = nullptr;
   const QvFileHandle fd = OpenChecked(s, path, &reason);
-  if (fd != kQvNoFile) QvFileClose(fd);
-  return reason;
+  if (fd == kQvNoFile) return reason;
+  if (finished) {
+    uint64_t size = 0;
+    uint8_t* buf = static_cast<uint8_t*>(std::calloc(1, QV_TAPE_BLOCK_SIZE));
+    *finished = buf && QvFileInfo(fd, &size, nullptr) && QvTapeClosedAt(fd, size, buf);
+    std::free(buf);
+  }
+  QvFileClose(fd);
+  return nullptr;
 }
 
-bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal) {
-  const char* reason = QvSavedTapeMismatch(s, path);
+}  // namespace
+
+const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) { return MismatchAt(s, path, nullptr); }
+
+bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, bool* finished) {
+  if (finished) *finished = false;
+  const char* reason = MismatchAt(s, path, finished);
   if (!reason) return true;
   NoteRefusal(refusal, path, reason);
   return false;
+}
+
+bool QvTapeClosedAt(QvFileHandle fd, uint64_t size, uint8_t* buf) {
+  const uint32_t tail = uint32_t(size % QV_TAPE_BLOCK_SIZE);
+  const uint32_t last = uint32_t(size / QV_TAPE_BLOCK_SIZE);
+  return fd != kQvNoFile && tail != 0 &&
+         QvFileReadAllAt(fd, buf, tail, uint64_t(last) * QV_TAPE_BLOCK_SIZE) == int64_t(tail) &&
+         QvBlockEndOf(tail, QvBlockCheck(last, buf, tail)) == QvBlockEnd::Closing;
 }
 
 QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, const char** why) {
@@ -138,9 +158,13 @@ QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* re
   return kQvNoFile;
 }
 
-int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal) {
-  char note[QvSOD_PATH + 96];
-  if (refusal.reason)
+int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal, const char* feedReason) {
+  char note[QvSOD_PATH + 512];
+  if (feedReason && refusal.reason)
+    std::snprintf(note, sizeof note, "%s; %s: %s", feedReason, refusal.path, refusal.reason);
+  else if (feedReason)
+    std::snprintf(note, sizeof note, "%s; no tape file", feedReason);
+  else if (refusal.reason)
     std::snprintf(note, sizeof note, "%s: %s", refusal.path, refusal.reason);
   else
     std::snprintf(note, sizeof note, "feed %s: no shared tape cache and no tape file", s->feedName);

@@ -33,8 +33,13 @@ struct QvTapeRefusal {
 };
 
 // Checks `path` as the session's tape: true when it can be; otherwise notes it in *refusal as
-// said above, and false. A check by path, to choose a candidate.
-bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal);
+// said above, and false. A check by path, to choose a candidate. With `finished`, it also tells
+// whether the file holds the whole tape (QvTapeClosedAt at its size).
+bool QvCheckSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, bool* finished = nullptr);
+
+// Whether the first `size` bytes of a tape file are a finished tape: they end in the short block
+// its writer closed with its own check word (QvBlockEnd::Closing). `buf` holds a block.
+bool QvTapeClosedAt(QvFileHandle fd, uint64_t size, uint8_t* buf);
 
 // Opens the tape at `path` for a resumed run and checks the open file: the handle when it is the
 // session's tape; else kQvNoFile, with the path and the reason noted in *refusal (and *why, when
@@ -43,5 +48,7 @@ QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* re
 
 // Ends a resumed run that found no tape: one passing ERROR status whose text ends in "PATH:
 // REASON" (or, when no tape file was refused, "feed NAME: no shared tape cache and no tape file")
-// and QvAPIERR_OPEN_TAPE_FILE_FAILED (-4) to return.
-int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal);
+// and QvAPIERR_OPEN_TAPE_FILE_FAILED (-4) to return. With `feedReason` (why the feed's cache does
+// not serve the state: "feed NAME holds another tape: REASON"), the text names both:
+// "FEEDREASON; PATH: REASON".
+int QvRefuseResumedTape(QvSOD* s, const QvTapeRefusal& refusal, const char* feedReason = nullptr);

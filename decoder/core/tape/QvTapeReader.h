@@ -77,3 +77,18 @@ void QvApplyChannelList(const QvTapeInfo* info, uint32_t controlFlags, uint8_t* 
 // over the block's bytes. A sound block leaves 0.
 inline uint32_t QvBlockRegisterStart(uint32_t blockNumber) { return ~blockNumber; }
 uint32_t QvBlockCheck(uint32_t blockNumber, const uint8_t* bytes, size_t count);
+
+// How the first n bytes of a block end, from the block check's register over them: the one rule
+// by which the tape loops tell a whole block, and the closing block of a finished tape, from
+// bytes of a block still to be completed (or cut).
+enum class QvBlockEnd : uint8_t {
+  Sound,    // all 65,536 bytes, and they check: 65,532 payload bytes
+  Damaged,  // all 65,536 bytes, and they do not check
+  Closing,  // 4 to 65,535 bytes ending with their own check word: the block the writer closed
+            // short at the end of the tape; its payload is all but the last 4 bytes
+  Open,     // fewer bytes that do not: the rest of the block is still to come (or was lost)
+};
+inline QvBlockEnd QvBlockEndOf(uint32_t n, uint32_t reg) {
+  if (n >= QV_TAPE_BLOCK_SIZE) return reg == 0 ? QvBlockEnd::Sound : QvBlockEnd::Damaged;
+  return n >= 4 && reg == 0 ? QvBlockEnd::Closing : QvBlockEnd::Open;
+}
