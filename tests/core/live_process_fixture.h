@@ -255,7 +255,10 @@ class LiveProcesses : public LiveFixture {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
     EXPECT_EQ(result, "result 0") << what;
     if (result.empty()) r->proc->Signal(SIGKILL);
-    r->proc->Wait();
+    const int status = r->proc->Wait();
+    // (A reader that is the first process of its pid namespace ends its unshare by its signal.)
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+        << what << " died by signal " << WTERMSIG(status) << "\n" << r->proc->Stderr();
     const std::vector<Ev> events = ReadEventsFile(r->events);
     ASSERT_FALSE(events.empty()) << what;
     EXPECT_EQ(events.back().text, "Complete,0,0") << what;

@@ -290,3 +290,41 @@ TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twelve readers, each the first process (pid 1, its decoding thread thread 1) of a pid namespace of
+// its own, follow one feed in this namespace; the feed is killed in the middle of the tape and
+// started again behind them. Their processes all have one thread id, so a lock across processes
+// that went by thread ids took one for another's holder: they crashed while they opened the
+// feed's cache (and a later feed could wait for good for its maintenance mutex). Every reader
+// delivers the whole tape, every round.
+TEST_F(LiveIdentity, TwelveReadersInPidNamespacesOfTheirOwnFollowOneFeedWithoutACrash) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(10);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    std::vector<ReaderProc*> readers;
+    for (int i = 0; i < 12; ++i) readers.push_back(StartReaderIn(NewPidNamespace()));
+    for (ReaderProc* r : readers) ASSERT_EQ(AwaitLine(*r->proc, "attached", 30000), "attached") << r->proc->Stderr();
+    ASSERT_EQ(Feed("write 2"), "ok 4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feedProc_->Signal(SIGKILL);
+    feedProc_->Wait();
+    feedProc_.reset();
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200", "--start", "3"}), 0)
+        << "the feed could not be started again";
+    AwaitClaimedSlots(12, 30000);
+    EXPECT_EQ(ClaimedSlots(), 12) << "the readers did not come back to the restarted feed\n" << Dump();
+    ASSERT_TRUE(WriteToEnd(10));
+    for (size_t i = 0; i < readers.size(); ++i) ExpectWholeTape(readers[i], want, "reader " + std::to_string(i));
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+}  // namespace

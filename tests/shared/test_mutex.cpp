@@ -33,7 +33,7 @@ TEST_F(MutexTest, CreateOpenCloseResultsAndSlotLayout) {
   EXPECT_NE(raw.u64(s + 8), ~uint64_t(0));
   EXPECT_EQ(raw.str(s + 20, 64), "mx.one");
   EXPECT_EQ(raw.u32(s + 88), static_cast<uint32_t>(a.SlotIndex()));
-  ASSERT_TRUE(a.Lock());
+  ASSERT_TRUE(a.Lock(1000));
   EXPECT_EQ(raw.u32(s + 92), static_cast<uint32_t>(getpid()));
   EXPECT_EQ(raw.u32(s + 96), raw.u32(s + 16));
   EXPECT_TRUE(a.Unlock());
@@ -82,8 +82,8 @@ TEST_F(MutexTest, RacingCreatorsEndWithOneNamedSlot) {
 TEST_F(MutexTest, RecursiveHoldBlocksOtherProcessesUntilFullyReleased) {
   QvMutex m;
   ASSERT_EQ(QvMutex::Create(&m, "mx.rec"), 0);
-  ASSERT_TRUE(m.Lock());
-  ASSERT_TRUE(m.Lock());
+  ASSERT_TRUE(m.Lock(1000));
+  ASSERT_TRUE(m.Lock(0));  // a further level: at once
   ASSERT_TRUE(m.Unlock());
   {
     Child c;
@@ -107,22 +107,13 @@ TEST_F(MutexTest, HolderDeathLeavesTheMutexToTheNextLocker) {
     if (std::string(how) == "kill") c.Signal(SIGKILL);
     c.Wait();
     ASSERT_EQ(QvMutex::Create(&m, name.c_str()), 1);
-#if QV_TARGET_MACOS
-    // macOS has no robust mutexes: the dead holder's lock stays, and a locker with a limit gives
-    // up at the limit, every time.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Child t;
-      ASSERT_TRUE(t.Start(Helper({"mtry", name, "200"})));
-      EXPECT_EQ(t.ReadLine(), "0");
-    }
-#else
-    const uint64_t t0 = NowMs();
-    ASSERT_TRUE(m.Lock());
-    EXPECT_LT(NowMs() - t0, 1000u);
+    // Its process is seen gone at once (this pid namespace): the lock is taken over well within
+    // the limit, on macOS too.
+    ASSERT_TRUE(m.Lock(5000));
     EXPECT_TRUE(m.Unlock());
-    ASSERT_TRUE(m.Lock());  // consistent, not unrecoverable
+    ASSERT_TRUE(m.Lock(0));  // free again
     EXPECT_TRUE(m.Unlock());
-#endif
+    EXPECT_FALSE(m.Unlock());  // not held: nothing to let go
   }
 }
 
@@ -143,7 +134,7 @@ TEST_F(MutexTest, CloseByANonHolderLeavesTheHoldIntact) {
                 &t, nullptr,
                 [](void* p) -> void* {
                   Ctx* c = static_cast<Ctx*>(p);
-                  c->m->Lock();
+                  c->m->Lock(5000);
                   char b = 1;
                   if (write(c->held[1], &b, 1) < 0) return nullptr;
                   if (read(c->release[0], &b, 1) < 0) return nullptr;
