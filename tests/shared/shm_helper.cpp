@@ -1,10 +1,8 @@
 // Child helper for the cross-process shared-memory tests.
 //   qv_shm_helper <poolName> <command> [arguments]
 // Results go to stdout, one line each ("ready" once it is set up); stdin lines step it on.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "tests/shared/shm_counter.h"
 
 namespace {
 
@@ -37,49 +36,6 @@ void SayInt(long v) {
 void WaitLine() {
   char line[256];
   if (!fgets(line, sizeof line, stdin)) return;
-}
-
-// A counter that processes add to under a named mutex, where any of them may be killed at any
-// instruction: after an addition each process's own count says how many of its additions landed,
-// so that the total must be the sum of the counts whoever was killed, unless two processes held the
-// mutex at once (an addition is a read, a pause and a write). A process records its intent (the
-// total it is about to write, and its count after it) before it writes the total; the next holder
-// finds the intent of a process that died inside and settles it: the addition landed when the total
-// is the one intended.
-constexpr uint32_t kQvCounterProcesses = 64;
-struct QvCounter {
-  uint64_t total;
-  struct {
-    uint64_t count;
-    uint64_t intent;       // the total about to be written, 0 none
-    uint64_t intentCount;  // the count after it
-  } p[kQvCounterProcesses];
-};
-
-QvCounter* QvCounterMap(const char* object) {
-  const int fd = shm_open(object, O_RDWR, 0);
-  if (fd < 0) return nullptr;
-  void* m = mmap(nullptr, sizeof(QvCounter), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  return m == MAP_FAILED ? nullptr : static_cast<QvCounter*>(m);
-}
-
-void QvCounterAdd(QvCounter* c, uint32_t me) {
-  volatile QvCounter* v = c;
-  for (uint32_t j = 0; j < kQvCounterProcesses; ++j) {
-    if (v->p[j].intent == 0) continue;
-    if (v->total == v->p[j].intent) v->p[j].count = v->p[j].intentCount;
-    v->p[j].intent = 0;
-  }
-  const uint64_t t = v->total;
-  v->p[me].intentCount = v->p[me].count + 1;
-  v->p[me].intent = t + 1;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  usleep(100);  // a second holder would read the same total meanwhile
-  v->total = t + 1;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  v->p[me].count = v->p[me].intentCount;
-  v->p[me].intent = 0;
 }
 
 uint32_t g_stopStep = 0;
@@ -365,13 +321,13 @@ int main(int argc, char** argv) {
     // told to go, and adds one to the counter object COUNTER under it each time, as process INDEX;
     // "done COUNT" at the end. mvictim MUTEX HOLDMS COUNTER INDEX does the same until it is killed,
     // saying "in" each time it holds the mutex and holding it HOLDMS ms more. The counter object:
-    // the total, then per process its increments and its intent (see QvCounterAdd).
+    // the total, then per process its increments and its intent (shm_counter.h).
     if (argc < 7) return 2;
     const bool victim = cmd == "mvictim";
     const uint32_t index = static_cast<uint32_t>(atoi(argv[6]));
-    QvCounter* counter = QvCounterMap(argv[5]);
+    shmtest::Counter* counter = shmtest::MapCounter(argv[5]);
     QvMutex m;
-    if (!counter || index >= kQvCounterProcesses || QvMutex::Create(&m, arg) == 2) return 1;
+    if (!counter || index >= shmtest::kCounterProcesses || QvMutex::Create(&m, arg) == 2) return 1;
     Say("ready");
     WaitLine();
     for (long n = 0; victim || n < num; ++n) {
@@ -379,7 +335,7 @@ int main(int argc, char** argv) {
         Say("timeout");
         return 3;
       }
-      QvCounterAdd(counter, index);
+      shmtest::AddToCounter(counter, index);
       if (victim) {
         Say("in");
         usleep(static_cast<useconds_t>(num) * 1000u);
