@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <vector>
 
 #include "decoder/platform/QvTarget.h"
@@ -177,10 +178,29 @@ TEST_F(MutexTest, DumpShowsTheHolder) {
   fclose(f);
   const std::string s(text, len);
   free(text);
-  EXPECT_NE(s.find("      mx.dump, index = " + std::to_string(m.SlotIndex()) + " Mutex: (Lock = "), std::string::npos);
-  EXPECT_NE(s.find(" *LOCKED* by PID " + std::to_string(c.Pid()) + "\n"), std::string::npos) << s;
+  // Lock: held by a process; Count: the levels its thread holds; Thread: that thread (the child's
+  // main thread, whose id is its pid where thread ids are the kernel's).
+  const std::string pid = std::to_string(c.Pid());
+  std::smatch held;
+  ASSERT_TRUE(std::regex_search(s, held,
+                                std::regex("      mx\\.dump, index = " + std::to_string(m.SlotIndex()) +
+                                           " Mutex: \\(Lock = 1 Count = 1 Thread = ([0-9]+) Last Owner PID = " + pid +
+                                           "\\) \\*LOCKED\\* by PID " + pid + "\n")))
+      << s;
+  if (!QV_TARGET_MACOS) {
+    EXPECT_EQ(held[1].str(), pid);
+  }
   c.Send("go");
   c.Wait();
+  f = open_memstream(&text, &len);
+  QvSharedPool::GetInstance()->Dump(f);
+  fclose(f);
+  const std::string after(text, len);
+  free(text);
+  EXPECT_NE(after.find("      mx.dump, index = " + std::to_string(m.SlotIndex()) +
+                       " Mutex: (Lock = 0 Count = 0 Thread = 0 Last Owner PID = " + pid + ") UNLOCKED\n"),
+            std::string::npos)
+      << after;
 }
 
 // Whether this machine lets tests make pid namespaces (root, and unshare works).

@@ -29,7 +29,7 @@
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
 //   reclaim        gives back reader slots whose reader is gone, with their pins, at once -> "ok <count>"
 //                  (not needed for the feed to go on: a block wait does it for the readers that
-//                  pin the block)
+//                  pin the block); "busy" while a live process holds the cache's maintenance mutex
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
 //   pooldump       the shared pool dump, then "end"
