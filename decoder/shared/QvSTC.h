@@ -30,7 +30,7 @@ constexpr uint32_t kQvReaderDefaultBlocks = 128;
 // milliseconds; a holder that is gone is seen gone at once in this pid namespace and about two
 // seconds after its death elsewhere. An open that does not get it fails with QvSTC_NO_MUTEX and is
 // tried again by its caller (the live loop reports the wait), so no open waits for good.
-constexpr uint32_t kQvMaintenanceWaitMs = 500;
+constexpr uint32_t kQvMaintenanceWaitMs = 400;
 
 // QvSTC::Open results.
 enum : int {

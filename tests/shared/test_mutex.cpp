@@ -235,8 +235,10 @@ std::vector<std::string> InOwnPidNamespace(std::vector<std::string> args) {
 // SIGKILLed while they hold it, in this namespace and in others, and one more is killed holding it
 // before the feed starts. Every round: no process crashes or waits for good, no addition is lost
 // (the counter is the sum of what every process, killed or not, added), and the feed starts.
+// Where no pid namespaces can be made (macOS, no root) all of them run in this one.
 TEST_F(MutexTest, ProcessesOfManyPidNamespacesKeepTheLockThroughKillsAndTheFeedStartsEveryTime) {
-  if (!PidNamespacesAvailable()) GTEST_SKIP() << "no pid namespaces here (needs root and unshare)";
+  const bool namespaces = PidNamespacesAvailable();
+  if (!namespaces) std::printf("no pid namespaces here (macOS, or no root): every process runs in this one\n");
   const std::string tag = UniqueName("ham");
   const std::string counterName = "/" + tag + "ctr";
   const int fd = shm_open(counterName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -281,7 +283,7 @@ TEST_F(MutexTest, ProcessesOfManyPidNamespacesKeepTheLockThroughKillsAndTheFeedS
     std::vector<Proc> procs;
     for (int i = 0; i < 10; ++i) {
       const bool victim = i >= 6;
-      const bool own = i % 2 == 0;
+      const bool own = namespaces && i % 2 == 0;
       const uint32_t index = next++;
       ASSERT_LT(index, kCounterProcesses);
       std::vector<std::string> args =
@@ -318,7 +320,8 @@ TEST_F(MutexTest, ProcessesOfManyPidNamespacesKeepTheLockThroughKillsAndTheFeedS
     // the lock over.
     {
       Child holder;
-      ASSERT_TRUE(holder.Start(InOwnPidNamespace(Helper({"mlockhold", mutexName}))));
+      const std::vector<std::string> args = Helper({"mlockhold", mutexName});
+      ASSERT_TRUE(holder.Start(namespaces ? InOwnPidNamespace(args) : args));
       ASSERT_EQ(holder.ReadLine(), "ready") << EndedStderr(holder);
       holder.Signal(SIGKILL);
       holder.Wait();
