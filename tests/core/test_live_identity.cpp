@@ -411,14 +411,22 @@ TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
     if (!k.killed) {
       EXPECT_EQ(got.back().text, "Error,4294967292,0,shared pool: too many users");
     }
-    // Where only heartbeats tell, the wait for them to age is reported (at most 2 s at a time).
+    // Where only heartbeats tell, the wait for them to age is reported (at most 2 s at a time): it
+    // is made for live users of another namespace (to see them refreshed), and for dead ones whose
+    // heartbeats are still fresh when the newcomer comes (a slow start may find them aged); none
+    // where the newcomer sees the users.
     bool waitReported = false;
     for (const Ev& e : got) {
       if (e.text.rfind("Wait for YarmicAccess,0,", 0) != 0) continue;
       const uint32_t ms = uint32_t(std::stoul(e.text.substr(24)));
-      waitReported = waitReported || (ms > 0 && ms <= 2000);
+      EXPECT_LE(ms, 2000u) << e.text;
+      waitReported = waitReported || ms > 0;
     }
-    EXPECT_EQ(waitReported, k.otherNamespace);
+    if (!k.otherNamespace) {
+      EXPECT_FALSE(waitReported);
+    } else if (!k.killed) {
+      EXPECT_TRUE(waitReported);
+    }
     readers_.clear();
     if (ns) {
       if (const pid_t init = AwaitChildOf(ns->Pid(), 100)) kill(init, SIGKILL);
