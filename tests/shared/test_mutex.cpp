@@ -203,16 +203,6 @@ TEST_F(MutexTest, DumpShowsTheHolder) {
       << after;
 }
 
-// Whether this machine lets tests make pid namespaces (root, and unshare works).
-bool PidNamespacesAvailable() {
-  if (QV_TARGET_MACOS || geteuid() != 0) return false;
-  Child c;
-  if (!c.Start({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", "echo $$"})) return false;
-  const bool ok = c.ReadLine(10000) == "1";
-  c.Wait();
-  return ok;
-}
-
 // What a child that did not answer as it should wrote on stderr: it is ended first (a child that
 // waits for good would keep its stderr open).
 std::string EndedStderr(Child& c) {
@@ -223,8 +213,8 @@ std::string EndedStderr(Child& c) {
 
 // A process as the first process (pid 1, its main thread thread 1) of a pid namespace of its own
 // that shares /dev/shm; it ends when the unshare process that made it is killed.
-std::vector<std::string> InOwnPidNamespace(std::vector<std::string> args) {
-  std::vector<std::string> a{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+std::vector<std::string> InOwnPidNamespace(const std::vector<std::string>& args) {
+  std::vector<std::string> a = NewPidNamespace();
   a.insert(a.end(), args.begin(), args.end());
   return a;
 }
@@ -237,7 +227,7 @@ std::vector<std::string> InOwnPidNamespace(std::vector<std::string> args) {
 // (the counter is the sum of what every process, killed or not, added), and the feed starts.
 // Where no pid namespaces can be made (macOS, no root) all of them run in this one.
 TEST_F(MutexTest, ProcessesOfManyPidNamespacesKeepTheLockThroughKillsAndTheFeedStartsEveryTime) {
-  const bool namespaces = PidNamespacesAvailable();
+  const bool namespaces = !QV_TARGET_MACOS && PidNamespacesAvailable();
   if (!namespaces) std::printf("no pid namespaces here (macOS, or no root): every process runs in this one\n");
   const std::string tag = UniqueName("ham");
   const std::string counterName = "/" + tag + "ctr";
