@@ -439,3 +439,55 @@ TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process holds the feed's maintenance mutex when a reader starts: a live one (released after
+// three seconds), or one that was killed holding it as the first process of a pid namespace of its
+// own (seen gone only once its heartbeat has aged). The reader's open never waits for good: it
+// reports its wait (`Wait for YarmicAccess,0,501`, the open's code 1 + 500 ms) and tries again,
+// and once the mutex is free or taken over it reads the whole tape.
+TEST_F(LiveIdentity, AReaderWaitsForAHeldMaintenanceMutexWithReportsAndTakesItFromADeadHolder) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(6);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed in another namespace" : "live holder");
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    const std::vector<std::string> hold{QV_SHM_HELPER, pool_, "mlockhold", "QvSTC_" + feed_ + ".MTX"};
+    Child holder;
+    ASSERT_TRUE(holder.Start(killed ? Cat(NewPidNamespace(), hold) : hold));
+    ASSERT_EQ(holder.ReadLine(), "ready");
+    if (killed) {
+      holder.Signal(SIGKILL);
+      holder.Wait();
+    }
+    ReaderProc* r = StartReaderIn({});
+    if (!killed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      EXPECT_EQ(ClaimedSlots(), 0) << "a reader claimed a slot while another process held the mutex";
+      holder.Send("go");
+      holder.Wait();
+    }
+    const bool attached = AwaitLine(*r->proc, "attached", 30000) == "attached";
+    EXPECT_TRUE(attached);
+    if (attached) {
+      EXPECT_TRUE(WriteToEnd(10));
+    }
+    ExpectWholeTape(r, want, "the reader");
+    int waits = 0;
+    for (const Ev& e : ReadEventsFile(r->events)) {
+      if (e.type == QvMSG_STATUS && e.interval != 0) break;  // decoding began
+      waits += e.text == "Wait for YarmicAccess,0,501";
+    }
+    if (!killed) {
+      EXPECT_GE(waits, 2) << "the reader's open did not report its wait";
+    }
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+}  // namespace
