@@ -1,5 +1,9 @@
-// Process-shared mutexes and condition variables inside shared memory (the shared pool's mutex and
-// event slots), and waits on a 32-bit word of shared memory (the events' state words).
+// Process-shared mutexes and condition variables inside shared memory (the room the shared pool's
+// mutex and event slots give them), and waits on a 32-bit word of shared memory (the events' state
+// words, the named mutexes' lock words). The library itself locks no system mutex in shared memory:
+// a system mutex's owner is a thread id, and thread ids repeat across pid namespaces (the named
+// mutexes keep a lock word of their own, QvSharedMutex.h); the event slots' system objects are set
+// up for peers of the slots' original protocol.
 //
 // The slots are a format that other processes share, so the bytes each system object takes are
 // fixed per platform and named here; every implementation checks its objects have exactly these

@@ -84,9 +84,18 @@ uint8_t* RowAt(void* registry, int32_t row) {
 
 bool ValidRow(int32_t row) { return row >= 0 && row < int32_t(kQvRegistryRows); }
 
+// How long a registry operation waits for the registry's mutex before it leaves the registry as
+// it is.
+constexpr uint32_t kRegistryWaitMs = 2000;
+
+// While the mutex is closed nothing locks (ok); an open mutex that a live holder keeps for
+// kRegistryWaitMs is not had, and the operation changes nothing (not ok).
 struct RegistryLock {
   bool held;
-  RegistryLock() : held(g_registryMutex.mutex.IsOpen() && g_registryMutex.mutex.Lock()) {}
+  bool ok;
+  RegistryLock()
+      : held(g_registryMutex.mutex.IsOpen() && g_registryMutex.mutex.Lock(kRegistryWaitMs)),
+        ok(held || !g_registryMutex.mutex.IsOpen()) {}
   ~RegistryLock() {
     if (held) g_registryMutex.mutex.Unlock();
   }
@@ -836,12 +845,13 @@ void ThreadCpuDelta(QvThreadRecord* r, QvCpuTime* out) {
 int32_t AddRegistryRow(void* registry, QvThreadRecord* r) {
   if (registry == nullptr || r == nullptr) return -1;
   RegistryLock lock;
-  return AddRowLocked(registry, r);
+  return lock.ok ? AddRowLocked(registry, r) : -1;
 }
 
 void RemoveRegistryRow(void* registry, QvThreadRecord* r) {
   if (registry == nullptr || r == nullptr || !ValidRow(r->RegistryRow)) return;
   RegistryLock lock;
+  if (!lock.ok) return;
   std::memset(RowAt(registry, r->RegistryRow), 0, kQvRegistryRowSize);
   r->RegistryRow = -1;
 }
@@ -849,6 +859,7 @@ void RemoveRegistryRow(void* registry, QvThreadRecord* r) {
 void UpdateRegistryRow(void* registry, QvThreadRecord* r) {
   if (registry == nullptr || r == nullptr) return;
   RegistryLock lock;
+  if (!lock.ok) return;
   if (!ValidRow(r->RegistryRow))
     AddRowLocked(registry, r);
   else
@@ -861,7 +872,7 @@ void SyncRegistry(QvThreadManager* m, void* registry) {
   for (uint32_t i = 0; i < m->recordCount_; ++i) UpdateRegistryRow(registry, m->records_[i]);
   {
     RegistryLock lock;
-    for (int32_t n = 0; n < int32_t(kQvRegistryRows); ++n) {
+    for (int32_t n = 0; lock.ok && n < int32_t(kQvRegistryRows); ++n) {
       uint8_t* row = RowAt(registry, n);
       if (row[34] == 0) continue;
       const int32_t index = static_cast<int32_t>(GetLE32(row));

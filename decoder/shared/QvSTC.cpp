@@ -253,7 +253,7 @@ int QvSTC::Open(const char* feed, uint32_t numBlocks) {
   char name[kQvNameSize];
   snprintf(name, sizeof name, "%.59s.MTX", baseName_);
   if (QvMutex::Create(&mutex_, name) == 2) return QvSTC_NO_MUTEX;
-  mutex_.Lock();
+  if (!mutex_.Lock(kQvMaintenanceWaitMs)) return QvSTC_NO_MUTEX;
   snprintf(name, sizeof name, "%.59s.FWA", baseName_);
   QvEvent::Create(&fileWriteActive_, name, true, 1);
   snprintf(name, sizeof name, "%.59s.FTS", baseName_);
@@ -495,7 +495,8 @@ uint32_t QvSTC::ReclaimDeadPinners(uint32_t index) {
     any = k != readerSlot_ && Load32(&h->readerThread[k]) != 0 && Load32(&h->pinned[k]) == index && ReaderSlotDead(k);
   if (!any) return 0;
   uint32_t count = 0;
-  mutex_.Lock();
+  // Not now when the mutex stays held: the writer looks again at its next check.
+  if (!mutex_.Lock(kDeadPinnerCheckMs)) return 0;
   for (uint32_t k = 0; k < kQvCacheReaders; ++k) {
     if (k == readerSlot_ || Load32(&h->readerThread[k]) == 0 || Load32(&h->pinned[k]) != index) continue;
     if (!ReaderSlotDead(k)) continue;

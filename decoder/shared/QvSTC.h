@@ -26,6 +26,11 @@ constexpr uint32_t kQvSTCModeWriter = 2;
 constexpr uint32_t kQvFeedNameMax = 53;
 // Ring size a reader would ask for (the existing file's own size always wins).
 constexpr uint32_t kQvReaderDefaultBlocks = 128;
+// How long an open (or a close) waits for the maintenance mutex: a holder keeps it for a few
+// milliseconds; a holder that is gone is seen gone at once in this pid namespace and about two
+// seconds after its death elsewhere. An open that does not get it fails with QvSTC_NO_MUTEX and is
+// tried again by its caller (the live loop reports the wait), so no open waits for good.
+constexpr uint32_t kQvMaintenanceWaitMs = 400;
 
 // QvSTC::Open results.
 enum : int {
@@ -44,7 +49,8 @@ class QvSTC {
   QvSTC(const QvSTC&) = delete;
   QvSTC& operator=(const QvSTC&) = delete;
 
-  // 0 open, 1 maintenance mutex not available, 3 cache file not opened or mapped, 9 the cache
+  // 0 open, 1 maintenance mutex not available (no slot for it, or held by a live process for
+  // kQvMaintenanceWaitMs), 3 cache file not opened or mapped, 9 the cache
   // file is stamped with a newer version than this library's tape-cache unit: logged, nothing
   // mapped, the process goes on (NewerFileVersion gives the stamp).
   // numBlocks is the ring size a writer creates (2 or more); an existing file keeps its own.

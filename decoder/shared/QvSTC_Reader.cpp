@@ -103,7 +103,10 @@ int QvSTC_Reader::Open(const char* feed) {
     return r;
   }
   QvSTCHeader* h = header_;
-  mutex_.Lock();
+  if (!mutex_.Lock(kQvMaintenanceWaitMs)) {
+    QvSTC::Close();
+    return QvSTC_NO_MUTEX;
+  }
   bool claimed = false;
   const uint32_t pid = QvShmProcessId();
   const uint32_t tid = QvShmThreadId();
@@ -159,9 +162,7 @@ int QvSTC_Reader::Open(const char* feed) {
   if (opened != QvSTC_OK) {
     LockSlot();
     if (claimed_) {
-      mutex_.Lock();
-      ReleaseReaderSlot(readerSlot_);
-      mutex_.Unlock();
+      GiveSlotBack();
       claimed_ = false;
     }
     UnlockSlot();
@@ -174,16 +175,22 @@ int QvSTC_Reader::Open(const char* feed) {
   return QvSTC_OK;
 }
 
+void QvSTC_Reader::GiveSlotBack() {
+  // Under the maintenance mutex when it can be had in time; else without it, as the termination
+  // leave does: the slot is this reader's, and its thread word is cleared last.
+  const bool locked = mutex_.Lock(kQvMaintenanceWaitMs);
+  ReleaseReaderSlot(readerSlot_);
+  if (locked) mutex_.Unlock();
+}
+
 void QvSTC_Reader::Close() {
   LockSlot();
   if (claimed_ && header_) {
-    mutex_.Lock();
     if (tapeFd_ >= 0) {
       QvFileClose(tapeFd_);
       tapeFd_ = kQvNoFile;
     }
-    ReleaseReaderSlot(readerSlot_);
-    mutex_.Unlock();
+    GiveSlotBack();
   }
   claimed_ = false;
   left_.store(false, std::memory_order_release);

@@ -66,6 +66,8 @@ class QvSTC_Reader : public QvSTC {
   void LockSlot();
   bool TryLockSlot(uint32_t ms);
   void UnlockSlot();
+  // Gives the claimed slot back with its pin (the slot lock held).
+  void GiveSlotBack();
   QvCacheBlock* FindAndPinLocked(uint32_t blockNumber, uint32_t pinnedIndex);
 
   QvReaderRecord* record_ = nullptr;

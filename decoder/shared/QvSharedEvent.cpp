@@ -211,10 +211,13 @@ void QvEventSlotDump(FILE* stream, QvEventSlot* s) {
     const bool alive = pool && pool->IsProcessAlive(s->ownerPid);
     fprintf(stream, ", owner PID = %u (Is %s)", s->ownerPid, alive ? "ALIVE" : "NOT ALIVE");
   }
+  // The slot's system mutex is only looked at, never taken (only peers of the slot's original
+  // protocol lock it; its owner is a thread id): locked while its lock word is not 0 (where the
+  // system shows no lock word, macOS, it reads unlocked).
   const QvSharedMutexView view = QvSharedMutexPeek(&s->mutex);
   fprintf(stream, ", Mutex:  Last Owner PID = %u, Mutex: (Lock = %d Count = %u Thread = %d Last Owner PID = %u)",
           s->lastOwnerPid, view.lock, view.count, view.owner, s->lastOwnerPid);
-  if (QvSharedMutexIsFree(&s->mutex)) {
+  if (view.lock == 0) {
     fprintf(stream, " UNLOCKED");
   } else {
     fprintf(stream, " *LOCKED* by PID %u", s->lastOwnerPid);

@@ -36,6 +36,9 @@ inline uint32_t Add32(uint32_t* p, uint32_t v) { return __atomic_add_fetch(p, v,
 inline uint32_t Sub32(uint32_t* p, uint32_t v) { return __atomic_sub_fetch(p, v, __ATOMIC_ACQ_REL); }
 inline int32_t Add32(int32_t* p, int32_t v) { return __atomic_add_fetch(p, v, __ATOMIC_ACQ_REL); }
 inline uint64_t Swap64(uint64_t* p, uint64_t v) { return __atomic_exchange_n(p, v, __ATOMIC_ACQ_REL); }
+inline bool Cas64(uint64_t* p, uint64_t expected, uint64_t desired) {
+  return __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
 
 // Stamps the version page of a shared-memory file the unit created with the unit's record. The
 // packed word goes last: those that open the file wait until it is not 0.
@@ -54,6 +57,23 @@ constexpr uint32_t kQvNameSize = 64;            // names in slots: at most 63 ch
 
 // ------------------------------------------------------------------------------------------
 // Shared pool body.
+
+// The lock of a named mutex (QvSharedMutex.h), in the first 40 bytes of the room the layout gives
+// the slot's system mutex. Its holder is a process, named by the random incarnation of its
+// identity: never a thread or process number, which repeat across pid namespaces. After it took
+// `holder`, the holder writes the rest of its identity, its incarnation last: the words describe
+// the holder while `incarnation` equals `holder`.
+struct QvMutexLockWord {
+  uint64_t holder;  // 0 free; else the incarnation of the holding process
+  uint32_t pid;     // the holder's identity (QvProcessIdentity's words)
+  uint32_t pidNs;
+  uint32_t clockNs;
+  uint32_t thread;  // where the identity has its zero word: the holding thread as its process names it
+  uint64_t start;
+  uint64_t incarnation;
+};
+static_assert(sizeof(QvMutexLockWord) == 40 && sizeof(QvMutexLockWord) <= kQvSharedMutexSize);
+
 struct QvMutexSlot {
   uint32_t kind;  // 2
   uint32_t pad0;
@@ -64,8 +84,12 @@ struct QvMutexSlot {
   uint32_t index;
   uint32_t lastOwnerPid;
   uint32_t lastOwnerThread;
-  uint32_t pad100;
-  QvSharedMutex mutex;  // process-shared, recursive, robust
+  // Padding in the layout: the levels the holder holds (the dump's Count), 0 while free.
+  uint32_t levels;
+  union {
+    QvSharedMutex area;    // the room of a system mutex (40 bytes; 64 in the macOS form)
+    QvMutexLockWord lock;  // its first 40 bytes
+  };
 };
 static_assert(!kQvSharedReferenceLayout || sizeof(QvMutexSlot) == 144);
 static_assert(offsetof(QvMutexSlot, inUse) == 8);
@@ -75,7 +99,8 @@ static_assert(offsetof(QvMutexSlot, zero84) == 84);
 static_assert(offsetof(QvMutexSlot, index) == 88);
 static_assert(offsetof(QvMutexSlot, lastOwnerPid) == 92);
 static_assert(offsetof(QvMutexSlot, lastOwnerThread) == 96);
-static_assert(offsetof(QvMutexSlot, mutex) == 104);
+static_assert(offsetof(QvMutexSlot, levels) == 100);
+static_assert(offsetof(QvMutexSlot, area) == 104 && offsetof(QvMutexSlot, lock) == 104);
 static_assert(!kQvSharedMacLayout || sizeof(QvMutexSlot) == 168);
 
 struct QvEventSlot {

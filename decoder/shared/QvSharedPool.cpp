@@ -149,6 +149,24 @@ void InitializePool(QvSharedPool* pool) {
 // creation lock); the log line says it in full.
 char g_reason[48] = "";
 
+// A newcomer that found the user table full (under the creation lock): what it saw of each entry
+// that only its heartbeat could judge, the first time it found the table full; and the wait that
+// the last failed attempt leaves its caller (QvSharedPoolJoinWaitMs).
+struct FirstLook {
+  uint32_t pid;
+  uint64_t incarnation;
+  uint64_t heartbeat;
+};
+FirstLook g_firstLook[kQvPoolUsers];
+bool g_fullLooked = false;
+uint32_t g_joinWaitMs = 0;
+// Added to the time an entry takes to age, so that the next attempt finds it aged.
+constexpr uint32_t kJoinMarginMs = 50;
+// The shortest wait before another attempt (an entry just seen gone, or a slot just freed).
+constexpr uint32_t kJoinRetryMs = 20;
+
+uint32_t JoinWaitMs(QvSharedPool* p);
+
 const char* ShortReason(int error, const char* otherwise) {
   switch (error) {
     case ENOSPC:
@@ -400,6 +418,57 @@ bool Map(QvSharedPool* pool) {
   }
 }
 
+// ---- a newcomer at a full user table ---------------------------------------------------------
+// How long the newcomer may wait for room (0: none will come). An entry whose process this process
+// sees running holds its slot; one it sees gone is swept at the next attempt. An entry it cannot
+// judge but by its heartbeat (another pid namespace, a pid-only entry) holds its slot once its
+// heartbeat has been refreshed since the first look; until then it is waited out: its heartbeat
+// ages in at most the liveness window, and the next attempt's sweep removes it.
+uint32_t JoinWaitMs(QvSharedPool* p) {
+  QvPoolBody* b = p->body_;
+  const uint64_t now = QvShmNowNs();
+  const bool looked = g_fullLooked;
+  g_fullLooked = true;
+  uint64_t latest = 0;  // when the last entry waited for has aged (heartbeat clock)
+  bool wait = false, again = false;
+  for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
+    FirstLook& f = g_firstLook[i];
+    const uint32_t pid = Load32(&b->users[i].pid);
+    if (pid == 0) {
+      f = FirstLook{};
+      again = true;  // freed meanwhile
+      continue;
+    }
+    const QvEntryOwner o = p->UserOwner(i);
+    const uint64_t beat = Load64(&b->users[i].heartbeat);
+    if (o.known) {
+      const QvProcessProbe seen = QvProbeProcess(o.id);
+      if (seen == QvProcessProbe::kSame) continue;
+      if (seen == QvProcessProbe::kGone) {
+        again = true;
+        continue;
+      }
+    }
+    const uint64_t incarnation = o.known ? o.id.incarnation : 0;
+    if (!looked || f.pid != pid || f.incarnation != incarnation) {
+      f = FirstLook{pid, incarnation, beat};
+    } else if (beat != f.heartbeat) {
+      continue;  // refreshed since the first look: a live user
+    }
+    if (!QvShmHeartbeatAlive(beat, now)) {
+      again = true;  // aged already
+      continue;
+    }
+    const uint64_t aged = beat + (uint64_t(kQvAliveMs) + 1) * 1000000u;
+    if (aged > latest) latest = aged;
+    wait = true;
+  }
+  if (wait) return static_cast<uint32_t>((latest > now ? latest - now : 0) / 1000000u) + kJoinMarginMs;
+  if (again) return kJoinRetryMs;
+  g_fullLooked = false;  // live users hold the table: a later newcomer looks afresh
+  return 0;
+}
+
 // ---- heartbeat thread ---------------------------------------------------------------------
 bool JoinAgain(QvSharedPool* pool);
 
@@ -607,6 +676,12 @@ void QvSharedPoolSetClockForTesting(uint64_t (*now)()) { g_clock = now; }
 void QvSharedPoolSetOpenWaitForTesting(uint32_t ms) { g_openWaitMs = ms; }
 void QvSharedPoolSetStageHookForTesting(void (*hook)(const char* stage)) { g_stageHook = hook; }
 const char* QvSharedPoolError() { return g_reason; }
+uint32_t QvSharedPoolJoinWaitMs() {
+  g_createLock.Lock();
+  const uint32_t ms = g_joinWaitMs;
+  g_createLock.Unlock();
+  return ms;
+}
 
 // ---- QvSharedPool -------------------------------------------------------------------------
 QvSharedPool* QvSharedPool::Peek() { return __atomic_load_n(&g_pool, __ATOMIC_ACQUIRE); }
@@ -617,6 +692,7 @@ QvSharedPool* QvSharedPool::GetInstance() {
   g_createLock.Lock();
   p = Peek();
   if (!p) {
+    g_joinWaitMs = 0;
     // Lives as long as the process: never from a run heap.
     p = static_cast<QvSharedPool*>(calloc(1, sizeof(QvSharedPool)));
     if (!p) {
@@ -640,7 +716,10 @@ QvSharedPool* QvSharedPool::GetInstance() {
       p->SweepDeadUsers();
       if (!p->RegisterUser(0)) {
         snprintf(g_reason, sizeof g_reason, "too many users");
-        QvLogError("Velto Shared Pool: Too many shared pool users");
+        // Entries that only their heartbeat can judge may be of processes that have just ended:
+        // the caller may wait them out. Refused for good (logged) only when live users hold it.
+        g_joinWaitMs = JoinWaitMs(p);
+        if (g_joinWaitMs == 0) QvLogError("Velto Shared Pool: Too many shared pool users");
         QvVmProtect(p->base_, p->pageSize_, QvVmAccess::kReadWrite);
         QvShmUnmap(p->base_, p->pageSize_ + kQvPoolBodySize);
         free(p);
@@ -649,6 +728,7 @@ QvSharedPool* QvSharedPool::GetInstance() {
       }
     }
     g_createdHere = true;
+    g_fullLooked = false;
     __atomic_store_n(&g_pool, p, __ATOMIC_RELEASE);
     Started().Reset();
     if (QvThreadStart(&p->heartbeatThread_, &PoolManagerMain, p)) {
@@ -760,14 +840,6 @@ int OwnUserLocked(const QvSharedPool* pool) {
 
 bool UserHeartbeatFresh(const QvPoolBody* b, uint32_t i) {
   return QvShmHeartbeatAlive(Load64(&b->users[i].heartbeat), QvShmNowNs());
-}
-
-// Whether user slot i keeps its entry: while its heartbeat is fresh, or while this process sees
-// its (identified) process run.
-bool UserSlotLiveLocked(const QvSharedPool* pool, uint32_t i) {
-  if (UserHeartbeatFresh(pool->body_, i)) return true;
-  const QvEntryOwner o = pool->UserOwner(i);
-  return o.known && QvProbeProcess(o.id) == QvProcessProbe::kSame;
 }
 
 void ClearAccessServer(QvPoolBody* b, QvAccessServerSlot& a) {
@@ -1129,14 +1201,33 @@ void QvSharedPool::SweepDeadUsers() {
   QvPoolBody* b = body_;
   const QvEntryOwner self = QvSelfOwner();
   for (uint32_t i = 0; i < kQvPoolUsers; ++i) {
-    if (i == ownUserSlot_) continue;
-    const uint32_t pid = Load32(&b->users[i].pid);
-    if (pid == 0) continue;
+    if (i == ownUserSlot_ || Load32(&b->users[i].pid) == 0) continue;
+    // What this process sees of the entry's process is looked up before the lock is taken.
+    const QvEntryOwner o = UserOwner(i);
+    if (o.pid == 0 || QvSameOwner(o, self)) continue;
+    const QvProcessProbe seen = o.known ? QvProbeProcess(o.id) : QvProcessProbe::kUnknown;
+    if (seen == QvProcessProbe::kSame || (seen == QvProcessProbe::kUnknown && UserHeartbeatFresh(b, i))) continue;
     Lock();
-    if (Load32(&b->users[i].pid) == pid && !QvSameOwner(UserOwner(i), self) && !UserSlotLiveLocked(this, i))
+    // Still that entry, and (unless its process is certainly gone) still not refreshed.
+    if (QvSameOwner(UserOwner(i), o) && (seen == QvProcessProbe::kGone || !UserHeartbeatFresh(b, i)))
       RemoveUserSlotLocked(this, i);
     Unlock();
   }
+}
+
+bool QvSharedPool::FindUserIdentity(uint64_t incarnation, QvProcessIdentity* id) {
+  if (incarnation == 0) return false;
+  bool found = false;
+  Lock();
+  for (uint32_t i = 0; i < kQvPoolUsers && !found; ++i) {
+    if (Load32(&body_->users[i].pid) == 0) continue;
+    const QvEntryOwner o = UserOwner(i);
+    if (!o.known || o.id.incarnation != incarnation) continue;
+    *id = o.id;
+    found = true;
+  }
+  Unlock();
+  return found;
 }
 
 bool QvSharedPool::RegisterThread() {
@@ -1215,6 +1306,9 @@ void QvSharedPool::Shutdown() {
     pool->RemoveUser(pool->ownPid_);
   }
   __atomic_store_n(&g_pool, nullptr, __ATOMIC_RELEASE);
+  // What this process held of the pool's named mutexes goes with the pool (the next pool, if
+  // any, is another one).
+  QvMutexForgetLocalHolds();
   if (pool->base_) {
     QvVmProtect(pool->base_, pool->pageSize_, QvVmAccess::kReadWrite);
     QvShmUnmap(pool->base_, pool->pageSize_ + kQvPoolBodySize);

@@ -115,8 +115,12 @@ class QvSharedPool {
   // Whether the owner's user entry (by its identity, else a pid-only entry of its pid) keeps a
   // fresh heartbeat: the rule for a process this process cannot see.
   bool IsHeartbeatFresh(const QvEntryOwner& owner);
+  // The identity of the user whose entry carries that incarnation: false when no entry does.
+  bool FindUserIdentity(uint64_t incarnation, QvProcessIdentity* id);
   // Removes, with their access-server and decoder entries, the users (other than this process)
-  // whose heartbeat has aged and whose process this process does not see run.
+  // that are dead by the liveness rule: seen gone by this process (even while their heartbeat is
+  // fresh), or, where it cannot see them (another pid namespace, a pid-only entry), with a
+  // heartbeat that has aged.
   void SweepDeadUsers();
   bool RegisterThread();
   void UnregisterThread();
@@ -190,6 +194,12 @@ const char* QvSharedPoolName();
 // The reason the last attempt to bring the pool up failed, in a few words (empty when none did);
 // the log has the full text.
 const char* QvSharedPoolError();
+// After GetInstance failed because the user table was full: in how many ms a new attempt may find
+// room, because entries of the table that only their heartbeat can judge (processes of other pid
+// namespaces, pid-only entries) have not been refreshed since this process first found the table
+// full and have aged out by then. 0 when no entry can be waited out: the table is held by live
+// users (each one seen running, or refreshed since), or the attempt failed for another reason.
+uint32_t QvSharedPoolJoinWaitMs();
 // Replaces the heartbeat clock (null restores the wall clock).
 void QvSharedPoolSetClockForTesting(uint64_t (*now)());
 // Bounded waits of an opener for the creator (size/stamp and `ready`), in ms.

@@ -117,11 +117,8 @@ inline pid_t AwaitChildOf(pid_t parent, int timeoutMs = 10000) {
   return 0;
 }
 
-// Command prefixes. A process as the first process (pid 1) of a pid namespace of its own (with its
-// own /proc; ended with the unshare process that made it):
-inline std::vector<std::string> NewPidNamespace() {
-  return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
-}
+// Command prefixes. A process as the first process (pid 1) of a pid namespace of its own:
+using shmtest::NewPidNamespace;
 // A process inside the pid (and mount) namespace of process `member` (host pid), taking that
 // namespace's next free id, or id `nsPid` when it is free (the namespace's /proc/sys/kernel/
 // ns_last_pid is set just before the process is made; with no command, that is all it does). With
@@ -140,15 +137,7 @@ inline std::vector<std::string> Cat(std::vector<std::string> a, const std::vecto
   return a;
 }
 
-// Whether this machine lets tests make pid namespaces (root, and unshare works).
-inline bool PidNamespacesAvailable() {
-  if (geteuid() != 0) return false;
-  Child c;
-  if (!c.Start({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", "echo $$"})) return false;
-  const bool ok = c.ReadLine(10000) == "1";
-  c.Wait();
-  return ok;
-}
+using shmtest::PidNamespacesAvailable;
 
 // ---- the fixture ---------------------------------------------------------------------------
 
@@ -270,7 +259,10 @@ class LiveProcesses : public LiveFixture {
       r->proc->Signal(SIGKILL);
     else
       ExpectReportedWaits(r, what);
-    r->proc->Wait();
+    const int status = r->proc->Wait();
+    // (A reader that is the first process of its pid namespace ends its unshare by its signal.)
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+        << what << " died by signal " << WTERMSIG(status) << "\n" << r->proc->Stderr();
     const std::vector<Ev> events = ReadEventsFile(r->events);
     ASSERT_FALSE(events.empty()) << what;
     EXPECT_EQ(events.back().text, "Complete,0,0") << what;

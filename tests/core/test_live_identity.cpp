@@ -290,3 +290,204 @@ TEST_F(LiveIdentity, AReaderThatKeepsRunningAfterSigtermKeepsTheSlotItReopens) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twelve readers, each the first process (pid 1, its decoding thread thread 1) of a pid namespace of
+// its own, follow one feed in this namespace; the feed is killed in the middle of the tape and
+// started again behind them. Their processes all have one thread id, so a lock across processes
+// that went by thread ids took one for another's holder: they crashed while they opened the
+// feed's cache (and a later feed could wait for good for its maintenance mutex). Every reader
+// delivers the whole tape, every round.
+TEST_F(LiveIdentity, TwelveReadersInPidNamespacesOfTheirOwnFollowOneFeedWithoutACrash) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(10);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    std::vector<ReaderProc*> readers;
+    for (int i = 0; i < 12; ++i) readers.push_back(StartReaderIn(NewPidNamespace()));
+    for (ReaderProc* r : readers) ASSERT_EQ(AwaitLine(*r->proc, "attached", 30000), "attached") << r->proc->Stderr();
+    ASSERT_EQ(Feed("write 2"), "ok 4");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    feedProc_->Signal(SIGKILL);
+    feedProc_->Wait();
+    feedProc_.reset();
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200", "--start", "3"}), 0)
+        << "the feed could not be started again";
+    AwaitClaimedSlots(12, 30000);
+    EXPECT_EQ(ClaimedSlots(), 12) << "the readers did not come back to the restarted feed\n" << Dump();
+    ASSERT_TRUE(WriteToEnd(10));
+    for (size_t i = 0; i < readers.size(); ++i) ExpectWholeTape(readers[i], want, "reader " + std::to_string(i));
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The shared pool's user count, as the feed's pool dump shows it (-1 when not shown).
+int PoolUsers(const std::string& dump) {
+  const size_t at = dump.find("Number of Users: ");
+  return at == std::string::npos ? -1 : std::atoi(dump.c_str() + at + 17);
+}
+
+// 63 readers fill, with the feed, the pool's 64 user slots; a newcomer comes 0.5 s after they were
+// all SIGKILLed at once: in its own pid namespace (where it sees them gone) or in another one
+// (where only their heartbeats can tell, which age within about two seconds). It joins and
+// delivers the whole tape, never "too many users". While the 63 live, a newcomer is refused (-4,
+// "shared pool: too many users"): at once when it sees them run, after their heartbeats were seen
+// refreshed when it cannot.
+TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(6);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  struct Case {
+    const char* what;
+    bool otherNamespace;  // the 63 run in one pid namespace other than the newcomer's
+    bool killed;
+  } cases[] = {{"killed in the newcomer's namespace", false, true},
+               {"killed in another namespace", true, true},
+               {"alive in the newcomer's namespace", false, false},
+               {"alive in another namespace", true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 1"), "ok 1");
+    std::unique_ptr<Child> ns;
+    std::vector<std::unique_ptr<Child>> here;
+    const std::string events = "/tmp/" + tag_ + "many";
+    if (k.otherNamespace) {
+      // The first process of the namespace starts the 63 and waits; killing it ends them all at once.
+      std::string script;
+      for (int i = 0; i < 63; ++i)
+        script += std::string(QV_LIVE_READER) + " " + pool_ + " " + feed_ + " " + events + std::to_string(i) +
+                  " >/dev/null 2>&1 & ";
+      script += "wait";
+      ns = std::make_unique<Child>();
+      ASSERT_TRUE(ns->Start(Cat(NewPidNamespace(), {"/bin/sh", "-c", script})));
+    } else {
+      for (int i = 0; i < 63; ++i) {
+        here.push_back(std::make_unique<Child>());
+        ASSERT_TRUE(here.back()->Start({QV_LIVE_READER, pool_, feed_, events + std::to_string(i)}));
+      }
+    }
+    int users = -1;
+    for (const uint64_t end = NowMs() + 60000; NowMs() < end && (users = PoolUsers(Dump("pooldump"))) != 64;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(users, 64) << Dump("pooldump");
+    if (k.killed) {
+      if (ns) {
+        const pid_t init = AwaitChildOf(ns->Pid());
+        ASSERT_GT(init, 0);
+        kill(init, SIGKILL);
+        ns->Wait();
+      } else {
+        for (auto& c : here) c->Signal(SIGKILL);
+        for (auto& c : here) c->Wait();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ReaderProc* newcomer = StartReaderIn({});
+    if (k.killed) {
+      const bool attached = AwaitLine(*newcomer->proc, "attached", 30000) == "attached";
+      EXPECT_TRUE(attached) << "the newcomer was turned away";
+      if (attached) {
+        EXPECT_TRUE(WriteToEnd(10));
+      }
+      ExpectWholeTape(newcomer, want, "the newcomer");
+    } else {
+      EXPECT_EQ(AwaitLine(*newcomer->proc, "result", 30000), "result -4");
+      newcomer->proc->Wait();
+    }
+    const std::vector<Ev> got = ReadEventsFile(newcomer->events);
+    ASSERT_FALSE(got.empty());
+    if (!k.killed) {
+      EXPECT_EQ(got.back().text, "Error,4294967292,0,shared pool: too many users");
+    }
+    // Where only heartbeats tell, the wait for them to age is reported (at most 2 s at a time): it
+    // is made for live users of another namespace (to see them refreshed), and for dead ones whose
+    // heartbeats are still fresh when the newcomer comes (a slow start may find them aged); none
+    // where the newcomer sees the users.
+    bool waitReported = false;
+    for (const Ev& e : got) {
+      if (e.text.rfind("Wait for YarmicAccess,0,", 0) != 0) continue;
+      const uint32_t ms = uint32_t(std::stoul(e.text.substr(24)));
+      EXPECT_LE(ms, 2000u) << e.text;
+      waitReported = waitReported || ms > 0;
+    }
+    if (!k.otherNamespace) {
+      EXPECT_FALSE(waitReported);
+    } else if (!k.killed) {
+      EXPECT_TRUE(waitReported);
+    }
+    readers_.clear();
+    if (ns) {
+      if (const pid_t init = AwaitChildOf(ns->Pid(), 100)) kill(init, SIGKILL);
+      ns.reset();
+    }
+    here.clear();
+    for (int i = 0; i < 63; ++i) unlink((events + std::to_string(i)).c_str());
+    StopFeed();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A process holds the feed's maintenance mutex when a reader starts: a live one (released after
+// three seconds), or one that was killed holding it as the first process of a pid namespace of its
+// own (seen gone only once its heartbeat has aged). The reader's open never waits for good: it
+// reports its wait (`Wait for YarmicAccess,0,501`, the open's code 1 + 500 ms) and tries again,
+// and once the mutex is free or taken over it reads the whole tape.
+TEST_F(LiveIdentity, AReaderWaitsForAHeldMaintenanceMutexWithReportsAndTakesItFromADeadHolder) {
+  REQUIRE_PID_NAMESPACES();
+  WriteTape(6);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed in another namespace" : "live holder");
+    ASSERT_GT(StartFeedIn({}, {"--blocks", "4", "--block-wait", "200"}), 0);
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    const std::vector<std::string> hold{QV_SHM_HELPER, pool_, "mlockhold", "QvSTC_" + feed_ + ".MTX"};
+    Child holder;
+    ASSERT_TRUE(holder.Start(killed ? Cat(NewPidNamespace(), hold) : hold));
+    ASSERT_EQ(holder.ReadLine(), "ready");
+    if (killed) {
+      holder.Signal(SIGKILL);
+      holder.Wait();
+    }
+    ReaderProc* r = StartReaderIn({});
+    if (!killed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      EXPECT_EQ(ClaimedSlots(), 0) << "a reader claimed a slot while another process held the mutex";
+      holder.Send("go");
+      holder.Wait();
+    }
+    const bool attached = AwaitLine(*r->proc, "attached", 30000) == "attached";
+    EXPECT_TRUE(attached);
+    if (attached) {
+      EXPECT_TRUE(WriteToEnd(10));
+    }
+    ExpectWholeTape(r, want, "the reader");
+    int waits = 0;
+    for (const Ev& e : ReadEventsFile(r->events)) {
+      if (e.type == QvMSG_STATUS && e.interval != 0) break;  // decoding began
+      waits += e.text == "Wait for YarmicAccess,0,501";
+    }
+    if (!killed) {
+      EXPECT_GE(waits, 2) << "the reader's open did not report its wait";
+    }
+    readers_.clear();
+    StopFeed();
+  }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "decoder/shared/QvSharedEvent.h"
 #include "decoder/shared/QvSharedMutex.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "tests/shared/shm_counter.h"
 
 namespace {
 
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
   if (cmd == "register") {  // register, report the user slot, hold until stdin ends
     if (num > 0) QvSharedPoolSetOpenWaitForTesting(static_cast<uint32_t>(num));
     QvSharedPool* p = QvSharedPool::GetInstance();
+    // A full user table whose entries may be of processes that ended is waited out, as a live run
+    // does.
+    for (uint32_t w; !p && (w = QvSharedPoolJoinWaitMs()) != 0; p = QvSharedPool::GetInstance())
+      usleep(w * 1000u);
     if (!p) {  // no pool (the reason is logged): the process goes on
       printf("nopool %s\n", QvSharedPoolError());
       fflush(stdout);
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "mlockdie" || cmd == "mlockhold") {  // locks mutex arg, then ends (or holds)
     QvMutex m;
-    if (QvMutex::Create(&m, arg) == 2 || !m.Lock()) return 1;
+    if (QvMutex::Create(&m, arg) == 2 || !m.Lock(30000)) return 1;
     Say("ready");
     if (cmd == "mlockdie") _exit(0);
     WaitLine();
@@ -308,18 +313,40 @@ int main(int argc, char** argv) {
   if (cmd == "mtry") {  // tries mutex arg for num ms: 1 got it, 0 not
     QvMutex m;
     if (QvMutex::Open(&m, arg) != 1) return 1;
-    pthread_mutex_t* sys =
-        reinterpret_cast<pthread_mutex_t*>(&QvSharedPool::GetInstance()->Body()->mutexSlots[m.SlotIndex()].mutex);
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += num / 1000;
-    deadline.tv_nsec += static_cast<long>(num % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+    SayInt(m.Lock(static_cast<uint32_t>(num)) ? 1 : 0);
+    return 0;
+  }
+  if (cmd == "mhammer" || cmd == "mvictim") {
+    // mhammer MUTEX COUNT COUNTER INDEX: takes mutex MUTEX (twice: recursively) COUNT times once
+    // told to go, and adds one to the counter object COUNTER under it each time, as process INDEX;
+    // "done COUNT" at the end. mvictim MUTEX HOLDMS COUNTER INDEX does the same until it is killed,
+    // saying "in" each time it holds the mutex and holding it HOLDMS ms more. The counter object:
+    // the total, then per process its increments and its intent (shm_counter.h).
+    if (argc < 7) return 2;
+    const bool victim = cmd == "mvictim";
+    const uint32_t index = static_cast<uint32_t>(atoi(argv[6]));
+    shmtest::Counter* counter = shmtest::MapCounter(argv[5]);
+    QvMutex m;
+    if (!counter || index >= shmtest::kCounterProcesses || QvMutex::Create(&m, arg) == 2) return 1;
+    Say("ready");
+    WaitLine();
+    for (long n = 0; victim || n < num; ++n) {
+      if (!m.Lock(30000) || !m.Lock(0)) {
+        Say("timeout");
+        return 3;
+      }
+      shmtest::AddToCounter(counter, index);
+      if (victim) {
+        Say("in");
+        usleep(static_cast<useconds_t>(num) * 1000u);
+      }
+      if (!m.Unlock() || !m.Unlock()) {
+        Say("unlock refused");
+        return 4;
+      }
     }
-    const int rc = pthread_mutex_timedlock(sys, &deadline);
-    SayInt(rc == 0 || rc == EOWNERDEAD ? 1 : 0);
+    printf("done %d\n", num);
+    fflush(stdout);
     return 0;
   }
   if (cmd == "pinstop") {  // a reader of feed arg that stops inside a pin or an unpin of the newest block

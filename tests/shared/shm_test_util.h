@@ -293,6 +293,22 @@ class Raw {
   size_t size_ = 0;
 };
 
+// The command prefix that runs a process as the first process (pid 1) of a pid namespace of its own
+// (with its own /proc; ended with the unshare process that made it), sharing /dev/shm.
+inline std::vector<std::string> NewPidNamespace() {
+  return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+}
+
+// Whether this machine lets tests make pid namespaces (root, and unshare works).
+inline bool PidNamespacesAvailable() {
+  if (geteuid() != 0) return false;
+  Child c;
+  if (!c.Start({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", "echo $$"})) return false;
+  const bool ok = c.ReadLine(10000) == "1";
+  c.Wait();
+  return ok;
+}
+
 // Literal offsets of the pool body: the Linux x86-64 layout (40-byte mutexes) and the macOS one
 // (64-byte mutexes: 168-byte mutex slots, 232-byte event slots, the mutex 120 and condition 184
 // bytes into an event slot).

@@ -7,9 +7,11 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "decoder/platform/QvTarget.h"
 #include "decoder/shared/QvSharedEvent.h"
@@ -192,13 +194,9 @@ TEST_F(PoolTest, KilledProcessIsSweptWithItsDecoderAndAccessServerEntries) {
   acc.Signal(SIGKILL);
   dec.Wait();
   acc.Wait();
-  // Still alive by heartbeat: a sweep keeps them.
-  p->SweepDeadUsers();
+  // Their heartbeats are still fresh, but this process sees them gone (their pids are free in its
+  // pid namespace): a sweep removes them at once.
   ASSERT_GE(UserIndex(raw, dpid), 0);
-  // Backdate the heartbeats instead of waiting.
-  const uint64_t old = QvShmNowNs() - 3000 * kMs;
-  raw.set64(pool::UserSlot(static_cast<uint32_t>(UserIndex(raw, dpid))) + 8, old);
-  raw.set64(pool::UserSlot(static_cast<uint32_t>(UserIndex(raw, apid))) + 8, old);
   p->SweepDeadUsers();
   EXPECT_EQ(UserIndex(raw, dpid), -1);
   EXPECT_EQ(UserIndex(raw, apid), -1);
@@ -231,23 +229,50 @@ TEST_F(PoolTest, TableFullOfDeadEntriesDoesNotTurnANewcomerAway) {
   EXPECT_TRUE(WIFEXITED(c.Wait()));
 }
 
-TEST_F(PoolTest, SixtyFifthUserGetsNoPoolAndTheText) {
-  QvSharedPool::GetInstance();
-  Raw raw(name_);
-  // Fill every free slot with live (fresh) fake users.
-  for (uint32_t i = 0; i < 64; ++i) {
-    if (raw.u32(pool::UserSlot(i) + 4) != 0) continue;
-    raw.set64(pool::UserSlot(i) + 8, QvShmNowNs());
-    raw.set32(pool::UserSlot(i) + 4, 700000 + i);
+// The other 63 users are fake entries that carry no identity (a peer's), so that only their
+// heartbeats tell whether they live. Kept fresh, they are live users: the 65th process is refused
+// (after it has seen them refreshed). Left as they are, they are of processes that may have just
+// ended: it waits until their heartbeats have aged, and joins.
+TEST_F(PoolTest, SixtyFifthUserGetsNoPoolFromLiveUsersAndWaitsOutUnrefreshedOnes) {
+  for (const bool refreshed : {true, false}) {
+    SCOPED_TRACE(refreshed ? "kept fresh" : "not refreshed");
+    QvSharedPool::GetInstance();
+    Raw raw(name_);
+    std::vector<uint32_t> fake;
+    for (uint32_t i = 0; i < 64; ++i) {
+      if (raw.u32(pool::UserSlot(i) + 4) != 0) continue;
+      raw.set64(pool::UserSlot(i) + 8, QvShmNowNs());
+      raw.set32(pool::UserSlot(i) + 4, 700000 + i);
+      fake.push_back(i);
+    }
+    std::atomic<bool> done{false};
+    std::thread refresher([&] {
+      while (refreshed && !done) {
+        for (uint32_t i : fake) raw.set64(pool::UserSlot(i) + 8, QvShmNowNs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    Child c;
+    ASSERT_TRUE(c.Start(Helper({"register"})));
+    const std::string line = c.ReadLine();
+    c.CloseStdin();
+    const int st = c.Wait();
+    done = true;
+    refresher.join();
+    if (refreshed) {
+      EXPECT_EQ(line, "nopool too many users");
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+      EXPECT_NE(c.Stderr().find("Velto Shared Pool: Too many shared pool users\n"), std::string::npos);
+    } else {
+      EXPECT_TRUE(!line.empty() && line != "64" && line.rfind("nopool", 0) != 0) << line << c.Stderr();
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+      EXPECT_EQ(c.Stderr().find("Too many shared pool users"), std::string::npos) << c.Stderr();
+    }
+    for (uint32_t i : fake) raw.set32(pool::UserSlot(i) + 4, 0);
+    uint32_t users = 0;
+    for (uint32_t i = 0; i < 64; ++i) users += raw.u32(pool::UserSlot(i) + 4) != 0;
+    raw.set32(pool::kNumUsers, users);
   }
-  Child c;
-  ASSERT_TRUE(c.Start(Helper({"register"})));
-  EXPECT_EQ(c.ReadLine(), "nopool too many users");
-  const int st = c.Wait();
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
-  EXPECT_NE(c.Stderr().find("Velto Shared Pool: Too many shared pool users\n"), std::string::npos);
-  for (uint32_t i = 1; i < 64; ++i)
-    if (raw.u32(pool::UserSlot(i) + 4) >= 700000) raw.set32(pool::UserSlot(i) + 4, 0);
 }
 
 TEST_F(PoolTest, LockHeldByAGoneOwnerIsTakenOverSilently) {

@@ -209,15 +209,16 @@ TEST_F(StcTest, NewerCacheIsRefusedAndLoggedWithoutStoppingTheOpener) {
   EXPECT_EQ(r.Open(feed_.c_str()), QvSTC_NEWER_CACHE);
   EXPECT_EQ(r.Header(), nullptr);
   EXPECT_EQ(r.NewerFileVersion().PackedVersion, 0x01000002u);
-  // The opener let the cache mutex go. A plain try (no recovery of a dead holder's mutex, which
-  // Linux would report as EOWNERDEAD) takes it: where mutexes are not robust (macOS) a held lock
-  // would stay, and every later opener, the feed too, would wait on it for good.
+  // The opener let the cache mutex go: its lock word is free (no holder to be judged gone first),
+  // and another process takes it at once.
   const int32_t slot = w.MaintenanceMutex().SlotIndex();
   ASSERT_GE(slot, 0);
-  pthread_mutex_t* sys =
-      reinterpret_cast<pthread_mutex_t*>(QvSharedPool::GetInstance()->Body()->mutexSlots[slot].mutex.bytes);
-  ASSERT_EQ(pthread_mutex_trylock(sys), 0);
-  pthread_mutex_unlock(sys);
+  EXPECT_EQ(__atomic_load_n(&QvSharedPool::GetInstance()->Body()->mutexSlots[slot].lock.holder, __ATOMIC_ACQUIRE), 0u);
+  {
+    Child t;
+    ASSERT_TRUE(t.Start(Helper({"mtry", w.MaintenanceMutex().Name(), "0"})));
+    EXPECT_EQ(t.ReadLine(), "1");
+  }
   // An older cache is accepted.
   *reinterpret_cast<uint32_t*>(raw.page() + 8) = 0x01000000;
   EXPECT_EQ(NewReader().Open(feed_.c_str()), 0);
@@ -412,7 +413,7 @@ TEST_F(StcTest, DeadReaderKeepsItsSlotUntilTheWriterReclaimsIt) {
   EXPECT_EQ(raw.u32(cache::ReaderPid(0)), static_cast<uint32_t>(c.Pid() > 0 ? c.Pid() : raw.u32(cache::ReaderPid(0))));
   EXPECT_NE(raw.u32(cache::ReaderThread(0)), 0u);  // still claimed
   EXPECT_FALSE(w.IsReaderAlive(0));
-  w.MaintenanceMutex().Lock();
+  w.MaintenanceMutex().Lock(5000);
   w.ReleaseReaderSlot(0);
   w.MaintenanceMutex().Unlock();
   EXPECT_EQ(raw.u32(cache::ReaderThread(0)), 0u);

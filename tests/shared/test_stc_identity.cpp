@@ -121,7 +121,7 @@ TEST_F(StcIdentity, ReadersWithoutAnIdentityAreJudgedByTheirPidsPoolEntry) {
   raw.set32(cache::ReaderThread(k), 4000003);
   EXPECT_FALSE(writer_->ReaderSlotDead(k));
   // The dead ones go back, the others stay.
-  writer_->MaintenanceMutex().Lock();
+  writer_->MaintenanceMutex().Lock(5000);
   EXPECT_EQ(writer_->ReclaimDeadReaders(), 4u);
   writer_->MaintenanceMutex().Unlock();
   EXPECT_NE(raw.u32(cache::ReaderThread(0)), 0u);

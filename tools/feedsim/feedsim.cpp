@@ -31,7 +31,7 @@
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
 //   reclaim        gives back reader slots whose reader is gone, with their pins, at once -> "ok <count>"
 //                  (not needed for the feed to go on: a block wait does it for the readers that
-//                  pin the block)
+//                  pin the block); "busy" while a live process holds the cache's maintenance mutex
 //   status         -> "block <mostRecentBlock> bytes <mostRecentBytes> disk <filePosition> readers <claimed>"
 //   dump           the cache dump, then "end"
 //   pooldump       the shared pool dump, then "end"
@@ -281,6 +281,21 @@ bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
   return false;
 }
 
+// Opens (or creates) the feed's cache. The cache's maintenance mutex may be held by a process that
+// died inside it: that holder is seen gone at once in this pid namespace, else once its heartbeat in
+// the shared pool has aged (about two seconds), and its lock is then taken over. Meanwhile an open
+// fails with QvSTC_NO_MUTEX, and is tried again for up to ten seconds (a live holder keeps the
+// mutex for milliseconds).
+int OpenCache(QvSTC& cache) {
+  int rc = QvSTC_NO_MUTEX;
+  for (uint32_t waited = 0; waited <= 10000; waited += 100) {
+    rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+    if (rc != QvSTC_NO_MUTEX) break;
+    SleepMs(100);
+  }
+  return rc;
+}
+
 // This feed's own access-server entry goes (never another feed's of the same name: one that runs
 // while this one was refused, say).
 void RemoveOwnAccessServer(QvSharedPool* pool) {
@@ -353,14 +368,14 @@ int main(int argc, char** argv) {
   static QvSTC cache(kQvSTCModeWriter);
   g_cache = &cache;
   cache.SetCreateStamp(g_opt.stamp);
-  int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  int rc = OpenCache(cache);
   if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
     // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its
     // readers still hold the old one; they let it go when they find its writer gone and open
     // the feed again by name.
     cache.Close();
     cache.RemoveCacheFile();
-    rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+    rc = OpenCache(cache);
   }
   if (rc != QvSTC_OK || !cache.CreatedHere()) {
     // Why (no room for the ring, a cache object already there) is on standard error.
@@ -466,10 +481,13 @@ int main(int argc, char** argv) {
       Reply(StampVersion(n) ? "ok" : "error stamp");
     } else if (c == "reclaim") {
       // The library's rule for dead readers (QvSTC::ReaderSlotDead), as readers apply it.
-      cache.MaintenanceMutex().Lock();
-      const uint32_t count = cache.ReclaimDeadReaders();
-      cache.MaintenanceMutex().Unlock();
-      Reply("ok %u", count);
+      if (cache.MaintenanceMutex().Lock(kQvMaintenanceWaitMs)) {
+        const uint32_t count = cache.ReclaimDeadReaders();
+        cache.MaintenanceMutex().Unlock();
+        Reply("ok %u", count);
+      } else {
+        Reply("busy");  // a live process holds the cache's maintenance mutex
+      }
     } else if (c == "status") {
       uint32_t claimed = 0;
       for (uint32_t k = 0; k < kQvCacheReaders; ++k) claimed += Load32(&h->readerThread[k]) != 0;

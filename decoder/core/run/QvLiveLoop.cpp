@@ -74,6 +74,10 @@ constexpr uint32_t kRefusalBytes = 320;
 // StatusData of the waiting report while every reader slot of the feed's cache is held by a live
 // reader (the open's own code; a feed that is absent or inactive is reported with 0).
 constexpr uint32_t kWaitSlotsFull = QvSTC_NO_SLOT;
+// A wait for room in the shared pool's user table is reported at least this often, and given up
+// after this long in all (the entries waited for age within about two seconds).
+constexpr uint32_t kJoinReportMs = 2000;
+constexpr uint64_t kJoinWaitLimitMs = 10000;
 
 // ---------------------------------------------------------------------------------------------
 // The session's frame sink for the live loop: status dispatch, the callback contract and the run
@@ -962,6 +966,22 @@ void Pass(void* arg) {
   if (!ReadTapeCache(L) && L.outcome == Outcome::None) L.outcome = Outcome::EndRun;
 }
 
+// A run that finds the shared pool's user table full waits for the entries of processes that may
+// have ended to age (QvSharedPoolJoinWaitMs): each slice of the wait is reported to the callback
+// first, which may stop the run; a set wait event cuts the slice short.
+struct JoinWait {
+  QvSOD* s;
+  uint32_t ms;
+};
+
+void WaitToJoin(void* arg) {
+  JoinWait& j = *static_cast<JoinWait*>(arg);
+  QvStatusDispatch(j.s, QvCORESTATUS_WAITFORCOREACCESS, 0, j.ms, true);
+  if (QvSessionWait(j.s, j.ms) == 0) return;
+  QvStatusDispatch(j.s, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+  if (j.s->waitEvent.IsOpen()) j.s->waitEvent.Reset();
+}
+
 // The end of the tape day: the writer may still be closing the day; give it up to about a second.
 void DayEndWait(Live& L) {
   for (uint32_t i = 0; i < kDayEndPolls; ++i) {
@@ -997,18 +1017,29 @@ bool QvTakeAccessServerFeed(QvSOD* s) {
 
 int RunTapeCache(QvSOD* s, uint32_t restartRequest, QvLiveHandBack* back) {
   // Every live run needs the shared pool (the cache's named objects live in it). A pool that
-  // cannot be brought up (no room in shared memory, an object that cannot be opened or mapped)
-  // ends the run with one Error status that says why.
-  bool poolUp;
-  {
-    QvSystemAllocScope scope;
-    poolUp = QvSharedPool::GetInstance() != nullptr;
-  }
-  if (!poolUp) {
-    char why[64];
-    std::snprintf(why, sizeof why, "shared pool: %s", QvSharedPoolError());
-    QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
-    return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+  // cannot be brought up (no room in shared memory, an object that cannot be opened or mapped, a
+  // user table that live users hold) ends the run with one Error status that says why. A full
+  // user table whose entries may be of processes that have just ended is waited out first.
+  const uint64_t joinStart = QvMonotonicMs();
+  for (;;) {
+    bool poolUp;
+    uint32_t w;
+    {
+      QvSystemAllocScope scope;
+      poolUp = QvSharedPool::GetInstance() != nullptr;
+      w = poolUp ? 0 : QvSharedPoolJoinWaitMs();
+    }
+    if (poolUp) break;
+    if (w == 0 || QvMonotonicMs() - joinStart > kJoinWaitLimitMs) {
+      char why[64];
+      std::snprintf(why, sizeof why, "shared pool: %s", QvSharedPoolError());
+      QvStatusDispatch(s, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
+      return QvAPIERR_OPEN_TAPE_FILE_FAILED;
+    }
+    JoinWait j{s, w < kJoinReportMs ? w : kJoinReportMs};
+    QvRunGuarded(s, &WaitToJoin, &j);
+    if (s->system.Status == -1) return s->system.StatusData;  // its callback stopped the run
+    if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE) restartRequest = 2;
   }
   // The thread's tape-cache reader: the run driver's, else one made here for this run (from the
   // system allocator, like every object the run's heap must not hold).
