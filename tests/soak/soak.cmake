@@ -12,6 +12,18 @@ if(TARGET qv AND TARGET qv_feedsim AND TARGET qv_tapewriter_cli AND NOT QV_FUZZ)
                                              QV_SOAK_FEEDSIM="$<TARGET_FILE:qv_feedsim>"
                                              QV_SOAK_READER="$<TARGET_FILE:qv_soak_reader>"
                                              QV_SOAK_TAPEWRITER="$<TARGET_FILE:qv_tapewriter_cli>")
-  add_test(NAME soak_live COMMAND qv_soak --seconds 60 --seed 1)
+  # The harness itself is no subject of the sanitizers (the feed, the readers and the library are):
+  # it forks hundreds of processes, which a sanitized process does slowly.
+  if(QV_SANITIZE)
+    set_target_properties(qv_soak PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+    target_compile_options(qv_soak PRIVATE -fno-sanitize=all)
+  endif()
+  # Under the sanitizers the readers decode several times slower: shorter days, so that days
+  # still change within the minute.
+  set(_soak_args --seconds 60 --seed 1)
+  if(QV_SANITIZE)
+    list(APPEND _soak_args --messages 400000)
+  endif()
+  add_test(NAME soak_live COMMAND qv_soak ${_soak_args})
   set_tests_properties(soak_live PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS soak)
 endif()

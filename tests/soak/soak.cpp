@@ -351,11 +351,13 @@ struct Run {
   bool niced = false;
   Where where = Where::Host;
   bool stuckReported = false;
+  uint64_t termAt = 0;  // a SIGTERM was sent then
   int gdb = -1;  // pid of a stack dump in progress
   uint64_t killAfterDump = 0;
 };
 
 struct Slot {
+  bool crowd = false;  // started by storms only, never restarted
   bool running = false;
   Run run;
   uint64_t restartAt = 0;
@@ -461,6 +463,7 @@ class Soak {
   std::vector<uint64_t> feedReadyTimes_;
   int feedStarts_ = 0;
   bool feedStopping_ = false;  // exit sent at the end
+  uint64_t feedTermAt_ = 0;    // a SIGTERM was sent then
 
   // readers
   std::vector<Slot> slots_;
@@ -473,6 +476,8 @@ class Soak {
            nextStorm_ = 0;
   int stormRounds_ = 0;
   uint64_t stormNext_ = 0, stormLast_ = 0;
+  bool stormFirst_ = false;
+  int crowd_ = 0;  // newcomers of a storm
   bool shmFull_ = false, diskFull_ = false;
   uint64_t shmFreeAt_ = 0, diskFreeAt_ = 0;
   std::vector<Window> shmFills_, diskFills_;
@@ -894,6 +899,7 @@ void Soak::OnFeedEnded(int status) {
   feed_ = -1;
   feedReady_ = false;
   feedStopped_ = false;
+  feedTermAt_ = 0;
   if (feedIn_ >= 0) close(feedIn_);
   if (feedOut_ >= 0) close(feedOut_);
   feedIn_ = feedOut_ = -1;
@@ -914,6 +920,15 @@ void Soak::FeedTick(uint64_t now) {
       SignalLaunched(feed_, SIGKILL);
       feedStartedAt_ = now;  // once
     }
+    return;
+  }
+  if (feedTermAt_ && now - feedTermAt_ > 10000) {
+    // One SIGTERM ends a process that runs the shared pool (the library's promise).
+    AddFault("SIGTERM did not end the process", "the feed still runs 10 s after its SIGTERM");
+    if (pid_t p = HostPidOf(feed_); p > 0) DumpStack(p, logs_ + "/feed" + std::to_string(feedStarts_) + ".stack");
+    feedSent_.insert(SIGKILL);
+    SignalLaunched(feed_, SIGKILL);
+    feedTermAt_ = now;
     return;
   }
   if (feedStopped_) {
@@ -979,7 +994,13 @@ void Soak::StartReader(int s) {
   r.log = logs_ + "/r" + std::to_string(s) + "." + std::to_string(r.serial) + ".log";
   r.err = logs_ + "/r" + std::to_string(s) + "." + std::to_string(r.serial) + ".err";
   r.start = NowMs();
-  r.where = stormRounds_ > 0 ? Where::Own : Chance(1.0 / 3) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
+  // In a storm the crowd comes each in a pid namespace of its own, and the readers restart each in
+  // one of its own or in the soak's (where the dead of other namespaces can only be judged by
+  // their heartbeats).
+  if (stormRounds_ > 0)
+    r.where = sl.crowd || Chance(0.5) ? Where::Own : Where::Host;
+  else
+    r.where = Chance(1.0 / 3) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
   const int agent = r.where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
   std::vector<std::string> a{o_.reader, o_.lib};
   if (sl.hasState && !draining_) {
@@ -994,7 +1015,7 @@ void Soak::StartReader(int s) {
     // Now and then a run with an empty name (the feed of the pool's first access server).
     r.name = Chance(0.15) ? "" : "SOAK";
     a.insert(a.end(), {r.name, r.log});
-    if (!draining_ && Chance(0.1)) {
+    if (!draining_ && !sl.crowd && Chance(0.1)) {
       r.state = states_ + "/s" + std::to_string(r.serial) + ".qvs";
       a.insert(a.end(), {"--save-at", std::to_string(Uni(50000, o_.messages)), r.state});
     }
@@ -1026,6 +1047,7 @@ void Soak::OnReaderEnded(int s, int status) {
     sl.run.stops.push_back({sl.run.stoppedAt, sl.run.end});
     sl.run.stoppedAt = 0;
   }
+  if (o_.verbose) Say("reader %d run %d ended: %s", s, sl.run.serial, StatusText(status).c_str());
   Evaluate(s, status);
   if (sl.run.gdb > 0) sl.run.gdb = -1;
   if (!draining_) sl.restartAt = NowMs() + (stormRounds_ > 0 ? 0 : Uni(0, 300));
@@ -1037,8 +1059,9 @@ void Soak::Evaluate(int s, int status) {
   Slot& sl = slots_[size_t(s)];
   Run& r = sl.run;
   const int sig = EndSignal(status);
-  char who[96];
-  std::snprintf(who, sizeof who, "reader %d run %d (%s namespace%s%s)", s, r.serial, WhereName(r.where),
+  char who[128];
+  std::snprintf(who, sizeof who, "%s %d run %d (%s namespace%s%s)", sl.crowd ? "newcomer" : "reader", s, r.serial,
+                WhereName(r.where),
                 r.resume ? ", resumed" : "", r.name.empty() ? ", empty name" : "");
   if ((sig == SIGKILL || sig == SIGTERM) && r.sent.count(sig))
     ++n_[sig == SIGKILL ? "reader runs ended by SIGKILL" : "reader runs ended by SIGTERM"];
@@ -1057,8 +1080,9 @@ void Soak::Evaluate(int s, int status) {
   std::string line;
   std::set<uint32_t> days;
   struct Check {
-    uint64_t count, hash;
+    uint64_t count, hash, time;
   };
+  std::string firstError;
   std::vector<Check> checks;
   std::vector<std::string> gaps;
   std::string lastStatus, refusal, endLine;
@@ -1079,7 +1103,7 @@ void Soak::Evaluate(int s, int status) {
       }
       case 'C': {
         Check c{};
-        if (in >> c.count >> c.hash) checks.push_back(c);
+        if (in >> c.count >> c.hash >> c.time) checks.push_back(c);
         break;
       }
       case 'T': {
@@ -1088,6 +1112,7 @@ void Soak::Evaluate(int s, int status) {
         std::getline(in, lastStatus);
         if (!lastStatus.empty() && lastStatus[0] == ' ') lastStatus.erase(0, 1);
         if (lastStatus.rfind("Error,4294967292,", 0) == 0) refusal = lastStatus;
+        else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty()) firstError = lastStatus;
         break;
       }
       case 'G':
@@ -1095,13 +1120,13 @@ void Soak::Evaluate(int s, int status) {
         break;
       case 'V': {
         std::string what;
-        uint64_t n = 0, h = 0;
-        in >> what >> n >> h;
+        uint64_t n = 0, h = 0, t = 0;
+        in >> what >> n >> h >> t;
         if (what == "capture") {
           captured = true;
           captureCount = n;
           captureHash = h;
-          checks.push_back({n, h});
+          checks.push_back({n, h, t});
         }
         if (what == "complete" && captured) saved = true;
         break;
@@ -1109,7 +1134,7 @@ void Soak::Evaluate(int s, int status) {
       case 'E': {
         Check c{};
         std::string res;
-        in >> res >> c.count >> c.hash;
+        in >> res >> c.count >> c.hash >> c.time;
         ended = true;
         endLine = line;
         result = std::atoi(res.c_str());
@@ -1145,10 +1170,16 @@ void Soak::Evaluate(int s, int status) {
     for (const Check& c : checks) {
       if (c.count <= r.baseCount) continue;
       if (c.count > h.size() || h[c.count - 1] != c.hash) {
-        char d[256];
+        char d[400];
+        const int k = dayIndex_[day];
+        char when[96] = "";
+        if (size_t(k) < dayChangedAt_.size() && dayChangedAt_[size_t(k)] && c.time >= dayChangedAt_[size_t(k)])
+          std::snprintf(when, sizeof when, ", %.1f s after the feed moved on to the next day",
+                        double(c.time - dayChangedAt_[size_t(k)]) / 1000);
         std::snprintf(d, sizeof d, "%s: items up to %" PRIu64 " differ from the file decode of %s (%zu items; %" PRIu64
-                      " were the same)",
-                      who, c.count, ref->date.c_str(), h.size(), verified);
+                      " were the same)%s%s%s",
+                      who, c.count, ref->date.c_str(), h.size(), verified, when, firstError.empty() ? "" : "; first error: ",
+                      firstError.c_str());
         AddFault("messages differ from the file decode", d);
         break;
       }
@@ -1234,14 +1265,23 @@ void Soak::DumpStack(pid_t pid, const std::string& to) {
   int st;
   while (NowMs() < end && waitpid(g, &st, WNOHANG) == 0) SleepMs(50);
   aux_.erase(g);
-  Say("stack of %d in %s", int(pid), to.c_str());
+  // The main thread's frames (gdb lists it last) go to the report.
+  std::ifstream f(to);
+  std::string line;
+  std::vector<std::string> frames;
+  while (std::getline(f, line)) {
+    if (line.rfind("Thread ", 0) == 0) frames.clear();
+    if (line.rfind("#", 0) == 0 && frames.size() < 14) frames.push_back(line.substr(0, 150));
+  }
+  Say("stack of %d (main thread):", int(pid));
+  for (const std::string& fr : frames) std::printf("      %s\n", fr.c_str());
 }
 
 void Soak::ReaderTick(uint64_t now) {
   for (size_t s = 0; s < slots_.size(); ++s) {
     Slot& sl = slots_[s];
     if (!sl.running) {
-      if (!draining_ && now >= sl.restartAt) StartReader(int(s));
+      if (!draining_ && !sl.crowd && now >= sl.restartAt) StartReader(int(s));
       continue;
     }
     Run& r = sl.run;
@@ -1259,6 +1299,18 @@ void Soak::ReaderTick(uint64_t now) {
     Slot& sl = slots_[s];
     Run& r = sl.run;
     if (!sl.running || r.stoppedAt || r.stuckReported) continue;
+    if (r.termAt && now - r.termAt > 10000) {
+      // One SIGTERM ends a process that runs the shared pool (the library's promise).
+      r.stuckReported = true;
+      char d[160];
+      std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace) still runs 10 s after its SIGTERM; its stack: %s.stack",
+                    s, r.serial, WhereName(r.where), r.log.c_str());
+      AddFault("SIGTERM did not end the process", d);
+      if (pid_t p = HostPidOf(r.launch); p > 0) DumpStack(p, r.log + ".stack");
+      r.sent.insert(SIGKILL);
+      SignalLaunched(r.launch, SIGKILL);
+      continue;
+    }
     struct stat st {};
     if (stat(r.log.c_str(), &st) != 0) continue;
     const uint64_t mtimeMs = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
@@ -1268,18 +1320,46 @@ void Soak::ReaderTick(uint64_t now) {
     uint64_t lastStop = 0;
     for (const Window& w : r.stops) lastStop = std::max(lastStop, w.to);
     if (nowReal < mtimeMs + 15000 || now < lastStop + 15000 || now < r.start + 15000) continue;
+    // A reader that waits for a processor (a starved one: running state) is not stuck.
+    const pid_t p = HostPidOf(r.launch);
+    if (p > 0) {
+      std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      std::getline(f, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') continue;
+    }
     r.stuckReported = true;
     char d[200];
     std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace): no callback for %" PRIu64 " s; its stack: %s.stack", s,
                   r.serial, WhereName(r.where), (nowReal - mtimeMs) / 1000, r.log.c_str());
     AddFault("reader stuck", d);
-    if (pid_t p = HostPidOf(r.launch); p > 0) DumpStack(p, r.log + ".stack");
+    if (p > 0) DumpStack(p, r.log + ".stack");
     r.sent.insert(SIGKILL);
     SignalLaunched(r.launch, SIGKILL);
   }
 }
 
 // ---- chaos ---------------------------------------------------------------------------------------
+
+// Occupied user slots of the shared pool (its body follows one page: 64 slots of 16 bytes at
+// offset 143,384, the process id at 4 in each), for the verbose report; -1 when it cannot be read.
+int PoolUsers() {
+  const int fd = open("/dev/shm/QvSharedPool.MMF", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  std::vector<uint8_t> slots(64 * 16);
+  const bool ok = pread(fd, slots.data(), slots.size(), off_t(page + 143384)) == ssize_t(slots.size());
+  close(fd);
+  if (!ok) return -1;
+  int n = 0;
+  for (int i = 0; i < 64; ++i) {
+    uint32_t pid;
+    std::memcpy(&pid, &slots[size_t(i) * 16 + 4], 4);
+    n += pid != 0;
+  }
+  return n;
+}
 
 // Fills the file system of dir (writes a file until no room is left), or frees it.
 void Soak::Fill(const std::string& dir, bool on, bool shm) {
@@ -1311,13 +1391,27 @@ void Soak::Chaos(uint64_t now) {
   auto running = [&](bool andNotStopped) {
     std::vector<int> c;
     for (size_t s = 0; s < slots_.size(); ++s)
-      if (slots_[s].running && (!andNotStopped || !slots_[s].run.stoppedAt)) c.push_back(int(s));
+      if (slots_[s].running && (!andNotStopped || (!slots_[s].run.stoppedAt && !slots_[s].run.termAt)))
+        c.push_back(int(s));
     return c;
   };
-  // Storms: every reader killed at once, a few times in a row, each restarted at once in a pid
-  // namespace of its own (a supervisor of containers restarting its crashed clients). The next
-  // round comes once the restarted readers are in the shared pool (their run has begun: their log
-  // holds a status line), or after 1.5 s.
+  // Storms: a crowd of newcomers joins the readers (the shared pool then holds 62 of its 64
+  // users), then every reader and newcomer is killed at once, a few times in a row, the readers
+  // each restarted at once in a pid namespace of its own (a supervisor of containers restarting
+  // its crashed clients) into a pool full of the dead. A round comes once the readers started
+  // since the last one are in the shared pool (their run has begun: their log holds a status
+  // line), or after 1.5 s (4 s for the crowd).
+  if (now >= nextStorm_) {
+    stormRounds_ = int(Uni(3, 4));
+    stormLast_ = now;
+    stormFirst_ = true;
+    stormNext_ = now + 100;
+    ++n_["storms"];
+    Say("storm: %d newcomers join, then every reader is killed %d times in a row", crowd_, stormRounds_);
+    for (size_t s = 0; s < slots_.size(); ++s)
+      if (slots_[s].crowd && !slots_[s].running) StartReader(int(s));
+    nextStorm_ = now + Exp(20000) + 10000;
+  }
   if (stormRounds_ > 0 && now >= stormNext_) {
     bool joined = true;
     for (const Slot& sl : slots_) {
@@ -1327,7 +1421,8 @@ void Soak::Chaos(uint64_t now) {
       f.read(&head[0], 256);
       joined = joined && head.find("\nT ") != std::string::npos;
     }
-    if (joined || now >= stormLast_ + 1500) {
+    if (joined || now >= stormLast_ + (stormFirst_ ? 4000 : 1500)) {
+      if (o_.verbose) Say("storm round: %d users in the shared pool", PoolUsers());
       for (int s : running(false)) {
         slots_[size_t(s)].run.sent.insert(SIGKILL);
         SignalLaunched(slots_[size_t(s)].run.launch, SIGKILL);
@@ -1335,16 +1430,9 @@ void Soak::Chaos(uint64_t now) {
       ++n_["storm rounds"];
       --stormRounds_;
       stormLast_ = now;
+      stormFirst_ = false;
       stormNext_ = now + 250;
     }
-  }
-  if (now >= nextStorm_) {
-    stormRounds_ = int(Uni(3, 4));
-    stormNext_ = now;
-    stormLast_ = 0;
-    ++n_["storms"];
-    Say("storm: every reader killed %d times in a row", stormRounds_);
-    nextStorm_ = now + Exp(30000) + 10000;
   }
   if (now >= nextKill_) {
     nextKill_ = now + Exp(1200);
@@ -1353,6 +1441,7 @@ void Soak::Chaos(uint64_t now) {
       Run& r = slots_[size_t(c[Uni(0, c.size() - 1)])].run;
       const int sig = Chance(0.4) ? SIGTERM : SIGKILL;
       r.sent.insert(sig);
+      if (sig == SIGTERM) r.termAt = now;
       SignalLaunched(r.launch, sig);
       ++n_[sig == SIGTERM ? "reader SIGTERMs" : "reader SIGKILLs"];
     }
@@ -1370,17 +1459,21 @@ void Soak::Chaos(uint64_t now) {
   }
   if (now >= nextFeedKill_) {
     nextFeedKill_ = now + Exp(10000) + 2000;
-    if (feed_ >= 0 && feedReady_) {
+    if (feed_ >= 0 && feedReady_ && !feedTermAt_) {
       const int sig = Chance(0.4) ? SIGTERM : SIGKILL;
       feedSent_.insert(sig);
-      if (feedStopped_ && sig == SIGTERM) SignalLaunched(feed_, SIGCONT);
+      if (feedStopped_ && sig == SIGTERM) {
+        SignalLaunched(feed_, SIGCONT);
+        feedStopped_ = false;
+      }
+      if (sig == SIGTERM) feedTermAt_ = now;
       SignalLaunched(feed_, sig);
       Say("feed %s", sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     }
   }
   if (now >= nextFeedStop_) {
     nextFeedStop_ = now + Exp(10000) + 2000;
-    if (feed_ >= 0 && feedReady_ && !feedStopped_) {
+    if (feed_ >= 0 && feedReady_ && !feedStopped_ && !feedTermAt_) {
       SignalLaunched(feed_, SIGSTOP);
       feedStopped_ = true;
       feedStopT_ = now;
@@ -1444,18 +1537,21 @@ int Soak::Main() {
       return 2;
     }
   }
-  slots_.resize(size_t(o_.readers));
+  // The crowd of a storm: with the readers and the feed, 62 of the pool's 64 users.
+  crowd_ = std::max(0, 61 - o_.readers);
+  slots_.resize(size_t(o_.readers + crowd_));
+  for (int i = o_.readers; i < o_.readers + crowd_; ++i) slots_[size_t(i)].crowd = true;
   const uint64_t begin = NowMs();
   feedRestartAt_ = begin;
   feedDownSince_ = begin;
-  for (size_t s = 0; s < slots_.size(); ++s) slots_[s].restartAt = begin + 300 + s * 40;
+  for (size_t s = 0; s < slots_.size(); ++s) slots_[s].restartAt = begin + 300 + s * 40;  // crowd: never
   nextKill_ = begin + 3000;
   nextStop_ = begin + 3000;
   nextFeedKill_ = begin + Uni(4000, 12000);
   nextFeedStop_ = begin + Uni(3000, 10000);
   nextShm_ = begin + Uni(3000, 15000);
   nextDisk_ = begin + Uni(3000, 15000);
-  nextStorm_ = begin + Uni(5000, 20000);
+  nextStorm_ = begin + Uni(5000, 12000);
   const uint64_t end = begin + o_.seconds * 1000;
   uint64_t lastReport = begin;
   while (NowMs() < end) {
