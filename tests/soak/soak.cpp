@@ -1059,10 +1059,10 @@ void Soak::Evaluate(int s, int status) {
   Slot& sl = slots_[size_t(s)];
   Run& r = sl.run;
   const int sig = EndSignal(status);
-  char who[128];
-  std::snprintf(who, sizeof who, "%s %d run %d (%s namespace%s%s)", sl.crowd ? "newcomer" : "reader", s, r.serial,
-                WhereName(r.where),
-                r.resume ? ", resumed" : "", r.name.empty() ? ", empty name" : "");
+  char whoText[128];
+  std::snprintf(whoText, sizeof whoText, "%s %d run %d (%s namespace%s%s", sl.crowd ? "newcomer" : "reader", s,
+                r.serial, WhereName(r.where), r.resume ? ", resumed" : "", r.name.empty() ? ", empty name" : "");
+  std::string who = std::string(whoText) + ")";
   if ((sig == SIGKILL || sig == SIGTERM) && r.sent.count(sig))
     ++n_[sig == SIGKILL ? "reader runs ended by SIGKILL" : "reader runs ended by SIGTERM"];
   if (sig != 0 && !r.sent.count(sig)) {
@@ -1153,6 +1153,14 @@ void Soak::Evaluate(int s, int status) {
   // The tape: the date the run saw (a resumed run's is its state's).
   if (days.size() > 1) AddFault("two tapes in one run", std::string(who) + " saw two tape dates");
   uint32_t day = days.empty() ? r.resumeDay : *days.begin();
+  // Its tape, and whether the feed moved on from it while the run lasted.
+  if (day && dayIndex_.count(day)) {
+    const int k = dayIndex_[day];
+    who = std::string(whoText) + ", tape " + days_[size_t(k)].date;
+    if (size_t(k) < dayChangedAt_.size() && dayChangedAt_[size_t(k)] && dayChangedAt_[size_t(k)] <= r.end)
+      who += ", its day changed at " + std::to_string(int(At(dayChangedAt_[size_t(k)]))) + " s";
+    who += ")";
+  }
   const Ref* ref = nullptr;
   if (day) {
     auto it = dayIndex_.find(day);
@@ -1178,7 +1186,7 @@ void Soak::Evaluate(int s, int status) {
                         double(c.time - dayChangedAt_[size_t(k)]) / 1000);
         std::snprintf(d, sizeof d, "%s: items up to %" PRIu64 " differ from the file decode of %s (%zu items; %" PRIu64
                       " were the same)%s%s%s",
-                      who, c.count, ref->date.c_str(), h.size(), verified, when, firstError.empty() ? "" : "; first error: ",
+                      who.c_str(), c.count, ref->date.c_str(), h.size(), verified, when, firstError.empty() ? "" : "; first error: ",
                       firstError.c_str());
         AddFault("messages differ from the file decode", d);
         break;
@@ -1188,9 +1196,8 @@ void Soak::Evaluate(int s, int status) {
     itemsCompared_ += verified - r.baseCount;
     if (ended && (result == 0 || lastStatus == "Complete,0,0") && count != h.size()) {
       char d[320];
-      std::snprintf(d, sizeof d, "%s ended with result %d, last status %s, after %" PRIu64 " of %zu items of %s%s", who,
-                    result, lastStatus.c_str(), count, h.size(), ref->date.c_str(),
-                    day_ > 0 && dayIndex_[day] < day_ ? " (its day changed during the run)" : "");
+      std::snprintf(d, sizeof d, "%s ended with result %d, last status %s, after %" PRIu64 " of %zu items", who.c_str(),
+                    result, lastStatus.c_str(), count, h.size());
       AddFault(count < h.size() ? "run ended as complete without the whole tape" : "run delivered more than the tape", d);
     }
     if (ended && result == 0 && count == h.size()) ++n_["reader runs complete and exact"];
@@ -1250,7 +1257,7 @@ void Soak::Evaluate(int s, int status) {
     char d[400];
     std::snprintf(d, sizeof d, "%s: no callback for %" PRIu64 " ms (%" PRIu64 " ms net of %" PRIu64
                   " ms queued and %" PRIu64 " ms stopped or feed down) from %.3f s:%s",
-                  who, dur, net, queued, excused, At(from), texts.c_str());
+                  who.c_str(), dur, net, queued, excused, At(from), texts.c_str());
     AddFault(afterRestart ? "silence after a feed restart" : "silence", d);
   }
 }
