@@ -134,8 +134,8 @@ bool Drain(int fd, std::string& buf) {
 
 // Starts argv (a path and its arguments) with stdin from `in` ("-": /dev/null) or inFd, stdout and
 // stderr appended to files (or outFd). The child dies with its parent.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
-            const std::string& err, int inFd = -1, int outFd = -1, int niceness = 0) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& in, const std::string& out, const std::string& err,
+            int inFd = -1, int outFd = -1, int niceness = 0) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -352,7 +352,7 @@ struct Run {
   Where where = Where::Host;
   bool stuckReported = false;
   uint64_t termAt = 0;  // a SIGTERM was sent then
-  int gdb = -1;  // pid of a stack dump in progress
+  int gdb = -1;         // pid of a stack dump in progress
   uint64_t killAfterDump = 0;
 };
 
@@ -487,6 +487,7 @@ class Soak {
   std::map<std::string, uint64_t> n_;
   std::map<std::string, Fault> faults_;
   uint64_t itemsCompared_ = 0;
+  int stacks_ = 0;
   std::vector<std::string> faultLines_;
 };
 
@@ -527,8 +528,9 @@ std::string Soak::DateOf(int k) const {
 
 bool Soak::SetUp() {
   if (geteuid() != 0) {
-    std::printf("qv_soak: skipped: needs root (a mount namespace of its own with a private /dev/shm, pid "
-                "namespaces)\n");
+    std::printf(
+        "qv_soak: skipped: needs root (a mount namespace of its own with a private /dev/shm, pid "
+        "namespaces)\n");
     return false;
   }
   for (const std::string* p : {&o_.lib, &o_.feedsim, &o_.reader, &o_.tapewriter}) {
@@ -543,8 +545,8 @@ bool Soak::SetUp() {
   }
   // Pid namespaces (and a /proc of their own) must be there too.
   {
-    const pid_t p = Spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}, "-", "/dev/null",
-                          "/dev/null");
+    const pid_t p =
+        Spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}, "-", "/dev/null", "/dev/null");
     int st = 0;
     if (p < 0 || waitpid(p, &st, 0) != p || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       std::printf("qv_soak: skipped: pid namespaces cannot be made here (unshare --pid --fork --mount-proc)\n");
@@ -649,7 +651,8 @@ int Soak::Launch(Where where, int agent, const std::vector<std::string>& argv, c
     if (where == Where::Own) agent = StartAgent(true);
     if (agent < 0) return -1;
     l.agent = agent;
-    std::string cmd = "spawn " + std::to_string(id) + " " + std::to_string(niceness) + " " + in + " " + out + " " + err + " ";
+    std::string cmd =
+        "spawn " + std::to_string(id) + " " + std::to_string(niceness) + " " + in + " " + out + " " + err + " ";
     for (size_t i = 0; i < argv.size(); ++i) cmd += (i ? "\t" : "") + argv[i];
     WriteAll(agents_[size_t(agent)].in, cmd + "\n");
   }
@@ -821,7 +824,8 @@ void Soak::StartFeed(bool behind) {
   uint64_t start = onDisk;
   if (behind && start > 0) start -= std::min<uint64_t>(start, Uni(0, 40));
   const int n = ++feedStarts_;
-  const std::string in = work_ + "/feed" + std::to_string(n) + ".in", out = work_ + "/feed" + std::to_string(n) + ".out";
+  const std::string in = work_ + "/feed" + std::to_string(n) + ".in",
+                    out = work_ + "/feed" + std::to_string(n) + ".out";
   mkfifo(in.c_str(), 0600);
   mkfifo(out.c_str(), 0600);
   feedIn_ = open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -829,8 +833,8 @@ void Soak::StartFeed(bool behind) {
   const Where where = Chance(0.4) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
   const int agent = where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
   feed_ = Launch(where, agent,
-                 {o_.feedsim, "--feed", "SOAK", "--source", r.source, "--disk", disk, "--blocks", std::to_string(o_.ring),
-                  "--keep-disk", "--start", std::to_string(start)},
+                 {o_.feedsim, "--feed", "SOAK", "--source", r.source, "--disk", disk, "--blocks",
+                  std::to_string(o_.ring), "--keep-disk", "--start", std::to_string(start)},
                  in, out, logs_ + "/feed.err", 0);
   feedBuf_.clear();
   feedPending_.clear();
@@ -841,8 +845,8 @@ void Soak::StartFeed(bool behind) {
   feedNext_ = uint32_t(start);
   ++n_["feed starts"];
   if (behind) n_["feed blocks behind"] += onDisk - start;
-  Say("feed start %d (%s namespace) day %d at block %" PRIu64 " of %" PRIu64 " on disk", n, WhereName(where), day_, start,
-      onDisk);
+  Say("feed start %d (%s namespace) day %d at block %" PRIu64 " of %" PRIu64 " on disk", n, WhereName(where), day_,
+      start, onDisk);
 }
 
 void Soak::OnFeedLine(const std::string& line) {
@@ -862,8 +866,10 @@ void Soak::OnFeedLine(const std::string& line) {
     }
     // Refused: the feed ends itself (exit 1). No room in /dev/shm is a fill's doing.
     const bool explained = shmFull_ && line == "error open 3";
-    if (!explained && !draining_) AddFault("feed refused to start", line);
-    else ++n_["feed starts refused during a /dev/shm fill"];
+    if (!explained && !draining_)
+      AddFault("feed refused to start", line);
+    else
+      ++n_["feed starts refused during a /dev/shm fill"];
     return;
   }
   if (feedPending_.empty()) return;
@@ -1111,8 +1117,10 @@ void Soak::Evaluate(int s, int status) {
         in >> n >> t;
         std::getline(in, lastStatus);
         if (!lastStatus.empty() && lastStatus[0] == ' ') lastStatus.erase(0, 1);
-        if (lastStatus.rfind("Error,4294967292,", 0) == 0) refusal = lastStatus;
-        else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty()) firstError = lastStatus;
+        if (lastStatus.rfind("Error,4294967292,", 0) == 0)
+          refusal = lastStatus;
+        else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty())
+          firstError = lastStatus;
         break;
       }
       case 'G':
@@ -1184,10 +1192,11 @@ void Soak::Evaluate(int s, int status) {
         if (size_t(k) < dayChangedAt_.size() && dayChangedAt_[size_t(k)] && c.time >= dayChangedAt_[size_t(k)])
           std::snprintf(when, sizeof when, ", %.1f s after the feed moved on to the next day",
                         double(c.time - dayChangedAt_[size_t(k)]) / 1000);
-        std::snprintf(d, sizeof d, "%s: items up to %" PRIu64 " differ from the file decode of %s (%zu items; %" PRIu64
+        std::snprintf(d, sizeof d,
+                      "%s: items up to %" PRIu64 " differ from the file decode of %s (%zu items; %" PRIu64
                       " were the same)%s%s%s",
-                      who.c_str(), c.count, ref->date.c_str(), h.size(), verified, when, firstError.empty() ? "" : "; first error: ",
-                      firstError.c_str());
+                      who.c_str(), c.count, ref->date.c_str(), h.size(), verified, when,
+                      firstError.empty() ? "" : "; first error: ", firstError.c_str());
         AddFault("messages differ from the file decode", d);
         break;
       }
@@ -1198,11 +1207,13 @@ void Soak::Evaluate(int s, int status) {
       char d[320];
       std::snprintf(d, sizeof d, "%s ended with result %d, last status %s, after %" PRIu64 " of %zu items", who.c_str(),
                     result, lastStatus.c_str(), count, h.size());
-      AddFault(count < h.size() ? "run ended as complete without the whole tape" : "run delivered more than the tape", d);
+      AddFault(count < h.size() ? "run ended as complete without the whole tape" : "run delivered more than the tape",
+               d);
     }
     if (ended && result == 0 && count == h.size()) ++n_["reader runs complete and exact"];
   } else if (ended && result == 0) {
-    if (count == 0) AddFault("run ended as complete without the whole tape", std::string(who) + ": result 0 with nothing delivered");
+    if (count == 0)
+      AddFault("run ended as complete without the whole tape", std::string(who) + ": result 0 with nothing delivered");
   }
   if (ended && result != 0) {
     if (result == 9 && r.state.size()) {
@@ -1216,9 +1227,9 @@ void Soak::Evaluate(int s, int status) {
       }
     } else if (result == -4) {
       // A refusal: only a disk file that a full disk left short is a reason here.
-      const bool disk = refusal.find("tape file on disk") != std::string::npos &&
-                        (refusal.find("ends at byte") != std::string::npos ||
-                         refusal.find("fewer than the") != std::string::npos);
+      const bool disk =
+          refusal.find("tape file on disk") != std::string::npos &&
+          (refusal.find("ends at byte") != std::string::npos || refusal.find("fewer than the") != std::string::npos);
       const bool filled = Overlap(diskFills_, r.start, r.end + 1) > 0 || diskFull_;
       const bool dayOver = day && dayIndex_.count(day) && dayIndex_[day] < day_;
       if (disk && filled) {
@@ -1255,8 +1266,9 @@ void Soak::Evaluate(int s, int status) {
     bool afterRestart = false;
     for (uint64_t t : feedReadyTimes_) afterRestart = afterRestart || (t + 3000 >= from && t <= to);
     char d[400];
-    std::snprintf(d, sizeof d, "%s: no callback for %" PRIu64 " ms (%" PRIu64 " ms net of %" PRIu64
-                  " ms queued and %" PRIu64 " ms stopped or feed down) from %.3f s:%s",
+    std::snprintf(d, sizeof d,
+                  "%s: no callback for %" PRIu64 " ms (%" PRIu64 " ms net of %" PRIu64 " ms queued and %" PRIu64
+                  " ms stopped or feed down) from %.3f s:%s",
                   who.c_str(), dur, net, queued, excused, At(from), texts.c_str());
     AddFault(afterRestart ? "silence after a feed restart" : "silence", d);
   }
@@ -1264,13 +1276,16 @@ void Soak::Evaluate(int s, int status) {
 
 // Stack dump of a process that hangs (gdb, when there is one), for the report.
 void Soak::DumpStack(pid_t pid, const std::string& to) {
-  if (access("/usr/bin/gdb", X_OK) != 0) return;
-  const pid_t g = Spawn({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, "-", to, to);
+  // A few are enough to see a hang, and each holds the soak up for a while.
+  if (access("/usr/bin/gdb", X_OK) != 0 || ++stacks_ > 6) return;
+  const pid_t g =
+      Spawn({"/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"}, "-", to, to);
   if (g > 0) aux_[g] = "stack";
   // gdb has attached (or given up) by the time it ends; wait a bounded time for it.
-  const uint64_t end = NowMs() + 30000;
+  const uint64_t end = NowMs() + 20000;
   int st;
   while (NowMs() < end && waitpid(g, &st, WNOHANG) == 0) SleepMs(50);
+  if (NowMs() >= end) kill(g, SIGKILL);
   aux_.erase(g);
   // The main thread's frames (gdb lists it last) go to the report.
   std::ifstream f(to);
@@ -1310,8 +1325,8 @@ void Soak::ReaderTick(uint64_t now) {
       // One SIGTERM ends a process that runs the shared pool (the library's promise).
       r.stuckReported = true;
       char d[160];
-      std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace) still runs 10 s after its SIGTERM; its stack: %s.stack",
-                    s, r.serial, WhereName(r.where), r.log.c_str());
+      std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace) still runs 10 s after its SIGTERM", s, r.serial,
+                    WhereName(r.where));
       AddFault("SIGTERM did not end the process", d);
       if (pid_t p = HostPidOf(r.launch); p > 0) DumpStack(p, r.log + ".stack");
       r.sent.insert(SIGKILL);
@@ -1338,8 +1353,8 @@ void Soak::ReaderTick(uint64_t now) {
     }
     r.stuckReported = true;
     char d[200];
-    std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace): no callback for %" PRIu64 " s; its stack: %s.stack", s,
-                  r.serial, WhereName(r.where), (nowReal - mtimeMs) / 1000, r.log.c_str());
+    std::snprintf(d, sizeof d, "reader %zu run %d (%s namespace): no callback for %" PRIu64 " s", s, r.serial,
+                  WhereName(r.where), (nowReal - mtimeMs) / 1000);
     AddFault("reader stuck", d);
     if (p > 0) DumpStack(p, r.log + ".stack");
     r.sent.insert(SIGKILL);
@@ -1523,7 +1538,8 @@ int Soak::Main() {
     return 77;
   }
   t0_ = NowMs();
-  Say("qv_soak: seed %" PRIu64 ", %" PRIu64 " s, %d readers, %" PRIu64 " messages a day, a block every %u ms, ring of %u "
+  Say("qv_soak: seed %" PRIu64 ", %" PRIu64 " s, %d readers, %" PRIu64
+      " messages a day, a block every %u ms, ring of %u "
       "blocks",
       o_.seed, o_.seconds, o_.readers, o_.messages, o_.paceMs, o_.ring);
   for (int i = 0; i < o_.sharedNamespaces; ++i) {
@@ -1569,8 +1585,8 @@ int Soak::Main() {
     Chaos(now);
     if (now - lastReport >= 30000) {
       lastReport = now;
-      Say("%" PRIu64 " reader runs, %" PRIu64 " feed starts, %" PRIu64 " day changes, %zu fault kinds", n_["reader runs"],
-          n_["feed starts"], n_["day changes"], faults_.size());
+      Say("%" PRIu64 " reader runs, %" PRIu64 " feed starts, %" PRIu64 " day changes, %zu fault kinds",
+          n_["reader runs"], n_["feed starts"], n_["day changes"], faults_.size());
     }
   }
 

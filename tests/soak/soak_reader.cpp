@@ -299,8 +299,8 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
     if (s == QvCORESTATUS_SAVING_STATE && g_saveAsked) {
       const char* what = sys->StatusData == QvCSSAVESTATE_CAPTURE    ? "capture"
                          : sys->StatusData == QvCSSAVESTATE_COMPLETE ? "complete"
-                         : sys->StatusData < 0                        ? "failed"
-                                                                      : "other";
+                         : sys->StatusData < 0                       ? "failed"
+                                                                     : "other";
       Log("V %s %" PRIu64 " %" PRIu64 " %" PRIu64 " %d", what, g_count, g_hash, Ms(now), sys->StatusData);
       if (sys->StatusData == QvCSSAVESTATE_COMPLETE) g_saved = true;
       if (sys->StatusData == QvCSSAVESTATE_COMPLETE || sys->StatusData < 0) result = 9;

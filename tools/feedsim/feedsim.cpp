@@ -270,8 +270,8 @@ bool OpenDisk(const std::string& path, bool keep = false) {
   if (g_diskFd < 0) return false;
   struct stat st {};
   if (keep && fstat(g_diskFd, &st) == 0) {
-    while (g_diskNext < BlockCount() && uint64_t(g_diskNext) * kQvTapeBlockSize + BlockSize(g_diskNext) <=
-                                            static_cast<uint64_t>(st.st_size))
+    while (g_diskNext < BlockCount() &&
+           uint64_t(g_diskNext) * kQvTapeBlockSize + BlockSize(g_diskNext) <= static_cast<uint64_t>(st.st_size))
       ++g_diskNext;
   }
   return true;
@@ -465,7 +465,8 @@ int main(int argc, char** argv) {
   cache.AccessStatus()->status.Status = 1;
   // Blocks before the start are on disk already (a writer restarted mid-session); a kept file
   // counts with what it holds.
-  if (g_diskNext > 0) Store64(&h->filePosition, uint64_t(g_diskNext - 1) * kQvTapeBlockSize + BlockSize(g_diskNext - 1));
+  if (g_diskNext > 0)
+    Store64(&h->filePosition, uint64_t(g_diskNext - 1) * kQvTapeBlockSize + BlockSize(g_diskNext - 1));
   if (g_opt.start > 0) WriteDisk(g_opt.start - 1);
   g_next = g_opt.start;
   cache.FileWriteActive().Signal();
