@@ -334,6 +334,7 @@ struct Ref {
   std::string date;  // yyyymmdd
   std::string source;
   std::vector<uint64_t> hashes;
+  bool ready = false;
 };
 
 struct Run {
@@ -441,8 +442,7 @@ class Soak {
   std::vector<Ref> days_;
   std::map<uint32_t, int> dayIndex_;  // day number -> index in days_
   int day_ = 0;                       // the feed's day
-  int prepared_ = -1;                 // days prepared so far (index of the last)
-  bool preparing_ = false;
+  bool Ready(int k) const { return size_t(k) < days_.size() && days_[size_t(k)].ready; }
   std::vector<uint64_t> dayChangedAt_;  // when the feed left day k
 
   // feed
@@ -601,7 +601,6 @@ bool Soak::PrepareDay(int k) {
   r.date = DateOf(k);
   r.source = tapes_ + "/" + r.date + ".soak.qv1";
   days_.push_back(r);
-  preparing_ = true;
   const pid_t p = Spawn({o_.tapewriter, "--session", r.source, "--seed", std::to_string(o_.seed * 1000 + uint64_t(k)),
                          "--messages", std::to_string(o_.messages)},
                         "-", logs_ + "/prepare.out", logs_ + "/prepare.err");
@@ -777,11 +776,10 @@ void Soak::Pump(int timeoutMs) {
           std::exit(2);
         }
         dayIndex_[r.day] = k;
-        prepared_ = k;
-        preparing_ = false;
+        r.ready = true;
         if (o_.verbose) Say("day %d (%s) ready: %zu items", k, r.date.c_str(), r.hashes.size());
         // Old references are dropped (their runs are long over).
-        if (k >= 6) std::vector<uint64_t>().swap(days_[size_t(k - 6)].hashes);
+        if (k >= 8) std::vector<uint64_t>().swap(days_[size_t(k - 8)].hashes);
       } else if (what.rfind("stack ", 0) == 0) {
         // a stack dump ended; the reader it was taken of is killed by ReaderTick
       }
@@ -865,7 +863,7 @@ void Soak::OnFeedLine(const std::string& line) {
       return;
     }
     // Refused: the feed ends itself (exit 1). No room in /dev/shm is a fill's doing.
-    const bool explained = shmFull_ && line == "error open 3";
+    const bool explained = line == "error open 3" && (shmFull_ || Overlap(shmFills_, feedStartedAt_, NowMs() + 1) > 0);
     if (!explained && !draining_)
       AddFault("feed refused to start", line);
     else
@@ -893,6 +891,9 @@ void Soak::OnFeedLine(const std::string& line) {
 void Soak::OnFeedEnded(int status) {
   const int sig = EndSignal(status);
   const uint64_t now = NowMs();
+  if (o_.verbose)
+    Say("feed ended: %s%s", StatusText(status).c_str(),
+        feedTermAt_ ? (" " + std::to_string(now - feedTermAt_) + " ms after its SIGTERM").c_str() : "");
   if (sig != 0 && !feedSent_.count(sig)) {
     AddFault("feed crash", "the feed ended by " + StatusText(status) + " (not sent)");
   } else if (sig == 0 && !feedStopping_) {
@@ -957,7 +958,7 @@ void Soak::FeedTick(uint64_t now) {
     FeedCommand("progress");
   }
   // The next day, once this one is written whole (to disk too) and its tape is ready.
-  if (dayWrittenAt_ && !draining_ && prepared_ > day_ && feedPending_.empty()) {
+  if (dayWrittenAt_ && !draining_ && Ready(day_ + 1) && feedPending_.empty()) {
     if (dayChangeAt_ == 0) dayChangeAt_ = dayWrittenAt_ + Uni(300, 2000);
     if (now >= dayChangeAt_) {
       // Some readers lag at the change: stopped across it.
@@ -988,7 +989,8 @@ void Soak::FeedTick(uint64_t now) {
       if (day_ >= 4) unlink((disk_ + "/" + days_[size_t(day_ - 4)].date + ".SOAK.qv1").c_str());
     }
   }
-  if (!preparing_ && prepared_ <= day_ && !draining_) PrepareDay(prepared_ + 1);
+  // The next days' tapes are made ahead (a sanitized tape writer and file decode take a while).
+  while (!draining_ && days_.size() < size_t(day_) + 4) PrepareDay(int(days_.size()));
 }
 
 // ---- readers -------------------------------------------------------------------------------------
@@ -1019,7 +1021,12 @@ void Soak::StartReader(int s) {
     ++n_["reader runs resumed from a state"];
   } else {
     // Now and then a run with an empty name (the feed of the pool's first access server).
-    r.name = Chance(0.15) ? "" : "SOAK";
+    // A third of a storm's crowd follows the feed; the others wait for a feed that is not there
+    // (users of the shared pool that take no reader slot and decode nothing).
+    if (sl.crowd)
+      r.name = Chance(1.0 / 3) ? "SOAK" : "CROWD";
+    else
+      r.name = Chance(0.15) ? "" : "SOAK";
     a.insert(a.end(), {r.name, r.log});
     if (!draining_ && !sl.crowd && Chance(0.1)) {
       r.state = states_ + "/s" + std::to_string(r.serial) + ".qvs";
@@ -1066,8 +1073,9 @@ void Soak::Evaluate(int s, int status) {
   Run& r = sl.run;
   const int sig = EndSignal(status);
   char whoText[128];
-  std::snprintf(whoText, sizeof whoText, "%s %d run %d (%s namespace%s%s", sl.crowd ? "newcomer" : "reader", s,
-                r.serial, WhereName(r.where), r.resume ? ", resumed" : "", r.name.empty() ? ", empty name" : "");
+  std::snprintf(whoText, sizeof whoText, "%s %d run %d (%s namespace%s%s%s", sl.crowd ? "newcomer" : "reader", s,
+                r.serial, WhereName(r.where), r.resume ? ", resumed" : "", r.name.empty() ? ", empty name" : "",
+                r.name == "CROWD" ? ", waiting for another feed" : "");
   std::string who = std::string(whoText) + ")";
   if ((sig == SIGKILL || sig == SIGTERM) && r.sent.count(sig))
     ++n_[sig == SIGKILL ? "reader runs ended by SIGKILL" : "reader runs ended by SIGTERM"];
@@ -1413,7 +1421,8 @@ void Soak::Chaos(uint64_t now) {
   auto running = [&](bool andNotStopped) {
     std::vector<int> c;
     for (size_t s = 0; s < slots_.size(); ++s)
-      if (slots_[s].running && (!andNotStopped || (!slots_[s].run.stoppedAt && !slots_[s].run.termAt)))
+      if (slots_[s].running &&
+          (!andNotStopped || (!slots_[s].run.stoppedAt && !slots_[s].run.termAt && !slots_[s].run.sent.count(SIGKILL))))
         c.push_back(int(s));
     return c;
   };
@@ -1481,7 +1490,7 @@ void Soak::Chaos(uint64_t now) {
   }
   if (now >= nextFeedKill_) {
     nextFeedKill_ = now + Exp(10000) + 2000;
-    if (feed_ >= 0 && feedReady_ && !feedTermAt_) {
+    if (feed_ >= 0 && feedReady_ && feedSent_.empty()) {
       const int sig = Chance(0.4) ? SIGTERM : SIGKILL;
       feedSent_.insert(sig);
       if (feedStopped_ && sig == SIGTERM) {
@@ -1495,7 +1504,7 @@ void Soak::Chaos(uint64_t now) {
   }
   if (now >= nextFeedStop_) {
     nextFeedStop_ = now + Exp(10000) + 2000;
-    if (feed_ >= 0 && feedReady_ && !feedStopped_ && !feedTermAt_) {
+    if (feed_ >= 0 && feedReady_ && !feedStopped_ && feedSent_.empty()) {
       SignalLaunched(feed_, SIGSTOP);
       feedStopped_ = true;
       feedStopT_ = now;
@@ -1551,11 +1560,11 @@ int Soak::Main() {
     }
     shared_.push_back(a);
   }
-  PrepareDay(0);
-  while (prepared_ < 0) {
+  for (int k = 0; k < 4; ++k) PrepareDay(k);
+  while (!Ready(0)) {
     Pump(20);
-    if (NowMs() - t0_ > 120000) {
-      Say("day 0 was not prepared in 2 minutes");
+    if (NowMs() - t0_ > 300000) {
+      Say("day 0 was not prepared in 5 minutes");
       TearDown();
       return 2;
     }
