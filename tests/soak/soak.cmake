@@ -24,6 +24,11 @@ if(TARGET qv AND TARGET qv_feedsim AND TARGET qv_tapewriter_cli AND NOT QV_FUZZ)
   if(QV_SANITIZE)
     list(APPEND _soak_args --messages 400000)
   endif()
+  # macOS shared-memory objects are memory objects, not files of a file system that fills up: that
+  # configuration sizes them without reserving their pages, so a full tmpfs under it proves nothing.
+  if(QV_MACOS_STANDIN)
+    list(APPEND _soak_args --no-shm-fills)
+  endif()
   add_test(NAME soak_live COMMAND qv_soak ${_soak_args})
   set_tests_properties(soak_live PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS soak)
 endif()

@@ -22,7 +22,7 @@
 // /dev/shm but the shared pool. Nobody ever runs a manual command (no reclaim).
 //
 //   qv_soak [--seconds N] [--seed N] [--readers N] [--messages N] [--pace-ms MS] [--ring N]
-//           [--silence-ms MS] [--namespaces N] [--keep] [--verbose]
+//           [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--keep] [--verbose]
 //           [--lib PATH] [--feedsim PATH] [--reader PATH] [--tapewriter PATH]
 //
 // Exit code: 0 no fault, 1 faults (listed), 2 set-up failure, 77 skipped (no root, no mount or
@@ -288,6 +288,7 @@ struct Options {
   uint32_t ring = 16;
   uint32_t silenceMs = 2500;
   int sharedNamespaces = 3;
+  bool shmFills = true;
   bool keep = false;
   bool verbose = false;
   std::string lib = QV_SOAK_LIB, feedsim = QV_SOAK_FEEDSIM, reader = QV_SOAK_READER, tapewriter = QV_SOAK_TAPEWRITER;
@@ -1517,7 +1518,7 @@ void Soak::Chaos(uint64_t now) {
     shmFull_ = false;
     shmFills_.back().to = now;
   }
-  if (!shmFull_ && now >= nextShm_) {
+  if (o_.shmFills && !shmFull_ && now >= nextShm_) {
     nextShm_ = now + Exp(15000) + 3000;
     Fill("/dev/shm", true, true);
     shmFull_ = true;
@@ -1753,6 +1754,8 @@ int main(int argc, char** argv) {
       o.silenceMs = uint32_t(std::stoul(next()));
     } else if (a == "--namespaces") {
       o.sharedNamespaces = std::max(1, std::stoi(next()));
+    } else if (a == "--no-shm-fills") {
+      o.shmFills = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--verbose") {
@@ -1768,7 +1771,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: qv_soak [--seconds N] [--seed N] [--readers N] [--messages N] [--pace-ms MS] [--ring N]\n"
-                   "               [--silence-ms MS] [--namespaces N] [--keep] [--verbose]\n"
+                   "               [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--keep] [--verbose]\n"
                    "               [--lib PATH] [--feedsim PATH] [--reader PATH] [--tapewriter PATH]\n");
       return 2;
     }
