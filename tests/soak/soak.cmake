@@ -6,6 +6,8 @@
 if(TARGET qv AND TARGET qv_feedsim AND TARGET qv_tapewriter_cli AND NOT QV_FUZZ)
   add_executable(qv_soak_reader ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak_reader.cpp)
   target_link_libraries(qv_soak_reader PRIVATE qv_sdk)
+  # A message's digest is the one the Windows session comparison takes (platform-free).
+  target_include_directories(qv_soak_reader PRIVATE ${QV_ROOT}/tests/windows/digest ${QV_ROOT}/tools/feedsim)
   add_executable(qv_soak ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak.cpp)
   add_dependencies(qv_soak qv qv_feedsim qv_soak_reader qv_tapewriter_cli)
   target_compile_definitions(qv_soak PRIVATE QV_SOAK_LIB="$<TARGET_FILE:qv>"

@@ -896,7 +896,18 @@ void Soak::OnFeedEnded(int status) {
     Say("feed ended: %s%s", StatusText(status).c_str(),
         feedTermAt_ ? (" " + std::to_string(now - feedTermAt_) + " ms after its SIGTERM").c_str() : "");
   if (sig != 0 && !feedSent_.count(sig)) {
-    AddFault("feed crash", "the feed ended by " + StatusText(status) + " (not sent)");
+    // Its stack, which the feed writes to its standard error (the last one there).
+    std::ifstream e(logs_ + "/feed.err");
+    std::string line, stack;
+    bool found = false;
+    while (std::getline(e, line)) {
+      if (line.find("fault, stack:") != std::string::npos) {
+        stack.clear();
+        found = true;
+      }
+      if (found && stack.size() < 2000) stack += "\n      " + line;
+    }
+    AddFault("feed crash", "the feed ended by " + StatusText(status) + " (not sent)" + stack);
   } else if (sig == 0 && !feedStopping_) {
     // A refused start ends with exit 1 (said why above); any other end is a fault.
     if (feedReady_) AddFault("feed ended", "the feed ended by itself: " + StatusText(status));

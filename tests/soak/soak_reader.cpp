@@ -7,8 +7,8 @@
 //   qv_soak_reader LIB NAME LOG [--ref OUT] [--gap-ms MS] [--nice N] [--save-at N STATE]
 //                  [--base COUNT HASH]
 //
-// What is compared: every market message (its type, the decoder clock, its symbol and the values
-// of its record), every clock update (interval and clock) and the statuses that come from the
+// What is compared: every market message (the decoder clock and every field of the message, as
+// qv_session_digest.h digests it), every clock update (interval and clock) and the statuses that come from the
 // tape itself (synchronising, tape open, symbol spin, and errors other than a run's refusal):
 // "items". The log holds the running hash of the items (each item's hash mixed into it in order),
 // so the first COUNT items of any run are checked against the file decode by one number.
@@ -34,11 +34,6 @@
 #include <time.h>
 #include <unistd.h>
 
-// Under the sanitizers their own fault reports stand.
-#if !defined(QV_SANITIZE)
-#include <execinfo.h>
-#endif
-
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -48,6 +43,8 @@
 #include <vector>
 
 #include "YarmicAPI_Wrapper.h"
+#include "fault_stack.h"
+#include "qv_session_digest.h"
 
 namespace {
 
@@ -116,31 +113,6 @@ uint64_t QueuedNs() {
 
 // ---- item hashes ------------------------------------------------------------------------------
 
-struct Hasher {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void Byte(uint8_t b) { h = (h ^ b) * 0x100000001b3ull; }
-  void U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) Byte(uint8_t(v >> (8 * i)));
-  }
-  void I(int64_t v) { U64(uint64_t(v)); }
-  void Str(const char* s) {
-    if (!s) {
-      Byte(0xff);
-      return;
-    }
-    for (; *s; ++s) Byte(uint8_t(*s));
-    Byte(0);
-  }
-  void QStr(const QvString* s) {
-    if (!s) {
-      Byte(0xfe);
-      return;
-    }
-    U64(s->Atom);
-    Str(s->String);
-  }
-};
-
 uint64_t Mix(uint64_t running, uint64_t item) {
   uint64_t z = running + item + 0x9e3779b97f4a7c15ull;
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -148,92 +120,13 @@ uint64_t Mix(uint64_t running, uint64_t item) {
   return z ^ (z >> 31);
 }
 
-void HashQuote(Hasher& x, const YarmicQuote& q) {
-  x.I(q.AskSize), x.I(q.BidSize), x.I(q.AskSizeChange), x.I(q.BidSizeChange);
-  x.I(q.AskPrice), x.I(q.BidPrice), x.I(q.AskPriceChange), x.I(q.BidPriceChange);
-  x.U64(q.PriceType), x.U64(q.Refresh), x.U64(q.QuoteCondition), x.U64(q.NasdaqBidTick);
-}
-
+// A market message: the decoder clock and every field of the message (the digest the Windows
+// session comparison uses).
 uint64_t HashMessage(const YarmicSystem* sys, const YarmicMessage* m) {
-  Hasher x;
-  x.U64(m->MessageType);
-  x.U64(sys->qvTime.MsOfDay);
-  const YarmicHeader& h = m->coreHeader;
-  x.QStr(h.pqvStringSymbol);
-  x.U64(h.qvExgTimestamp.MsOfDay), x.U64(h.ListedExg), x.U64(h.ReportingExg), x.U64(h.SessionID);
-  if (const QvOptionHdr* o = h.pqvOptionHdr) {
-    x.QStr(o->pqvsDateAndStrike);
-    x.I(o->strikePrice), x.U64(o->PutCall), x.U64(o->qvExpirationDate.NDays);
-  }
-  const YarmicData& d = m->coreData;
-  switch (m->MessageType) {
-    case QvMSG_EXGQUOTE: {
-      const YarmicExgQuote& q = d.ExgQuote;
-      HashQuote(x, q.coreQuote);
-      x.I(q.BestAskPrice), x.I(q.BestBidPrice), x.I(q.BestAskSize), x.I(q.BestBidSize);
-      x.U64(q.BestAskExg), x.U64(q.BestBidExg), x.U64(q.PrevBestAskExg), x.U64(q.PrevBestBidExg);
-      x.U64(q.BBOChangeFlags), x.U64(q.ClosingQuoteFlag);
-      break;
-    }
-    case QvMSG_MMQUOTE:
-      HashQuote(x, d.MMQuote.coreQuote);
-      x.QStr(d.MMQuote.pqvStringMarketMaker);
-      x.U64(d.MMQuote.MarketMakerType), x.U64(d.MMQuote.QuoteType);
-      break;
-    case QvMSG_TRADE: {
-      const YarmicTrade& t = d.Trade;
-      x.I(t.Price), x.U64(t.PriceType), x.U64(t.PriceFlags), x.U64(t.TradeCondition), x.U64(t.ConditionFlags);
-      x.U64(t.VolumeType), x.U64(t.Size), x.U64(t.ExgSequence), x.U64(t.TotalVolume), x.U64(t.TickVolume);
-      x.I(t.Open), x.I(t.High), x.I(t.Low), x.I(t.Last), x.I(t.NetChange);
-      break;
-    }
-    case QvMSG_CATEGORY: {
-      const YarmicCategory& c = d.Category;
-      x.QStr(c.pqvStringCategory);
-      x.U64(c.NFields);
-      for (uint16_t i = 0; c.pqvFields && i < c.NFields; ++i) {
-        const QvCategoryField& f = c.pqvFields[i];
-        x.Str(f.FieldName);
-        x.U64(f.Set), x.U64(f.FieldType);
-        if (!f.Set) continue;
-        switch (f.FieldType) {
-          case QvCFT_64BIT:
-            x.I(f.data.i64Bit);
-            break;
-          case QvCFT_32BIT:
-            x.I(f.data.i32Bit);
-            break;
-          case QvCFT_STRINGZ:
-            x.Str(f.data.StringZ);
-            break;
-          case QvCFT_PRICE:
-            x.I(f.data.qvPrice.Price), x.U64(f.data.qvPrice.PriceType);
-            break;
-          case QvCFT_QvSTRING:
-            x.QStr(f.data.pqvString);
-            break;
-          case QvCFT_STRING_IDX:
-          case QvCFT_STRING_MAP:
-            x.U64(f.data.stringTableItem.ixTable), x.U64(f.data.stringTableItem.idString);
-            break;
-          default:
-            break;
-        }
-      }
-      break;
-    }
-    case QvMSG_SYMBOLCHANGE:
-      x.U64(d.SymbolChange.Status), x.U64(uint8_t(d.SymbolChange.StatusChar));
-      x.QStr(d.SymbolChange.pqvsSymbolOld), x.U64(d.SymbolChange.ListedExgOld);
-      break;
-    case QvMSG_SYMBOLSPIN:
-      x.U64(d.SymbolSpin.SpinID), x.U64(d.SymbolSpin.IterLimit), x.U64(d.SymbolSpin.SubIterLimit);
-      x.U64(d.SymbolSpin.IterCount), x.U64(d.SymbolSpin.SubIterCount);
-      break;
-    default:
-      break;
-  }
-  return x.h;
+  qvdigest::Digest d;
+  d.Value(sys->qvTime.MsOfDay);
+  qvdigest::Message(d, m);
+  return d.h;
 }
 
 // A run's refusal (-4 after one Error status) and a shared pool that could not be brought up are
@@ -273,19 +166,19 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   if (!status) {
     Item(HashMessage(sys, msg));
   } else if (sys->ClockUpdateInterval != 0) {
-    Hasher x;
-    x.U64(0x100 + uint32_t(sys->ClockUpdateInterval));
-    x.U64(sys->qvTime.MsOfDay);
-    Item(x.h);
+    qvdigest::Digest d;
+    d.Value(0x100 + uint32_t(sys->ClockUpdateInterval));
+    d.Value(sys->qvTime.MsOfDay);
+    Item(d.h);
   } else {
     std::snprintf(g_lastStatus, sizeof g_lastStatus, "%s", text);
     const int32_t s = sys->Status;
     if (s == QvCORESTATUS_SYNCHRONIZING || s == QvCORESTATUS_TAPEOPEN || s == QvCORESTATUS_SYMBOLSPIN ||
         (s == QvCORESTATUS_ERROR && !IsRefusal(sys))) {
-      Hasher x;
-      x.U64(0x200 + uint32_t(s));
-      x.Str(text);
-      Item(x.h);
+      qvdigest::Digest d;
+      d.Value(0x200 + uint32_t(s));
+      d.Text(text);
+      Item(d.h);
     }
     if (s == QvCORESTATUS_WAITFORCOREACCESS) {
       if (std::strcmp(text, g_lastWait) != 0) {
@@ -317,21 +210,6 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   }
   return result;
 }
-
-#if !defined(QV_SANITIZE)
-// A fault the program did not ask for: its stack goes to standard error, then the signal takes its
-// course (the soak sees the process end by it).
-void OnFault(int sig) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  const char head[] = "qv_soak_reader: fault, stack:\n";
-  if (write(2, head, sizeof head - 1) < 0) {
-  }
-  backtrace_symbols_fd(frames, n, 2);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-#endif
 
 }  // namespace
 
@@ -367,9 +245,7 @@ int main(int argc, char** argv) {
     std::perror(argv[3]);
     return 2;
   }
-#if !defined(QV_SANITIZE)
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) signal(s, &OnFault);
-#endif
+  qvtools::ReportFaults();
   std::vector<uint64_t> ref;
   if (refOut) {
     ref.reserve(1 << 22);

@@ -68,6 +68,7 @@
 
 #include "decoder/shared/QvSTC.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "fault_stack.h"
 
 using namespace qvshm;
 
@@ -371,6 +372,7 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qvtools::ReportFaults();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
