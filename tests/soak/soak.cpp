@@ -283,7 +283,7 @@ struct Options {
   uint64_t seconds = 60;
   uint64_t seed = 1;
   int readers = 26;
-  uint64_t messages = 1500000;  // per day
+  uint64_t messages = 1000000;  // per day
   uint32_t paceMs = 120;
   uint32_t ring = 16;
   uint32_t silenceMs = 2500;
@@ -460,6 +460,8 @@ class Soak {
   uint32_t feedNext_ = 0, feedBlocks_ = 0;
   uint64_t feedDisk_ = 0, feedSize_ = 0;
   uint64_t dayWrittenAt_ = 0, dayChangeAt_ = 0;
+  int laggingDay_ = -1;       // the day whose end some readers were stopped for
+  std::vector<int> lagging_;  // those readers' slots
   std::vector<Window> feedDown_;
   std::vector<uint64_t> feedReadyTimes_;
   int feedStarts_ = 0;
@@ -821,7 +823,8 @@ void Soak::StartFeed(bool behind) {
   struct stat st {};
   uint64_t onDisk = stat(disk.c_str(), &st) == 0 ? uint64_t(st.st_size) / 65536 : 0;
   uint64_t start = onDisk;
-  if (behind && start > 0) start -= std::min<uint64_t>(start, Uni(0, 40));
+  // Half the restarts are far behind (3 to 5 s of writing before the feed is back where it was).
+  if (behind && start > 0) start -= std::min<uint64_t>(start, Chance(0.5) ? Uni(25, 40) : Uni(0, 24));
   const int n = ++feedStarts_;
   const std::string in = work_ + "/feed" + std::to_string(n) + ".in",
                     out = work_ + "/feed" + std::to_string(n) + ".out";
@@ -969,23 +972,37 @@ void Soak::FeedTick(uint64_t now) {
     lastProgress_ = now;
     FeedCommand("progress");
   }
+  // Some readers lag at the day's end: stopped a few blocks before it, they continue a moment after
+  // the change (10 s at the latest).
+  if (!draining_ && feedBlocks_ && feedNext_ + 3 >= feedBlocks_ && laggingDay_ != day_) {
+    laggingDay_ = day_;
+    const int n = int(Uni(2, 4));
+    for (int i = 0; i < n; ++i) {
+      std::vector<int> c;
+      for (size_t s = 0; s < slots_.size(); ++s)
+        if (slots_[s].running && !slots_[s].crowd && !slots_[s].run.stoppedAt && !slots_[s].run.termAt &&
+            !slots_[s].run.sent.count(SIGKILL))
+          c.push_back(int(s));
+      if (c.empty()) break;
+      const int slot = c[Uni(0, c.size() - 1)];
+      Slot& sl = slots_[size_t(slot)];
+      SignalLaunched(sl.run.launch, SIGSTOP);
+      sl.run.stoppedAt = now;
+      sl.restartAt = now + 10000;
+      lagging_.push_back(slot);
+      ++n_["readers stopped across a day change"];
+    }
+  }
   // The next day, once this one is written whole (to disk too) and its tape is ready.
   if (dayWrittenAt_ && !draining_ && Ready(day_ + 1) && feedPending_.empty()) {
     if (dayChangeAt_ == 0) dayChangeAt_ = dayWrittenAt_ + Uni(300, 2000);
     if (now >= dayChangeAt_) {
-      // Some readers lag at the change: stopped across it.
-      const int lagging = int(Uni(0, 2));
-      for (int i = 0; i < lagging; ++i) {
-        std::vector<int> c;
-        for (size_t s = 0; s < slots_.size(); ++s)
-          if (slots_[s].running && !slots_[s].run.stoppedAt) c.push_back(int(s));
-        if (c.empty()) break;
-        Slot& sl = slots_[size_t(c[Uni(0, c.size() - 1)])];
-        SignalLaunched(sl.run.launch, SIGSTOP);
-        sl.run.stoppedAt = now;
-        sl.restartAt = now + Uni(500, 2500);  // when it continues
-        ++n_["readers stopped across a day change"];
+      // The readers stopped before the day's end continue a moment after the change.
+      for (int slot : lagging_) {
+        Slot& sl = slots_[size_t(slot)];
+        if (sl.running && sl.run.stoppedAt) sl.restartAt = std::min(sl.restartAt, now + Uni(500, 2500));
       }
+      lagging_.clear();
       const Ref& next = days_[size_t(day_ + 1)];
       dayChangedAt_.resize(size_t(day_) + 1);
       dayChangedAt_[size_t(day_)] = now;
@@ -997,6 +1014,7 @@ void Soak::FeedTick(uint64_t now) {
       dayWrittenAt_ = 0;
       dayChangeAt_ = 0;
       feedNext_ = 0;
+      feedBlocks_ = 0;
       // Tape files of days long gone make room.
       if (day_ >= 4) unlink((disk_ + "/" + days_[size_t(day_ - 4)].date + ".SOAK.qv1").c_str());
     }
@@ -1020,7 +1038,7 @@ void Soak::StartReader(int s) {
   if (stormRounds_ > 0)
     r.where = sl.crowd || Chance(0.5) ? Where::Own : Where::Host;
   else
-    r.where = Chance(1.0 / 3) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
+    r.where = Chance(0.5) ? Where::Own : Chance(0.5) ? Where::Host : Where::Shared;
   const int agent = r.where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
   std::vector<std::string> a{o_.reader, o_.lib};
   if (sl.hasState && !draining_) {
@@ -1033,10 +1051,10 @@ void Soak::StartReader(int s) {
     ++n_["reader runs resumed from a state"];
   } else {
     // Now and then a run with an empty name (the feed of the pool's first access server).
-    // A third of a storm's crowd follows the feed; the others wait for a feed that is not there
-    // (users of the shared pool that take no reader slot and decode nothing).
+    // A storm's crowd waits for a feed that is not there: users of the shared pool that take no
+    // reader slot and decode nothing.
     if (sl.crowd)
-      r.name = Chance(1.0 / 3) ? "SOAK" : "CROWD";
+      r.name = "CROWD";
     else
       r.name = Chance(0.15) ? "" : "SOAK";
     a.insert(a.end(), {r.name, r.log});
@@ -1615,12 +1633,19 @@ int Soak::Main() {
   // end at speed, and every reader ends its run.
   draining_ = true;
   Say("draining: the day is written to its end, every reader ends its run");
-  for (Slot& sl : slots_)
+  for (Slot& sl : slots_) {
     if (sl.running && sl.run.stoppedAt) {
       SignalLaunched(sl.run.launch, SIGCONT);
       sl.run.stops.push_back({sl.run.stoppedAt, NowMs()});
       sl.run.stoppedAt = 0;
     }
+    // A storm's newcomers wait for a feed that never comes: they are ended.
+    if (sl.running && sl.crowd && !sl.run.sent.count(SIGKILL)) {
+      sl.run.sent.insert(SIGTERM);
+      sl.run.termAt = NowMs();
+      SignalLaunched(sl.run.launch, SIGTERM);
+    }
+  }
   if (feed_ >= 0 && feedStopped_) {
     SignalLaunched(feed_, SIGCONT);
     feedStopped_ = false;
