@@ -868,10 +868,22 @@ void Soak::OnFeedLine(const std::string& line) {
     }
     // Refused: the feed ends itself (exit 1). No room in /dev/shm is a fill's doing.
     const bool explained = line == "error open 3" && (shmFull_ || Overlap(shmFills_, feedStartedAt_, NowMs() + 1) > 0);
-    if (!explained && !draining_)
-      AddFault("feed refused to start", line);
-    else
+    if (explained) {
       ++n_["feed starts refused during a /dev/shm fill"];
+      return;
+    }
+    // Why the shared pool could not be had is the last such line of the feed's standard error.
+    std::string why;
+    if (line == "error pool") {
+      std::ifstream e(logs_ + "/feed.err");
+      std::string l;
+      while (std::getline(e, l))
+        if (l.find("is not available") != std::string::npos) why = l;
+    }
+    if (why.find("too many users") != std::string::npos)
+      AddFault("newcomer turned away", "the feed: " + why);
+    else
+      AddFault("feed refused to start", line + (why.empty() ? "" : ": " + why));
     return;
   }
   if (feedPending_.empty()) return;
