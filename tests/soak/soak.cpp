@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -157,7 +158,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& in, const s
   if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
   fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0 || dup2(fd, 2) < 0) _exit(125);
-  if (niceness) (void)!nice(niceness);
+  // The soak's own processes run a little ahead of the others (set below); what it starts runs at
+  // the niceness asked for.
+  setpriority(PRIO_PROCESS, 0, niceness);
   execv(args[0], args.data());
   _exit(127);
 }
@@ -296,6 +299,7 @@ struct Options {
 };
 
 enum class Where { Host, Shared, Own };
+constexpr int kHarnessNice = -5;
 const char* WhereName(Where w) { return w == Where::Host ? "host" : w == Where::Shared ? "shared" : "own"; }
 
 struct Window {
@@ -451,7 +455,7 @@ class Soak {
   int feedIn_ = -1, feedOut_ = -1;
   std::string feedBuf_;
   bool feedReady_ = false;
-  uint64_t feedStartedAt_ = 0, feedReadyAt_ = 0, feedDownSince_ = 0, feedRestartAt_ = 0;
+  uint64_t feedStartedAt_ = 0, feedReadyAt_ = 0, feedRestartAt_ = 0;
   std::deque<std::pair<std::string, uint64_t>> feedPending_;
   std::set<int> feedSent_;
   bool feedStopped_ = false;
@@ -462,7 +466,6 @@ class Soak {
   uint64_t dayWrittenAt_ = 0, dayChangeAt_ = 0;
   int laggingDay_ = -1;       // the day whose end some readers were stopped for
   std::vector<int> lagging_;  // those readers' slots
-  std::vector<Window> feedDown_;
   std::vector<uint64_t> feedReadyTimes_;
   int feedStarts_ = 0;
   bool feedStopping_ = false;  // exit sent at the end
@@ -480,6 +483,8 @@ class Soak {
   int stormRounds_ = 0;
   uint64_t stormNext_ = 0, stormLast_ = 0;
   bool stormFirst_ = false;
+  bool stormFirstRestart_ = false;  // the readers the first round killed restart in the soak's namespace
+  uint64_t stormJoinBy_ = 0;
   int crowd_ = 0;  // newcomers of a storm
   bool shmFull_ = false, diskFull_ = false;
   uint64_t shmFreeAt_ = 0, diskFreeAt_ = 0;
@@ -619,7 +624,7 @@ int Soak::StartAgent(bool once) {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> a{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", o_.self, "--agent"};
   if (once) a.push_back("--once");
-  const pid_t p = Spawn(a, "-", "", logs_ + "/agents.err", in[0], out[1]);
+  const pid_t p = Spawn(a, "-", "", logs_ + "/agents.err", in[0], out[1], kHarnessNice);
   close(in[0]);
   close(out[1]);
   if (p < 0) {
@@ -861,8 +866,6 @@ void Soak::OnFeedLine(const std::string& line) {
       feedReady_ = true;
       feedReadyAt_ = NowMs();
       feedReadyTimes_.push_back(feedReadyAt_);
-      if (feedDownSince_) feedDown_.push_back({feedDownSince_, feedReadyAt_});
-      feedDownSince_ = 0;
       FeedCommand("run " + std::to_string(o_.paceMs));
       return;
     }
@@ -927,7 +930,6 @@ void Soak::OnFeedEnded(int status) {
     // A refused start ends with exit 1 (said why above); any other end is a fault.
     if (feedReady_) AddFault("feed ended", "the feed ended by itself: " + StatusText(status));
   }
-  if (feedReady_ || feedDownSince_ == 0) feedDownSince_ = now;
   if (sig == SIGKILL) ++n_["feed killed by SIGKILL"];
   if (sig == SIGTERM) ++n_["feed ended by SIGTERM"];
   feed_ = -1;
@@ -1048,7 +1050,7 @@ void Soak::StartReader(int s) {
   // one of its own or in the soak's (where the dead of other namespaces can only be judged by
   // their heartbeats).
   if (stormRounds_ > 0)
-    r.where = sl.crowd || Chance(0.5) ? Where::Own : Where::Host;
+    r.where = sl.crowd ? Where::Own : stormFirstRestart_ || Chance(0.5) ? Where::Host : Where::Own;
   else
     r.where = Chance(0.5) ? Where::Own : Chance(0.5) ? Where::Host : Where::Shared;
   const int agent = r.where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
@@ -1299,7 +1301,7 @@ void Soak::Evaluate(int s, int status) {
   }
 
   // Silences: a callback gap longer than the waiting reports allow, less the time the reader was
-  // stopped or waited for a processor, and the time the feed was down.
+  // stopped or waited for a processor.
   for (const std::string& g : gaps) {
     std::istringstream in(g);
     uint64_t from = 0, to = 0, queued = 0, n = 0;
@@ -1307,9 +1309,9 @@ void Soak::Evaluate(int s, int status) {
     std::string texts;
     std::getline(in, texts);
     if (to <= from) continue;
-    std::vector<Window> down = feedDown_;
-    if (feedDownSince_) down.push_back({feedDownSince_, NowMs()});
-    const uint64_t excused = Overlap(r.stops, from, to, 150) + Overlap(down, from, to);
+    // The waiting reports come in every state of the feed (absent, dead, restarted, stopped), so
+    // only the reader's own stops excuse a gap.
+    const uint64_t excused = Overlap(r.stops, from, to, 150);
     const uint64_t dur = to - from;
     const uint64_t net = dur > queued + excused ? dur - queued - excused : 0;
     if (net <= o_.silenceMs) continue;
@@ -1318,7 +1320,7 @@ void Soak::Evaluate(int s, int status) {
     char d[400];
     std::snprintf(d, sizeof d,
                   "%s: no callback for %" PRIu64 " ms (%" PRIu64 " ms net of %" PRIu64 " ms queued and %" PRIu64
-                  " ms stopped or feed down) from %.3f s:%s",
+                  " ms stopped) from %.3f s:%s",
                   who.c_str(), dur, net, queued, excused, At(from), texts.c_str());
     AddFault(afterRestart ? "silence after a feed restart" : "silence", d);
   }
@@ -1473,7 +1475,7 @@ void Soak::Chaos(uint64_t now) {
   // each restarted at once in a pid namespace of its own (a supervisor of containers restarting
   // its crashed clients) into a pool full of the dead. A round comes once the readers started
   // since the last one are in the shared pool (their run has begun: their log holds a status
-  // line), or after 1.5 s (4 s for the crowd).
+  // line), or after 1.5 s (6 s for the crowd).
   if (now >= nextStorm_) {
     stormRounds_ = int(Uni(3, 4));
     stormLast_ = now;
@@ -1483,6 +1485,7 @@ void Soak::Chaos(uint64_t now) {
     Say("storm: %d newcomers join, then every reader is killed %d times in a row", crowd_, stormRounds_);
     for (size_t s = 0; s < slots_.size(); ++s)
       if (slots_[s].crowd && !slots_[s].running) StartReader(int(s));
+    stormJoinBy_ = NowMs() + 6000;  // the crowd's time to join counts from its last start
     nextStorm_ = now + Exp(20000) + 10000;
   }
   if (stormRounds_ > 0 && now >= stormNext_) {
@@ -1494,7 +1497,7 @@ void Soak::Chaos(uint64_t now) {
       f.read(&head[0], 256);
       joined = joined && head.find("\nT ") != std::string::npos;
     }
-    if (joined || now >= stormLast_ + (stormFirst_ ? 4000 : 1500)) {
+    if (joined || now >= (stormFirst_ ? stormJoinBy_ : stormLast_ + 1500)) {
       if (o_.verbose) Say("storm round: %d users in the shared pool", PoolUsers());
       for (int s : running(false)) {
         slots_[size_t(s)].run.sent.insert(SIGKILL);
@@ -1503,6 +1506,7 @@ void Soak::Chaos(uint64_t now) {
       ++n_["storm rounds"];
       --stormRounds_;
       stormLast_ = now;
+      stormFirstRestart_ = stormFirst_;
       stormFirst_ = false;
       stormNext_ = now + 250;
     }
@@ -1584,6 +1588,10 @@ void Soak::Chaos(uint64_t now) {
 
 int Soak::Main() {
   signal(SIGPIPE, SIG_IGN);
+  // On a loaded machine the harness keeps its schedule (stops end on time, every process is
+  // reaped and restarted at once): it and its agents run a little ahead of the processes under
+  // test, which run at the usual niceness.
+  setpriority(PRIO_PROCESS, 0, kHarnessNice);
   if (!SetUp()) {
     TearDown();
     return 77;
@@ -1617,7 +1625,6 @@ int Soak::Main() {
   for (int i = o_.readers; i < o_.readers + crowd_; ++i) slots_[size_t(i)].crowd = true;
   const uint64_t begin = NowMs();
   feedRestartAt_ = begin;
-  feedDownSince_ = begin;
   for (size_t s = 0; s < slots_.size(); ++s) slots_[s].restartAt = begin + 300 + s * 40;  // crowd: never
   nextKill_ = begin + 3000;
   nextStop_ = begin + 3000;

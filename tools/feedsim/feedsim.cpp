@@ -354,6 +354,29 @@ bool WriterGone(QvSTC& cache, QvSharedPool* pool) {
   return false;
 }
 
+// The cache object at path exists and is the same (inode, size, change time) after a second, and
+// still cannot be opened as a cache: half made by a feed that died while it made it (one that is
+// still making it finishes within the second).
+bool UnfinishedCacheObject(const char* path) {
+  struct stat a {}, b {};
+  auto look = [&](struct stat* st) {
+    const int fd = shm_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok;
+  };
+  if (!look(&a)) return false;
+  SleepMs(1000);
+  if (!look(&b) || a.st_ino != b.st_ino || a.st_size != b.st_size || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+      a.st_ctim.tv_nsec != b.st_ctim.tv_nsec)
+    return false;
+  QvSTC probe(kQvSTCModeReader);
+  const bool unreadable = probe.Open(g_opt.feed.c_str(), g_opt.blocks) == QvSTC_NO_CACHE;
+  probe.Close();
+  return unreadable;
+}
+
 // This feed's own access-server entry goes (never another feed's of the same name: one that runs
 // while this one was refused, say).
 void RemoveOwnAccessServer(QvSharedPool* pool) {
@@ -430,6 +453,13 @@ int main(int argc, char** argv) {
   g_cache = &cache;
   cache.SetCreateStamp(g_opt.stamp);
   int rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  if (rc == QvSTC_NO_CACHE && UnfinishedCacheObject(cache.ObjectPath())) {
+    // A cache object that is no cache and stands still: a feed killed while it made it left it
+    // half made. A restarted feed makes it anew (else no feed could ever start again by name).
+    cache.Close();
+    cache.RemoveCacheFile();
+    rc = cache.Open(g_opt.feed.c_str(), g_opt.blocks);
+  }
   if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
     // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its
     // readers still hold the old one; they let it go when they find its writer gone and open
