@@ -8,6 +8,16 @@
 //
 //   qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] [--chunk BYTES]
 //              [--zero-init] [--pool OBJECT] [--version PACKED] [--block-wait MS] [--stamp PACKED]
+//              [--keep-disk] [--remove-disk]
+//
+// --keep-disk opens an existing disk file as it is (a feed restarted on its tape: the blocks
+// before --start are written again only where the file does not hold them yet); without it the
+// disk file starts empty.
+//
+// The disk file is always a whole prefix of the tape: a block that cannot be written (a full file
+// system) is written again, with every block after it, at the next block written and at every
+// pace of `run` (also after the tape's end), and the file position in the cache header counts
+// only what the file holds without a gap. "error disk" is said once when writes start failing.
 //
 // --stamp stamps the cache it creates with that packed version (as a newer feed program would)
 // before any reader can map it.
@@ -25,9 +35,13 @@
 //   jump K         put the next K blocks on disk only (the ring skips them) -> "ok <next>"
 //   reuse          write the next block into the next ring block even if it is pinned -> "ok <next>"
 //   fwa on|off     the file-write-active event signalled or not -> "ok"
-//   newday PATH [SOURCE]  the feed goes on in a new tape file (tapeFileName changes) -> "ok"; with
-//                  SOURCE, that file is the next day's tape: the bytes of SOURCE from its block 0 on
-//                  (the file position starts again at 0, and the ring's blocks get the new numbers)
+//   newday PATH    the tape continues in a new file (tapeFileName changes) -> "ok"
+//   newday PATH SOURCE   the next day: the tape SOURCE from its block 0, in the new disk file
+//                  PATH (tapeFileName changes); ring blocks no reader pins are emptied and the
+//                  newest block is unset; a background writer stops (send `run` again)
+//                  -> "ok", "error source", "error newday", "error partial" (the old day's last
+//                  block is still being written)
+//   progress       -> "next <block> of <blocks> disk <filePosition> size <tape bytes>"
 //   stamp PACKED   writes a packed version on the cache's version page -> "ok"
 //   reclaim        gives back reader slots whose reader is gone, with their pins, at once -> "ok <count>"
 //                  (not needed for the feed to go on: a block wait does it for the readers that
@@ -55,6 +69,7 @@
 
 #include "decoder/shared/QvSTC.h"
 #include "decoder/shared/QvSharedPool.h"
+#include "fault_stack.h"
 
 using namespace qvshm;
 
@@ -67,6 +82,7 @@ struct Options {
   uint32_t chunk = kQvTapeBlockSize;
   bool zeroInit = false;
   bool removeDisk = false;
+  bool keepDisk = false;
   uint32_t version = 0x01000001;
   uint32_t blockWaitMs = 2000;
   uint32_t stamp = 0;
@@ -81,6 +97,8 @@ uint32_t g_next = 0;          // next tape block to write
 uint32_t g_partialBytes = 0;  // bytes of block g_next already in the ring (chunk mode)
 int32_t g_partialIndex = -1;  // its ring index
 uint32_t g_used = 0;          // ring blocks used so far
+uint32_t g_diskNext = 0;      // first tape block the disk file does not hold yet
+bool g_diskFailing = false;   // the last disk write failed
 volatile bool g_running = false;
 uint32_t g_paceMs = 0;
 pthread_t g_pacer;
@@ -101,13 +119,19 @@ uint32_t BlockSize(uint32_t b) {
   return left < kQvTapeBlockSize ? static_cast<uint32_t>(left) : kQvTapeBlockSize;
 }
 
+// One line, written at once: the background writer says "error disk" while the main thread answers.
 void Reply(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Reply(const char* fmt, ...) {
+  char line[512];
   va_list a;
   va_start(a, fmt);
-  vprintf(fmt, a);
+  int n = vsnprintf(line, sizeof line - 1, fmt, a);
   va_end(a);
-  printf("\n");
+  if (n < 0) n = 0;
+  if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;
+  line[n] = '\n';
+  line[n + 1] = '\0';
+  fputs(line, stdout);
   fflush(stdout);
 }
 
@@ -125,15 +149,26 @@ void SignalReaders() {
   }
 }
 
-// Appends block b to the disk file and publishes the new file position.
+// Writes the blocks up to b that are not on disk yet, in order, and publishes the file position:
+// the bytes the file holds without a gap. A write that fails (a full file system) leaves that
+// block and those after it for the next call; "error disk" is said when writes start failing.
 void WriteDisk(uint32_t b) {
-  const uint32_t n = BlockSize(b);
-  const uint64_t off = uint64_t(b) * kQvTapeBlockSize;
-  if (n && pwrite(g_diskFd, g_tape.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
-    Reply("error disk");
-    return;
+  for (; g_diskNext <= b && g_diskNext < BlockCount(); ++g_diskNext) {
+    const uint32_t n = BlockSize(g_diskNext);
+    const uint64_t off = uint64_t(g_diskNext) * kQvTapeBlockSize;
+    if (pwrite(g_diskFd, g_tape.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) {
+      if (!g_diskFailing) Reply("error disk");
+      g_diskFailing = true;
+      return;
+    }
+    g_diskFailing = false;
+    Store64(&g_cache->Header()->filePosition, off + n);
   }
-  Store64(&g_cache->Header()->filePosition, off + n);
+}
+
+// Blocks written to the ring that the disk file does not hold yet are written again.
+void RetryDisk() {
+  if (g_next > g_diskNext) WriteDisk(g_next - 1);
 }
 
 // Takes the ring block at writeIndex for block b: false when live readers still pin it after the
@@ -196,12 +231,14 @@ int WriteBytes(uint32_t bytes, bool force) {
 
 int WriteBlock(bool force) { return WriteBytes(kQvTapeBlockSize, force); }
 
+// The background writer: one block every pace; after the tape's end it goes on writing to disk
+// what a full file system held back.
 void* Pacer(void*) {
   while (g_running) {
     pthread_mutex_lock(&g_lock);
-    const int r = WriteBlock(false);
+    RetryDisk();
+    WriteBlock(false);
     pthread_mutex_unlock(&g_lock);
-    if (r == 0) break;
     SleepMs(g_paceMs);
   }
   return nullptr;
@@ -214,22 +251,34 @@ void StopPacer() {
   g_pacerStarted = false;
 }
 
-bool LoadSource(const std::string& path) {
+bool LoadSource(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
   std::vector<uint8_t> tape;
   uint8_t buf[65536];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) tape.insert(tape.end(), buf, buf + n);
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
   fclose(f);
   g_tape.swap(tape);
   return true;
 }
 
-bool OpenDisk(const std::string& path) {
+// keep: the file's bytes stay (a restarted feed); the file position counts the whole blocks of
+// the tape it holds already (a gap-free prefix is assumed: this feed never leaves gaps).
+bool OpenDisk(const std::string& path, bool keep = false) {
   if (g_diskFd >= 0) close(g_diskFd);
-  g_diskFd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  return g_diskFd >= 0;
+  g_diskFd = open(path.c_str(), O_RDWR | O_CREAT | (keep ? 0 : O_TRUNC) | O_CLOEXEC, 0640);
+  g_diskNext = 0;
+  g_diskFailing = false;
+  if (g_diskFd < 0) return false;
+  struct stat st {};
+  if (keep && fstat(g_diskFd, &st) == 0) {
+    while (g_diskNext < BlockCount() &&
+           uint64_t(g_diskNext) * kQvTapeBlockSize + BlockSize(g_diskNext) <= static_cast<uint64_t>(st.st_size))
+      ++g_diskNext;
+  }
+  return true;
 }
 
 void SetTapeFileName(const std::string& path) {
@@ -237,6 +286,37 @@ void SetTapeFileName(const std::string& path) {
   char full[256] = {};
   snprintf(full, sizeof full, "%s", path.c_str());
   memcpy(h->tapeFileName, full, sizeof full);
+}
+
+// The next day: its tape from block 0 in a new disk file. Ring blocks that no reader pins are
+// emptied, so that a reader of the new day never takes a block of the old one for its own.
+// The caller has stopped the background writer and holds the feed's lock.
+void NewDay(const std::string& path, const std::string& source) {
+  if (g_partialIndex >= 0) {
+    Reply("error partial");  // the old day's last block is still being written
+    return;
+  }
+  std::vector<uint8_t> tape;
+  if (!LoadSource(source, &tape)) {
+    Reply("error source");
+    return;
+  }
+  g_tape.swap(tape);
+  if (!OpenDisk(path)) {
+    Reply("error newday");
+    return;
+  }
+  QvSTCHeader* h = g_cache->Header();
+  Store32(&h->mostRecentBlock, kQvNotSet);
+  Store32(&h->mostRecentBytes, 0u);
+  Store64(&h->filePosition, 0u);
+  for (uint32_t i = 0; i < g_cache->RingBlocks(); ++i) g_cache->TakeWriteBlock(i, kQvNotSet, 0, false);
+  SetTapeFileName(path);
+  g_next = 0;
+  g_partialBytes = 0;
+  g_partialIndex = -1;
+  SignalReaders();
+  Reply("ok");
 }
 
 bool StampVersion(uint32_t packed) {
@@ -296,6 +376,29 @@ int OpenCache(QvSTC& cache) {
   return rc;
 }
 
+// The cache object at path exists and is the same (inode, size, change time) after a second, and
+// still cannot be opened as a cache: half made by a feed that died while it made it (one that is
+// still making it finishes within the second).
+bool UnfinishedCacheObject(const char* path) {
+  struct stat a {}, b {};
+  auto look = [&](struct stat* st) {
+    const int fd = shm_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok;
+  };
+  if (!look(&a)) return false;
+  SleepMs(1000);
+  if (!look(&b) || a.st_ino != b.st_ino || a.st_size != b.st_size || a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
+      a.st_ctim.tv_nsec != b.st_ctim.tv_nsec)
+    return false;
+  QvSTC probe(kQvSTCModeReader);
+  const bool unreadable = probe.Open(g_opt.feed.c_str(), g_opt.blocks) == QvSTC_NO_CACHE;
+  probe.Close();
+  return unreadable;
+}
+
 // This feed's own access-server entry goes (never another feed's of the same name: one that runs
 // while this one was refused, say).
 void RemoveOwnAccessServer(QvSharedPool* pool) {
@@ -308,12 +411,13 @@ void Usage() {
   fprintf(stderr,
           "usage: qv_feedsim --feed NAME --source TAPE --disk PATH [--blocks N] [--start B] "
           "[--chunk BYTES] [--zero-init] [--remove-disk] [--pool OBJECT] [--version PACKED] "
-          "[--block-wait MS] [--stamp PACKED]\n");
+          "[--block-wait MS] [--stamp PACKED] [--keep-disk]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qvtools::ReportFaults();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -341,6 +445,8 @@ int main(int argc, char** argv) {
       g_opt.zeroInit = true;
     else if (a == "--remove-disk")
       g_opt.removeDisk = true;
+    else if (a == "--keep-disk")
+      g_opt.keepDisk = true;
     else {
       Usage();
       return 2;
@@ -351,7 +457,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!g_opt.pool.empty()) QvSharedPoolSetNameForTesting(g_opt.pool.c_str());
-  if (!LoadSource(g_opt.source)) {
+  if (!LoadSource(g_opt.source, &g_tape)) {
     Reply("error source");
     return 1;
   }
@@ -369,6 +475,13 @@ int main(int argc, char** argv) {
   g_cache = &cache;
   cache.SetCreateStamp(g_opt.stamp);
   int rc = OpenCache(cache);
+  if (rc == QvSTC_NO_CACHE && UnfinishedCacheObject(cache.ObjectPath())) {
+    // A cache object that is no cache and stands still: a feed killed while it made it left it
+    // half made. A restarted feed makes it anew (else no feed could ever start again by name).
+    cache.Close();
+    cache.RemoveCacheFile();
+    rc = OpenCache(cache);
+  }
   if (rc == QvSTC_OK && !cache.CreatedHere() && WriterGone(cache, pool)) {
     // The cache of a feed that died: a restarted feed takes its name over with a new cache. Its
     // readers still hold the old one; they let it go when they find its writer gone and open
@@ -395,7 +508,7 @@ int main(int argc, char** argv) {
     Store32(&h->mostRecentBlock, 0u);
   }
   // The disk file exists before any reader can see its name.
-  if (!OpenDisk(g_opt.disk)) {
+  if (!OpenDisk(g_opt.disk, g_opt.keepDisk)) {
     Reply("error disk");
     return 1;
   }
@@ -404,22 +517,33 @@ int main(int argc, char** argv) {
   SetTapeFileName(g_opt.disk);
   cache.AccessStatus()->status.Version = g_opt.version;
   cache.AccessStatus()->status.Status = 1;
-  // Blocks before the start are on disk already (a writer restarted mid-session).
-  for (uint32_t b = 0; b < g_opt.start && b < BlockCount(); ++b) WriteDisk(b);
+  // Blocks before the start are on disk already (a writer restarted mid-session); a kept file
+  // counts with what it holds.
+  if (g_diskNext > 0)
+    Store64(&h->filePosition, uint64_t(g_diskNext - 1) * kQvTapeBlockSize + BlockSize(g_diskNext - 1));
+  if (g_opt.start > 0) WriteDisk(g_opt.start - 1);
   g_next = g_opt.start;
   cache.FileWriteActive().Signal();
   Reply("ready %d", static_cast<int>(getpid()));
 
   char line[512];
   while (fgets(line, sizeof line, stdin)) {
-    char cmd[32] = {}, arg[400] = {}, arg2[400] = {};
-    if (sscanf(line, "%31s %399s %399s", cmd, arg, arg2) < 1) continue;
+    char cmd[32] = {}, arg[400] = {};
+    if (sscanf(line, "%31s %399s", cmd, arg) < 1) continue;
     const std::string c = cmd;
     const uint32_t n = static_cast<uint32_t>(strtoul(arg, nullptr, 0));
     if (c == "die") raise(SIGKILL);
     if (c == "pause") {
       StopPacer();
       Reply("ok %u", g_next);
+      continue;
+    }
+    char source[400] = {};
+    if (c == "newday" && sscanf(line, "%*s %*s %399s", source) == 1) {
+      StopPacer();
+      pthread_mutex_lock(&g_lock);
+      NewDay(arg, source);
+      pthread_mutex_unlock(&g_lock);
       continue;
     }
     pthread_mutex_lock(&g_lock);
@@ -461,18 +585,9 @@ int main(int argc, char** argv) {
         cache.FileWriteActive().SetSlotState(1);
       Reply("ok");
     } else if (c == "newday") {
-      // The old day's file is complete (every block written went to it); the next day's file
-      // is named before any block of it is written.
-      if (arg2[0] != '\0' && g_partialIndex >= 0) {
-        Reply("error partial");  // the old day's last block is still being written
-      } else if (arg2[0] != '\0' && !LoadSource(arg2)) {
-        Reply("error source");
-      } else if (OpenDisk(arg)) {
+      if (OpenDisk(arg)) {
+        g_diskNext = g_next;  // the new file holds the tape from here on
         SetTapeFileName(arg);
-        if (arg2[0] != '\0') {
-          g_next = 0;
-          Store64(&h->filePosition, 0);
-        }
         Reply("ok");
       } else {
         Reply("error disk");
@@ -493,6 +608,9 @@ int main(int argc, char** argv) {
       for (uint32_t k = 0; k < kQvCacheReaders; ++k) claimed += Load32(&h->readerThread[k]) != 0;
       Reply("block %u bytes %u disk %llu readers %u", Load32(&h->mostRecentBlock), Load32(&h->mostRecentBytes),
             static_cast<unsigned long long>(Load64(&h->filePosition)), claimed);
+    } else if (c == "progress") {
+      Reply("next %u of %u disk %llu size %llu", g_next, BlockCount(),
+            static_cast<unsigned long long>(Load64(&h->filePosition)), static_cast<unsigned long long>(g_tape.size()));
     } else if (c == "pooldump") {
       pool->Dump(stdout);
       Reply("end");
