@@ -651,8 +651,22 @@ uint32_t BlocksOf(const std::string& path) {
 // block number. Where the old day's file does not hold its end (cut inside a block or at a block
 // boundary, written over in place with another tape, a block damaged) the run ends with -4 and
 // the reason, never Complete; another file renamed over the old path is no damage: the reader
-// reads the file it holds open.
-enum class OldDay { kWhole, kNextDayInTheRing, kCutInABlock, kCutAtABlock, kOverwritten, kDamagedBlock, kRenamedOver };
+// reads the file it holds open. The same when the feed is killed while the reader is stopped,
+// started again on the same tape (a new cache under the feed's name), writes the day to its end
+// and goes on to the next day: the reader, back, finds the new cache holding another tape and goes
+// on from its own day's file, or, where that file lacks its end, ends with -4 naming both (it used
+// to end with -4 whatever its file held).
+enum class OldDay {
+  kWhole,
+  kNextDayInTheRing,
+  kCutInABlock,
+  kCutAtABlock,
+  kOverwritten,
+  kDamagedBlock,
+  kRenamedOver,
+  kFeedRestartedOnTheNextDay,
+  kFeedRestartedOldFileCut,
+};
 
 struct DayCase {
   const char* name;
@@ -676,6 +690,7 @@ TEST_P(LiveDayChange, AReaderBehindTheFeedDeliversTheOldDayWholeOrEndsWithTheRea
   files_.push_back(nextFile);
   // Where a cut leaves the old file, and what the reader then says.
   const off_t cut = c.oldDay == OldDay::kCutInABlock ? off_t(blocks - 3) * 65536 + 1000 : off_t(blocks - 1) * 65536;
+  const bool restarted = c.oldDay == OldDay::kFeedRestartedOnTheNextDay || c.oldDay == OldDay::kFeedRestartedOldFileCut;
   std::string reason = c.reason ? c.reason : "";
   if (c.oldDay == OldDay::kCutInABlock || c.oldDay == OldDay::kCutAtABlock)
     reason = "ends at byte " + std::to_string(cut) + " " + reason;
@@ -683,9 +698,11 @@ TEST_P(LiveDayChange, AReaderBehindTheFeedDeliversTheOldDayWholeOrEndsWithTheRea
     switch (c.oldDay) {
       case OldDay::kWhole:
       case OldDay::kNextDayInTheRing:
+      case OldDay::kFeedRestartedOnTheNextDay:
         break;
       case OldDay::kCutInABlock:
       case OldDay::kCutAtABlock:
+      case OldDay::kFeedRestartedOldFileCut:
         ASSERT_EQ(truncate(disk_.c_str(), cut), 0);
         break;
       case OldDay::kOverwritten: {
@@ -718,10 +735,19 @@ TEST_P(LiveDayChange, AReaderBehindTheFeedDeliversTheOldDayWholeOrEndsWithTheRea
     ReaderProc* r = StartReader();
     ASSERT_EQ(AwaitLine(*r->proc, "head", 20000), "head") << "the reader did not reach the writer's head";
     r->proc->Signal(SIGSTOP);
+    if (restarted) {
+      // The feed dies under the stopped reader and is started again on its tape (a new cache),
+      // which it writes to the end before it goes on to the next day.
+      feedProc_->Send("die");
+      feedProc_->Wait();
+      feedProc_.reset();
+      StartFeed({"--blocks", "4", "--block-wait", "200", "--keep-disk", "--start", "5"});
+      if (HasFatalFailure()) return;
+    }
     ASSERT_TRUE(WriteToEnd(0, false));
     damage();
     if (HasFatalFailure()) return;
-    if (c.oldDay == OldDay::kNextDayInTheRing) {
+    if (c.oldDay == OldDay::kNextDayInTheRing || restarted) {
       ASSERT_EQ(Feed("newday " + nextFile + " " + nextDay), "ok");
       ASSERT_EQ(Feed("write 6"), "ok 6");  // the ring holds the next day's blocks 2 to 5
     } else {
@@ -730,6 +756,8 @@ TEST_P(LiveDayChange, AReaderBehindTheFeedDeliversTheOldDayWholeOrEndsWithTheRea
     r->proc->Signal(SIGCONT);
     if (!c.reason)
       ExpectWholeTape(r, want, c.name);
+    else if (restarted)
+      ExpectRefused(r, want, "feed " + feed_ + " holds another tape: another tape date than the run's; " + disk_ + ": " + reason, c.name);
     else
       ExpectRefused(r, want, "tape file on disk " + disk_ + ": " + reason, c.name);
     readers_.clear();
@@ -747,7 +775,10 @@ INSTANTIATE_TEST_SUITE_P(
         DayCase{"OldFileCutAtABlockBoundary", OldDay::kCutAtABlock, "without the closing block of its tape"},
         DayCase{"OldFileWrittenOverWithAnotherTape", OldDay::kOverwritten,
                 "block 5 does not follow the block the run was given before it"},
-        DayCase{"ABlockOfTheOldFileDamaged", OldDay::kDamagedBlock, "block 8 fails its check"}),
+        DayCase{"ABlockOfTheOldFileDamaged", OldDay::kDamagedBlock, "block 8 fails its check"},
+        DayCase{"TheFeedStartedAgainOnTheNextDay", OldDay::kFeedRestartedOnTheNextDay, nullptr},
+        DayCase{"TheFeedStartedAgainOnTheNextDayTheOldFileCut", OldDay::kFeedRestartedOldFileCut,
+                "the file does not hold the tape's end"}),
     [](const ::testing::TestParamInfo<DayCase>& i) { return std::string(i.param.name); });
 
 // A reader waits for a feed that was killed and started again behind it (its new disk file holds

@@ -795,6 +795,19 @@ void Unregister(Live& L) {
   L.s->poolDecoderSlot = nullptr;
 }
 
+// Whether the run's own tape file (the one it recorded when it first opened its feed) holds the
+// run's tape whole, its closing block included: a check by path, made only while the opened cache
+// holds another tape.
+bool TapeFileWhole(Live& L) {
+  const QvSOD* s = L.s;
+  const char* path = s->tapePath[0] != '\0' ? s->tapePath : s->tapePath + 1;
+  if (path[0] == '\0') return false;
+  QvTapeRefusal refusal{};
+  bool finished = false;
+  QvSystemAllocScope scope;
+  return QvCheckSavedTape(s, path, &refusal, &finished) && finished;
+}
+
 // Points the session at the cache: its tape file name, its reader record and access status.
 void Attach(Live& L) {
   QvSOD* s = L.s;
@@ -917,14 +930,15 @@ void Pass(void* arg) {
     }
     char subject[kQvNameSize + 32];
     std::snprintf(subject, sizeof subject, "feed %s holds another tape", s->feedName);
-    if (d == Disk::Doubt && L.back && L.back->fileHoldsTape) {
-      // A resumed run whose tape's file holds its tape goes on from that file at once.
+    if (d == Disk::Doubt && L.back && (L.back->fileHoldsTape || TapeFileWhole(L))) {
+      // A run whose tape's file holds its tape goes on from that file at once (the feed went on to
+      // the next day, or was started again with another tape, while the run was away from it).
       Refuse(L, "%s: %s", subject, L.doubt.text);
     } else if (DiskWait(L, d == Disk::Doubt, subject)) {
       continue;
     }
     if (L.refused && L.back) {
-      // Handed back to the resume, which goes on from the tape's file or names both reasons.
+      // Handed back to the driver, which goes on from the tape's file or names both reasons.
       L.back->handedBack = true;
       std::snprintf(L.back->reason, sizeof L.back->reason, "%s", L.refusal);
     }

@@ -17,10 +17,11 @@
 
 struct QvSOD;
 
-// What a run resumed from a live run's state asks of the live loop: when the feed's cache turns
-// out to hold another tape than the state's (the feed went on to the next day, or was started
-// again with another tape), the loop hands the run back instead of ending it, so that it goes on
-// from the tape's file.
+// What a run asks of the live loop when the feed's cache turns out to hold another tape than the
+// run's (the feed went on to the next day, or was started again with another tape): the loop
+// hands the run back instead of ending it, so that it goes on from the tape's file. At once when
+// that file holds the tape (whole, or for a resumed run as far as its check by path goes); else
+// after the doubt has stood as long as any doubt about the feed's bytes.
 struct QvLiveHandBack {
   bool fileHoldsTape = false;  // in: the tape's file holds the tape (hand back without waiting)
   bool handedBack = false;     // out: the loop handed the run back (nothing was reported of it)

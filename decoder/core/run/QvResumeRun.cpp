@@ -116,3 +116,27 @@ int QvRunResumedTape(QvSOD* s) {
   const int r = RunSavedTape(s, &first);
   return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first, feedReason) : r;
 }
+
+int QvRunHandedBackLive(QvSOD* s, const char* feedReason) {
+  // The feed's cache holds another tape than the run's: the run's tape file is all there is of
+  // its tape now. It goes on from there only when the file holds the tape whole (its closing block
+  // included): no feed writes the rest of it any more, and a file that lacks its end would be
+  // waited on for good.
+  s->readerRecord = &s->localReader;
+  QvTapeRefusal refusal{};
+  char candidate[QvSOD_PATH];
+  bool finished = false;
+  const bool found = FindTapeFile(s, candidate, &refusal, &finished);
+  if (!found) return QvRefuseResumedTape(s, refusal, feedReason);
+  if (!finished) {
+    refusal = QvTapeRefusal{};
+    std::snprintf(refusal.path, sizeof refusal.path, "%s", candidate);
+    refusal.reason = "the file does not hold the tape's end";
+    refusal.fileThere = true;
+    return QvRefuseResumedTape(s, refusal, feedReason);
+  }
+  std::memcpy(s->tapePath, candidate, sizeof s->tapePath);
+  s->system.pQvAStatus = nullptr;
+  const int r = RunSavedTape(s, &refusal);
+  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, refusal, feedReason) : r;
+}

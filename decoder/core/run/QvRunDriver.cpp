@@ -36,8 +36,11 @@ int RunLoops(QvSOD* s) {
           return QvFileLoop_Run(s, 1);
         }
         // A feed name (or none: the pool's access server) runs the live loop over the shared
-        // tape cache.
-        return RunTapeCache(s, 1);
+        // tape cache. A cache that holds another tape than the run's hands the run back: it goes
+        // on from its tape's file.
+        QvLiveHandBack back{};
+        const int r = RunTapeCache(s, 1, &back);
+        return back.handedBack ? QvRunHandedBackLive(s, back.reason) : r;
       },
       [s](const QvException_Signal&, int) -> int {
         return s->system.Status == -1 ? s->system.StatusData : int(QvAPIERR_EXCEPTION);
