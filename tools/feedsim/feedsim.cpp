@@ -459,7 +459,17 @@ int main(int argc, char** argv) {
     Reply("error source");
     return 1;
   }
+  // A full user table whose entries may be of processes that have just ended is waited out, as
+  // the library's readers do (at most ten seconds in all; live users keep it full for good).
   QvSharedPool* pool = QvSharedPool::GetInstance();
+  for (uint32_t waited = 0; !pool && waited < 10000;) {
+    const uint32_t w = QvSharedPoolJoinWaitMs();
+    if (w == 0) break;
+    const uint32_t step = w < 500 ? w : 500;
+    SleepMs(step);
+    waited += step;
+    pool = QvSharedPool::GetInstance();
+  }
   if (!pool) {
     fprintf(stderr, "qv_feedsim: the shared pool %s is not available: %s\n", QvSharedPoolName(), QvSharedPoolError());
     Reply("error pool");
