@@ -119,7 +119,11 @@ TEST(LiveThroughLibqv, PoolOutlivesTwoLiveRunsInARow) {
 // A state saved by a live run (at the end of block 5, through the real libqv.so, whose heap holds
 // the whole session) resumes from the feed's cache only when the cache holds the state's tape: the
 // feed restarted with the same tape resumes and completes; restarted with another date's tape it
-// is refused with -4 and an Error status that says why, before any message of that tape.
+// is refused with -4 and an Error status that says why, before any message of that tape. A state
+// resumed while its feed is down (killed, its cache left behind) and its tape file short of the
+// state's position (as a full disk leaves it) waits for the feed, reporting, and completes once
+// the feed is started again (it used to end at once with -4: "the tape ends before the saved
+// position").
 TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   const std::string stem = "/tmp/20240102.livestate" + std::to_string(getpid());
@@ -129,8 +133,12 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
     ASSERT_TRUE(drvtest::WriteFile(path, tapebytes::Sample(10, day))) << path;
   const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     std::string out;
-    for (const bool sameTape : {true, false}) {
-      const std::string what = sameTape ? "same tape: " : "other tape: ";
+    enum class Again { kSameTape, kOtherTape, kSameTapeLater };
+    for (const Again mode : {Again::kSameTape, Again::kOtherTape, Again::kSameTapeLater}) {
+      const bool sameTape = mode != Again::kOtherTape;
+      const std::string what = mode == Again::kSameTape    ? "same tape: "
+                               : mode == Again::kOtherTape ? "other tape: "
+                                                           : "same tape, started again after the resume: ";
       unlink(state.c_str());
       Child feed;
       if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src, "--disk", disk, "--blocks", "4"}) ||
@@ -140,11 +148,25 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
       if (!SaveAtTheEndOfBlock5(feed, "LIVESTATE", state, saver)) return what + "no state saved";
       feed.Send("die");
       feed.Wait();
-      Child again;
       std::vector<std::string> args{QV_FEEDSIM,  "--feed", "LIVESTATE", "--source", sameTape ? src : other,
                                     "--disk",    disk,     "--blocks",  "4",        "--start",
                                     "6"};
-      if (!again.Start(args) || again.ReadLine().rfind("ready ", 0) != 0) return what + "feed did not start again";
+      Recorder resumed;
+      int result = 0;
+      std::thread resume;
+      if (mode == Again::kSameTapeLater) {
+        // The disk file holds blocks 0 to 2; the feed comes back 1.5 s after the resume began.
+        if (truncate(disk.c_str(), 3 * 65536) != 0) return what + "the disk file could not be cut";
+        resume = std::thread([&] { result = RunLib(state, resumed); });
+        usleep(1500000);
+        args = {QV_FEEDSIM, "--feed", "LIVESTATE", "--source", src,      "--disk",
+                disk,       "--blocks", "4",       "--start",  "3",      "--keep-disk"};
+      }
+      Child again;
+      if (!again.Start(args) || again.ReadLine().rfind("ready ", 0) != 0) {
+        if (resume.joinable()) resume.join();
+        return what + "feed did not start again";
+      }
       std::thread writer([&] {
         for (int i = 0; i < 20; ++i) {
           again.Send("write 1");
@@ -152,8 +174,10 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
           usleep(5000);
         }
       });
-      Recorder resumed;
-      const int result = RunLib(state, resumed);
+      if (resume.joinable())
+        resume.join();
+      else
+        result = RunLib(state, resumed);
       writer.join();
       EndFeed(again);
       const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;

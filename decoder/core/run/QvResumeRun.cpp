@@ -60,14 +60,15 @@ bool FindTapeFile(const QvSOD* s, char (&candidate)[QvSOD_PATH], QvTapeRefusal* 
   return false;
 }
 
-// Whether the feed's shared tape cache opens here and its writer runs.
+// Whether the feed's shared tape cache opens here: its writer runs, or died and left it (a feed
+// that is being started again: the live loop waits for it, reporting, as every live run does).
 bool FeedServes(const char* feed) {
   bool serves = false;
   QvSystemAllocScope scope;  // the reader is no part of the run's heap
   if (void* mem = std::calloc(1, sizeof(QvSTC_Reader))) {
     QvSTC_Reader* reader = new (mem) QvSTC_Reader();
     if (reader->Open(feed) == 0) {
-      serves = reader->WriterAlive();
+      serves = true;
       reader->Close();
     }
     reader->~QvSTC_Reader();
@@ -94,9 +95,10 @@ int QvRunResumedTape(QvSOD* s) {
   bool found = FindTapeFile(s, candidate, &first, &finished);
   // A live run's state. Its tape's file, when it holds the whole tape, is all there is of the
   // tape: the run goes on from it whatever the feed serves now (the next day's tape, nothing
-  // yet, or no feed at all). Else the feed's cache, when its writer runs: the live loop goes on
-  // from the saved position while the cache holds the state's tape, and hands the run back when
-  // it holds another one (at once when the tape's file is there to go on with).
+  // yet, or no feed at all). Else the feed's cache, when there is one (its writer running, or
+  // dead and to be started again): the live loop goes on from the saved position while the cache
+  // holds the state's tape, and hands the run back when it holds another one (at once when the
+  // tape's file is there to go on with).
   QvLiveHandBack back{};
   if (s->feedName[0] != '\0' && s->tapePath[0] == '\0' && !(found && finished) && FeedServes(s->feedName)) {
     back.fileHoldsTape = found;
