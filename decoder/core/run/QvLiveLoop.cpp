@@ -167,11 +167,16 @@ void UseRecord(Live& L, QvSTCReaderRecord* rec) {
   L.quietSeen = rec->messagesDelivered;
 }
 
-// Runs wait(), which waits at most ms, and counts it.
+void Report(Live& L, int32_t status, uint32_t v1, uint32_t v2, bool passing);
+
+// Runs wait(), which waits at most ms, and counts it. A wait that would take the run past the
+// reported interval without a callback is reported first, whichever way round the loop it is
+// (the callers report their own waits with their own StatusData; this is the floor under them).
 template <class Wait>
 int Counted(Live& L, uint32_t ms, Wait wait) {
   QuietLook(L);
   if (ms == 0) return wait();
+  if (L.quietMs + ms > kQuietMs) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, ms, true);
   const uint64_t t0 = QvMonotonicMs();
   const int r = wait();
   const uint64_t took = QvMonotonicMs() - t0;
@@ -997,7 +1002,10 @@ void WaitToJoin(void* arg) {
 }
 
 // The end of the tape day: the writer may still be closing the day; give it up to about a second.
-void DayEndWait(Live& L) {
+// Run inside the run's handler frame: its waits are reported like every other wait of the run, and
+// the callback may stop the run from the report.
+void DayEndWait(void* arg) {
+  Live& L = *static_cast<Live*>(arg);
   for (uint32_t i = 0; i < kDayEndPolls; ++i) {
     if (!L.r->IsOpen()) break;
     QvEvent& fwa = L.r->FileWriteActive();
@@ -1121,7 +1129,7 @@ int RunTapeCache(QvSOD* s, uint32_t restartRequest, QvLiveHandBack* back) {
       const QvLiveNext next = QvLiveAfterPass(s, landed != 0, L.outcome, L.feeding, &mark);
       if (next == QvLiveNext::DayEnd) {
         if (reader->IsOpen()) reader->Unpin();
-        DayEndWait(L);
+        QvRunGuarded(s, &DayEndWait, &L);
       }
       done = QvLiveLoopEnds(next, &L.restart, &failed);
     }
