@@ -7,7 +7,8 @@
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
-// written is delivered), then at the end "result <value>" and "quiet <ms>", the longest the run
+// written is delivered), "openwait" at every report of a wait for the cache's open before that
+// (`Wait for YarmicAccess,0,501`), then at the end "result <value>" and "quiet <ms>", the longest the run
 // waited between two of its callbacks (QvLiveLongestQuietMs). The events file gets one line per
 // callback: message type, status, status data, clock interval, decoder clock and the status text,
 // tab-separated. With stop-on-wait the
@@ -49,6 +50,10 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
     std::fflush(stdout);
   }
   if (!status || sys->ClockUpdateInterval != 0) return 0;
+  if (!g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,501") == 0) {
+    std::printf("openwait\n");
+    std::fflush(stdout);
+  }
   if (g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,500") == 0) {
     std::printf("head\n");
     std::fflush(stdout);

@@ -442,8 +442,8 @@ TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
 
 namespace {
 
-// A process holds the feed's maintenance mutex when a reader starts: a live one (released after
-// three seconds), or one that was killed holding it as the first process of a pid namespace of its
+// A process holds the feed's maintenance mutex when a reader starts: a live one (released once the
+// reader has reported its wait twice), or one that was killed holding it as the first process of a pid namespace of its
 // own (seen gone only once its heartbeat has aged). The reader's open never waits for good: it
 // reports its wait (`Wait for YarmicAccess,0,501`, the open's code 1 + 500 ms) and tries again,
 // and once the mutex is free or taken over it reads the whole tape.
@@ -465,8 +465,19 @@ TEST_F(LiveIdentity, AReaderWaitsForAHeldMaintenanceMutexWithReportsAndTakesItFr
       holder.Wait();
     }
     ReaderProc* r = StartReaderIn({});
+    auto openWaits = [&] {
+      int waits = 0;
+      for (const Ev& e : ReadEventsFile(r->events)) {
+        if (e.type == QvMSG_STATUS && e.interval != 0) break;  // decoding began
+        waits += e.text == "Wait for YarmicAccess,0,501";
+      }
+      return waits;
+    };
     if (!killed) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      // Held until the reader has reported its wait twice (a slow start, under the sanitizers,
+      // takes a while).
+      for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(AwaitLine(*r->proc, "openwait", 30000), "openwait") << "the reader's open did not report its wait";
       EXPECT_EQ(ClaimedSlots(), 0) << "a reader claimed a slot while another process held the mutex";
       holder.Send("go");
       holder.Wait();
@@ -477,13 +488,8 @@ TEST_F(LiveIdentity, AReaderWaitsForAHeldMaintenanceMutexWithReportsAndTakesItFr
       EXPECT_TRUE(WriteToEnd(10));
     }
     ExpectWholeTape(r, want, "the reader");
-    int waits = 0;
-    for (const Ev& e : ReadEventsFile(r->events)) {
-      if (e.type == QvMSG_STATUS && e.interval != 0) break;  // decoding began
-      waits += e.text == "Wait for YarmicAccess,0,501";
-    }
     if (!killed) {
-      EXPECT_GE(waits, 2) << "the reader's open did not report its wait";
+      EXPECT_GE(openWaits(), 2) << "the reader's open did not report its wait";
     }
     readers_.clear();
     StopFeed();
