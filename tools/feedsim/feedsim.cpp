@@ -257,10 +257,9 @@ bool LoadSource(const std::string& path, std::vector<uint8_t>* out) {
   std::vector<uint8_t> tape;
   uint8_t buf[65536];
   size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) tape.insert(tape.end(), buf, buf + n);
   fclose(f);
-  g_tape.swap(tape);
+  out->swap(tape);
   return true;
 }
 
