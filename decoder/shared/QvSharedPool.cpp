@@ -1264,12 +1264,15 @@ bool QvSharedPool::FirstAccessServerFeed(char* name, uint32_t nameSize) {
   name[0] = 0;
   QvPoolBody* b = body_;
   Lock();
-  QvAccessServerSlot& a = b->accessServers[0];
-  const uint32_t pid = Load32(&a.pid);
+  // The first live server in the table: a killed server's entry stays in its slot until a new
+  // server takes it over, and a restarted feed often registers in the slot after it (the dead
+  // entry of another pid namespace still looks alive for a moment); the dead one is no server.
   bool ok = false;
-  if (pid != 0 && IsOwnerAliveLocked(AccessServerOwner(0))) {
+  for (uint32_t i = 0; i < kQvPoolAccessServers && !ok; ++i) {
+    QvAccessServerSlot& a = b->accessServers[i];
+    if (Load32(&a.pid) == 0 || !IsOwnerAliveLocked(AccessServerOwner(i))) continue;
     const size_t n = strnlen(a.name, kQvNameSize);
-    if (n < kQvNameSize && n < nameSize) {
+    if (n > 0 && n < kQvNameSize && n < nameSize) {
       memcpy(name, a.name, n);
       name[n] = 0;
       ok = true;

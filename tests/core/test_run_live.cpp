@@ -297,3 +297,97 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
 }
 
 }  // namespace
+
+namespace {
+
+// A live run that opened the feed's cache while the feed had written nothing (it waits at its
+// head), sees that feed killed and another one started under the same feed name with another
+// day's tape in another disk file, reads that tape, and saves its state from its callback. The
+// state records the file of the tape the run read: once the feed has ended, the state resumes
+// from that file and the run delivers exactly what its file decode delivers (the state used to
+// record the first cache's file, of another date, and the resumed run ended with -4 and
+// "another tape date than the state's").
+TEST(LiveThroughLibqv, ALiveStateRecordsTheFileOfTheTapeTheRunRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  const std::string id = std::to_string(getpid());
+  const std::string firstSrc = "/tmp/20240102.livefile" + id + ".qv1",
+                    firstDisk = "/tmp/20240102.livefile" + id + "disk.qv1",
+                    src = "/tmp/20240103.livefile" + id + ".qv1", disk = "/tmp/20240103.livefile" + id + "disk.qv1",
+                    state = "/tmp/20240103.livefile" + id + ".qvs";
+  ASSERT_TRUE(drvtest::WriteFile(firstSrc, tapebytes::Sample(6))) << firstSrc;
+  ASSERT_TRUE(drvtest::WriteFile(src, tapebytes::Sample(12, 51502))) << src;  // 2024-01-03
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
+    std::string out;
+    Recorder file;
+    if (RunLib(src, file) != 0) return "the file run failed";
+    const std::vector<std::string> want = Comparable(file.events);
+    for (int round = 0; round < 2; ++round) {
+      const std::string what = "round " + std::to_string(round) + ": ";
+      unlink(state.c_str());
+      Child first;
+      if (!first.Start({QV_FEEDSIM, "--feed", "LIVEFILE", "--source", firstSrc, "--disk", firstDisk, "--blocks", "4"}) ||
+          first.ReadLine().rfind("ready ", 0) != 0)
+        return what + "the first feed did not start";
+      // The run waits at the first feed's head with nothing of a tape, then saves its state at
+      // the head of the second feed's tape once it has read blocks of it.
+      std::atomic<bool> waitedEmpty{false}, atHead{false}, saved{false};
+      std::atomic<int> messages{0};  // anything of a tape
+      Recorder saver;
+      saver.decide = [&](const Ev& e, const YarmicSystem*) {
+        if (e.type != QvMSG_STATUS || e.interval != 0 || e.status == QvCORESTATUS_TAPEOPEN) ++messages;
+        if (e.text == "Wait for YarmicAccess,0,500") {
+          if (messages == 0) waitedEmpty = true;
+          if (messages > 0 && !atHead.exchange(true)) drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+        }
+        if (e.status == QvCORESTATUS_SAVING_STATE && e.data == QvCSSAVESTATE_COMPLETE) {
+          saved = true;
+          return 9;
+        }
+        return 0;
+      };
+      int saverResult = 0;
+      std::thread run([&] { saverResult = RunLib("LIVEFILE", saver); });
+      for (const uint64_t end = NowMs() + 20000; !waitedEmpty && NowMs() < end;) usleep(10000);
+      first.Send("die");
+      first.Wait();
+      Child feed;
+      const bool started =
+          feed.Start({QV_FEEDSIM, "--feed", "LIVEFILE", "--source", src, "--disk", disk, "--blocks", "4"}) &&
+          feed.ReadLine().rfind("ready ", 0) == 0;
+      if (started) {
+        Ask(feed, "write 5");
+        for (const uint64_t end = NowMs() + 20000; !atHead && NowMs() < end;) usleep(10000);
+        Ask(feed, "write 1");
+      }
+      run.join();
+      if (!started) return what + "the second feed did not start";
+      if (!waitedEmpty) out += what + "the run did not wait at the first feed's head; ";
+      if (!saved || saverResult != 9) {
+        EndFeed(feed);
+        std::string seen;
+        for (const Ev& e : saver.events)
+          if (e.type == QvMSG_STATUS && e.interval == 0 && seen.size() < 600) seen += " | " + e.text;
+        return out + what + "no state saved (" + std::to_string(saverResult) + "):" + seen;
+      }
+      // The rest of the tape to its file, then the feed ends (its cache goes).
+      for (int i = 0; i < 100 && Ask(feed, "write 1").rfind("ok", 0) == 0; ++i) {
+      }
+      EndFeed(feed);
+      Recorder resumed;
+      const int result = RunLib(state, resumed, 30000);
+      const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;
+      std::vector<std::string> got = Comparable(saver.events);
+      const std::vector<std::string> after = Comparable(resumed.events);
+      got.insert(got.end(), after.begin(), after.end());
+      if (result != 0 || last != "Complete,0,0") out += what + std::to_string(result) + " " + last + "; ";
+      if (got != want) out += what + "not the tape's messages; ";
+      shm_unlink("/QvSTC_LIVEFILE.MMF");  // the killed feed's cache, if the second one left it
+    }
+    return out;
+  });
+  for (const std::string& f : {firstSrc, firstDisk, src, disk, state}) unlink(f.c_str());
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+}  // namespace

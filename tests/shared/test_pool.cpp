@@ -381,6 +381,11 @@ TEST_F(PoolTest, AccessServerRegistry) {
   ASSERT_NE(y, nullptr);
   EXPECT_EQ(y, &p->Body()->accessServers[3]);
   EXPECT_EQ(raw.u32(pool::kNumAccessServers), 8u);  // replaced, not added
+  // The feed of the first access server is that of the first live one: servers killed before it
+  // (their entries still in the first slots) are passed over, never waited on for good.
+  for (uint32_t i = 0; i < 3; ++i) raw.set64(pool::UserSlot(30 + i) + 8, QvShmNowNs() - 5000 * kMs);
+  EXPECT_TRUE(p->FirstAccessServerFeed(feed, sizeof feed));
+  EXPECT_STREQ(feed, "feedY");
   for (uint32_t i = 0; i < 8; ++i) {
     raw.set32(pool::UserSlot(30 + i) + 4, 0);
     raw.set32(pool::AccessSlot(i), 0);

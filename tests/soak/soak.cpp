@@ -900,7 +900,8 @@ void Soak::OnFeedLine(const std::string& line) {
       feedBlocks_ = blocks;
       feedDisk_ = disk;
       feedSize_ = size;
-      if (next >= blocks && disk >= size && dayWrittenAt_ == 0) dayWrittenAt_ = NowMs();
+      // (A feed that holds no tape has written no day.)
+      if (blocks > 0 && next >= blocks && disk >= size && dayWrittenAt_ == 0) dayWrittenAt_ = NowMs();
     }
   } else if (cmd.rfind("newday", 0) == 0) {
     if (line != "ok") AddFault("feed day change failed", line);

@@ -254,11 +254,12 @@ void StopPacer() {
 bool LoadSource(const std::string& path, std::vector<uint8_t>* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
+  std::vector<uint8_t> tape;
   uint8_t buf[65536];
   size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) tape.insert(tape.end(), buf, buf + n);
   fclose(f);
+  out->swap(tape);
   return true;
 }
 

@@ -813,15 +813,26 @@ bool TapeFileWhole(Live& L) {
   return QvCheckSavedTape(s, path, &refusal, &finished) && finished;
 }
 
+// Whether the run has taken anything of a tape yet (its header, bytes, a position).
+bool StandsInTape(const QvSOD* s) {
+  const QvTapeFingerprint& f = s->tapeFingerprint;
+  return f.HeaderLength != 0 || f.MarkBytes != 0 || s->blockNumber != 0 || s->blockOffset != 0;
+}
+
 // Points the session at the cache: its tape file name, its reader record and access status.
+// The name kept (behind the NUL, for a saved state) is that of the file the reader opened, not
+// the one the cache's header gives now (the feed may have gone on to another day since), and it
+// follows the cache the run reads until the run has taken anything of a tape: a run that waited
+// with nothing and then opens a restarted feed's cache reads that feed's tape, whatever the first
+// cache named. Once the run stands in its tape every cache it opens is checked to hold that tape.
 void Attach(Live& L) {
   QvSOD* s = L.s;
   char* tp = s->tapePath;
   const bool digit = tp[0] >= '1' && tp[0] <= '9' && tp[1] == '\0';
-  if ((tp[0] == '\0' || digit) && tp[1] == '\0') {
-    tp[0] = '\0';
-    char name[kNameBytes];
-    if (ReadDayName(L, name)) {
+  if (((tp[0] == '\0' || digit) && tp[1] == '\0') || (tp[0] == '\0' && !StandsInTape(s))) {
+    const char* name = L.r->TapePath();
+    if (name[0] != '\0' || tp[1] == '\0') {
+      tp[0] = '\0';
       std::strncpy(tp + 1, name, QvSOD_PATH - 2);
       tp[QvSOD_PATH - 1] = '\0';
     }
