@@ -60,17 +60,19 @@ bool FindTapeFile(const QvSOD* s, char (&candidate)[QvSOD_PATH], QvTapeRefusal* 
   return false;
 }
 
-// Whether the feed's shared tape cache opens here: its writer runs, or died and left it (a feed
-// that is being started again: the live loop waits for it, reporting, as every live run does).
+// Whether the feed's shared tape cache is there: its writer runs, or died and left it (a feed that
+// is being started again: the live loop waits for it, reporting, as every live run does).
 bool FeedServes(const char* feed) {
   bool serves = false;
   QvSystemAllocScope scope;  // the reader is no part of the run's heap
   if (void* mem = std::calloc(1, sizeof(QvSTC_Reader))) {
     QvSTC_Reader* reader = new (mem) QvSTC_Reader();
-    if (reader->Open(feed) == 0) {
-      serves = true;
-      reader->Close();
-    }
+    // An open that fails for another reason than a missing cache (a maintenance mutex held for
+    // the moment, no free reader slot, a full user table) finds a feed there: the live loop waits
+    // for it and reports, as for any live run.
+    const int c = reader->Open(feed);
+    serves = c != QvSTC_NO_CACHE;
+    if (c == QvSTC_OK) reader->Close();
     reader->~QvSTC_Reader();
     std::free(mem);
   }
