@@ -43,9 +43,10 @@ QvFeedBytes CacheBytes(QvFeedFiles& f, uint32_t b, uint32_t n, uint8_t* out) {
 bool TapeClosedBefore(QvFeedFiles& f, uint64_t end, uint8_t* buf) {
   const uint64_t filePos = f.Written();
   const uint32_t tail = uint32_t(filePos % kBlock);
-  if (filePos >= end || tail < 4) return false;
+  if (filePos >= end || tail == 0) return false;
   const uint32_t last = uint32_t(filePos / kBlock);
-  return f.ReadDisk(buf, tail, uint64_t(last) * kBlock) == int64_t(tail) && QvBlockCheck(last, buf, tail) == 0;
+  return f.ReadDisk(buf, tail, uint64_t(last) * kBlock) == int64_t(tail) &&
+         QvBlockEndOf(tail, QvBlockCheck(last, buf, tail)) == QvBlockEnd::Closing;
 }
 
 QvFeedBytes EndsBefore(QvFeedFiles& f, QvFeedDoubt* why) {

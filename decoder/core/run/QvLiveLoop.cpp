@@ -946,7 +946,7 @@ void Pass(void* arg) {
     }
     char subject[kQvNameSize + 32];
     std::snprintf(subject, sizeof subject, "feed %s holds another tape", s->feedName);
-    if (d == Disk::Doubt && L.back && (L.back->fileHoldsTape || TapeFileWhole(L))) {
+    if (d == Disk::Doubt && L.back && TapeFileWhole(L)) {
       // A run whose tape's file holds its tape goes on from that file at once (the feed went on to
       // the next day, or was started again with another tape, while the run was away from it).
       Refuse(L, "%s: %s", subject, L.doubt.text);

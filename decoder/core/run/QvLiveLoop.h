@@ -20,12 +20,11 @@ struct QvSOD;
 // What a run asks of the live loop when the feed's cache turns out to hold another tape than the
 // run's (the feed went on to the next day, or was started again with another tape): the loop
 // hands the run back instead of ending it, so that it goes on from the tape's file. At once when
-// that file holds the tape (whole, or for a resumed run as far as its check by path goes); else
-// after the doubt has stood as long as any doubt about the feed's bytes.
+// that file holds the tape whole; else after the doubt has stood as long as any doubt about the
+// feed's bytes.
 struct QvLiveHandBack {
-  bool fileHoldsTape = false;  // in: the tape's file holds the tape (hand back without waiting)
-  bool handedBack = false;     // out: the loop handed the run back (nothing was reported of it)
-  char reason[320] = {};       // out: "feed NAME holds another tape: REASON"
+  bool handedBack = false;  // out: the loop handed the run back (nothing was reported of it)
+  char reason[320] = {};    // out: "feed NAME holds another tape: REASON"
 };
 
 // Runs the live loop for the session's feed (an empty feed name is looked up in the shared pool:

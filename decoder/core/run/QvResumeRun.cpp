@@ -99,26 +99,20 @@ int QvRunResumedTape(QvSOD* s) {
   // tape: the run goes on from it whatever the feed serves now (the next day's tape, nothing
   // yet, or no feed at all). Else the feed's cache, when there is one (its writer running, or
   // dead and to be started again): the live loop goes on from the saved position while the cache
-  // holds the state's tape, and hands the run back when it holds another one (at once when the
-  // tape's file is there to go on with).
-  QvLiveHandBack back{};
+  // holds the state's tape, and hands the run back when it holds another one, as it hands back
+  // any live run: the tape's file is then all there is of the tape.
   if (s->feedName[0] != '\0' && s->tapePath[0] == '\0' && !(found && finished) && FeedServes(s->feedName)) {
-    back.fileHoldsTape = found;
+    QvLiveHandBack back{};
     const int r = RunTapeCache(s, 0, &back);
-    if (!back.handedBack) return r;
-    s->readerRecord = &s->localReader;
-    first = QvTapeRefusal{};
-    found = FindTapeFile(s, candidate, &first, nullptr);
+    return back.handedBack ? QvRunHandedBackLive(s, back.reason) : r;
   }
   // One ERROR status that names the tape file and why it cannot be resumed (a state of a live run
-  // without its feed and without a tape file names the feed; one whose feed holds another tape
-  // names both).
-  const char* feedReason = back.handedBack ? back.reason : nullptr;
-  if (!found) return QvRefuseResumedTape(s, first, feedReason);
+  // without its feed and without a tape file names the feed).
+  if (!found) return QvRefuseResumedTape(s, first);
   std::memcpy(s->tapePath, candidate, sizeof s->tapePath);
   s->system.pQvAStatus = nullptr;
   const int r = RunSavedTape(s, &first);
-  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first, feedReason) : r;
+  return r == QvAPIERR_OPEN_TAPE_FILE_FAILED ? QvRefuseResumedTape(s, first) : r;
 }
 
 int QvRunHandedBackLive(QvSOD* s, const char* feedReason) {
