@@ -209,7 +209,8 @@ TEST(LiveThroughLibqv, LiveStateResumesOnlyOnAFeedThatHoldsItsTape) {
 // tape's file on disk holds the whole tape: the resumed run goes on from it and delivers exactly
 // what the file decode delivers after the capture (it used to end with -4 and "feed F holds
 // another tape", or to wait for good). Where neither the feed's cache nor a file holds the tape,
-// the run ends with -4 after one Error status that names both.
+// or the feed holds another tape and the file lacks the tape's end (it used to be waited on for
+// good), the run ends with -4 after one Error status that names both.
 TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
   const std::string stem = "/tmp/20240102.liveday" + std::to_string(getpid());
@@ -217,7 +218,7 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
                     nextSrc = stem + "next.qv1", nextFile = "/tmp/20240103.liveday" + std::to_string(getpid()) + ".qv1";
   ASSERT_TRUE(drvtest::WriteFile(src, tapebytes::Session(4, 250000))) << src;
   ASSERT_TRUE(drvtest::WriteFile(nextSrc, tapebytes::Sample(12, 51502))) << nextSrc;  // 2024-01-03
-  enum class Later { kNextDayWritten, kNextDayNothingYet, kFeedEnded, kFeedKilled, kNextDayAndNoTapeFile };
+  enum class Later { kNextDayWritten, kNextDayNothingYet, kFeedEnded, kFeedKilled, kNextDayAndNoTapeFile, kNextDayAndTapeFileCut };
   struct Case {
     const char* name;
     Later later;
@@ -225,7 +226,8 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
                {"the feed moved on and wrote nothing yet", Later::kNextDayNothingYet},
                {"the feed ended, its cache gone", Later::kFeedEnded},
                {"the feed was killed, its cache left behind", Later::kFeedKilled},
-               {"the next day and no tape file", Later::kNextDayAndNoTapeFile}};
+               {"the next day and no tape file", Later::kNextDayAndNoTapeFile},
+               {"the next day and the tape file cut after the state", Later::kNextDayAndTapeFileCut}};
   const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
     std::string out;
     Recorder file;
@@ -248,9 +250,13 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
         switch (c.later) {
           case Later::kNextDayWritten:
           case Later::kNextDayAndNoTapeFile:
+          case Later::kNextDayAndTapeFileCut:
             if (Ask(feed, "newday " + nextFile + " " + nextSrc) != "ok" || Ask(feed, "write 10") != "ok 10")
               return what + "the feed did not go on to the next day";
             if (c.later == Later::kNextDayAndNoTapeFile) unlink(disk.c_str());
+            // Past the state's position (the end of block 5), short of the tape's end.
+            if (c.later == Later::kNextDayAndTapeFileCut && truncate(disk.c_str(), 8 * 65536) != 0)
+              return what + "the tape file could not be cut";
             break;
           case Later::kNextDayNothingYet:
             if (Ask(feed, "newday " + nextFile) != "ok") return what + "the feed did not go on to the next day";
@@ -270,7 +276,7 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
         if (feedRuns) EndFeed(feed);
         shm_unlink("/QvSTC_LIVEDAY.MMF");  // a killed feed's cache
         const std::string last = resumed.events.empty() ? "" : resumed.events.back().text;
-        if (c.later != Later::kNextDayAndNoTapeFile) {
+        if (c.later != Later::kNextDayAndNoTapeFile && c.later != Later::kNextDayAndTapeFileCut) {
           std::vector<std::string> got = Comparable(saver.events);
           const std::vector<std::string> after = Comparable(resumed.events);
           got.insert(got.end(), after.begin(), after.end());
@@ -278,7 +284,8 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
           if (got != want) out += what + "not the tape's messages; ";
         } else {
           const std::string both = "feed LIVEDAY holds another tape: another tape date than the run's; " + disk +
-                                   ": tape not found";
+                                   (c.later == Later::kNextDayAndNoTapeFile ? ": tape not found"
+                                                                            : ": the file does not hold the tape's end");
           if (result != QvAPIERR_OPEN_TAPE_FILE_FAILED || last.find(both) == std::string::npos)
             out += what + std::to_string(result) + " " + last + "; ";
           for (const Ev& e : resumed.events)
