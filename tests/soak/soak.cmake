@@ -28,8 +28,10 @@ if(TARGET qv AND TARGET qv_feedsim AND TARGET qv_tapewriter_cli AND NOT QV_FUZZ)
   endif()
   # macOS shared-memory objects are memory objects, not files of a file system that fills up: that
   # configuration sizes them without reserving their pages, so a full tmpfs under it proves nothing.
+  # macOS has no pid namespaces: its form of the library judges every process as one of its own
+  # namespace, so that configuration's soak runs every process in one.
   if(QV_MACOS_STANDIN)
-    list(APPEND _soak_args --no-shm-fills)
+    list(APPEND _soak_args --no-shm-fills --one-pid-namespace)
   endif()
   add_test(NAME soak_live COMMAND qv_soak ${_soak_args})
   set_tests_properties(soak_live PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS soak)

@@ -22,7 +22,7 @@
 // /dev/shm but the shared pool. Nobody ever runs a manual command (no reclaim).
 //
 //   qv_soak [--seconds N] [--seed N] [--readers N] [--messages N] [--pace-ms MS] [--ring N]
-//           [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--keep] [--verbose]
+//           [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--one-pid-namespace] [--keep] [--verbose]
 //           [--lib PATH] [--feedsim PATH] [--reader PATH] [--tapewriter PATH]
 //
 // Exit code: 0 no fault, 1 faults (listed), 2 set-up failure, 77 skipped (no root, no mount or
@@ -292,6 +292,7 @@ struct Options {
   uint32_t silenceMs = 2500;
   int sharedNamespaces = 3;
   bool shmFills = true;
+  bool pidNamespaces = true;  // --one-pid-namespace: every process in the soak's own
   bool keep = false;
   bool verbose = false;
   std::string lib = QV_SOAK_LIB, feedsim = QV_SOAK_FEEDSIM, reader = QV_SOAK_READER, tapewriter = QV_SOAK_TAPEWRITER;
@@ -837,7 +838,8 @@ void Soak::StartFeed(bool behind) {
   mkfifo(out.c_str(), 0600);
   feedIn_ = open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   feedOut_ = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const Where where = Chance(0.4) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
+  Where where = Chance(0.4) ? Where::Host : Chance(0.5) ? Where::Shared : Where::Own;
+  if (!o_.pidNamespaces) where = Where::Host;
   const int agent = where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
   feed_ = Launch(where, agent,
                  {o_.feedsim, "--feed", "SOAK", "--source", r.source, "--disk", disk, "--blocks",
@@ -1054,6 +1056,7 @@ void Soak::StartReader(int s) {
     r.where = sl.crowd ? Where::Own : stormFirstRestart_ || Chance(0.5) ? Where::Host : Where::Own;
   else
     r.where = Chance(0.5) ? Where::Own : Chance(0.5) ? Where::Host : Where::Shared;
+  if (!o_.pidNamespaces) r.where = Where::Host;
   const int agent = r.where == Where::Shared ? shared_[Uni(0, shared_.size() - 1)] : -1;
   std::vector<std::string> a{o_.reader, o_.lib};
   if (sl.hasState && !draining_) {
@@ -1812,6 +1815,8 @@ int main(int argc, char** argv) {
       o.sharedNamespaces = std::max(1, std::stoi(next()));
     } else if (a == "--no-shm-fills") {
       o.shmFills = false;
+    } else if (a == "--one-pid-namespace") {
+      o.pidNamespaces = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--verbose") {
@@ -1827,7 +1832,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: qv_soak [--seconds N] [--seed N] [--readers N] [--messages N] [--pace-ms MS] [--ring N]\n"
-                   "               [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--keep] [--verbose]\n"
+                   "               [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--one-pid-namespace] [--keep] [--verbose]\n"
                    "               [--lib PATH] [--feedsim PATH] [--reader PATH] [--tapewriter PATH]\n");
       return 2;
     }
