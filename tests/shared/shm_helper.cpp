@@ -330,8 +330,11 @@ int main(int argc, char** argv) {
     if (!counter || index >= shmtest::kCounterProcesses || QvMutex::Create(&m, arg) == 2) return 1;
     Say("ready");
     WaitLine();
+    // The lock is not fair: on a loaded machine, and where a freed lock is found by polling (the
+    // macOS form), one process may wait while the others take it many times over. The bound only
+    // catches a lock that is never given back.
     for (long n = 0; victim || n < num; ++n) {
-      if (!m.Lock(30000) || !m.Lock(0)) {
+      if (!m.Lock(300000) || !m.Lock(0)) {
         Say("timeout");
         return 3;
       }

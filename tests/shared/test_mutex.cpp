@@ -286,11 +286,12 @@ TEST_F(MutexTest, ProcessesOfManyPidNamespacesKeepTheLockThroughKillsAndTheFeedS
     for (Proc& p : procs) ASSERT_EQ(p.child->ReadLine(), "ready") << EndedStderr(*p.child);
     for (Proc& p : procs) p.child->Send("go");
     // Each victim is killed while it holds the mutex (it holds it 20 ms after saying "in"), after
-    // a few of its turns.
+    // a few of its turns. The lock is not fair: on a loaded machine (and where a freed lock is
+    // found by polling, as in the macOS form) a victim may wait until the others are done.
     for (Proc& p : procs) {
       if (!p.victim) continue;
       const int turns = 1 + static_cast<int>(rng() % 4);
-      for (int t = 0; t < turns; ++t) ASSERT_EQ(p.child->ReadLine(60000), "in") << EndedStderr(*p.child);
+      for (int t = 0; t < turns; ++t) ASSERT_EQ(p.child->ReadLine(300000), "in") << EndedStderr(*p.child);
       p.child->Signal(SIGKILL);
       p.child->Wait();
     }
