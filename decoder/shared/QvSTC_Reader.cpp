@@ -238,45 +238,62 @@ QvCacheBlock* QvSTC_Reader::FindAndPin(uint32_t blockNumber, uint32_t pinnedInde
   return b;
 }
 
+// Which ring block holds tape block blockNumber. Only a block the writer has reached can be in the
+// ring: a block numbered beyond the writer's newest one (or any block while the writer has set no
+// newest one) is left from an earlier tape: a block a reader pinned when the writer went on to the
+// next tape day, which the writer may not reuse while it is pinned and which keeps its old number.
+// The tape's block is first looked for where the writer's fill order puts it, counted back from
+// the block it fills (writeIndex); elsewhere in the ring it is taken only when no other block
+// carries its number (two that do are that old block and the new day's, which the fill order did
+// not tell apart: neither is taken).
 QvCacheBlock* QvSTC_Reader::FindAndPinLocked(uint32_t blockNumber, uint32_t pinnedIndex) {
   if (!header_ || readerSlot_ >= kQvCacheReaders) return nullptr;
   QvSTCHeader* h = header_;
   const uint32_t n = ringBlocks_;
-  uint32_t start = 0;
-  uint32_t count = n;
+  const uint32_t newest = Load32(&h->mostRecentBlock);
+  const bool reached = newest != kQvNotSet && blockNumber <= newest;
   if (pinnedIndex != kQvNotSet) {
-    if (pinnedIndex < n) {
+    if (pinnedIndex < n && reached) {
       QvCacheBlock* p = QvCacheBlockAt(h, pinnedIndex);
       if (Load32(&p->number) == blockNumber) return p;
-      start = pinnedIndex + 1 == n ? 0 : pinnedIndex + 1;
-      count = n - 1;
     }
     DropPin(readerSlot_, true);
   }
-  if (n < 2) return nullptr;
-  const uint32_t newest = Load32(&h->mostRecentBlock);
-  for (uint32_t j = 0; j < count; ++j) {
-    const uint32_t idx = (start + j) % n;
-    QvCacheBlock* b = QvCacheBlockAt(h, idx);
-    if (Load32(&b->number) != blockNumber) continue;
-    // An empty block that is not the writer's newest is an unused one (a writer that numbers
-    // unused blocks 0): it cannot hold tape block blockNumber.
-    if (Load32(&b->bytes) == 0 && blockNumber != newest) continue;
-    // Under the block's spin, the pin entry first and then the count: a death between the two
-    // leaves an entry that a reclaim takes off with a count of the pins; the writer changes a
-    // block only under its spin and counts the entries.
-    TakeBlockSpin(b);
-    QvSTCPinStep(1);
-    if (Load32(&b->number) == blockNumber) {
-      Store32(&h->pinned[readerSlot_], idx);
-      QvSTCPinStep(2);
-      Add32(&b->readers, 1);
-      QvSTCPinStep(3);
-      ReleaseBlockSpin(b);
-      return b;
+  if (n < 2 || !reached) return nullptr;
+  // An empty block that is not the writer's newest is an unused one (a writer that numbers unused
+  // blocks 0): it cannot hold tape block blockNumber.
+  auto holds = [&](uint32_t idx) {
+    const QvCacheBlock* b = QvCacheBlockAt(h, idx);
+    return Load32(&b->number) == blockNumber && (Load32(&b->bytes) != 0 || blockNumber == newest);
+  };
+  // The newest block is at the write index while it is being written, just before it once whole.
+  const uint32_t w = Load32(&h->writeIndex) % n;
+  const bool filling = Load32(&QvCacheBlockAt(h, w)->number) == newest;
+  uint32_t found = (w + n - (newest - blockNumber) % n - (filling ? 0u : 1u)) % n;
+  if (!holds(found)) {
+    found = kQvNotSet;
+    for (uint32_t idx = 0; idx < n; ++idx) {
+      if (!holds(idx)) continue;
+      if (found != kQvNotSet) return nullptr;
+      found = idx;
     }
-    ReleaseBlockSpin(b);
+    if (found == kQvNotSet) return nullptr;
   }
+  QvCacheBlock* b = QvCacheBlockAt(h, found);
+  // Under the block's spin, the pin entry first and then the count: a death between the two
+  // leaves an entry that a reclaim takes off with a count of the pins; the writer changes a
+  // block only under its spin and counts the entries.
+  TakeBlockSpin(b);
+  QvSTCPinStep(1);
+  if (Load32(&b->number) == blockNumber) {
+    Store32(&h->pinned[readerSlot_], found);
+    QvSTCPinStep(2);
+    Add32(&b->readers, 1);
+    QvSTCPinStep(3);
+    ReleaseBlockSpin(b);
+    return b;
+  }
+  ReleaseBlockSpin(b);
   return nullptr;
 }
 
@@ -289,10 +306,12 @@ QvCacheBlock* QvSTC_Reader::PinBlock(uint32_t blockNumber, uint32_t bytesNeeded,
   if (claimed_ && header_ && readerSlot_ < kQvCacheReaders) {
     b = FindAndPinLocked(blockNumber, Load32(&header_->pinned[readerSlot_]));
     if (!b) {
-      for (uint32_t i = 0; i < ringBlocks_; ++i) {
+      // The ring has passed the block when it holds a later block of the tape. All-ones is "not
+      // set"; a block numbered beyond the writer's newest is left from an earlier tape.
+      const uint32_t newest = Load32(&header_->mostRecentBlock);
+      for (uint32_t i = 0; i < ringBlocks_ && newest != kQvNotSet; ++i) {
         const uint32_t number = Load32(&QvCacheBlockAt(header_, i)->number);
-        // All-ones is "not set", never a block the writer is past.
-        if (number != kQvNotSet && number > blockNumber) {
+        if (number != kQvNotSet && number > blockNumber && number <= newest) {
           over = true;
           break;
         }

@@ -3,7 +3,7 @@
 // in a private shared pool.
 //
 //   qv_live_reader <pool object> <feed, tape or state> <events file> [stop-on-wait] [keep-on-term]
-//                  [no-crc-check] [save=STATE]
+//                  [no-crc-check] [save=STATE] [stop-at=N]
 //
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
@@ -16,11 +16,14 @@
 // keep-on-term the program has a SIGTERM handler of its own that keeps it running (it writes
 // "term" on stdout); with no-crc-check the run passes QvCF_EXCLUDE_CRC_CHECK; with save=STATE the
 // run saves its state to STATE at its first wait at the writer's head, prints "saved" when the
-// state is whole and stops (9).
+// state is whole and stops (9); with stop-at=N the program prints "stopped" and stops itself
+// (SIGSTOP) in its callback of the N-th market message, inside the ring block it is given (which
+// it pins meanwhile), until it is continued.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +40,8 @@ bool g_attached = false;
 bool g_stopOnWait = false;
 const char* g_saveTo = nullptr;  // a state is saved at the first wait at the writer's head
 bool g_saveAsked = false;
+unsigned long g_stopAt = 0;  // stop-at=N
+unsigned long g_messages = 0;
 
 int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   const bool status = msg->MessageType == QvMSG_STATUS;
@@ -48,6 +53,11 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
     g_attached = true;
     std::printf("attached\n");
     std::fflush(stdout);
+  }
+  if (!status && ++g_messages == g_stopAt) {
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    raise(SIGSTOP);
   }
   if (!status || sys->ClockUpdateInterval != 0) return 0;
   if (!g_attached && std::strcmp(sys->StatusDisplay ? sys->StatusDisplay : "", "Wait for YarmicAccess,0,501") == 0) {
@@ -78,7 +88,7 @@ void KeepRunning(int) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-TAPE-OR-STATE EVENTS [stop-on-wait] [no-crc-check] [save=STATE]\n");
+    std::fprintf(stderr, "usage: qv_live_reader POOL FEED-TAPE-OR-STATE EVENTS [stop-on-wait] [no-crc-check] [save=STATE] [stop-at=N]\n");
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
@@ -88,6 +98,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "stop-on-wait") == 0) g_stopOnWait = true;
     if (std::strcmp(argv[i], "no-crc-check") == 0) flags |= QvCF_EXCLUDE_CRC_CHECK;
     if (std::strncmp(argv[i], "save=", 5) == 0) g_saveTo = argv[i] + 5;
+    if (std::strncmp(argv[i], "stop-at=", 8) == 0) g_stopAt = std::strtoul(argv[i] + 8, nullptr, 10);
     if (std::strcmp(argv[i], "keep-on-term") == 0) {
       struct sigaction sa {};
       sa.sa_handler = &KeepRunning;

@@ -23,11 +23,14 @@ inline std::vector<uint8_t> Sample(uint32_t blocks, uint32_t day = 51501, bool e
   return out.bytes();
 }
 
-// A synthetic trading session (seed, messages, equities) of 2024-01-02, permission set @.
+// A synthetic trading session (seed, messages, equities) of tape date `day` (51501: 2024-01-02),
+// permission set @.
 inline std::vector<uint8_t> Session(uint64_t seed, uint64_t messages,
-                                    uint32_t symbols = tapetest::SessionSpec{}.symbols) {
+                                    uint32_t symbols = tapetest::SessionSpec{}.symbols, uint32_t day = 51501) {
   tapetest::MemorySink out;
-  tapetest::TapeWriter w(out);
+  tapetest::HeaderSpec h;
+  h.tapeDate = day;
+  tapetest::TapeWriter w(out, h);
   tapetest::SessionSpec spec;
   spec.seed = seed;
   spec.messages = messages;

@@ -781,6 +781,47 @@ INSTANTIATE_TEST_SUITE_P(
                 "the file does not hold the tape's end"}),
     [](const ::testing::TestParamInfo<DayCase>& i) { return std::string(i.param.name); });
 
+// A reader of one day stopped inside a ring block when the feed goes on to the next day pins that
+// block across the change, the old day's bytes in it. A reader that starts on the next day is
+// given the next day's tape only, never that block, which carries a number of the next day's
+// blocks too (a reader that took it used to deliver it as the next day's and then decode the next
+// day's blocks after it: other messages, then errors); the stopped reader, continued, delivers its
+// own day whole from its file. Where in the old day's block the reader stops varies by round.
+TEST_F(LiveFaults, AnOldDaysBlockPinnedAcrossTheDayChangeNeverReachesAReaderOfTheNextDay) {
+  SessionTape(3, 250000, true);
+  std::vector<std::string> want;
+  ASSERT_NO_FATAL_FAILURE(DecodeSource(&want));
+  const std::string nextDay = TapeFile(tapebytes::Session(4, 250000, tapetest::SessionSpec{}.symbols, 51502));
+  std::vector<std::string> wantNext;
+  {
+    Recorder next;
+    ASSERT_EQ(Run(nextDay, next), 0);
+    wantNext = Comparable(next.events);
+  }
+  const std::string nextFile = "/tmp/20240103." + tag_ + "next.qv1";
+  files_.push_back(nextFile);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartFeed({"--blocks", "8", "--block-wait", "200"});
+    ASSERT_EQ(Feed("write 3"), "ok 3");
+    ReaderProc* old = StartReaderIn({}, {"stop-at=" + std::to_string(50 + 4000 * round)});
+    ASSERT_EQ(AwaitLine(*old->proc, "stopped", 20000), "stopped");
+    ASSERT_TRUE(WaitPinned(0, 1)) << Dump();
+    // The rest of the day goes to disk only; the next day's first blocks take other ring blocks.
+    ASSERT_EQ(Feed("jump 1000").rfind("ok", 0), 0u);
+    ASSERT_EQ(Feed("newday " + nextFile + " " + nextDay), "ok");
+    ASSERT_EQ(Feed("write 2"), "ok 2");
+    ReaderProc* fresh = StartReader();
+    AwaitLine(*fresh->proc, "head", 20000);
+    old->proc->Signal(SIGCONT);
+    ASSERT_TRUE(WriteToEnd(0, false));
+    ExpectWholeTape(fresh, wantNext, "the reader of the next day");
+    ExpectWholeTape(old, want, "the reader of the old day");
+    readers_.clear();
+    StopFeed();
+  }
+}
+
 // A reader waits for a feed that was killed and started again behind it (its new disk file holds
 // blocks 0 and 1, the reader stands at block 5): the wait is reported within the interval the
 // reports give, counted from the reader's last callback (its first `Wait for YarmicAccess,1,2000`
