@@ -889,8 +889,7 @@ void Pass(void* arg) {
     L.ringCompared = false;
     L.dayKnown = false;  // the run's tape file is the one the next open finds
     // A run that stands in its tape checks the cache it opens next.
-    const QvTapeFingerprint& f = s->tapeFingerprint;
-    L.verify = f.HeaderLength != 0 || f.MarkBytes != 0 || s->blockNumber != 0 || s->blockOffset != 0;
+    L.verify = StandsInTape(s);
     // A run without a feed name keeps looking for the pool's access server.
     if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
   }
