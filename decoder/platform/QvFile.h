@@ -18,7 +18,8 @@ inline constexpr uint32_t kQvPathMax = 4096;
 // Opens a tape for reading. A tape is a regular file: anything else (a FIFO, a device, a
 // directory, a socket) is refused without blocking, so that a path naming one can neither hang a
 // run before its first callback nor be read as a tape that never ends. The handle, or kQvNoFile;
-// then *why (when given) says why in a few words ("cannot be opened", "not a regular file").
+// then *why (when given) says why in a few words ("cannot be opened", "not a regular file", "no
+// permission to read it").
 QvFileHandle QvOpenTapeFile(const char* path, const char** why = nullptr);
 
 // Opens an existing file read-only (never creates one; not inherited by programs the process

@@ -18,6 +18,7 @@ QvFileHandle QvOpenTapeFile(const char* path, const char** why) {
   if (path && path[0] != '\0') {
     // Non-blocking, so that a FIFO without a writer cannot hold the open.
     fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) reason = "no permission to read it";
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);

@@ -44,9 +44,12 @@ QvFileHandle QvOpenTapeFile(const char* path, const char** why) {
     h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
       const DWORD attributes = GetFileAttributesA(path);
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         reason = "not a regular file";
+      else if (error == ERROR_ACCESS_DENIED)
+        reason = "no permission to read it";
     } else if (!IsDiskFile(h)) {
       CloseHandle(h);
       h = INVALID_HANDLE_VALUE;

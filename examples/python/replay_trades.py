@@ -4,7 +4,8 @@
     python3 replay_trades.py <libqv.so> <tape> [SYMBOL [LISTED_EXCHANGE]]
 
 Prints every trade of SYMBOL (all symbols when none is given) as it arrives, then the number of
-messages of each kind and the decoder's result text. The callback receives the same two objects
+messages of each kind and the decoder's result text (for a run the decoder refused, such as a tape
+that is not there, its reason, which names the tape). The callback receives the same two objects
 for every message: copy the values you want to keep, not the objects.
 """
 import os
@@ -39,6 +40,9 @@ def main(argv):
         Yarmic.FilterSymbols((argv[3], int(argv[4])) if len(argv) > 4 else argv[3])
 
     counts = {kind: 0 for kind in KINDS}
+    # The decoder's last refusal: an Error status whose StatusData is one of its negative return
+    # codes, "Error,<code>,<value>,<reason>".
+    refusal = {}
 
     def on_message(system, message):
         counts[message.MessageType] = counts.get(message.MessageType, 0) + 1
@@ -51,6 +55,8 @@ def main(argv):
                       f"{Yarmic.PriceFormat(t.Price, t.PriceType)} x {t.Size}")
             elif message.MessageType == Yarmic.QvMSG_STATUS and not system.ClockUpdateInterval:
                 print(f"status {system.StatusDisplay}")
+                if system.Status == Yarmic.QvCORESTATUS_ERROR and system.StatusData < 0:
+                    refusal[system.StatusData] = system.StatusDisplay.split(",", 3)[-1]
         except BrokenPipeError:
             # Nobody reads any more (the output went into `head`, say): stop the tape.
             return 1
@@ -61,7 +67,12 @@ def main(argv):
         for kind, name in KINDS.items():
             print(f"{name:>20}: {counts.get(kind, 0)}")
         sys.stdout.flush()
-        Yarmic.ProcessReturnValue(rc)
+        if rc in refusal:
+            # The loader's text of a refusal speaks of "parameter 1", the library's own argument;
+            # the decoder's reason names the tape given here.
+            print(f"the decoder ended the run with {rc}: {refusal[rc]}", file=sys.stderr)
+        else:
+            Yarmic.ProcessReturnValue(rc)
     except BrokenPipeError:
         # Keep the interpreter from reporting the closed pipe again at its exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -6,7 +6,9 @@
 // status message and per clock update, a readable line for each of the first market messages
 // (symbol, option contract, kind, exchange time, price, size, exchange), the state of the first
 // traded equity at the end of the session (through the state queries), then a count per message
-// kind and a summary. Exit code 0 when the run returned 0, 1 otherwise, 2 for a usage or loading error.
+// kind and a summary; a run the decoder refused (a tape that is not there, say) ends with the
+// decoder's reason on standard error. Exit code 0 when the run returned 0, 1 otherwise, 2 for a
+// usage or loading error.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,11 @@ struct Counts {
 };
 Counts g_counts;
 YarmicClass* g_api = nullptr;
+// The reason of the decoder's last refusal (an Error status whose StatusData is one of its negative
+// return codes, "Error,<code>,<value>,<reason>") and its code: a run that returns that code
+// ended for it.
+char g_refusal[1024] = "";
+int32_t g_refusalCode = 0;
 QvString* g_watched = nullptr;  // the first traded equity; its string lives as long as the run
 constexpr uint64_t kShownMessages = 20;
 
@@ -160,6 +167,15 @@ int QV_STDCALL OnMessage(const YarmicSystem* sys, const YarmicMessage* msg) {
   } else {
     ++g_counts.status;
     std::printf("status %s\n", sys->StatusDisplay ? sys->StatusDisplay : "");
+    if (sys->Status == QvCORESTATUS_ERROR && sys->StatusData < 0 && sys->StatusDisplay) {
+      const char* reason = sys->StatusDisplay;
+      for (int commas = 0; commas < 3 && reason; ++commas) {
+        reason = std::strchr(reason, ',');
+        if (reason) ++reason;
+      }
+      g_refusalCode = sys->StatusData;
+      std::snprintf(g_refusal, sizeof g_refusal, "%s", reason ? reason : sys->StatusDisplay);
+    }
     if (sys->Status == QvCORESTATUS_COMPLETE) PrintState();
   }
   return QvCALLBACKRETURN_CONTINUE;
@@ -189,6 +205,11 @@ int main(int argc, char** argv) {
               g_counts.kinds[QvMSG_CATEGORY], g_counts.kinds[QvMSG_SYMBOLCHANGE], g_counts.kinds[QvMSG_SYMBOLSPIN]);
   std::printf("result %d: %" PRIu64 " status messages, %" PRIu64 " clock updates, %" PRIu64 " other messages\n", rc,
               g_counts.status, g_counts.clock, g_counts.other);
+  // A run the decoder refused (-4: the tape cannot be opened, ...): its reason, which names the tape.
+  if (rc < 0 && rc == g_refusalCode && g_refusal[0] != '\0') {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qv_replay: the decoder ended the run with %d: %s\n", rc, g_refusal);
+  }
   api.UnloadYarmic();
   return rc == 0 ? 0 : 1;
 }

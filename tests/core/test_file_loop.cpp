@@ -60,7 +60,9 @@ class Host final : public QvFileLoopHost {
     currentChannel = &channelId;
     QvFrameStreamState_Init(&fs);
   }
-  void Refused(const char* why) override { refused = why ? why : "(null)"; }
+  void Refused(const char* path, const char* why) override {
+    refused = std::string(path) + ": " + (why ? why : "(null)");
+  }
   int64_t ReadTape(QvFileHandle f, void* p, uint64_t n) override {
     return read ? read(f, p, n) : QvFileLoopHost::ReadTape(f, p, n);
   }
@@ -396,14 +398,16 @@ TEST(FileLoop, ErrorPaths) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     Host h;
     EXPECT_EQ(h.Run(dir), -4);
-    EXPECT_EQ(h.refused, "not a regular file");
+    EXPECT_EQ(h.refused, dir + ": not a regular file");
     EXPECT_TRUE(h.log.empty());
     ::rmdir(dir.c_str());
   }
-  // A missing file: -4 and no report.
+  // A missing file: -4 and one refusal that names the path and the reason (before, no word at all).
   {
     Host h;
-    EXPECT_EQ(h.Run("/tmp/qv_rdr_no_such_file.qv1"), -4);
+    const std::string missing = "/tmp/qv_rdr_" + std::to_string(::getpid()) + "_no_such_file.qv1";
+    EXPECT_EQ(h.Run(missing), -4);
+    EXPECT_EQ(h.refused, missing + ": tape not found");
     EXPECT_TRUE(h.log.empty());
   }
 }

@@ -106,11 +106,21 @@ TEST(RunArguments, RefusedBeforeAnythingIsBuilt) {
   rmdir(tape.c_str());
 }
 
-TEST(RunArguments, MissingTapeFileIsMinus4WithoutReports) {
-  Recorder rec;
-  EXPECT_EQ(RunWith(rec, TempPath("drv_missing") + ".qv1"), QvAPIERR_OPEN_TAPE_FILE_FAILED);
-  EXPECT_TRUE(rec.events.empty());
-  EXPECT_FALSE(HeapMappingPresent());
+// A tape that is not there: -4 and one Error status that names the path as given and the reason,
+// as for a path that is no regular file (below). Before, the -4 came without a word.
+TEST(RunArguments, MissingTapeFileIsMinus4WithItsReason) {
+  const std::string missing = TempPath("drv_missing") + ".qv1";
+  const std::string inMissingFolder = TempPath("drv_missing_folder") + "/20240102.AB.qv1";
+  for (const std::string& path : {missing, inMissingFolder, std::string("no-such-folder/20240102.AB.qv1")}) {
+    SCOPED_TRACE(path);
+    Recorder rec;
+    EXPECT_EQ(RunWith(rec, path), QvAPIERR_OPEN_TAPE_FILE_FAILED);
+    ASSERT_EQ(rec.events.size(), 1u);
+    EXPECT_EQ(rec.events[0].status, QvCORESTATUS_ERROR);
+    EXPECT_EQ(rec.events[0].statusData, QvAPIERR_OPEN_TAPE_FILE_FAILED);
+    EXPECT_EQ(rec.events[0].text, "Error,4294967292,0," + path + ": tape not found");
+    EXPECT_FALSE(HeapMappingPresent());
+  }
 }
 
 // Tape paths that name something other than a regular file: refused at once with -4 and one
@@ -159,7 +169,7 @@ TEST(RunArguments, PathsThatAreNotRegularFilesAreRefused) {
       Recorder rec;
       const int r = RunWith(rec, c.path);
       const bool oneReport = rec.events.size() == 1 && rec.events[0].status == QvCORESTATUS_ERROR &&
-                             rec.events[0].text == "Error,4294967292,0,not a regular file";
+                             rec.events[0].text == "Error,4294967292,0," + c.path + ": not a regular file";
       _exit(r == QvAPIERR_OPEN_TAPE_FILE_FAILED && oneReport && !HeapMappingPresent() ? 0 : 3);
     }
     int status = 0;

@@ -108,18 +108,20 @@ def _long_tape(folder, sample):
     return path
 
 
-NOT_REGULAR = "Error,4294967292,0,not a regular file"
+NOT_REGULAR = "Error,4294967292,0,{name}: not a regular file"
+NOT_FOUND = "Error,4294967292,0,{name}: tape not found"
 TOO_LONG = "Error,4294967294,0,path longer than 259 characters"
 
 
-# Names that are paths: a name with a '/' is never a feed name, so what is not a regular file is
-# refused at once (-4 with the reason), and a path too long for the run is refused with the reason
-# (-2). A waiting status would mean a live run: the callable stops it there.
+# Names that are paths: a name with a '/' is never a feed name, so what is not a regular file, or
+# not there at all, is refused at once (-4 with the path and the reason), and a path too long for
+# the run is refused with the reason (-2). A waiting status would mean a live run: the callable
+# stops it there.
 @pytest.mark.parametrize("make,rc,statuses", [
     (lambda folder, sample: "/dev/null", -4, [NOT_REGULAR]),
     (lambda folder, sample: _fifo(folder), -4, [NOT_REGULAR]),
     (lambda folder, sample: _folder(folder), -4, [NOT_REGULAR]),
-    (lambda folder, sample: os.path.join(folder, "missing"), -4, []),
+    (lambda folder, sample: os.path.join(folder, "missing"), -4, [NOT_FOUND]),
     (lambda folder, sample: _long_tape(folder, sample), -2, [TOO_LONG]),
 ], ids=["/dev/null", "fifo", "folder", "missing", "too long"])
 def test_names_that_are_paths(libqv, plain_folder, sample_tape, make, rc, statuses):
@@ -130,7 +132,7 @@ def test_names_that_are_paths(libqv, plain_folder, sample_tape, make, rc, status
         got.append(s.StatusDisplay)
         return 1 if s.Status == libqv.QvCORESTATUS_WAITFORCOREACCESS else 0
 
-    assert (libqv.ProcessTape(name, 0, 0, 0, cb), got) == (rc, statuses)
+    assert (libqv.ProcessTape(name, 0, 0, 0, cb), got) == (rc, [t.format(name=name) for t in statuses])
 
 
 def test_stop_and_result(libqv, sample_tape):
@@ -235,6 +237,26 @@ def test_python_example_runs_on_the_sample(paths, sample_tape):
     assert lines[0] == "library 3.2.11, tape " + tape
     assert lines[-1] == "Tape completed normally."
     assert f"status: {len(want)}" in r.stdout.replace("  ", "")
+
+
+# A tape the decoder cannot run: both example clients end with the decoder's reason, which names
+# the tape (before, qv_replay said only "result -4", and the Python example printed the loader's
+# text, which speaks of "parameter 1" while the tape is its second argument).
+@pytest.mark.parametrize("make,reason", [
+    (lambda folder: os.path.join(folder, "20240102.none.qv1"), "tape not found"),
+    (lambda folder: _folder(folder), "not a regular file"),
+], ids=["missing", "folder"])
+@pytest.mark.parametrize("client", ["qv_replay", "python"])
+def test_example_clients_tell_why_a_tape_cannot_run(paths, plain_folder, make, reason, client):
+    tape = make(plain_folder)
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "python",
+                           "replay_trades.py")
+    command = ([paths["replay"], paths["libqv"], tape] if client == "qv_replay"
+               else [sys.executable, example, paths["libqv"], tape])
+    r = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"the decoder ended the run with -4: {tape}: {reason}\n" in r.stderr, r.stderr
+    assert "parameter 1" not in r.stdout + r.stderr
 
 
 def test_keyboard_interrupt_stops_a_filtered_run_promptly(paths):

@@ -18,6 +18,7 @@
 // of the block gets the same silent waits, then a block that does not check is reported.
 #include "decoder/core/run/QvFileLoop.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,9 +275,9 @@ int QvFileLoop_RunFile(const char* path, QvFrameStreamState* fs, QvFileLoopHost&
   const char* why = nullptr;
   const int fd = host.OpenTape(path, &why);
   if (fd < 0) {
-    // A path that names something other than a regular file is refused as a missing tape, with
-    // one report that says why; a missing file is refused without one.
-    if (path && QvPathExists(path)) host.Refused(why);
+    // A tape that is not there, or a path that names something other than a regular file, is
+    // refused with one report that names the path and says why.
+    host.Refused(path ? path : "", QvTapeOpenFailure(path, why));
     return QvAPIERR_OPEN_TAPE_FILE_FAILED;
   }
   // One block plus head room for held bytes and spare bytes behind it; from the system allocator
@@ -388,9 +389,14 @@ QvFileHandle QvSessionFileHost::OpenTape(const char* path, const char** why) {
 void QvSessionFileHost::Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) {
   QvStatusDispatch(s_, status, value1, value2, passing);
 }
-void QvSessionFileHost::Refused(const char* why) {
+void QvSessionFileHost::Refused(const char* path, const char* why) {
   if (savedTape_) return;  // noted for the resumed run's one report
-  QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
+  // The same report as a resumed run's that finds no tape: "PATH: REASON".
+  QvTapeRefusal refusal{};
+  std::snprintf(refusal.path, sizeof refusal.path, "%s", path);
+  refusal.reason = why;
+  refusal.fileThere = true;
+  QvRefuseResumedTape(s_, refusal);
 }
 void QvSessionFileHost::Reset(bool full) { QvSessionReset(s_, full); }
 void QvSessionFileHost::SaveStep() { QvSaveStep(s_, false); }

@@ -24,9 +24,12 @@ class QvFileLoopHost : public QvFrameSink {
 
   // Status dispatch: a passing report restores Status and StatusData after the callback.
   virtual void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) = 0;
-  // The tape path exists but cannot be run (not a regular file, no permission): one report that
-  // says why, before the loop returns -4.
-  virtual void Refused(const char* why) { (void)why; }
+  // The tape path cannot be run (nothing there, not a regular file, no permission): one report
+  // that names the path and says why (QvTapeOpenFailure), before the loop returns -4.
+  virtual void Refused(const char* path, const char* why) {
+    (void)path;
+    (void)why;
+  }
   // Session reset before a pass that starts over (full after a callback restart): position back
   // to block 0 and a fresh frame stream.
   virtual void Reset(bool full) = 0;
@@ -98,7 +101,7 @@ class QvSessionFileHost : public QvSessionSink<QvFileLoopHost> {
 
   QvFileHandle OpenTape(const char* path, const char** why) override;
   void Report(int32_t status, uint32_t value1, uint32_t value2, bool passing) override;
-  void Refused(const char* why) override;
+  void Refused(const char* path, const char* why) override;
   void Reset(bool full) override;
   void SaveStep() override;
   int Wait(uint32_t ms) override;

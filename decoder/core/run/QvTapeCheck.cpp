@@ -93,7 +93,7 @@ QvFileHandle OpenChecked(const QvSOD* s, const char* path, const char** reason) 
   const char* why = nullptr;
   const QvFileHandle fd = QvOpenTapeFile(path, &why);
   if (fd == kQvNoFile) {
-    *reason = QvPathExists(path) ? (why ? why : "cannot be opened") : kNotFound;
+    *reason = QvTapeOpenFailure(path, why);
     return kQvNoFile;
   }
   *reason = MismatchOfFile(s, fd);
@@ -130,6 +130,11 @@ const char* MismatchAt(const QvSOD* s, const char* path, bool* finished) {
 }
 
 }  // namespace
+
+const char* QvTapeOpenFailure(const char* path, const char* why) {
+  if (!path || path[0] == '\0' || !QvPathExists(path)) return kNotFound;
+  return why ? why : "cannot be opened";
+}
 
 const char* QvSavedTapeMismatch(const QvSOD* s, const char* path) { return MismatchAt(s, path, nullptr); }
 

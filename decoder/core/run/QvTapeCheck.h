@@ -18,6 +18,11 @@
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/platform/QvFile.h"
 
+// Why a tape path could not be opened (QvOpenTapeFile failed, saying `why`), in a few words: "tape
+// not found" when nothing is at the path, else the opener's reason ("not a regular file", ...).
+// The one rule for every run, new or resumed, on every platform.
+const char* QvTapeOpenFailure(const char* path, const char* why);
+
 // Why the file at `path` cannot be the session's tape at its position, in a few words ("tape not
 // found", "another tape date than the state's", "the tape ends before the saved position", ...),
 // or null when it can be. Reads at most the header and one block of the file; nothing of it
@@ -46,8 +51,8 @@ bool QvTapeClosedAt(QvFileHandle fd, uint64_t size, uint8_t* buf);
 // given, set to the reason).
 QvFileHandle QvOpenSavedTape(const QvSOD* s, const char* path, QvTapeRefusal* refusal, const char** why);
 
-// Ends a resumed run that found no tape: one passing ERROR status whose text ends in "PATH:
-// REASON" (or, when no tape file was refused, "feed NAME: no shared tape cache and no tape file")
+// Ends a run that found no tape (a new run's tape path that cannot be opened, or a resumed run's
+// search): one passing ERROR status whose text ends in "PATH: REASON" (or, when no tape file was refused, "feed NAME: no shared tape cache and no tape file")
 // and QvAPIERR_OPEN_TAPE_FILE_FAILED (-4) to return. With `feedReason` (why the feed's cache does
 // not serve the state: "feed NAME holds another tape: REASON"), the text names both:
 // "FEEDREASON; PATH: REASON".
