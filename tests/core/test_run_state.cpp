@@ -2135,7 +2135,7 @@ TEST(RunState, TwoSavesOfOneNameAtOnceEachWriteTheirOwnFile) {
 // start of the name, never cut inside a UTF-8 character). Every length is saved gradually (the
 // partial file seen while the save writes) and resumed, some in one pass too; the longest also
 // in a fresh process. A last part of 256 bytes, which no file can have, ends with -1 and leaves
-// nothing.
+// nothing; a name longer than 259 characters is refused with -2 and an Error status.
 TEST(RunState, StateNamesOfEveryLengthSaveAndResume) {
   Tape tape("state_lengths", kTwoBlocks);
   TempFolder folder("state_lengths");
@@ -2205,6 +2205,41 @@ TEST(RunState, StateNamesOfEveryLengthSaveAndResume) {
     EXPECT_EQ(saving.saveResult, 0);
     EXPECT_EQ(SavingReports(saving.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,4294967295,0"}));
     EXPECT_TRUE(NoPartFiles(tooLong));
+
+    // The name a request holds is at most 259 characters (the session's field): the same 255-byte
+    // last part named by its absolute path, longer than that, is refused with -2 and one Error
+    // status at the next save step that says why; nothing is written. (Before, the -2 came
+    // alone.) A state saved under the relative name resumes by that name; its absolute name is
+    // longer than any name a run takes, and is refused as such.
+    const std::string last = LastPartOf(255);
+    const std::string absolute = folder.path + "/" + last;
+    ASSERT_GT(absolute.size(), 259u);
+    for (unsigned flags : {unsigned(QvSAVESTATE_GRADUALLY), unsigned(QvSAVESTATE_ONEPASS)}) {
+      TapeRun refused;
+      refused.decide = SaveAt(MsAtTick(100), absolute, flags);
+      ASSERT_EQ(Process(refused, tape.path), 0);
+      EXPECT_EQ(refused.saveResult, -2);
+      EXPECT_EQ(SavingReports(refused.trace), std::vector<std::string>{});
+      const std::vector<std::string> errors = Errors(refused.trace);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind("status Error,4294967294,0,state file name longer than 259 characters", 0), 0u)
+          << errors[0];
+      EXPECT_EQ(access(last.c_str(), F_OK), -1);
+      EXPECT_TRUE(NoPartFiles(last));
+    }
+    TapeRun saved;
+    saved.decide = SaveAt(MsAtTick(100), last, QvSAVESTATE_ONEPASS);
+    ASSERT_EQ(Process(saved, tape.path), 0);
+    ASSERT_EQ(SavingReports(saved.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+    TapeRun byAbsolute;
+    EXPECT_EQ(Process(byAbsolute, absolute), -2);
+    const std::vector<std::string> errors = Errors(byAbsolute.trace);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("status Error,4294967294,0,path longer than 259 characters", 0), 0u) << errors[0];
+    TapeRun byRelative;
+    EXPECT_EQ(Process(byRelative, last), 0);
+    EXPECT_EQ(AfterResume(byRelative.trace), want);
+    unlink(last.c_str());
   });
   // Nothing else was left in the folder.
   std::vector<std::string> left;

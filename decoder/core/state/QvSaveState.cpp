@@ -192,7 +192,7 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
     s->stateFileName[0] = '\0';
     return 0;
   }
-  if (name == nullptr || std::strlen(name) >= QvSOD_PATH) return QvAPIERR_BAD_PARAMETERS;
+  if (name == nullptr || QvSaveRefuseLongName(s, name)) return QvAPIERR_BAD_PARAMETERS;
   if (s->saveState != QvSAVE_IDLE) return QvAPIERR_SAVE_STATE_IN_PROGRESS;
   if (QvSaveRefuseRunningTape(s, name)) return QvAPIERR_BAD_PARAMETERS;
   std::memcpy(s->stateFileName, name, std::strlen(name) + 1);

@@ -53,7 +53,8 @@ enum : int32_t {
 };
 
 // sYarmicSaveState's back end on the calling thread's session: 0, -12 while a save is requested
-// or under way, -2 for a null name (unless cancelling) or a name of 260 characters or more.
+// or under way, -2 for a null name (unless cancelling) or a name of 260 characters or more (that
+// one with an ERROR status at the next save step, QvSaveRefuseLongName).
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags);
 
 // Notes the run's tape file (its path taken against the current folder) as the run opens it:

@@ -128,14 +128,21 @@ void QvSaveRefusalReport(QvSOD* s, const char* note) {
 
 bool QvSaveRefuseRunningTape(QvSOD* s, const char* name) {
   if (!QvSaveIsRunningTape(s, name)) return false;
-  s->saveRefused = 1;
+  s->saveRefused = kQvSaveRefusedRunning;
+  return true;
+}
+
+bool QvSaveRefuseLongName(QvSOD* s, const char* name) {
+  if (std::strlen(name) < sizeof s->stateFileName) return false;
+  s->saveRefused = kQvSaveRefusedLong;
   return true;
 }
 
 void QvSaveSayRefusedRequest(QvSOD* s) {
   if (!s->saveRefused) return;
+  const uint8_t refused = s->saveRefused;
   s->saveRefused = 0;
-  QvSaveRefusalReport(s, kQvSaveRefusedRunningTape);
+  QvSaveRefusalReport(s, refused == kQvSaveRefusedLong ? kQvSaveRefusedLongName : kQvSaveRefusedRunningTape);
 }
 
 bool QvSavePartName(const char* name, uint32_t attempt, char* out, size_t size) {

@@ -30,6 +30,8 @@ struct QvSOD;
 
 inline constexpr char kQvSaveRefusedRunningTape[] = "the state file would be the running tape";
 inline constexpr char kQvSaveRefusedFolder[] = "the state file name is a folder";
+// The session's state file name field holds 259 characters and a terminator.
+inline constexpr char kQvSaveRefusedLongName[] = "state file name longer than 259 characters";
 // A run whose heap ran out has stopped decoding at that point: a state of it would pass for a
 // run that went on cleanly.
 inline constexpr char kQvSaveRefusedHeapExhausted[] = "the run's heap is exhausted: no state of it is saved";
@@ -51,6 +53,12 @@ void QvSaveRefusalReport(QvSOD* s, const char* note);
 // A request named as the running tape: true when `name` is that tape, and then the refusal is
 // said at the next save step (QvSaveSayRefusedRequest), where a report may stop the run.
 bool QvSaveRefuseRunningTape(QvSOD* s, const char* name);
+// What a session's saveRefused holds: the refusal a request got, said at the next save step.
+enum : uint8_t { kQvSaveRefusedRunning = 1, kQvSaveRefusedLong = 2 };
+// A request whose name does not fit the state file name field (259 characters and a terminator):
+// true for such a name, and then the refusal is said at the next save step. The name is neither
+// cut (a cut name would save elsewhere) nor taken.
+bool QvSaveRefuseLongName(QvSOD* s, const char* name);
 // At a save step: says the refusal a request got since the last step, once.
 void QvSaveSayRefusedRequest(QvSOD* s);
 

@@ -62,6 +62,8 @@ uint64_t QvSessionLayoutFingerprint() {
 }
 
 int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
+  if (!(controlFlags & QvSAVESTATE_CANCEL) && name != nullptr && QvSaveRefuseLongName(s, name))
+    return QvAPIERR_BAD_PARAMETERS;
   if (!(controlFlags & QvSAVESTATE_CANCEL) && name != nullptr && QV_TLS(t_save).state == kQvWinSaveIdle &&
       QvSaveRefuseRunningTape(s, name))
     return QvAPIERR_BAD_PARAMETERS;

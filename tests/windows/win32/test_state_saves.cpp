@@ -297,7 +297,8 @@ void LookAtTheParts(void* p) {
 // as a file name can be (255 characters) or whose whole path is as long as MAX_PATH lets it be
 // (259 characters), where "<name>.<pid>.part" would not fit. The partial file's name is then
 // shortened to fit both limits ("<cut>~<16 hex digits>.<pid>.part", <cut> the start of the name's
-// last part). (A killed save of such a name: AKilledSaveLeavesTheEarlierStateWhole.)
+// last part). A name of 260 characters is refused with -2 and an Error status that says why. (A
+// killed save of such a name: AKilledSaveLeavesTheEarlierStateWhole.)
 TEST_F(StateSaves, LongStateNamesSaveAndResume) {
   Recorder whole;
   const int wholeResult = Run(tape_, &whole);
@@ -343,6 +344,22 @@ TEST_F(StateSaves, LongStateNamesSaveAndResume) {
                 std::vector<uint64_t>(whole.digests.begin() + std::ptrdiff_t(saving.capturedAt), whole.digests.end()))
         << "the state resumes the rest of the run";
     DeleteFileA(name.c_str());
+  }
+  // One character more than the 259 a request holds: -2, and at the next save step one Error
+  // status that says why (before, the -2 came alone); nothing is written, the run goes on.
+  const std::string tooLong = NameOf(folder, MAX_PATH - folder.size());
+  ASSERT_EQ(tooLong.size(), size_t(MAX_PATH));
+  for (const unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+    Recorder refused;
+    refused.saveName = tooLong.c_str();
+    refused.saveFlags = flags;
+    refused.saveAfter = whole.digests.size() / 2;
+    EXPECT_EQ(Run(tape_, &refused), wholeResult);
+    EXPECT_EQ(refused.saveResult, QvAPIERR_BAD_PARAMETERS);
+    EXPECT_TRUE(refused.saving.empty());
+    EXPECT_EQ(refused.errors, std::vector<std::string>{"Error,4294967294,0,state file name longer than 259 characters"});
+    EXPECT_TRUE(refused.digests == whole.digests);
+    EXPECT_FALSE(Exists(tooLong));
   }
 }
 
