@@ -26,6 +26,7 @@
 #include "YarmicAPI.h"
 #include "decoder/shared/QvSharedPool.h"
 #include "drv_tape.h"
+#include "shared/private_mount.h"
 #include "shared/shm_test_util.h"
 #include "tape_bytes.h"
 #include "whole_decoder.h"
@@ -108,37 +109,8 @@ inline std::vector<std::string> Comparable(const std::vector<Ev>& events) {
 
 inline uint32_t ThreadId() { return shmtest::ThisThreadId(); }
 
-// Runs fn in a forked child in a mount namespace of its own, with a private tmpfs of `size` (a
-// tmpfs size: "64m") mounted at `at` (on /dev/shm: nothing reaches the real one). What fn returns
-// comes back ("" when all went as expected, else what did not); "S" when no private mount
-// namespace can be had here.
-inline std::string InPrivateTmpfs(const std::string& at, const std::string& size,
-                                  const std::function<std::string()>& fn) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string r;
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      r = "S";
-    } else {
-      r = fn();
-    }
-    (void)!write(pipefd[1], r.data(), r.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string r;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], chunk, sizeof chunk)) > 0) r.append(chunk, static_cast<size_t>(n));
-  close(pipefd[0]);
-  waitpid(pid, nullptr, 0);
-  return r;
-}
+// Runs fn in a child with a private tmpfs at `at` (tests/shared/private_mount.h).
+using shmtest::InPrivateTmpfs;
 
 // A process's entries in a pool dump ("pooldump"): user and decoder entries of pid, whether all of
 // them are alive, and the age of the oldest heartbeat among them.

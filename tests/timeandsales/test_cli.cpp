@@ -336,6 +336,14 @@ TEST(TasCli, RefusalsTouchNothing) {
        {T, "e*", "9:30", "9:31"},
        3,
        "the command line gives 4 of the five values TAPE SYMBOLS START STOP OUTPUT; missing: OUTPUT"},
+      // An empty value is named as itself: before, it vanished and a later one was called missing.
+      {"an empty SYMBOLS value",
+       nullptr,
+       {T, "", "9:30", "10:00", "out.csv"},
+       3,
+       "the command-line value SYMBOLS is empty; give all five: TAPE SYMBOLS START STOP OUTPUT"},
+      {"an empty TAPE value", nullptr, {"", "e*", "9:30", "10:00", "out.csv"}, 3, "the command-line value TAPE is empty"},
+      {"an empty OUTPUT value", nullptr, {T, "e*", "9:30", "10:00", ""}, 3, "the command-line value OUTPUT is empty"},
       {"an empty start", nullptr, withPlainRun({"--set", "start=", "--set", "stop=24:00"}), 3, "start time is empty"},
       {"an empty stop", nullptr, withPlainRun({"--set", "start=9:30", "--set", "stop="}), 3, "stop time is empty"},
       {"a delimiter of two characters",
@@ -411,6 +419,30 @@ TEST(TasCli, RefusalsTouchNothing) {
     EXPECT_EQ(r.exit, c.exit) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(u.dir.path()), before);
+  }
+}
+
+// A tape the decoder cannot run ends the run with the decoder's reason, which names the tape: a
+// tape that is not there (before: "Error -4: 0 lines", no reason at all) and a folder (before:
+// "Error 0xFFFFFFFC", the same -4 in another form). Exit 1, an empty report.
+TEST(TasCli, ATapeThatCannotRunIsNamedWithTheDecodersReason) {
+  UserFolder u;
+  fs::create_directory(u.file("20240103.AB.qv2"));
+  struct Case {
+    const char* tape;
+    const char* reason;
+  };
+  const Case cases[] = {{"20240109.NO.qv2", "tape not found"}, {"20240103.AB.qv2", "not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tape);
+    const Result r = u.run({c.tape, "e*", "9:30", "9:31", "out.csv"});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("qv_tas: the decoder ended the run with -4: ") + c.tape + ": " + c.reason + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find(std::string("\nError -4: ") + c.reason + ": 0 lines, "), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("0xFFFFFFFC"), std::string::npos);
+    EXPECT_EQ(Records(tastest::ReadBytes(u.file("out.csv"))), std::vector<std::string>{});
   }
 }
 

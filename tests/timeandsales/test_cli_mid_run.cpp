@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/private_mount.h"
 #include "ts_cli_run.h"
 #include "ts_run_fixture.h"
 
@@ -127,6 +128,35 @@ TEST(TasCliMidRun, SignalsStopTheRunWithWholeLines) {
         << report.size() << " bytes, ending " << report.substr(report.size() > 40 ? report.size() - 40 : 0);
     EXPECT_GT(RecordLines(report), 1000u);
   }
+}
+
+// qv_tas with no arguments in a fresh folder runs the default configuration, whose tape is the
+// live tape (<Realtime>): with no feed on the machine it waits, and after 2 s it says so, naming
+// the feed it waits for and how to stop (before: the banner, then silence for good). Ctrl-C then
+// stops the run: "Stopped", exit 2. In a private /dev/shm: no feed, no pool of the machine's.
+TEST(TasCliMidRun, ALiveRunSaysWhichFeedItWaitsFor) {
+  TempDir d;
+  const std::string problems = shmtest::InPrivateTmpfs("/dev/shm", "16m", [&]() -> std::string {
+    bool sent = false;
+    const Result r = tascli::Run({d.path(), {}, [&](pid_t pid) {
+                                    if (!sent && ReadBytes(d.file(".stderr")).find("Ctrl-C") != std::string::npos) {
+                                      sent = true;
+                                      kill(pid, SIGINT);
+                                    }
+                                  }});
+    std::string wrong;
+    if (!sent) wrong += "no notice came; ";
+    if (r.exit != 2) wrong += "exit " + std::to_string(r.exit) + "; ";
+    const std::string notice =
+        "qv_tas: the tape is <Realtime>, the live feed: the run waits for the feed of the first access server running "
+        "on this machine, and nothing has come from it for 2 s; the report keeps every line written so far; press "
+        "Ctrl-C to stop the run\n";
+    if (r.err.find(notice) == std::string::npos) wrong += "standard error: " + r.err + "; ";
+    if (r.out.find("\nStopped: 0 lines") == std::string::npos) wrong += "standard output: " + r.out;
+    return wrong;
+  });
+  if (problems == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(problems, "");
 }
 
 // The signal's disposition in /proc: "ignored", "caught" or "default".

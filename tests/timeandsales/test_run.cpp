@@ -215,11 +215,18 @@ TEST(TasRun, FailuresAreNeverComplete) {
     AppFixture f;
     Config c;
     f.set(Settings(c, f.dir.file("20240102.AB.qv2"), f.dir.file("o.csv")));  // no such tape
+    f.app->takeNotices();
     const TimerView v = f.runToEnd();
-    EXPECT_EQ(v.status, "Error -4");
+    // The decoder's reason, in the status line and whole (naming the tape) in a notice.
+    EXPECT_EQ(v.status, "Error -4: tape not found");
     EXPECT_EQ(v.number, "-4");
     EXPECT_TRUE(f.app->lastRunFailed());
-    EXPECT_NE(f.app->exitCode(), 0);
+    EXPECT_EQ(f.app->exitCode(), 1);
+    std::string told;
+    for (const Notice& n : f.app->takeNotices()) told += n.text + "\n";
+    EXPECT_NE(told.find("the decoder ended the run with -4: " + f.dir.file("20240102.AB.qv2") + ": tape not found\n"),
+              std::string::npos)
+        << told;
   }
   {
     // The output cannot be created: the run does not start.
@@ -580,6 +587,7 @@ TEST(TasRun, RunWhileAStopIsRequestedWaitsForTheWorker) {
   // The second run starts only once the first worker has ended; it runs to the end of the tape.
   const TimerView v = f.waitIdle();
   EXPECT_EQ(v.status, "Complete");
+  EXPECT_EQ(f.app->exitCode(), 0);
   const std::string got = Body(tastest::ReadBytes(f.dir.file("s.csv"))), want = ExpectedReport(session, c);
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
@@ -599,6 +607,8 @@ TEST(TasRun, RunWhileAStopIsRequestedWaitsForTheWorker) {
   if (stopped.status == "Stopped") {
     EXPECT_FALSE(f.shutDownSeen);
   }
+  // A stopped run is no success: the exit code of a stop, as qv_tas's (before: 0).
+  EXPECT_EQ(f.app->exitCode(), stopped.status == "Stopped" ? TasApp::kExitStopped : 0) << stopped.status;
   // Whatever was written is whole lines.
   const std::string part = tastest::ReadBytes(f.dir.file("s2.csv"));
   ASSERT_FALSE(part.empty());
@@ -645,6 +655,8 @@ TEST(TasRun, ShutDownMidRunWaitsForTheWorker) {
   f.app->onTimer();
   EXPECT_TRUE(f.app->shutdown(30000));
   EXPECT_FALSE(f.app->workerAlive());
+  // The window's exit code after a shut-down: that of a stopped run (before: 0).
+  EXPECT_EQ(f.app->exitCode(), f.app->statusText() == "Stopped" ? TasApp::kExitStopped : 0) << f.app->statusText();
   const std::string part = tastest::ReadBytes(f.dir.file("d.csv"));
   ASSERT_FALSE(part.empty());
   EXPECT_EQ(part.substr(part.size() - 2), "\r\n");

@@ -138,7 +138,7 @@ if(QV_WINDOWS_RUN_TESTS AND TARGET YarmicTimeAndSales)
   add_executable(tas_poke ${QV_ROOT}/tests/timeandsales/wine/tas_poke.cpp)
   set(_tas_args --exe $<TARGET_FILE:YarmicTimeAndSales> --dll $<TARGET_FILE:qv_win_dll>
                 --fake-dll $<TARGET_FILE:tas_fake_decoder> --poke $<TARGET_FILE:tas_poke> --wine-run ${QV_WINE_RUN} --host-tree ${QV_HOST_BUILD_DIR})
-  foreach(_set program reports states refusals unattended)
+  foreach(_set program reports states refusals unattended disk)
     add_test(NAME tas_wine_${_set} COMMAND bash ${QV_ROOT}/tests/timeandsales/wine/tas-wine-test.sh ${_tas_args}
              --prefix ${CMAKE_BINARY_DIR}/wine/tas-${_set} --set ${_set})
     set_tests_properties(tas_wine_${_set} PROPERTIES LABELS windows TIMEOUT 900 SKIP_RETURN_CODE 77)

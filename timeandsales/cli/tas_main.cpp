@@ -50,7 +50,7 @@ void Usage(FILE* out) {
       "--show and --no-run without --save write nothing (the working folder may be created); --show\n"
       "runs nothing, also with the five values.\n"
       "Refused with exit status 3 (nothing is run or saved): fewer than five command-line values\n"
-      "(the missing ones are named), an empty time or one that is not hh:mm[:ss] from 00:00 to\n"
+      "(the missing ones are named), an empty value (named), an empty time or one that is not hh:mm[:ss] from 00:00 to\n"
       "23:59:59 (a stop may also be 24:00), a width that is not a whole number from 0 to 32, a\n"
       "delimiter that is not one printable ASCII character or \\t, an unknown decimals entry,\n"
       "category ids that are not comma-separated decimal numbers (at most 1027 characters), a\n"
@@ -85,7 +85,8 @@ void Usage(FILE* out) {
       "quietly with the lines written so far. An output that cannot be written gives the system's\n"
       "reason; an output whose folder or file is removed, renamed or replaced during the run\n"
       "fails the run. A tape that ends before its last message is followed as a file still being\n"
-      "written: after 2 s of waiting the program says so; Ctrl-C stops the run.\n"
+      "written: after 2 s of waiting the program says so; Ctrl-C stops the run. So does a run of the\n"
+      "live tape (<Realtime>, the default of a fresh working folder) that waits for its feed.\n"
       "Ctrl-C, SIGTERM and SIGHUP (a closed terminal) stop a run with the lines written so far,\n"
       "whole; a hang-up ignored when the program starts (nohup) stays ignored. A file-size limit\n"
       "(ulimit -f) fails a write with \"File too large\" (exit 1, the report's whole lines kept);\n"
@@ -246,7 +247,16 @@ int main(int argc, char** argv) {
     return 3;
   }
   std::string commandLine;
-  for (const std::string& p : positional) {
+  static const char* const kValueNames[] = {"TAPE", "SYMBOLS", "START", "STOP", "OUTPUT"};
+  for (size_t i = 0; i < positional.size(); ++i) {
+    const std::string& p = positional[i];
+    // The values are handed on as one line split at blanks: an empty one would vanish there and
+    // every later value would move up a place.
+    if (p.empty()) {
+      std::fprintf(stderr, "qv_tas: the command-line value %s is empty; give all five: TAPE SYMBOLS START STOP OUTPUT\n",
+                   kValueNames[i]);
+      return 3;
+    }
     if (p.find(' ') != std::string::npos) {
       std::fprintf(stderr, "qv_tas: command-line values cannot hold blanks: \"%s\"\n", p.c_str());
       return 3;
@@ -366,8 +376,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv_tas: the decoder reported %llu error%s on the tape's data; the first: %s\n",
                  static_cast<unsigned long long>(app.tapeErrors()), app.tapeErrors() == 1 ? "" : "s",
                  app.firstTapeError().c_str());
-  if (app.lastRunFailed()) return 1;
-  if (v.status == "Stopped") return 2;
-  if (app.tapeErrors() > 0) return tas::TasApp::kExitTapeErrors;
-  return 0;
+  return app.exitCode();
 }

@@ -445,12 +445,18 @@ TimerView TasApp::onTimer() {
   const int64_t waitSince = tapeWaitSince_.load();
   if (waitSince != 0 && v.running && steadyMs() - waitSince >= kTapeWaitNoticeMs) {
     v.waitingForTape = true;
-    v.status = kTapeWaitStatus;
+    const std::string tape = fieldText(settings_.tape);
+    v.status = tape.empty() ? kFeedWaitStatus : kTapeWaitStatus;
     if (!waitNoticeGiven_) {
       waitNoticeGiven_ = true;
-      v.waitNotice = "the tape \"" + fieldText(settings_.tape) +
-                     "\" ends before its last message: the run waits for it to grow, as for a tape still being "
-                     "written; the report keeps every line written so far";
+      // The live tape (an empty tape field) is the feed of the first access server that runs on
+      // the machine: the decoder takes it, or waits until there is one.
+      v.waitNotice = tape.empty() ? "the tape is <Realtime>, the live feed: the run waits for the feed of the first "
+                                    "access server running on this machine, and nothing has come from it for 2 s; the "
+                                    "report keeps every line written so far"
+                                  : "the tape \"" + tape +
+                                        "\" ends before its last message: the run waits for it to grow, as for a tape "
+                                        "still being written; the report keeps every line written so far";
     }
   }
   v.number = std::to_string(number_.load());
@@ -545,7 +551,8 @@ int TasApp::exitCode() const {
   if (libraryVersion_ == 0) return 1;
   if (badArguments_.load()) return 3;
   if (lastFailed_.load()) return 1;
-  return tapeErrors_.load() > 0 && !lastStopped_.load() ? kExitTapeErrors : 0;
+  if (lastStopped_.load()) return kExitStopped;
+  return tapeErrors_.load() > 0 ? kExitTapeErrors : 0;
 }
 
 bool TasApp::refuseStart(bool badArguments, const std::vector<std::string>& problems) {
@@ -827,7 +834,17 @@ int Run::work() {
   if (rc < 0) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "Error %d", rc);
-    fail(buf);
+    if (!decoderRefusal_.empty() && rc == decoderRefusalCode_) {
+      // The decoder's own reason (it names the tape): told whole, and in the status line without
+      // the tape's name when it begins with it.
+      app_.notify(true, std::string("the decoder ended the run with ") + std::to_string(rc) + ": " +
+                            escapedText(decoderRefusal_));
+      const std::string named = name_ + ": ";
+      const bool startsWithName = decoderRefusal_.compare(0, named.size(), named) == 0;
+      fail(std::string(buf) + ": " + escapedText(startsWithName ? decoderRefusal_.substr(named.size()) : decoderRefusal_));
+    } else {
+      fail(buf);
+    }
     app_.number_.store(rc);
   }
   checkOutputStillNamed();
@@ -837,13 +854,22 @@ int Run::work() {
       outputClosed_ = true;
       requestStop();
     } else {
-      outputError_ = out_->error();
-      fail("Output write error: " + outputError_);
+      outputWriteFailed();
     }
   }
   out_.reset();
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
   return rc;
+}
+
+void Run::outputWriteFailed() {
+  outputError_ = out_ ? out_->error() : std::string();
+  if (failed()) return;
+  // Told also where nobody reads the status line (an unattended run): the report ends with its
+  // last whole line (WholeLineOutput cuts a failed write back).
+  app_.notify(true, "the output file \"" + escapedText(fieldText(s_.output)) + "\" could not be written: " +
+                        outputError_ + "; the report ends with the last whole line written before");
+  fail("Output write error: " + outputError_);
 }
 
 void Run::checkOutputStillNamed() {
@@ -867,6 +893,8 @@ int Run::runOnce(const std::string& name, uint32_t controlFlags, uint32_t flagsO
   styleDecided_ = false;
   tapeErrors_ = 0;
   firstTapeError_.clear();
+  decoderRefusal_.clear();
+  decoderRefusalCode_ = 0;
   outOfMemory_ = false;
   tapeEnded_ = false;
   if ((saveActive_ || saveRequested_) && !saveTemp_.empty()) app_.files_.remove(saveTemp_);
@@ -1036,6 +1064,13 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         styleDecided_ = false;
         break;
       case QvCORESTATUS_ERROR:
+        if (isRefusalCode(sys.StatusData)) {
+          // The decoder's refusal of what it was asked for (-4: the tape cannot be opened), with its
+          // reason: the run's result tells whether it ended the run (work()).
+          decoderRefusalCode_ = sys.StatusData;
+          decoderRefusal_ = errorReason(display);
+          break;
+        }
         if (uint32_t(sys.StatusData) >= 257u) {
           char buf[48];
           std::snprintf(buf, sizeof buf, "Error 0x%08X", unsigned(sys.StatusData));
@@ -1053,8 +1088,9 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         tapeEnded_ = true;
         break;
       case QvCORESTATUS_WAITFORCOREACCESS:
-        // A tape file that ends before its last message: the loop waits for it to grow.
-        if (!tape_.empty()) tapeWaits(true);
+        // A tape file that ends before its last message: the loop waits for it to grow. The live
+        // tape: the loop waits for its feed.
+        tapeWaits(true);
         break;
       case QvCORESTATUS_LOADED_STATE:
         clearAllMarks();
@@ -1197,8 +1233,7 @@ int Run::onMessage(const YarmicSystem& sys, const YarmicMessage& m) {
       outputClosed_ = true;
       requestStop();
     } else {
-      outputError_ = out_ ? out_->error() : std::string();
-      fail("Output write error: " + outputError_);
+      outputWriteFailed();
     }
     return QvCALLBACKRETURN_STOP;
   }

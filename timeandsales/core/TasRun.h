@@ -110,15 +110,17 @@ struct TimerView {
   std::string bytes;        // 1005
   std::string lines;        // 1006
   // The run has waited a while for a tape file that ends before its last message (a file still
-  // being written) to grow: the status reads kTapeWaitStatus. `waitNotice` says so in a sentence,
-  // once a run (empty otherwise).
+  // being written) to grow, or for the live feed (<Realtime>) to send: the status reads
+  // kTapeWaitStatus or kFeedWaitStatus. `waitNotice` says so in a sentence, naming the tape or the
+  // feed waited for, once a run (empty otherwise).
   bool waitingForTape = false;
   std::string waitNotice;
 };
 
-// How long a run waits for its tape to grow before it says so.
+// How long a run waits for its tape to grow, or for the live feed, before it says so.
 constexpr int kTapeWaitNoticeMs = 2000;
 constexpr const char* kTapeWaitStatus = "Waiting for the tape to grow (Stop ends the run)";
+constexpr const char* kFeedWaitStatus = "Waiting for the live feed (Stop ends the run)";
 
 class Run;
 
@@ -216,8 +218,11 @@ class TasApp {
     std::lock_guard<std::mutex> lock(textMutex_);
     return lastRunName_;
   }
-  // The program's exit code: 1 when no library was loaded, 3 after bad arguments, 1 when the last
-  // run failed, 4 when it ran to its end but the decoder reported errors on the tape's data, else 0.
+  // The program's exit code, the same for every front end: 1 when no library was loaded, 3 after
+  // bad arguments, 1 when the last run failed, 2 when it was stopped (by the user, a shut-down, a
+  // signal, or the reader of its output going away) before its end, 4 when it ran to its end but
+  // the decoder reported errors on the tape's data, else 0.
+  static constexpr int kExitStopped = 2;
   static constexpr int kExitTapeErrors = 4;
   int exitCode() const;
 
@@ -324,6 +329,8 @@ class Run {
   // Before the report is told complete: the output path still names the file written.
   void checkOutputStillNamed();
   void tapeWaits(bool waiting);
+  // A write of the report failed (not a reader gone away): the run fails, saying why.
+  void outputWriteFailed();
   bool writeOut(const std::string& text);
   std::string saveName(const YarmicSystem& sys) const;
   void fail(const std::string& why);
@@ -378,6 +385,10 @@ class Run {
   // Errors the decoder reported on the tape's data (QvCORESTATUS_ERROR below 257).
   uint64_t tapeErrors_ = 0;
   std::string firstTapeError_;
+  // The last refusal the decoder reported (an Error status whose StatusData is one of its return
+  // codes) and its reason: a run that returns that code ended for it.
+  int32_t decoderRefusalCode_ = 0;
+  std::string decoderRefusal_;
   bool outOfMemory_ = false;  // the decoder reported its heap exhausted: the run failed there
   bool tapeEnded_ = false;    // QvCORESTATUS_COMPLETE was reported
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "TasOutput.h"
 #include "TasSettings.h"
 
 namespace tas {
@@ -20,35 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The report's bytes are gathered here and handed to the system in whole writes of whole lines
-// (Run writes the header and then whole lines), so that a write that fails midway (a full disk,
-// a file-size limit) is cut back to where it began: the report keeps its last whole line.
-class StdOutputFile : public OutputFile {
+// The report's file over the C library's stream (unbuffered: WholeLineOutput gathers the bytes
+// and cuts a failed write back to the last whole line).
+class StdOutputFile : public WholeLineOutput {
  public:
-  explicit StdOutputFile(std::FILE* f) : f_(f) {
-    std::setvbuf(f_, nullptr, _IONBF, 0);
-#ifndef _WIN32
-    // A terminal shows each line as it comes.
-    eachWrite_ = ::isatty(::fileno(f_)) != 0;
-#endif
-  }
-  ~StdOutputFile() override { close(); }
-  size_t write(const void* data, size_t size) override {
-    if (f_ == nullptr || failed_) return 0;
-    pending_.append(static_cast<const char*>(data), size);
-    if ((eachWrite_ || pending_.size() >= kHandOn) && !handOn()) return 0;
-    return size;
-  }
-  bool close() override {
-    if (f_ == nullptr) return !failed_;
-    if (!failed_) handOn();
-    errno = 0;
-    if (std::fclose(f_) != 0) failWith(errno);
-    f_ = nullptr;
-    return !failed_;
-  }
-  std::string error() const override { return error_; }
-  bool readerGone() const override { return readerGone_; }
+  explicit StdOutputFile(std::FILE* f) : WholeLineOutput(IsTerminal(f)), f_(f) { std::setvbuf(f_, nullptr, _IONBF, 0); }
+  ~StdOutputFile() override { closeOnDestruction(); }
   std::string nameProblem(const std::string& path) override {
 #ifndef _WIN32
     struct stat open {}, named {};
@@ -61,42 +39,56 @@ class StdOutputFile : public OutputFile {
     return {};
   }
 
- private:
-  static constexpr size_t kHandOn = 16384;
-
-  // Writes the gathered bytes; a write that fails leaves the file as it was before it.
-  bool handOn() {
-    if (pending_.empty()) return true;
+ protected:
+  bool isOpen() const override { return f_ != nullptr; }
+  int64_t position() override {
 #ifndef _WIN32
+    struct stat st {};
     const int fd = ::fileno(f_);
-    const off_t before = ::lseek(fd, 0, SEEK_CUR);  // -1 for a pipe or a terminal
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return int64_t(::lseek(fd, 0, SEEK_CUR));
+#else
+    return -1;
 #endif
-    errno = 0;
-    const size_t n = std::fwrite(pending_.data(), 1, pending_.size(), f_);
-    const int e = errno;
-    if (n != pending_.size()) {
-#ifndef _WIN32
-      struct stat st {};
-      if (before >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > before)
-        (void)!::ftruncate(fd, before);
-#endif
-      failWith(e);
-    }
-    pending_.clear();
-    return !failed_;
   }
-  void failWith(int e) {
-    if (failed_) return;
-    failed_ = true;
-    readerGone_ = e == EPIPE;
-    error_ = e != 0 ? std::strerror(e) : "it could not be written";
+  bool writeAll(const char* data, size_t size, Failure& why) override {
+    errno = 0;
+    if (std::fwrite(data, 1, size, f_) == size) return true;
+    return failure(errno, why);
+  }
+  void cutBack(int64_t length) override {
+#ifndef _WIN32
+    // Only ever shorter: a file someone else cut meanwhile is not filled up again.
+    struct stat st {};
+    const int fd = ::fileno(f_);
+    if (::fstat(fd, &st) == 0 && st.st_size > length) (void)!::ftruncate(fd, off_t(length));
+#else
+    (void)length;
+#endif
+  }
+  bool closeFile(Failure& why) override {
+    errno = 0;
+    const bool closed = std::fclose(f_) == 0;
+    f_ = nullptr;
+    return closed || failure(errno, why);
+  }
+
+ private:
+  static bool IsTerminal(std::FILE* f) {
+#ifndef _WIN32
+    // A terminal shows each line as it comes.
+    return ::isatty(::fileno(f)) != 0;
+#else
+    (void)f;
+    return false;
+#endif
+  }
+  static bool failure(int e, Failure& why) {
+    why.readerGone = e == EPIPE;
+    why.reason = e != 0 ? std::strerror(e) : "";
+    return false;
   }
   std::FILE* f_;
-  std::string pending_;
-  bool eachWrite_ = false;
-  bool failed_ = false;
-  bool readerGone_ = false;
-  std::string error_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "TasOutput.h"
+
 namespace tas {
 
 namespace {
@@ -25,34 +27,12 @@ FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 bool fileIdentity(const std::string& path, FileId& out);
 
-class Win32Output : public OutputFile {
+// The report's file over a Win32 handle: WholeLineOutput gathers the bytes and cuts a failed
+// write back to the last whole line.
+class Win32Output : public WholeLineOutput {
  public:
-  explicit Win32Output(HANDLE h) : h_(h) {}
-  ~Win32Output() override { close(); }
-  size_t write(const void* data, size_t size) override {
-    if (h_ == INVALID_HANDLE_VALUE) return 0;
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-      const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : DWORD(size - done);
-      DWORD wrote = 0;
-      if (!WriteFile(h_, p + done, chunk, &wrote, nullptr) || wrote == 0) {
-        failWith(GetLastError());
-        break;
-      }
-      done += wrote;
-    }
-    if (done < size) failWith(0);
-    return done;
-  }
-  bool close() override {
-    if (h_ == INVALID_HANDLE_VALUE) return !failed_;
-    if (!CloseHandle(h_)) failWith(GetLastError());
-    h_ = INVALID_HANDLE_VALUE;
-    return !failed_;
-  }
-  std::string error() const override { return error_; }
-  bool readerGone() const override { return readerGone_; }
+  explicit Win32Output(HANDLE h) : WholeLineOutput(false), h_(h) {}
+  ~Win32Output() override { closeOnDestruction(); }
   std::string nameProblem(const std::string& path) override {
     BY_HANDLE_FILE_INFORMATION info{};
     if (h_ == INVALID_HANDLE_VALUE || GetFileType(h_) != FILE_TYPE_DISK || !GetFileInformationByHandle(h_, &info))
@@ -63,17 +43,45 @@ class Win32Output : public OutputFile {
     return {};
   }
 
+ protected:
+  bool isOpen() const override { return h_ != INVALID_HANDLE_VALUE; }
+  int64_t position() override {
+    LARGE_INTEGER zero{}, here{};
+    if (GetFileType(h_) != FILE_TYPE_DISK || !SetFilePointerEx(h_, zero, &here, FILE_CURRENT)) return -1;
+    return here.QuadPart;
+  }
+  bool writeAll(const char* data, size_t size, Failure& why) override {
+    size_t done = 0;
+    while (done < size) {
+      const DWORD chunk = size - done > 0x40000000u ? 0x40000000u : DWORD(size - done);
+      DWORD wrote = 0;
+      if (!WriteFile(h_, data + done, chunk, &wrote, nullptr)) return failure(GetLastError(), why);
+      if (wrote == 0) return failure(0, why);
+      done += wrote;
+    }
+    return true;
+  }
+  void cutBack(int64_t length) override {
+    // Only ever shorter: a file someone else cut meanwhile is not filled up again.
+    LARGE_INTEGER size{}, to{};
+    to.QuadPart = length;
+    if (GetFileSizeEx(h_, &size) && size.QuadPart > length && SetFilePointerEx(h_, to, nullptr, FILE_BEGIN))
+      SetEndOfFile(h_);
+  }
+  bool closeFile(Failure& why) override {
+    const bool closed = CloseHandle(h_) != 0;
+    const DWORD code = closed ? 0 : GetLastError();
+    h_ = INVALID_HANDLE_VALUE;
+    return closed || failure(code, why);
+  }
+
  private:
-  void failWith(DWORD code) {
-    if (failed_) return;
-    failed_ = true;
-    readerGone_ = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
-    error_ = code != 0 ? systemText(code) : "it could not be written";
+  static bool failure(DWORD code, Failure& why) {
+    why.readerGone = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
+    why.reason = code != 0 ? systemText(code) : "";
+    return false;
   }
   HANDLE h_;
-  bool failed_ = false;
-  bool readerGone_ = false;
-  std::string error_;
 };
 
 bool writeAll(HANDLE h, const void* data, size_t size) {

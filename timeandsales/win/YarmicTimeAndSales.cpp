@@ -7,13 +7,16 @@
 // replace those fields of the loaded configuration for this session only. A configuration with
 // "Auto Start" and "Auto Close" set makes a run without a user: the program ends by itself, with
 // exit code 0 after a complete run, 1 after a failed one (also when no decoder library loads) and
-// 4 after a run through a damaged tape (its status line reads "Complete, N tape errors").
+// 4 after a run through a damaged tape (its status line reads "Complete, N tape errors"). A
+// program closed during a run (its run stopped, "Stopped") ends with exit code 2, as qv_tas does
+// after a stop: the exit code is the core's (TasApp::exitCode) for every front end.
 // What the core refuses or ignores (a command line or configuration it cannot take, a run it does
 // not start) is shown in a message box; after bad arguments the exit code is 3. Under "Auto Close"
 // nobody is at the window: the program never waits for a person. The notices go to its standard
 // error (when it has one, as a scheduled job's redirected output) instead of a box, and a run
 // that cannot start ends the program as a failed run does: exit 1 (3 after bad arguments), also
-// when its output file cannot be created.
+// when its output file cannot be created. So does the reason a run failed (its output could not
+// be written, as on a full disk: the report keeps its whole lines; the decoder refused the tape).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

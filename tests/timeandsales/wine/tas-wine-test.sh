@@ -44,6 +44,11 @@
 #   page, exit 1; an output that is the tape, exit 1; a start of 24:00, exit 3. Without Auto Close
 #   the same output failures are told in a box.
 #
+# disk: the output on a full disk (a tmpfs of 2 MiB, in a mount namespace of this script's own)
+#   under Auto Start and Auto Close: exit 1, the reason on standard error, and the report cut back
+#   to its last whole line, byte for byte the report qv_tas leaves on the same disk (before: the
+#   file filled the disk and ended mid-line, and nothing said why).
+#
 # The wine prefix is private to this script (made fresh, removed at the end); every folder the
 # program sees is a fixture folder inside it (C:\tas\..., C:\YarmicData).
 set -euo pipefail
@@ -78,6 +83,15 @@ for f in "$QV_TAS" "$WRITER" "$LIBQV"; do
   [ -e "$f" ] || { echo "tas-wine-test.sh: skipped: $f not found (build the Linux tree $HOST first)"; exit 77; }
 done
 command -v Xvfb >/dev/null || { echo "tas-wine-test.sh: Xvfb not found (scripts/install-deps.sh)" >&2; exit 2; }
+# The full-disk set mounts its small disk in a mount namespace of its own: the whole set runs in it
+# (the wine server too, which opens the files the program creates), and nothing of it is seen
+# outside. Mounts made in it are private (unshare's default).
+if [ "$SET" = disk ] && [ -z "${QV_TAS_PRIVATE_MOUNTS:-}" ]; then
+  unshare -m true 2>/dev/null || { echo "tas-wine-test.sh: skipped: no mount namespace here"; exit 77; }
+  export QV_TAS_PRIVATE_MOUNTS=1
+  exec unshare -m bash "$0" --exe "$EXE" --dll "$DLL" --fake-dll "$FAKE_DLL" --poke "$POKE" \
+    --wine-run "$WINE_RUN" --prefix "$PREFIX" --host-tree "$HOST" --set disk
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tas-wine.XXXXXX")
 XVFB_PID=""
@@ -168,16 +182,18 @@ program_cases() {
   fi
 
   # The registry value picks the configuration; its tape is missing, so the run fails and the
-  # program ends with exit 1.
+  # program ends with exit 1, the decoder DLL's reason (which names the tape) on standard error.
   write_config "$d/QvTAS64" Mine.tas --set 'tape=C:\YarmicData\20240109.NO.qv2' --set 'output=C:\tas\auto\mine.csv' \
     --set symbols=eIBM --check 'Auto Start' --check 'Auto Close'
   wine_cmd reg add 'HKLM\SOFTWARE\Velto\YarmicAPIViewer' /v YarmicTAS /t REG_SZ /d Mine.tas /f >/dev/null 2>&1
   rm -f "$d/out.csv"
   run_program "$d"
-  if [ "$RC" = 1 ] && [ -f "$d/mine.csv" ] && [ ! -e "$d/out.csv" ] && [ "$(reg_value)" = "Mine.tas" ]; then
-    pass "the configuration named in the registry is the one run; its failed run exits 1"
+  local reason='decoder ended the run with -4: C:\YarmicData\20240109.NO.qv2: tape not found'
+  if [ "$RC" = 1 ] && [ -f "$d/mine.csv" ] && [ ! -e "$d/out.csv" ] && [ "$(reg_value)" = "Mine.tas" ] &&
+    tr -d '\r' <"$WORK/run.log" | grep -qF "$reason"; then
+    pass "the configuration named in the registry is the one run; its missing tape told with the DLL's reason, exit 1"
   else
-    fail "registry-named configuration: exit $RC"; ls -l "$d"
+    fail "registry-named configuration: exit $RC"; ls -l "$d"; cat "$WORK/run.log"
   fi
 
   # Five-value command line: this session's tape, symbols, times and output; the stored
@@ -212,8 +228,8 @@ control_cases() {
   TASFAKE_ACTIONS=close RUN_EXE=$exe run_program "$d"
   local log
   log=$(tr -d '\r' <"$d/log.txt" 2>/dev/null | tr '\n' ';')
-  if [ "$RC" = 0 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;" ] && [ $((SECONDS - t0)) -lt 30 ]; then
-    pass "shut-down during a run: the run woken and stopped, then the program ended ($((SECONDS - t0)) s)"
+  if [ "$RC" = 2 ] && [ "$log" = "start 1 active=1;woken 1;end 1 rc=1;" ] && [ $((SECONDS - t0)) -lt 30 ]; then
+    pass "shut-down during a run: the run woken and stopped, then the program ended with exit 2 ($((SECONDS - t0)) s)"
   else
     fail "shut-down during a run: exit $RC, log: $log"; cat "$WORK/run.log"
   fi
@@ -276,9 +292,9 @@ report_cases() {
   local got full
   got=$(stat -c %s "$d/out.csv" 2>/dev/null || echo 0)
   full=$(stat -c %s "$ref/out.csv")
-  if [ "$RC" = 0 ] && [ "$prc" = 0 ] && [ "$got" -ge 200000 ] && [ "$got" -lt "$full" ] &&
+  if [ "$RC" = 2 ] && [ "$prc" = 0 ] && [ "$got" -ge 200000 ] && [ "$got" -lt "$full" ] &&
     cmp -s -n "$got" "$d/out.csv" "$ref/out.csv" && [ "$(tail -c 2 "$d/out.csv" | od -An -c | tr -d ' ')" = '\r\n' ]; then
-    pass "shut-down in the middle of a run: $got of $full bytes, whole lines, the start of the full report"
+    pass "shut-down in the middle of a run: exit 2 (stopped), $got of $full bytes, whole lines, the start of the full report"
   else
     fail "shut-down mid-run: exit $RC, poke $prc, $got of $full bytes"; cat "$WORK/run.log" "$WORK/poke.log"
   fi
@@ -343,13 +359,15 @@ tape_error_cases() {
 # Status lines of the same situations as qv_tas's messages: a tape that ends before its last
 # message (cut short, as while it is written) makes the run wait, which the status line says after
 # 2 s; an output that cannot be created is named with the system's reason. tas_poke reads the
-# status line and closes the window.
+# status line and closes the window: the exit code is
+# that of the run as it stands then (2: the waiting run stopped by the close, as qv_tas's stop;
+# before, 0).
 status_cases() {
   local d=$C/tas/status
   head -c -20 "$C/YarmicData/20240102.AB.qv2" >"$C/YarmicData/20240102.CU.qv2"
   write_config "$d/QvTAS64" Default.tas --check 'Auto Start'
-  local label tape output prefix
-  while IFS='|' read -r -u 3 label tape output prefix; do
+  local label tape output prefix want
+  while IFS='|' read -r -u 3 label tape output prefix want; do
     (cd "$d" && timeout 150 "$WINE_RUN" --display --prefix "$PREFIX" "$POKE" --wait-status "$prefix") \
       >"$WORK/poke.log" 2>&1 &
     local poke=$!
@@ -358,14 +376,14 @@ status_cases() {
     wait "$poke" || prc=$?
     local got
     got=$(head -n1 "$WORK/poke.log" | tr -d '\r')
-    if [ "$prc" = 0 ] && [[ "$got" == "$prefix"* ]]; then
-      pass "$label: status \"$got\""
+    if [ "$prc" = 0 ] && [[ "$got" == "$prefix"* ]] && [ "$RC" = "$want" ]; then
+      pass "$label: status \"$got\", exit $RC"
     else
-      fail "$label: status \"$got\" (want \"$prefix...\"), poke $prc, exit $RC"; cat "$WORK/run.log" "$WORK/poke.log"
+      fail "$label: status \"$got\" (want \"$prefix...\"), poke $prc, exit $RC (want $want)"; cat "$WORK/run.log" "$WORK/poke.log"
     fi
   done 3<<'CASES'
-a tape cut short|C:\YarmicData\20240102.CU.qv2|C:\tas\status\out.csv|Waiting for the tape to grow (Stop ends the run)
-an output in a folder that does not exist|C:\YarmicData\20240102.AB.qv2|C:\tas\status\none\out.csv|Output file error: 
+a tape cut short|C:\YarmicData\20240102.CU.qv2|C:\tas\status\out.csv|Waiting for the tape to grow (Stop ends the run)|2
+an output in a folder that does not exist|C:\YarmicData\20240102.AB.qv2|C:\tas\status\none\out.csv|Output file error: |1
 CASES
 }
 
@@ -694,7 +712,42 @@ CASES
   fi
 }
 
+# A report larger than a disk of 2 MiB (a tmpfs mounted over a folder of the prefix's drive C:):
+# qv_tas fills it first, with the same configuration, and its report is kept aside; then the
+# program fills it unattended.
+disk_cases() {
+  local d=$C/tas/disk ref=$WORK/ref-disk
+  local drive=$d/drive
+  mkdir -p "$drive" "$ref"
+  mount -t tmpfs -o size=2m tmpfs "$drive" || { echo "tas-wine-test.sh: skipped: no tmpfs can be mounted"; exit 77; }
+  "$WRITER" --tas-session "$C/YarmicData/20240104.LG.qv2" --seconds 7200 --per-second 50 >/dev/null
+  write_config "$d/QvTAS64" Default.tas --check 'Auto Start' --check 'Auto Close' --check Trades --check 'Regional Qts'
+  cp "$d/QvTAS64/Default.tas" "$ref/"
+  local qrc=0
+  "$QV_TAS" --lib "$LIBQV" --work "$ref" "$C/YarmicData/20240104.LG.qv2" 'e*' 9:30 24:00 "$drive/out.csv" \
+    >"$WORK/ref.log" 2>&1 || qrc=$?
+  mv "$drive/out.csv" "$ref/out.csv"
+  local want
+  want=$(stat -c %s "$ref/out.csv")
+  if [ "$qrc" != 1 ] || [ "$want" -lt 1000000 ] || ! grep -q 'No space left on device' "$WORK/ref.log"; then
+    fail "qv_tas on the full disk: exit $qrc, $want bytes"; cat "$WORK/ref.log"
+    return
+  fi
+  run_unattended "$d" 'C:\YarmicData\20240104.LG.qv2' 'e*' 9:30 24:00 'C:\tas\disk\drive\out.csv'
+  local got
+  got=$(stat -c %s "$drive/out.csv" 2>/dev/null || echo 0)
+  if [ "$RC" = 1 ] && cmp -s "$ref/out.csv" "$drive/out.csv" &&
+    [[ "$ERR" == *'output file "C:\tas\disk\drive\out.csv" could not be written: '?*'; the report ends with the last whole line written before.'* ]]; then
+    pass "a full disk: exit 1, the reason on standard error, $got bytes in whole lines, as qv_tas leaves them"
+  else
+    fail "a full disk: exit $RC, $got bytes (qv_tas: $want), ending $(tail -c 40 "$drive/out.csv" | od -An -c | tr -s ' ' | tail -n 2)"
+    echo "standard error: $ERR"
+  fi
+  umount "$drive"
+}
+
 case $SET in
+  disk) disk_cases ;;
   program) program_cases; control_cases ;;
   reports) report_cases; tape_error_cases; status_cases ;;
   states) state_cases ;;
