@@ -283,11 +283,12 @@ TEST(TasRunRules, OnlyTheDecodersRefusalOfAStateSetsItAsideWithoutFailingTheRun)
        true,
        kFails,
        "Error 0xC0000005"},
+      // With the decoder's reason (before: "Error 0xFFFFFFFC", the code in another form).
       {"the code -4 once the resumed tape runs",
        {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_RUNNING}, {QvCORESTATUS_ERROR, -4, refusal}}, -4},
        true,
        kFails,
-       "Error 0xFFFFFFFC"},
+       "Error -4: /gone/20240105.AB.qv3: tape not found"},
       {"an error on the tape's data right after the load",
        {{{QvCORESTATUS_LOADED_STATE}, {QvCORESTATUS_ERROR, 14}, {QvCORESTATUS_RUNNING}}},
        true,

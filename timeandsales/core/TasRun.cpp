@@ -942,8 +942,12 @@ bool Run::runFromState(const std::string& tapeForStates, uint32_t fresh, int& rc
     // A state the decoder refuses, whatever its code, is set aside and the next older one (or
     // the tape) runs, unless the attempt had already reported lines or the user stopped it. So
     // is a state that turned out to go on with another tape (stopped before its first line).
-    // A run that ran out of memory failed as it would have from the tape: no refusal of the state.
-    const bool refused = !outOfMemory_ && (!stateRefusal_.empty() || (rc < 0 && app_.lines_.load() == linesBefore));
+    // A run that ran out of memory failed as it would have from the tape: no refusal of the state;
+    // nor is a run the decoder ended with a refusal once the resumed tape ran (its reason is the
+    // run's failure).
+    const bool refused =
+        !outOfMemory_ && (!stateRefusal_.empty() ||
+                          (rc < 0 && app_.lines_.load() == linesBefore && decoderRefusal_.empty()));
     if (refused && !stopRequested()) {
       setAside(c, stateRefusal_.empty() ? "was refused by the decoder" : stateRefusal_.c_str());
       continue;
