@@ -554,7 +554,7 @@ TEST(RunState, FileHeaderAndMode) {
 // ---- protocol --------------------------------------------------------------------------------
 
 struct Step {
-  enum Kind { kSave, kCancel, kStop } kind;
+  enum Kind { kSave, kCancel, kStop, kRestart } kind;
   std::string when;  // a prefix of the trace line that triggers it ("clock" = the first clock
                      // callback at or after atTick)
   uint64_t atTick = 0;
@@ -622,10 +622,23 @@ TEST(RunState, SaveProtocol) {
        missingFolder,
        {"SavingState,0,0", "SavingState,4294967295,0"},
        false},
+      // The state is taken after its CAPTURE report: a stop or restart asked for there comes
+      // first, and the save ends without a file.
       {"a stop on CAPTURE",
        {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
        "",
-       {"SavingState,0,0"},
+       {"SavingState,0,0", "SavingState,4294967295,0"},
+       false,
+       1},
+      {"a restart on CAPTURE",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kRestart, "status SavingState,0,0", 0, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,4294967295,0"},
+       false},
+      {"a request in the last block whose run is stopped at the tape's Complete",
+       {{Step::kSave, "clock", 65532 * 4 + 19000, QvSAVESTATE_ONEPASS, 0}, {Step::kStop, "status Complete", 0, 0, 0}},
+       "",
+       {"SavingState,4294967295,0"},
        false,
        1},
   };
@@ -651,6 +664,7 @@ TEST(RunState, SaveProtocol) {
         if (st.kind == Step::kSave) results[i] = Lib().saveState(state.c_str(), st.flags);
         if (st.kind == Step::kCancel) results[i] = Lib().saveState(nullptr, QvSAVESTATE_CANCEL);
         if (st.kind == Step::kStop) return 1;
+        if (st.kind == Step::kRestart) return QvCALLBACKRETURN_RESTART;
         return 0;
       }
       return 0;
@@ -658,7 +672,7 @@ TEST(RunState, SaveProtocol) {
     EXPECT_EQ(Process(run, tape.path), c.result);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_TRUE(done[i]) << "step " << i;
-      if (c.steps[i].kind != Step::kStop) {
+      if (c.steps[i].kind != Step::kStop && c.steps[i].kind != Step::kRestart) {
         EXPECT_EQ(results[i], c.steps[i].expect) << "step " << i;
       }
     }

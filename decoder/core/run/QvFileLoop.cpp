@@ -393,7 +393,7 @@ void QvSessionFileHost::Refused(const char* why) {
   QvStatusDispatch(s_, QvCORESTATUS_ERROR, uint32_t(QvAPIERR_OPEN_TAPE_FILE_FAILED), 0, true, why);
 }
 void QvSessionFileHost::Reset(bool full) { QvSessionReset(s_, full); }
-void QvSessionFileHost::SaveStep() { QvSaveStep(s_, false); }
+void QvSessionFileHost::SaveStep() { QvSaveStep(s_, QvSaveTurn::kBlock); }
 int QvSessionFileHost::Wait(uint32_t ms) { return QvSessionWait(s_, ms); }
 void QvSessionFileHost::ResetEvent() {
   if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();

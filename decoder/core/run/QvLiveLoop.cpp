@@ -297,7 +297,7 @@ bool DayChanged(Live& L) {
   return ReadDayName(L, b) && std::strncmp(a, b, kNameBytes) == 0;
 }
 
-void SaveStep(Live& L) { QvSaveStep(L.s, false); }
+void SaveStep(Live& L) { QvSaveStep(L.s, QvSaveTurn::kBlock); }
 
 // The save step inside a block: a save that was requested and not yet captured waits for the
 // block's end.

@@ -115,8 +115,8 @@ class DllLiveHost final : public QvWinLiveRun {
     s_->blockNumber += 1;
     s_->blockOffset = 0;
   }
-  void SaveStep(bool final) override {
-    Guard([this, final] { QvSaveStep(s_, final); });
+  void SaveStep(bool beforeWait) override {
+    Guard([this, beforeWait] { QvSaveStep(s_, beforeWait ? QvSaveTurn::kWait : QvSaveTurn::kBlock); });
   }
   void SetStatusData(uint32_t data) override { s_->system.StatusData = int32_t(data); }
   void ReportWaiting(uint32_t value2, uint32_t data) override {

@@ -42,7 +42,9 @@ struct QvWinCacheReader {
 // What the waits of a run need from it (decoder/windows/dll/QvWinLiveRead.h adds the reading).
 class QvWinLiveHost {
  public:
-  virtual void SaveStep(bool final) = 0;
+  // The save step: after a block, or before a wait (beforeWait), where a save being written is
+  // finished in one pass and a request waits for the next block's end.
+  virtual void SaveStep(bool beforeWait) = 0;
   // QvCORESTATUS_WAITFORCOREACCESS with this StatusData (0, or 1 while it waits for the tape
   // file) and this second value.
   virtual void ReportWaiting(uint32_t value2, uint32_t data = 0) = 0;
