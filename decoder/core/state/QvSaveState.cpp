@@ -220,7 +220,8 @@ void QvSaveStep(QvSOD* s, QvSaveTurn turn) {
   // A capture whose CAPTURE report a stop or restart left: its state was never taken (a cancel
   // in that report cleared the name, and such a save reports nothing more).
   if (QvSaveCaptureCutShort(s) && s->saveState == QvSAVE_IDLE && s->stateFileName[0] != '\0') QvSaveReportNotTaken(s);
-  const bool rest = turn != QvSaveTurn::kBlock;  // a save under way is finished in one pass
+  // Before a wait and at the run's end a save under way is finished in one pass.
+  const bool rest = turn == QvSaveTurn::kWait || turn == QvSaveTurn::kRunEnd;
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:
     case QvSAVE_REQUESTED_GRADUAL:

@@ -20,6 +20,7 @@ QvSaveRequestFate QvSaveRequestAt(const QvSOD* s, QvSaveTurn turn) {
   switch (turn) {
     case QvSaveTurn::kBlock:
       return QvSaveRequestFate::kCapture;
+    case QvSaveTurn::kInBlock:
     case QvSaveTurn::kWait:
       return QvSaveRequestFate::kWait;
     case QvSaveTurn::kRunEnd:

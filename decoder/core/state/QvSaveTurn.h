@@ -7,7 +7,8 @@
 // leaves the decoder in the middle of a frame and a block: the rest of the frame's messages are
 // undelivered and the run's position counts none of the block, so a state of that moment resumes
 // as no run at any one position. Hence:
-// - after a block, a request is captured (CAPTURE, then COMPLETE or its error);
+// - after a block, a request is captured (CAPTURE, then COMPLETE or its error); inside a block
+//   (the live loops feed a block as its writer fills it) a request waits for the block's end;
 // - before a wait of the Windows builds' live loop, a save under way is finished in one pass and
 //   a request waits for the next block's end;
 // - at the run's end, a save under way is finished in one pass, and a request still waiting is
@@ -26,9 +27,11 @@
 struct QvSOD;
 
 enum class QvSaveTurn : uint8_t {
-  kBlock,   // after a block (and inside a block, for the pieces of a gradual save)
-  kWait,    // before a wait of the Windows builds' live loop
-  kRunEnd,  // the run's last step
+  kBlock,    // after a block
+  kInBlock,  // inside a block, after bytes of it (the live loops): a gradual save writes its next
+             // piece, a request waits for the block's end
+  kWait,     // before a wait of the Windows builds' live loop
+  kRunEnd,   // the run's last step
 };
 
 // What a turn does with a request not captured yet.

@@ -113,7 +113,7 @@ void QvSaveStep(QvSOD* s, QvSaveTurn turn) {
   host.refusal = &Refusal;
   host.error = &ErrorReport;
   QV_TLS(t_asked) = 0;
-  QvWinSaveStep(&save, host, turn != QvSaveTurn::kBlock);
+  QvWinSaveStep(&save, host, turn == QvSaveTurn::kWait || turn == QvSaveTurn::kRunEnd);
 }
 
 int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta) {

@@ -417,7 +417,7 @@ TEST_F(Runs, ALiveStateAskedForJustBeforeTheRunStopsResumesExactlyOrIsNotWritten
     DeleteFileA(state.c_str());
     Recorder saving;
     saving.saveName = state.c_str();
-    saving.saveAfter = whole_->digests.size() / 2;
+    saving.saveAfter = whole_->digests.size() / 2 + 357;  // inside a frame and a block
     saving.stopAt = afterTheCapture ? 0 : int(saving.saveAfter) + 1;
     saving.stopWith = 5;
     saving.stopAfterCapture = afterTheCapture;
