@@ -32,7 +32,8 @@ QvSaveRequestFate QvSaveRequestAt(const QvSOD* s, QvSaveTurn turn) {
 void QvSaveReportNotTaken(QvSOD* s) {
   // A stop or restart asked for in the ERROR report is acted on once the save's last report is
   // out (at the run's end the run's last step puts Status back).
-  const int asked = QvSaveErrorReport(s, kQvSaveNotTakenRunStopped);
+  // A run whose heap ran out says so, as its captures do.
+  const int asked = QvSaveErrorReport(s, s->heapExhausted ? kQvSaveRefusedHeapExhausted : kQvSaveNotTakenRunStopped);
   QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(QvCSSAVESTATE_ERR_CREATEFILE), 0, true);
   QvSaveActOn(s, asked);
 }

@@ -45,7 +45,8 @@ QvSaveRequestFate QvSaveRequestAt(const QvSOD* s, QvSaveTurn turn);
 inline constexpr char kQvSaveNotTakenRunStopped[] = "the run stopped before the state could be taken";
 
 // The end of a save that was asked for and never taken: an ERROR status (-2) whose text ends in
-// kQvSaveNotTakenRunStopped, then QvCORESTATUS_SAVING_STATE with QvCSSAVESTATE_ERR_CREATEFILE.
+// kQvSaveNotTakenRunStopped (kQvSaveRefusedHeapExhausted when the run's heap ran out), then
+// QvCORESTATUS_SAVING_STATE with QvCSSAVESTATE_ERR_CREATEFILE.
 // The callback's stop in the first changes nothing (the run has stopped); the second is the
 // save's last report.
 void QvSaveReportNotTaken(QvSOD* s);
