@@ -756,7 +756,10 @@ int QV_STDCALL sYarmicSpinSymbols(unsigned short ListedExg, unsigned int control
                                   int tempUserData);
 /* From inside the callback: asks for the decoder's state to be saved to szStateFilename. The
  * capture is taken at the loop's next save step (after the current block; a request made in the
- * tape's last block is taken by the run's final step), reported by QvCORESTATUS_SAVING_STATE
+ * tape's last block is taken by the run's final step when the run ends by the tape's end; a run
+ * that stops before the block's end ends the request without a file: an ERROR status ending in
+ * "the run stopped before the state could be taken", then QvCSSAVESTATE_ERR_CREATEFILE),
+ * reported by QvCORESTATUS_SAVING_STATE
  * with QvCSSAVESTATE_CAPTURE, then by exactly one more QvCORESTATUS_SAVING_STATE status:
  * QvCSSAVESTATE_COMPLETE once the file is whole under its name, or a negative
  * QvCSSAVESTATE_ERR_* code when the save failed and left no file (a save cancelled with

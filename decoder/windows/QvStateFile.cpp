@@ -651,7 +651,7 @@ void QvWinSaveStep(QvWinSave* save, const QvWinSaveHost& host, bool final) {
   switch (save->state) {
     case kQvWinSaveOnePass:
     case kQvWinSaveGradual: {
-      // A request that has not started when the run ends is carried out now, in one pass.
+      // A request the run lets start at a final step is carried out in one pass.
       const int32_t requested = save->state;
       save->state = kQvWinSaveIdle;
       host.report(host.context, QvCSSAVESTATE_CAPTURE);

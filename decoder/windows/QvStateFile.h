@@ -154,8 +154,10 @@ struct QvWinSaveHost {
 
 // Starts a save request: 0, or -12 while one is requested or under way (cancel always works).
 int QvWinSaveRequest(QvWinSave* save, const char* name, uint32_t controlFlags);
-// One step (after a block, before a wait, and with final set at the end of a run). The final
-// step finishes a save under way and carries out a request not yet started, both in one pass. A
+// One step (after a block, and with final set before a wait of the live loop and at the end of a
+// run). A final step finishes a save under way and carries out a request not yet started, both in
+// one pass; whether a request is carried out at that turn is the run's to decide (the DLL's save
+// step keeps it for a later block or ends it without a file). A
 // save ends with exactly one report after its CAPTURE: COMPLETE, or its error (-1 the file cannot
 // be created or the name cannot be taken, after an ERROR status that names a refusal; -2 a write
 // failed; -3 no memory for the image); a cancelled save ends with COMPLETE and no file.

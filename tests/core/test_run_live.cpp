@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "decoder/core/state/QvSaveTurn.h"
 #include "drv_libqv.h"
 #include "live_feed_fixture.h"
 
@@ -299,6 +300,136 @@ TEST(LiveThroughLibqv, AStateOfTheOldDayResumesFromItsTapeFileOnceTheFeedMovedOn
     return out;
   });
   for (const std::string& f : {src, disk, state, nextSrc, nextFile}) unlink(f.c_str());
+  if (r == "S") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(r, "");
+}
+
+
+// Child role: resumes the state named by the environment on its own, in this fresh process, and
+// writes its result, then what of it must be the tape's (Comparable), one line each.
+TEST(LiveThroughLibqvChild, Resume) {
+  const char* state = getenv("QV_LIVE_RESUME_STATE");
+  if (!state) GTEST_SKIP() << "runs only as the child of a live state test";
+  Recorder r;
+  const int result = RunLib(state, r, 60000);
+  std::ofstream o(getenv("QV_LIVE_RESUME_OUT"));
+  o << result << "\n";
+  for (const std::string& l : Comparable(r.events)) o << l << "\n";
+}
+
+// Resumes `state` in a fresh process (this program as LiveThroughLibqvChild.Resume, through `out`):
+// the run's result, and what of it must be the tape's in *lines.
+int ResumeInChild(const std::string& state, const std::string& out, std::vector<std::string>* lines) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QV_LIVE_RESUME_STATE", state.c_str(), 1);
+    setenv("QV_LIVE_RESUME_OUT", out.c_str(), 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=LiveThroughLibqvChild.Resume", "--gtest_brief=1", (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  int result = 1000;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::getline(in, line)) result = std::stoi(line);
+  while (std::getline(in, line)) lines->push_back(line);
+  unlink(out.c_str());
+  return result;
+}
+
+// A live run (through libqv.so, the feed paced or stepped by command) asks for a state inside a
+// block and is then stopped: by its callback's result at the next message (still inside the
+// block) or at the first message after the block's end, or, with its wait event set when it
+// asked, at the wait at the writer's head that the event cuts short, the feed having written part
+// of the block or the whole block. A state reported COMPLETE resumes in a fresh process (the feed
+// gone, its tape file whole) to exactly what the file decode delivers after the capture; a save
+// the run stopped before ends with the Error status that says so and ERR_CREATEFILE, and leaves
+// no file. (The run's end used to take such a state in the middle of a frame and call it
+// COMPLETE: resumed, 3 messages that are not the tape's, then Error,13 and -3.)
+TEST(LiveThroughLibqv, AStateAskedForJustBeforeALiveRunStopsResumesExactlyOrIsNotWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs its own mount namespace (root)";
+  const std::string stem = "/tmp/20240102.livestop" + std::to_string(getpid());
+  const std::string src = stem + ".qv1", disk = stem + "disk.qv1", state = stem + ".qvs", events = stem + ".lines";
+  ASSERT_TRUE(drvtest::WriteFile(src, tapebytes::Session(5, 60000))) << src;
+  enum class Feed { kPaced, kPartOfTheBlock, kTheWholeBlock };
+  struct Case {
+    const char* name;
+    Feed feed;
+    uint32_t saveAt, stopAt;  // messages (1-based); stopAt 0: at the wait its wait event cut short
+    bool taken;
+  } cases[] = {
+      {"stopped at the next message", Feed::kPaced, 25000, 25001, false},
+      {"stopped after the block's end", Feed::kPaced, 25000, 38001, true},
+      {"stopped at the writer's head inside the block", Feed::kPartOfTheBlock, 18001, 0, false},
+      {"stopped at the writer's head at the block's end", Feed::kTheWholeBlock, 18001, 0, true},
+  };
+  const std::string r = InPrivateTmpfs("/dev/shm", "64m", [&]() -> std::string {
+    std::string out;
+    Recorder file;
+    if (RunLib(src, file) != 0) return "the file run failed";
+    const std::vector<std::string> want = Comparable(file.events);
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + ": ";
+      unlink(state.c_str());
+      Child feed;
+      if (!feed.Start({QV_FEEDSIM, "--feed", "LIVESTOP", "--source", src, "--disk", disk, "--blocks", "8"}) ||
+          feed.ReadLine().rfind("ready ", 0) != 0)
+        return what + "the feed did not start";
+      if (c.feed == Feed::kPaced && Ask(feed, "run 200") != "ok") return what + "the feed did not run";
+      if (c.feed != Feed::kPaced && Ask(feed, c.feed == Feed::kTheWholeBlock ? "write 2" : "write 1").rfind("ok", 0) != 0)
+        return what + "the feed did not write";
+      if (c.feed == Feed::kPartOfTheBlock && Ask(feed, "chunk 30000").rfind("ok", 0) != 0) return what + "no chunk";
+      Recorder saver;
+      uint32_t messages = 0;
+      int asked = 1000;
+      saver.decide = [&](const Ev& e, const YarmicSystem* sys) {
+        if (e.type == QvMSG_STATUS) return c.stopAt == 0 && e.text == "Wait for YarmicAccess,0,0" ? 5 : 0;
+        if (++messages == c.saveAt) {
+          asked = drvtest::Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS);
+          if (c.stopAt == 0) drvtest::Lib().signalWaitEvent(sys, false);
+        }
+        return messages == c.stopAt ? 5 : 0;
+      };
+      const int result = RunLib("LIVESTOP", saver, 30000);
+      // The rest of the tape, then the feed ends: its tape file holds the whole tape.
+      Ask(feed, "pause");
+      for (int i = 0; i < 100 && Ask(feed, "write 1").rfind("ok", 0) == 0; ++i) {
+      }
+      EndFeed(feed);
+      if (result != 5 || asked != 0) out += what + "run " + std::to_string(result) + ", asked " + std::to_string(asked) + "; ";
+      std::vector<std::string> saving;
+      size_t capture = saver.events.size();
+      for (size_t i = 0; i < saver.events.size(); ++i) {
+        const Ev& e = saver.events[i];
+        if (e.status != QvCORESTATUS_SAVING_STATE || e.type != QvMSG_STATUS) continue;
+        saving.push_back(e.text);
+        if (e.data == QvCSSAVESTATE_CAPTURE && capture == saver.events.size()) capture = i;
+      }
+      struct stat st;
+      const bool exists = stat(state.c_str(), &st) == 0;
+      if (!c.taken) {
+        bool said = false;
+        for (const Ev& e : saver.events)
+          said |= e.text == std::string("Error,4294967294,0,") + kQvSaveNotTakenRunStopped;
+        if (saving != std::vector<std::string>{"SavingState,4294967295,0"} || !said || exists)
+          out += what + "not ended without a file (" + std::to_string(saving.size()) + " reports); ";
+        continue;
+      }
+      if (saving != std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"} || !exists) {
+        out += what + "no state; ";
+        continue;
+      }
+      std::vector<std::string> after;
+      const int resumed = ResumeInChild(state, events, &after);
+      std::vector<std::string> got = Comparable(std::vector<Ev>(saver.events.begin(), saver.events.begin() + std::ptrdiff_t(capture)));
+      got.insert(got.end(), after.begin(), after.end());
+      if (resumed != 0) out += what + "resumed: " + std::to_string(resumed) + "; ";
+      if (got != want) out += what + "resumed to other messages than the tape's rest; ";
+    }
+    return out;
+  });
+  for (const std::string& f : {src, disk, state, events}) unlink(f.c_str());
   if (r == "S") GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(r, "");
 }

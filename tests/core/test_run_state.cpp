@@ -33,6 +33,7 @@
 #include "decoder/memory/QvLZ.h"
 #include "decoder/core/channel/QvSession.h"
 #include "decoder/core/state/QvSaveTarget.h"
+#include "decoder/core/state/QvSaveTurn.h"
 #ifdef QV_STATE_SAMPLE_TAPES
 #include "TapeMessages.h"
 #include "TapeSample.h"
@@ -554,7 +555,7 @@ TEST(RunState, FileHeaderAndMode) {
 // ---- protocol --------------------------------------------------------------------------------
 
 struct Step {
-  enum Kind { kSave, kCancel, kStop } kind;
+  enum Kind { kSave, kCancel, kStop, kRestart } kind;
   std::string when;  // a prefix of the trace line that triggers it ("clock" = the first clock
                      // callback at or after atTick)
   uint64_t atTick = 0;
@@ -622,10 +623,23 @@ TEST(RunState, SaveProtocol) {
        missingFolder,
        {"SavingState,0,0", "SavingState,4294967295,0"},
        false},
+      // The state is taken after its CAPTURE report: a stop or restart asked for there comes
+      // first, and the save ends without a file.
       {"a stop on CAPTURE",
        {{Step::kSave, "clock", 100, 0, 0}, {Step::kStop, "status SavingState,0,0", 0, 0, 0}},
        "",
-       {"SavingState,0,0"},
+       {"SavingState,0,0", "SavingState,4294967295,0"},
+       false,
+       1},
+      {"a restart on CAPTURE",
+       {{Step::kSave, "clock", 100, 0, 0}, {Step::kRestart, "status SavingState,0,0", 0, 0, 0}},
+       "",
+       {"SavingState,0,0", "SavingState,4294967295,0"},
+       false},
+      {"a request in the last block whose run is stopped at the tape's Complete",
+       {{Step::kSave, "clock", 65532 * 4 + 19000, QvSAVESTATE_ONEPASS, 0}, {Step::kStop, "status Complete", 0, 0, 0}},
+       "",
+       {"SavingState,4294967295,0"},
        false,
        1},
   };
@@ -651,6 +665,7 @@ TEST(RunState, SaveProtocol) {
         if (st.kind == Step::kSave) results[i] = Lib().saveState(state.c_str(), st.flags);
         if (st.kind == Step::kCancel) results[i] = Lib().saveState(nullptr, QvSAVESTATE_CANCEL);
         if (st.kind == Step::kStop) return 1;
+        if (st.kind == Step::kRestart) return QvCALLBACKRETURN_RESTART;
         return 0;
       }
       return 0;
@@ -658,7 +673,7 @@ TEST(RunState, SaveProtocol) {
     EXPECT_EQ(Process(run, tape.path), c.result);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_TRUE(done[i]) << "step " << i;
-      if (c.steps[i].kind != Step::kStop) {
+      if (c.steps[i].kind != Step::kStop && c.steps[i].kind != Step::kRestart) {
         EXPECT_EQ(results[i], c.steps[i].expect) << "step " << i;
       }
     }
@@ -2283,5 +2298,152 @@ TEST(RunState, AShortStateFileIsRefusedNotWaitedOn) {
     EXPECT_EQ(Process(r, path), c.result);
   }
 }
+
+
+#ifdef QV_STATE_SAMPLE_TAPES
+// ---- a save asked for just before the run stops ---------------------------------------------
+
+// The message lines of a trace ("msg ..."), in order.
+std::vector<std::string> MessagesOf(const std::vector<std::string>& t) {
+  std::vector<std::string> out;
+  for (const std::string& l : t)
+    if (l.rfind("msg ", 0) == 0) out.push_back(l);
+  return out;
+}
+
+// How many messages a run delivered before each block's end, as a client sees it: a run that asks
+// at every message for a save of no name (its CAPTURE is reported at the loop's next save step,
+// after the block, and nothing more follows it; the last one comes at the tape's end).
+std::vector<size_t> MessagesAtBlockEnds(const std::string& tape) {
+  TapeRun run;
+  size_t n = 0;
+  std::vector<size_t> ends;
+  run.decide = [&](const YarmicSystem*, const YarmicMessage* m, TapeRun& r) {
+    if (m->MessageType != QvMSG_STATUS) {
+      ++n;
+      Lib().saveState("", QvSAVESTATE_ONEPASS);
+    } else if (IsCapture(r.trace.back())) {
+      ends.push_back(n);
+    }
+    return 0;
+  };
+  EXPECT_EQ(Process(run, tape), 0);
+  return ends;
+}
+
+// A client asks for a state and then its run stops (as a program that saves on its way out does):
+// by its callback's result at a later message, at a wait its sYarmicSignalWaitEvent cut short (the
+// tape file still being written, cut inside or at the end of a block), by its tape's end, or by a
+// damaged tape that ends it on an error. The save is asked at the first, a middle or the last
+// message of a block (one pass and gradual); the stop comes at the next message, a later one in
+// the block, the block's last message or the first after the block's end. Every state reported
+// COMPLETE resumes, in a fresh process, to exactly the messages the file decode delivers after its
+// capture, and ends with Complete; every other save ends with the Error status that says the run
+// stopped first and ERR_CREATEFILE, and leaves no file. (A save asked for inside a block and a
+// stop before the block's end used to write a state of no run at any one position and report it
+// COMPLETE: resumed, a few messages that are not the tape's, dozens of Error statuses, -3.)
+TEST(RunState, AStateAskedForJustBeforeTheRunStopsResumesExactlyOrIsNotWritten) {
+  const std::string tape = TempPath("20240102.state_stop") + ".qv1";
+  TempFile cleanTape(tape);
+  const std::vector<uint8_t> bytes = tapebytes::Session(5, 60000);
+  ASSERT_TRUE(drvtest::WriteFile(tape, bytes));
+  TapeRun straight;
+  ASSERT_EQ(Process(straight, tape), 0);
+  const std::vector<std::string> all = MessagesOf(straight.trace);
+  std::vector<size_t> ends = MessagesAtBlockEnds(tape);
+  if (!ends.empty() && ends.back() == all.size()) ends.pop_back();  // the capture at the tape's end
+  ASSERT_GE(ends.size(), 2u);
+  // Block 1 (whole, with a block after it) and the tape's last block (the closing short one).
+  const size_t first = ends[0] + 1, last = ends[1], middle = (first + last) / 2;
+  const size_t tailFirst = ends.back() + 1, tailLast = all.size(), tailMiddle = (tailFirst + tailLast) / 2;
+  ASSERT_LT(first + 10, last);
+  ASSERT_LT(tailFirst + 10, tailLast);
+
+  enum class Stop { kResult, kWaitEvent, kTapeEnd, kDamagedTape };
+  struct Case {
+    std::string name;
+    Stop how;
+    size_t saveAt;        // 1-based message at whose callback the save is asked for
+    size_t stopAt;        // kResult: the message whose callback returns 5
+    uint64_t fileBytes;   // kWaitEvent: the bytes of the tape the file holds (still being written)
+    bool taken;
+  };
+  std::vector<Case> cases;
+  const struct {
+    const char* name;
+    size_t at;
+  } saves[] = {{"first", first}, {"middle", middle}, {"last", last}};
+  for (const auto& sv : saves) {
+    const std::string at = std::string("asked at the block's ") + sv.name + " message, ";
+    const size_t later = (sv.at + last) / 2;
+    cases.push_back({at + "stopped at the next", Stop::kResult, sv.at, sv.at + 1, 0, sv.at + 1 > last});
+    if (later > sv.at + 1 && later < last) cases.push_back({at + "stopped later in the block", Stop::kResult, sv.at, later, 0, false});
+    cases.push_back({at + "stopped at the block's last", Stop::kResult, sv.at, last, 0, false});
+    cases.push_back({at + "stopped after the block's end", Stop::kResult, sv.at, last + 1, 0, true});
+  }
+  const uint64_t block = 65536;
+  cases.push_back({"wait event inside the block", Stop::kWaitEvent, first, 0, block + block / 2, false});
+  cases.push_back({"wait event at the block's end", Stop::kWaitEvent, first, 0, 2 * block, true});
+  cases.push_back({"wait event inside the next block", Stop::kWaitEvent, first, 0, 2 * block + block / 2, true});
+  for (const auto& [name, at] : {std::pair<const char*, size_t>{"first", tailFirst}, {"middle", tailMiddle}, {"last", tailLast}})
+    cases.push_back({std::string("asked at the tape's last block's ") + name + " message, the tape ends", Stop::kTapeEnd, at, 0, 0, true});
+  cases.push_back({"asked in a block the run ends in on a damaged tape", Stop::kDamagedTape, first, 0, 0, false});
+
+  const std::string state = TempPath("state_stop") + ".qvs";
+  TempFile cleanState(state);
+  for (const Case& c : cases) {
+    for (const unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+      SCOPED_TRACE(c.name + (flags == QvSAVESTATE_ONEPASS ? ", one pass" : ", gradual"));
+      unlink(state.c_str());
+      std::vector<uint8_t> file = bytes;
+      if (c.how == Stop::kWaitEvent) file.resize(c.fileBytes);
+      if (c.how == Stop::kDamagedTape)  // longer than any frame: a frame starts in it, unreadable
+        std::fill(file.begin() + std::ptrdiff_t(block + 20000), file.begin() + std::ptrdiff_t(block + 30000), 0xFF);
+      ASSERT_TRUE(drvtest::WriteFile(tape, file));
+      TapeRun run;
+      size_t seen = 0;
+      run.decide = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
+        if (m->MessageType == QvMSG_STATUS)
+          return c.how == Stop::kWaitEvent && r.trace.back().rfind("status Wait for YarmicAccess,0,0", 0) == 0 ? 5 : 0;
+        if (++seen == c.saveAt) {
+          r.saveResult = Lib().saveState(state.c_str(), flags);
+          if (c.how == Stop::kWaitEvent) Lib().signalWaitEvent(sys, false);
+        }
+        return c.how == Stop::kResult && seen == c.stopAt ? 5 : 0;
+      };
+      const int result = Process(run, tape);
+      EXPECT_EQ(result, c.how == Stop::kTapeEnd ? 0 : c.how == Stop::kDamagedTape ? -3 : 5);
+      EXPECT_EQ(run.saveResult, 0);
+      EXPECT_TRUE(NoPartFiles(state));
+      ASSERT_TRUE(drvtest::WriteFile(tape, bytes));  // the whole tape, for the resume
+      if (!c.taken) {
+        EXPECT_EQ(SavingReports(run.trace), std::vector<std::string>{"SavingState,4294967295,0"});
+        const std::vector<std::string> errors = Errors(run.trace);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.back().find(std::string("Error,4294967294,0,") + kQvSaveNotTakenRunStopped), std::string::npos)
+            << errors.back();
+        EXPECT_FALSE(Exists(state));
+        continue;
+      }
+      EXPECT_EQ(SavingReports(run.trace), (std::vector<std::string>{"SavingState,0,0", "SavingState,1,0"}));
+      ASSERT_TRUE(Exists(state));
+      size_t captured = 0;
+      for (const std::string& l : run.trace) {
+        if (IsCapture(l)) break;
+        captured += l.rfind("msg ", 0) == 0;
+      }
+      EXPECT_EQ(captured, c.how == Stop::kTapeEnd ? all.size() : last);
+      std::vector<std::string> resumed;
+      EXPECT_EQ(ResumeInChild(state, 0, false, &resumed), 0);
+      const std::vector<std::string> rest(all.begin() + std::ptrdiff_t(captured), all.end());
+      const std::vector<std::string> got = MessagesOf(resumed);
+      EXPECT_TRUE(got == rest) << got.size() << " messages resumed, " << rest.size() << " left after the capture";
+      EXPECT_TRUE(Errors(resumed).empty()) << Errors(resumed).front();
+      ASSERT_FALSE(resumed.empty());
+      EXPECT_EQ(resumed.back().rfind("status Complete,0,0", 0), 0u) << resumed.back();
+    }
+  }
+}
+#endif
 
 }  // namespace

@@ -215,6 +215,47 @@ def test_save_and_resume(libqv, paths, tmp_path):
     os.unlink(state)
 
 
+@pytest.mark.parametrize("stop_on", ["the next clock", "the save's COMPLETE"])
+def test_a_save_asked_for_just_before_the_run_stops(libqv, paths, tmp_path, stop_on):
+    """A save asked for and the run stopped before the block's end (at the next clock callback)
+    ends without a file: an Error status that says so, then -1. Stopped once the save's COMPLETE
+    came (the way to save on the way out), the state resumes to exactly the rest of the tape."""
+    tape, _, _ = write_tape(paths, tmp_path, "--blocks", "3")
+    whole = []
+    assert libqv.ProcessTape(tape, 0, 0, 0, transcript_callback(whole)) == 0
+    state = str(tmp_path / f"stop{os.getpid()}.qvs")
+    got, saving, asked = [], [], {}
+    record = transcript_callback(got)
+
+    def cb(s, m):
+        record(s, m)
+        if m.MessageType != STATUS:
+            return 0
+        if s.Status == libqv.QvCORESTATUS_SAVING_STATE:
+            saving.append(s.StatusData)
+            complete = s.StatusData == libqv.QvCSSAVESTATE_COMPLETE
+            return 5 if complete and stop_on == "the save's COMPLETE" else 0
+        if s.ClockUpdateInterval and "save" not in asked:
+            asked["save"] = libqv.SaveState(state, libqv.QvSAVESTATE_ONEPASS)
+            return 0
+        return 5 if s.ClockUpdateInterval and stop_on == "the next clock" else 0
+
+    assert libqv.ProcessTape(tape, 0, 0, 0, cb) == 5
+    assert asked["save"] == 0
+    if stop_on == "the next clock":
+        assert saving == [libqv.QvCSSAVESTATE_ERR_CREATEFILE]
+        assert "Error,4294967294,0,the run stopped before the state could be taken" in got
+        assert not os.path.exists(state)
+        return
+    assert saving == [libqv.QvCSSAVESTATE_CAPTURE, libqv.QvCSSAVESTATE_COMPLETE]
+    captured = got.index("SavingState,0,0")
+    resumed = []
+    assert libqv.ProcessTape(state, 0, 0, 0, transcript_callback(resumed)) == 0
+    assert resumed[0].startswith("LoadedState,") and resumed[1] == "Running,0,0"
+    assert resumed[2:] == whole[captured:]
+    os.unlink(state)
+
+
 def test_memory_stays_flat_over_real_runs(libqv, sample_tape):
     tape, _ = sample_tape
     cb = lambda s, m: 0  # noqa: E731

@@ -437,6 +437,49 @@ TEST(TasRun, TapeStatesAreSavedAndResumed) {
   EXPECT_EQ(t.files(), std::vector<std::string>{"20240102.AB.04000000.0930.qvs"});
 }
 
+// The state of 09:30 is asked for inside a block that ends only after 09:31, and the run's stop
+// time (09:30:30) comes first: the decoder never takes that state (it used to write a state of no
+// run at any one position and call it complete, which the program kept as the 09:30 file and a
+// later run resumed from). The run completes, no state file is left, and a later run starts from
+// the tape with the right report.
+TEST(TasRun, AStateAskedForBeforeTheStopTimeEndsTheBlockIsNotKept) {
+  AppFixture f;
+  const std::string tape = f.dir.file("20240102.AB.qv2");
+  TasSessionSpec spec;
+  spec.seconds = 240;
+  spec.padAfter = {34260};
+  const TasSessionResult session = tastest::WriteSession(tape, spec, 34140000);
+  auto files = [&f] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.find(".qvs") != std::string::npos || n.find(".temp") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  };
+  Config c;
+  c.mm = true;
+  c.startMs = 34140000;
+  c.stopMs = 34230000;  // 09:30:30
+  SettingsBlock s = Settings(c, tape, f.dir.file("a.csv"));
+  s.useStates = 1;
+  f.set(s);
+  EXPECT_EQ(f.runToEnd().status, "Complete");
+  EXPECT_EQ(f.app->exitCode(), 0);
+  EXPECT_TRUE(files().empty()) << files().front();
+  Config later = c;
+  later.startMs = 34260000;  // 09:31:00
+  later.stopMs = 34320000;
+  s = Settings(later, tape, f.dir.file("b.csv"));
+  s.useStates = 1;
+  f.set(s);
+  EXPECT_EQ(f.runToEnd().status, "Complete");
+  EXPECT_EQ(f.app->lastRunName(), tape);
+  const std::string want = ExpectedReport(session, later);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(Body(tastest::ReadBytes(f.dir.file("b.csv"))), want);
+}
+
 TEST(TasRun, AStateMissingWhatARunNeedsIsNotUsed) {
   StateTape t;
   Config c;

@@ -1068,6 +1068,12 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
         styleDecided_ = false;
         break;
       case QvCORESTATUS_ERROR:
+        // A save's own ERROR status (refused, or asked for and never taken because the run stopped
+        // first): the save fails, not the run; its error code follows.
+        if (sys.StatusData == QvAPIERR_BAD_PARAMETERS && (saveRequested_ || saveActive_)) {
+          saveFailed_ = true;
+          break;
+        }
         if (isRefusalCode(sys.StatusData)) {
           // The decoder's refusal of what it was asked for (-4: the tape cannot be opened), with its
           // reason: the run's result tells whether it ended the run (work()).
@@ -1124,9 +1130,11 @@ int Run::onStatus(const YarmicSystem& sys, const YarmicMessage&) {
             saveActive_ = false;
           }
         } else if (sys.StatusData < 0) {
-          // A failed save ends with its error code (no COMPLETE follows it): nothing of it is
-          // kept, and the next quarter hour saves again.
+          // A failed save ends with its error code (no COMPLETE follows it; a request never
+          // taken ends so without a CAPTURE): nothing of it is kept, and the next quarter hour
+          // saves again.
           saveFailed_ = true;
+          saveRequested_ = false;
           if (saveActive_) {
             app_.files_.remove(saveTemp_);
             saveActive_ = false;

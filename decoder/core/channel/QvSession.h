@@ -198,7 +198,8 @@ struct QvSOD {
   uint8_t tapeNoted;          // 1: the two words above name the tape file
   uint8_t tapeAbsoluteState;  // 0 not noted, 1 tapeAbsolute holds it, 2 it is too long for a state
   uint8_t saveRefused;        // a refused request (QvSaveRefused*), reported at the next save step
-  uint8_t reserved3[5];
+  uint8_t saveInCapture;      // 1 while a save's CAPTURE is reported (QvSaveTurn.h)
+  uint8_t reserved3[4];
   char tapeAbsolute[QvSOD_PATH];
   // StatusDisplay during a report whose note does not fit the status text.
   char longStatusText[QvSOD_LONG_STATUS_TEXT];

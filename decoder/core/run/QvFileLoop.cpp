@@ -399,7 +399,7 @@ void QvSessionFileHost::Refused(const char* path, const char* why) {
   QvRefuseResumedTape(s_, refusal);
 }
 void QvSessionFileHost::Reset(bool full) { QvSessionReset(s_, full); }
-void QvSessionFileHost::SaveStep() { QvSaveStep(s_, false); }
+void QvSessionFileHost::SaveStep() { QvSaveStep(s_, QvSaveTurn::kBlock); }
 int QvSessionFileHost::Wait(uint32_t ms) { return QvSessionWait(s_, ms); }
 void QvSessionFileHost::ResetEvent() {
   if (s_->waitEvent.IsOpen()) s_->waitEvent.Reset();

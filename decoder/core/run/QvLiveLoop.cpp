@@ -297,14 +297,11 @@ bool DayChanged(Live& L) {
   return ReadDayName(L, b) && std::strncmp(a, b, kNameBytes) == 0;
 }
 
-void SaveStep(Live& L) { QvSaveStep(L.s, false); }
+void SaveStep(Live& L) { QvSaveStep(L.s, QvSaveTurn::kBlock); }
 
 // The save step inside a block: a save that was requested and not yet captured waits for the
 // block's end.
-void SaveStepInBlock(Live& L) {
-  if (L.s->saveState == QvSAVE_REQUESTED_ONEPASS || L.s->saveState == QvSAVE_REQUESTED_GRADUAL) return;
-  SaveStep(L);
-}
+void SaveStepInBlock(Live& L) { QvSaveStep(L.s, QvSaveTurn::kInBlock); }
 
 bool Feed(Live& L, const uint8_t* p, size_t n) { return QvLoopFeed(L, &L.s->frames, p, n); }
 

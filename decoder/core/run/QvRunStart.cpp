@@ -83,8 +83,24 @@ uint32_t QvRunFirstWord(const char* path) {
 
 void QvRunFinalSaveStep(QvSOD* s) {
   const int32_t status = s->system.Status, data = s->system.StatusData;
-  QvRunRegion(
-      s, [s]() { QvSaveStep(s, true); }, [](const QvException_Signal&, int) {});
+  // Its reports are no clock callbacks, also after a stop asked for in one (which left the clock
+  // callback's interval standing).
+  s->system.ClockUpdateInterval = QvCLOCK_NOCHANGE;
+  // A stop asked for in one of the step's reports leaves the step there: it runs again for what
+  // is left (each turn of it ends one report's business first: a refused request said, a save's
+  // last report out), so every save still ends with its own last report.
+  for (int turn = 0; turn < 4; ++turn) {
+    s->system.Status = status;  // each turn sees the run's end as it was
+    s->system.StatusData = data;
+    const bool done = QvRunRegion(
+        s,
+        [s]() {
+          QvSaveStep(s, QvSaveTurn::kRunEnd);
+          return true;
+        },
+        [](const QvException_Signal&, int) { return false; });
+    if (done) break;
+  }
   s->system.Status = status;
   s->system.StatusData = data;
 }

@@ -33,7 +33,8 @@ inline bool QvRunIsOlderStateFormat(uint32_t firstWord) {
   return firstWord >= kQvOlderStateFirst && firstWord <= kQvOlderStateLast;
 }
 
-// The run's last save step: a save still being written is finished in one go, a request that
-// was never captured is captured and written now. Its reports change neither Status nor
-// StatusData (a stop asked for there changes nothing more).
+// The run's last save step (QvSaveTurn::kRunEnd): a save still being written is finished in one
+// go; a request that was never captured is captured and written now only where the run stands
+// at its tape's end, else it ends without a file (QvSaveTurn.h). Its reports change neither
+// Status nor StatusData (a stop asked for there changes nothing more).
 void QvRunFinalSaveStep(QvSOD* s);

@@ -78,12 +78,14 @@ int32_t CloseSave(QvSOD* s, bool whole, const char** refusal = nullptr) {
 }
 
 // Everything is released before the report, so a stop asked for in it leaves nothing open. The
-// save's last report: COMPLETE, or the error that kept the file from its name.
+// save's last report: COMPLETE, or the error that kept the file from its name (after the ERROR
+// status that says why; a stop asked for in that one acts once the last report is out).
 void FinishSave(QvSOD* s, bool whole) {
   const char* refusal = nullptr;
   const int32_t error = CloseSave(s, whole, &refusal);
-  if (refusal) QvSaveRefusalReport(s, refusal);
+  const int asked = refusal ? QvSaveErrorReport(s, refusal) : 0;
   SavingReport(s, error != 0 ? error : QvCSSAVESTATE_COMPLETE);
+  QvSaveActOn(s, asked);
 }
 
 void WritePieces(QvSOD* s, bool all) {
@@ -101,11 +103,12 @@ void WritePieces(QvSOD* s, bool all) {
 
 void Capture(QvSOD* s) {
   const int32_t requested = s->saveState;
-  // The report comes before the lock: a stop asked for here leaves no lock held, and a cancel
-  // finds the state at 0 and only clears the name. A new request made here (0 returned) only
-  // renames the file this capture writes; the capture goes on in the mode first requested.
+  // The report comes before the lock: a stop asked for here leaves no lock held (and the state
+  // is never taken: the save ends at the next step, QvSaveTurn.h), and a cancel finds the state
+  // at 0 and only clears the name. A new request made here (0 returned) only renames the file
+  // this capture writes; the capture goes on in the mode first requested.
   s->saveState = QvSAVE_IDLE;
-  SavingReport(s, QvCSSAVESTATE_CAPTURE);
+  QvSaveReportCapture(s);
   s->saveState = QvSAVE_IDLE;
   if (s->stateFileName[0] == '\0') return;
   // The name may have come to be the tape since the request (a link made meanwhile), or be a
@@ -114,8 +117,9 @@ void Capture(QvSOD* s) {
   const char* refusal = QvSaveTargetRefusal(s, s->stateFileName);
   if (refusal == nullptr && s->tapeAbsoluteState == 2) refusal = kPathTooLong;
   if (refusal) {
-    QvSaveRefusalReport(s, refusal);
+    const int asked = QvSaveErrorReport(s, refusal);
     SavingReport(s, QvCSSAVESTATE_ERR_CREATEFILE);
+    QvSaveActOn(s, asked);
     return;
   }
 
@@ -211,19 +215,31 @@ void QvSaveNoteTape(QvSOD* s) {
   if (s->tapeAbsoluteState == 2) s->tapeAbsolute[0] = '\0';
 }
 
-void QvSaveStep(QvSOD* s, bool finishing) {
+void QvSaveStep(QvSOD* s, QvSaveTurn turn) {
   QvSaveSayRefusedRequest(s);
+  // A capture whose CAPTURE report a stop or restart left: its state was never taken (a cancel
+  // in that report cleared the name, and such a save reports nothing more).
+  if (QvSaveCaptureCutShort(s) && s->saveState == QvSAVE_IDLE && s->stateFileName[0] != '\0') QvSaveReportNotTaken(s);
+  // Before a wait and at the run's end a save under way is finished in one pass.
+  const bool rest = turn == QvSaveTurn::kWait || turn == QvSaveTurn::kRunEnd;
   switch (s->saveState) {
     case QvSAVE_REQUESTED_ONEPASS:
     case QvSAVE_REQUESTED_GRADUAL:
-      Capture(s);
-      // A request the run's end overtook (made in the last block) is carried out now, whole: a
-      // request that was accepted is never dropped.
-      if (!finishing) return;
-      if (s->saveState == QvSAVE_WRITING) WritePieces(s, true);
+      switch (QvSaveRequestAt(s, turn)) {
+        case QvSaveRequestFate::kCapture:
+          Capture(s);
+          if (rest && s->saveState == QvSAVE_WRITING) WritePieces(s, true);
+          return;
+        case QvSaveRequestFate::kWait:
+          return;
+        case QvSaveRequestFate::kDrop:
+          s->saveState = QvSAVE_IDLE;
+          QvSaveReportNotTaken(s);
+          return;
+      }
       return;
     case QvSAVE_WRITING:
-      WritePieces(s, finishing);
+      WritePieces(s, rest);
       return;
     case QvSAVE_FINISH:
       FinishSave(s, false);

@@ -18,7 +18,8 @@
 // its name that their writers left behind (QvSaveTarget.h). A save ends with exactly one report
 // after its CAPTURE: COMPLETE when the file is whole under its name, or its error code
 // (QvCSSAVESTATE_ERR_*), with nothing left behind; the run goes on. A cancelled save ends with
-// COMPLETE and no file.
+// COMPLETE and no file. A request the run never reached a block's end for (it stopped first) is
+// never taken: it ends with an ERROR status and ERR_CREATEFILE (QvSaveTurn.h).
 //
 // The state keeps the tape's absolute path (noted when the run opened the tape), and a save
 // never writes over the running tape: a request that names it (by file identity: the same path,
@@ -32,6 +33,7 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "decoder/core/state/QvSaveTurn.h"
 #include "decoder/memory/QvNewState.h"
 
 struct QvSOD;
@@ -62,9 +64,11 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags);
 // without a tape path (live runs) note nothing.
 void QvSaveNoteTape(QvSOD* s);
 
-// The save step: after every block (finishing false) and once at the end of the run (true).
-// Status reports may leave by a raise (a callback stop); no lock is held across them.
-void QvSaveStep(QvSOD* s, bool finishing);
+// The save step at its turn (QvSaveTurn.h): after every block, and once at the end of the run,
+// where a save under way is finished in one pass and a request not yet captured is taken only
+// when the run stands at its tape's end, else ended without a file. Status reports may leave by a
+// raise (a callback stop); no lock is held across them.
+void QvSaveStep(QvSOD* s, QvSaveTurn turn);
 
 // Layout fingerprint of this build's session (version and record sizes of this very build).
 uint64_t QvSessionLayoutFingerprint();

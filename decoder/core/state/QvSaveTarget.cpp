@@ -118,13 +118,24 @@ const char* QvSaveTargetRefusal(const QvSOD* s, const char* name) {
   return nullptr;
 }
 
-void QvSaveRefusalReport(QvSOD* s, const char* note) {
+int QvSaveErrorReport(QvSOD* s, const char* note) {
+  YarmicSystem& sys = s->system;
+  const int32_t status = sys.Status, data = sys.StatusData;
+  // An ERROR report raises nothing: a stop or restart asked for there only sets Status.
   QvStatusDispatch(s, QvCORESTATUS_ERROR, static_cast<uint32_t>(QvAPIERR_BAD_PARAMETERS), 0, true, note);
-  if (s->system.Status == -1)
-    QvApplyCallbackResult(s, s->system.StatusData, QvCORESTATUS_RUNNING);
-  else if (s->system.Status == QvCORESTATUS_RESTARTING_TAPE)
-    QvApplyCallbackResult(s, QvCALLBACKRETURN_RESTART, QvCORESTATUS_RUNNING);
+  int asked = 0;
+  if (sys.Status != status || sys.StatusData != data)
+    asked = sys.Status == QvCORESTATUS_RESTARTING_TAPE ? QvCALLBACKRETURN_RESTART : sys.Status == -1 ? sys.StatusData : 0;
+  sys.Status = status;
+  sys.StatusData = data;
+  return asked;
 }
+
+void QvSaveActOn(QvSOD* s, int asked) {
+  if (asked != QvCALLBACKRETURN_CONTINUE) QvApplyCallbackResult(s, asked, QvCORESTATUS_RUNNING);
+}
+
+void QvSaveRefusalReport(QvSOD* s, const char* note) { QvSaveActOn(s, QvSaveErrorReport(s, note)); }
 
 bool QvSaveRefuseRunningTape(QvSOD* s, const char* name) {
   if (!QvSaveIsRunningTape(s, name)) return false;

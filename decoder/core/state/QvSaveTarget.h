@@ -47,8 +47,14 @@ bool QvSaveIsRunningTape(const QvSOD* s, const char* name);
 const char* QvSaveTargetRefusal(const QvSOD* s, const char* name);
 
 // A passing ERROR report (-2) whose text ends in `note`: a save refused. A stop or restart the
-// callback asks for there acts at once, as on any other report of a running tape.
+// callback asks for there acts at once, as on any other report of a running tape (one asked for
+// before it, a run that has stopped, is not asked for again).
 void QvSaveRefusalReport(QvSOD* s, const char* note);
+// Its two halves, for a save whose last report must come first: the report, with the run's
+// Status put back, returns what the callback asked for there (0 nothing, else its result);
+// QvSaveActOn acts on that as the callback's result.
+int QvSaveErrorReport(QvSOD* s, const char* note);
+void QvSaveActOn(QvSOD* s, int asked);
 
 // A request named as the running tape: true when `name` is that tape, and then the refusal is
 // said at the next save step (QvSaveSayRefusedRequest), where a report may stop the run.

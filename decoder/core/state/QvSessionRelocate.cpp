@@ -125,6 +125,7 @@ bool QvSessionReattach(QvSOD* s, QvNew* heap, QvSTC_Reader* stc, const uint32_t*
   s->saveLength = 0;
   s->saveWritten = 0;
   s->stateFileName[0] = '\0';
+  s->saveInCapture = 0;
   new (&s->waitEvent) QvLocalEvent();  // the saved one belonged to the saving process
   s->waitEvent.Create(true, false);
   s->saveFd = -1;

@@ -293,6 +293,7 @@ void QvFrameStreamState_Init(QvFrameStreamState* fs) {
   fs->LengthK = 5;
   fs->HeaderDone = 0;
   fs->Ended = 0;
+  fs->Feeding = 0;
   fs->TickMs = 0;
   fs->HeaderLength = 0;
   fs->Frames = 0;
@@ -438,10 +439,7 @@ uint32_t TakeHeader(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* h,
   return L;
 }
 
-}  // namespace
-
-QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count) {
-  if (fs->Ended) return fs->Ended == 2 ? QV_FEED_FATAL : QV_FEED_END_OF_DAY;
+QvFeedResult FeedBytes(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count) {
   const uint8_t* p = bytes;
   size_t n = count;
 
@@ -518,4 +516,15 @@ QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const
   }
   if (n == 0) return QV_FEED_OK;
   return DecodeFrames(fs, sink, p, n);
+}
+
+}  // namespace
+
+QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count) {
+  if (fs->Ended) return fs->Ended == 2 ? QV_FEED_FATAL : QV_FEED_END_OF_DAY;
+  // Set until the feed has taken every byte: a raise out of a call-out leaves it set.
+  fs->Feeding = 1;
+  const QvFeedResult r = FeedBytes(fs, sink, bytes, count);
+  if (r == QV_FEED_OK || r == QV_FEED_END_OF_DAY) fs->Feeding = 0;
+  return r;
 }

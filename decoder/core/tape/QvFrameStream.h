@@ -37,6 +37,7 @@ struct QvFrameStreamState {
   uint16_t LengthK;
   uint8_t HeaderDone;      // 0: the next bytes begin with the tape header
   uint8_t Ended;           // 1 once the day ended, 2 once the frame boundary was lost
+  uint8_t Feeding;         // 1 from the start of a feed until it has taken every byte it was given
   uint32_t TickMs;         // milliseconds per clock tick
   uint32_t HeaderLength;   // L of the header being gathered (0 while unknown)
   uint32_t Frames;         // frames decoded (diagnostics)
@@ -104,6 +105,13 @@ enum QvFeedResult : uint32_t {
 // Decodes a run of payload bytes in tape order: the tape header first (gathered over several
 // runs when needed), then the carried frame, then the run's frames.
 QvFeedResult QvFrameStream_Feed(QvFrameStreamState* fs, QvFrameSink& sink, const uint8_t* bytes, size_t count);
+
+// Whether the stream stands between two feeds: every feed it was given took all of its bytes (or
+// ended the day), so its state is that of the bytes the run's position counts. A feed cut short
+// (a stop or restart raised from a callback inside it leaves the rest of its frame and bytes
+// undecoded) or a lost frame boundary leaves it standing nowhere a run can go on from; a fresh
+// state (a new run, a restart) stands whole.
+inline bool QvFrameStream_Whole(const QvFrameStreamState* fs) { return fs->Feeding == 0 && fs->Ended != 2; }
 
 // ---------------------------------------------------------------------------------------------
 // Building blocks (exposed for the content decoders and for tests).

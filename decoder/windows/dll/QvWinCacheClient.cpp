@@ -115,8 +115,11 @@ class DllLiveHost final : public QvWinLiveRun {
     s_->blockNumber += 1;
     s_->blockOffset = 0;
   }
-  void SaveStep(bool final) override {
-    Guard([this, final] { QvSaveStep(s_, final); });
+  void SaveStep(QvWinSaveAt at) override {
+    const QvSaveTurn turn = at == QvWinSaveAt::kBlockEnd  ? QvSaveTurn::kBlock
+                            : at == QvWinSaveAt::kInBlock ? QvSaveTurn::kInBlock
+                                                          : QvSaveTurn::kWait;
+    Guard([this, turn] { QvSaveStep(s_, turn); });
   }
   void SetStatusData(uint32_t data) override { s_->system.StatusData = int32_t(data); }
   void ReportWaiting(uint32_t value2, uint32_t data) override {

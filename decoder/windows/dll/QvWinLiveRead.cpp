@@ -189,7 +189,7 @@ int ReadRing(Reading& R) {
           return kRingLeave;
         }
         if (run.Offset() >= kPayloadBytes && complete) break;
-        run.SaveStep(false);
+        run.SaveStep(QvWinSaveAt::kInBlock);
         continue;
       }
       if (complete && offset >= kPayloadBytes) break;
@@ -215,7 +215,7 @@ int ReadRing(Reading& R) {
     Unpin(v, i, r->slot);
     if (run.Offset() < kPayloadBytes) return kRingFile;
     run.NextBlock();
-    run.SaveStep(false);
+    run.SaveStep(QvWinSaveAt::kBlockEnd);
     if (run.Stopped()) return kRingLeave;
   }
 }
@@ -248,8 +248,9 @@ QvFeedBytes Deliver(Reading& R, uint32_t offset, uint32_t end) {
   std::memset(R.buf + kBlockBytes, 0, kSpare);
   if (end > offset) run.Feed(R.buf + offset, end - offset);
   if (run.Stopped()) return QvFeedBytes::Ended;
-  if (run.Offset() >= kPayloadBytes) run.NextBlock();
-  run.SaveStep(false);
+  const bool blockEnd = run.Offset() >= kPayloadBytes;
+  if (blockEnd) run.NextBlock();
+  run.SaveStep(blockEnd ? QvWinSaveAt::kBlockEnd : QvWinSaveAt::kInBlock);
   return run.Stopped() ? QvFeedBytes::Ended : QvFeedBytes::Fed;
 }
 

@@ -29,12 +29,23 @@ namespace {
 
 // The save of the run on this thread (one run per thread; requests come from its callbacks).
 QV_THREAD_LOCAL(QvWinSave, t_save);
+// What the callback asked for in the ERROR status before a save's last report (QvSaveErrorReport):
+// acted on once that report is out.
+QV_THREAD_LOCAL(int, t_asked);
 
 void SavingReport(void* context, int32_t data) {
-  QvStatusDispatch(static_cast<QvSOD*>(context), QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
+  QvSOD* s = static_cast<QvSOD*>(context);
+  if (data == QvCSSAVESTATE_CAPTURE) return QvSaveReportCapture(s);
+  const int asked = QV_TLS(t_asked);
+  QV_TLS(t_asked) = 0;
+  QvStatusDispatch(s, QvCORESTATUS_SAVING_STATE, static_cast<uint32_t>(data), 0, true);
+  QvSaveActOn(s, asked);
 }
 
-void ErrorReport(void* context, const char* note) { QvSaveRefusalReport(static_cast<QvSOD*>(context), note); }
+// Always followed by the save's last report.
+void ErrorReport(void* context, const char* note) {
+  QV_TLS(t_asked) = QvSaveErrorReport(static_cast<QvSOD*>(context), note);
+}
 
 const char* Refusal(void* context, const char* name) {
   return QvSaveTargetRefusal(static_cast<const QvSOD*>(context), name);
@@ -70,9 +81,25 @@ int QvSaveStateRequest(QvSOD* s, const char* name, uint32_t controlFlags) {
   return QvWinSaveRequest(&QV_TLS(t_save), name, controlFlags);
 }
 
-void QvSaveStep(QvSOD* s, bool finishing) {
+void QvSaveStep(QvSOD* s, QvSaveTurn turn) {
   QvSaveSayRefusedRequest(s);
-  if (QV_TLS(t_save).state == kQvWinSaveIdle) return;
+  QvWinSave& save = QV_TLS(t_save);
+  // A capture whose CAPTURE report a stop or restart left was never taken (a cancel in that
+  // report cleared the name: such a save reports nothing more).
+  if (QvSaveCaptureCutShort(s) && save.state == kQvWinSaveIdle && save.name[0] != '\0') QvSaveReportNotTaken(s);
+  if (save.state == kQvWinSaveIdle) return;
+  if (save.state == kQvWinSaveOnePass || save.state == kQvWinSaveGradual) {
+    switch (QvSaveRequestAt(s, turn)) {
+      case QvSaveRequestFate::kCapture:
+        break;
+      case QvSaveRequestFate::kWait:
+        return;
+      case QvSaveRequestFate::kDrop:
+        save.state = kQvWinSaveIdle;
+        QvSaveReportNotTaken(s);
+        return;
+    }
+  }
   QvPoolState* ps = QvWinThreadPool();
   if (!ps) return;
   s->layoutFingerprint = QvSessionLayoutFingerprint();
@@ -87,7 +114,8 @@ void QvSaveStep(QvSOD* s, bool finishing) {
   host.sweep = &Sweep;
   host.refusal = &Refusal;
   host.error = &ErrorReport;
-  QvWinSaveStep(&QV_TLS(t_save), host, finishing);
+  QV_TLS(t_asked) = 0;
+  QvWinSaveStep(&save, host, turn == QvSaveTurn::kWait || turn == QvSaveTurn::kRunEnd);
 }
 
 int QvWinLoadStateFile(const char* path, uint32_t firstWord, QvSOD** out, uint64_t* bytes, int64_t* delta) {

@@ -212,7 +212,7 @@ uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, u
   const DWORD count = third ? 3 : 2;
   uint32_t result = kQvWaitTimedOut;
   for (;;) {
-    host.SaveStep(true);
+    host.SaveStep(QvWinSaveAt::kBeforeWait);
     host.SetWaiting(true);
     const DWORD got = WaitForMultipleObjects(count, handles, FALSE, ms);
     host.SetWaiting(false);
@@ -238,7 +238,7 @@ uint32_t QvWinCacheWait(QvWinCacheReader* r, QvWinLiveHost& host, uint32_t ms, u
 
 void QvWinOwnWait(QvWinLiveHost& host, uint32_t ms) {
   if (ms >= 200 || ms == 64) host.ReportWaiting(ms);
-  host.SaveStep(true);
+  host.SaveStep(QvWinSaveAt::kBeforeWait);
   for (;;) {
     host.SetWaiting(true);
     const DWORD got = WaitForSingleObject(host.WaitEvent(), ms);

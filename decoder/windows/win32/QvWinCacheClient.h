@@ -39,10 +39,15 @@ struct QvWinCacheReader {
   char base[16];  // "QvSTC" + n
 };
 
+// Where a run's save step comes: after a whole block, inside a block (after bytes of it), or
+// before a wait (a save being written is finished in one pass there). A request is captured only
+// after a whole block.
+enum class QvWinSaveAt : uint8_t { kBlockEnd, kInBlock, kBeforeWait };
+
 // What the waits of a run need from it (decoder/windows/dll/QvWinLiveRead.h adds the reading).
 class QvWinLiveHost {
  public:
-  virtual void SaveStep(bool final) = 0;
+  virtual void SaveStep(QvWinSaveAt at) = 0;
   // QvCORESTATUS_WAITFORCOREACCESS with this StatusData (0, or 1 while it waits for the tape
   // file) and this second value.
   virtual void ReportWaiting(uint32_t value2, uint32_t data = 0) = 0;

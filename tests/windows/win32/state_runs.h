@@ -24,7 +24,10 @@ struct Recorder {
   std::vector<int32_t> saving;
   std::vector<std::string> errors;
   bool stopOnWait = false;  // stop the run (77) at its first waiting status
+  size_t stopAfter = SIZE_MAX;  // stop the run (5) in the callback of this message (1-based)
+  bool blankSaves = false;      // ask for a save of no name at every message (CAPTURE, nothing more)
   size_t capturedAt = SIZE_MAX;
+  std::vector<size_t> captures;  // messages delivered at each CAPTURE
   // Saving: the name, in which mode, after how many messages; afterAsking runs right after asking.
   const char* saveName = nullptr;
   unsigned saveFlags = QvSAVESTATE_ONEPASS;
@@ -48,16 +51,20 @@ inline int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     if (s->Status == QvCORESTATUS_WAITFORCOREACCESS && r.stopOnWait) return 77;
     if (s->Status == QvCORESTATUS_SAVING_STATE) {
       r.saving.push_back(s->StatusData);
-      if (s->StatusData == QvCSSAVESTATE_CAPTURE) r.capturedAt = r.digests.size();
+      if (s->StatusData == QvCSSAVESTATE_CAPTURE) {
+        r.capturedAt = r.digests.size();
+        r.captures.push_back(r.capturedAt);
+      }
     }
     return 0;
   }
   r.digests.push_back(qvdigest::MessageAtClock(s, m));
+  if (r.blankSaves) r.api->SaveState("", QvSAVESTATE_ONEPASS);
   if (r.saveName && r.digests.size() == r.saveAfter) {
     r.saveResult = r.api->SaveState(r.saveName, r.saveFlags);
     if (r.afterAsking) r.afterAsking(r.afterAskingContext);
   }
-  return 0;
+  return r.digests.size() == r.stopAfter ? 5 : 0;
 }
 
 // A test of state files on the tape QV_TEST_TAPE; Run delivers to a Recorder.

@@ -187,6 +187,7 @@ struct Recorder {
   const char* saveName = nullptr;  // a one-pass save after saveAfter messages
   size_t saveAfter = 0;
   size_t capturedAt = SIZE_MAX;
+  bool stopAfterCapture = false;  // returns 5 at the first message after the CAPTURE report
   std::function<void(const YarmicSystem*)> onWait;
   bool stopOnWait = false;  // stop the run (77) at its first waiting status
   std::string tapeName;  // sYarmicGetTapeName at the first message ("<live>" + path for a live run)
@@ -217,6 +218,7 @@ int QV_STDCALL Record(const YarmicSystem* s, const YarmicMessage* m) {
     return QvCALLBACKRETURN_RESTART;
   }
   if (r.stopAt && n == r.stopAt) return r.stopWith;
+  if (r.stopAfterCapture && r.capturedAt != SIZE_MAX && r.digests.size() > r.capturedAt) return 5;
   return 0;
 }
 
@@ -392,6 +394,56 @@ TEST_F(Runs, ResumedRunFindsItsMovedTapeOnAFixedDrive) {
   for (const auto& p : decoys) DeleteFileA(p.c_str());
   DeleteFileA(moved.c_str());
   DeleteFileA(state.c_str());
+}
+
+// A live run (cache 6, the feed paced) asks for a state mid-tape and is stopped at the next
+// message, inside the block: the save ends without a file, after the Error status that says the
+// run stopped first (the run's end used to take a state in the middle of a frame and call it
+// COMPLETE: resumed, 3 messages, then Error,13 and -3). Stopped at the first message after the
+// capture instead, the state resumes to exactly the rest of the uninterrupted run.
+TEST_F(Runs, ALiveStateAskedForJustBeforeTheRunStopsResumesExactlyOrIsNotWritten) {
+  std::string perm;
+  for (char ch : whole_->permissionSet) {
+    if (!std::isalpha(static_cast<unsigned char>(ch)) || perm.size() == 5) break;
+    perm += ch;
+  }
+  if (perm.empty()) perm = "1";
+  const std::string bytes = ReadAll(g_tape);
+  MakeDirs("C:\\qvtest\\feed");
+  const std::string state = "C:\\qvtest\\stop.qvs";
+  const std::string disk = "C:\\qvtest\\feed\\20240102." + perm + ".qv1";
+  for (const bool afterTheCapture : {false, true}) {
+    SCOPED_TRACE(afterTheCapture ? "stopped after the capture" : "stopped at the next message");
+    DeleteFileA(state.c_str());
+    Recorder saving;
+    saving.saveName = state.c_str();
+    saving.saveAfter = whole_->digests.size() / 2 + 357;  // inside a frame and a block
+    saving.stopAt = afterTheCapture ? 0 : int(saving.saveAfter) + 1;
+    saving.stopWith = 5;
+    saving.stopAfterCapture = afterTheCapture;
+    {
+      Feed feed;
+      ASSERT_TRUE(feed.Start("--cache 6 --source \"" + g_tape + "\" --disk \"" + disk + "\" --ring 4 --linger 120000 --pace 5",
+                             kFeedProgram));
+      EXPECT_EQ(RunTape("6", &saving), 5);
+    }
+    if (!afterTheCapture) {
+      EXPECT_EQ(CountPrefix(saving.statuses, "SavingState,"), 1);
+      EXPECT_EQ(CountPrefix(saving.statuses, "SavingState,4294967295,0"), 1);
+      EXPECT_EQ(CountPrefix(saving.statuses, "Error,4294967294,0,the run stopped before the state could be taken"), 1);
+      EXPECT_EQ(GetFileAttributesA(state.c_str()), INVALID_FILE_ATTRIBUTES);
+      continue;
+    }
+    ASSERT_NE(saving.capturedAt, SIZE_MAX);
+    EXPECT_EQ(CountPrefix(saving.statuses, "SavingState,1,0"), 1);
+    WriteAll(disk, bytes);  // the feed is gone: its tape file, whole
+    Recorder r;
+    EXPECT_EQ(RunTape(state, &r), wholeResult_);
+    const std::vector<uint64_t> rest(whole_->digests.begin() + std::ptrdiff_t(saving.capturedAt), whole_->digests.end());
+    EXPECT_TRUE(r.digests == rest) << r.digests.size() << " of " << rest.size();
+  }
+  DeleteFileA(state.c_str());
+  DeleteFileA(disk.c_str());
 }
 
 // A live run saved mid-tape and resumed while its cache serves another day's tape goes on with

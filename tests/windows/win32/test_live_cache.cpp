@@ -150,7 +150,7 @@ class Recorder : public QvWinLiveRun {
     offset = 0;
     blocksDone = block;
   }
-  void SaveStep(bool) override {}
+  void SaveStep(QvWinSaveAt) override {}
   void SetStatusData(uint32_t d) override {
     if (statusData.empty() || statusData.back() != d) statusData.push_back(d);
     lagSeen.insert(d);

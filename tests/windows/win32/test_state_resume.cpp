@@ -174,6 +174,80 @@ TEST_F(StateResume, AShortStateFileIsRefusedNotWaitedOn) {
   }
 }
 
+
+// A save asked for and then the run stopped, as a program that saves on its way out does: asked
+// at the first, a middle or the last message of a block (one pass and gradual), the run stopped by
+// its callback at the next message, a later one in the block, the block's last message or the
+// first after the block's end; at a wait of the tape file still being written (cut inside the
+// block, or inside the next one); by the tape's end. A state reported COMPLETE resumes in a fresh
+// process to exactly the messages an uninterrupted run gives after its capture; every other save
+// ends with the ERROR status that says the run stopped first and ERR_CREATEFILE, and leaves no
+// file. (A save asked for inside a block and a stop before the block's end used to write a state
+// of no run at any one position and report it COMPLETE.)
+TEST_F(StateResume, AStateAskedForJustBeforeTheRunStopsResumesExactlyOrIsNotWritten) {
+  Recorder whole;
+  whole.blankSaves = true;  // the blocks' ends, as CAPTURE reports of saves of no name
+  ASSERT_EQ(Run(tape_, &whole), 0);
+  std::vector<size_t> ends = whole.captures;
+  if (!ends.empty() && ends.back() == whole.digests.size()) ends.pop_back();  // the tape's end
+  ASSERT_GE(ends.size(), 3u);
+  const size_t first = ends[0] + 1, last = ends[1], middle = (first + last) / 2;
+  const size_t tail = (ends.back() + 1 + whole.digests.size()) / 2;
+  const std::string bytes = ReadAll(tape_);
+  const std::string copy = dir_ + "\\20240102.stop.qv1";
+  const std::string state = dir_ + "\\stop.qvs";
+  enum class Stop { kResult, kWait, kTapeEnd };
+  struct Case {
+    std::string name;
+    Stop how;
+    size_t saveAt, stopAt;
+    size_t fileBytes;  // kWait: the bytes of the tape the file holds
+    bool taken;
+  };
+  std::vector<Case> cases;
+  for (const auto& [name, at] : {std::pair<const char*, size_t>{"first", first}, {"middle", middle}, {"last", last}}) {
+    const std::string asked = std::string("asked at the block's ") + name + " message, ";
+    const size_t later = (at + last) / 2;
+    cases.push_back({asked + "stopped at the next", Stop::kResult, at, at + 1, 0, at + 1 > last});
+    if (later > at + 1 && later < last) cases.push_back({asked + "stopped later in the block", Stop::kResult, at, later, 0, false});
+    cases.push_back({asked + "stopped at the block's last", Stop::kResult, at, last, 0, false});
+    cases.push_back({asked + "stopped after the block's end", Stop::kResult, at, last + 1, 0, true});
+  }
+  cases.push_back({"stopped at a wait inside the block", Stop::kWait, first, 0, 65536 + 32768, false});
+  cases.push_back({"stopped at a wait inside the next block", Stop::kWait, first, 0, 2 * 65536 + 32768, true});
+  cases.push_back({"asked in the tape's last block, the tape ends", Stop::kTapeEnd, tail, 0, 0, true});
+  for (const Case& c : cases) {
+    for (const unsigned flags : {unsigned(QvSAVESTATE_ONEPASS), unsigned(QvSAVESTATE_GRADUALLY)}) {
+      SCOPED_TRACE(c.name + (flags == QvSAVESTATE_ONEPASS ? ", one pass" : ", gradual"));
+      DeleteFileA(state.c_str());
+      WriteAll(copy, c.how == Stop::kWait ? bytes.substr(0, c.fileBytes) : bytes);
+      Recorder r;
+      r.saveName = state.c_str();
+      r.saveFlags = flags;
+      r.saveAfter = c.saveAt;
+      r.stopAfter = c.how == Stop::kResult ? c.stopAt : SIZE_MAX;
+      r.stopOnWait = c.how == Stop::kWait;
+      EXPECT_EQ(Run(copy, &r), c.how == Stop::kResult ? 5 : c.how == Stop::kWait ? 77 : 0);
+      EXPECT_EQ(r.saveResult, 0);
+      WriteAll(copy, bytes);  // the whole tape, for the resume
+      if (!c.taken) {
+        EXPECT_EQ(r.saving, std::vector<int32_t>{QvCSSAVESTATE_ERR_CREATEFILE});
+        EXPECT_EQ(r.errors, std::vector<std::string>{"Error,4294967294,0,the run stopped before the state could be taken"});
+        EXPECT_EQ(GetFileAttributesA(state.c_str()), INVALID_FILE_ATTRIBUTES);
+        continue;
+      }
+      ASSERT_EQ(r.saving, (std::vector<int32_t>{QvCSSAVESTATE_CAPTURE, QvCSSAVESTATE_COMPLETE}));
+      EXPECT_EQ(r.capturedAt, c.how == Stop::kTapeEnd ? whole.digests.size() : last);
+      std::vector<uint64_t> resumed;
+      EXPECT_EQ(ResumeInChild(state, &resumed), 0);
+      const std::vector<uint64_t> rest(whole.digests.begin() + std::ptrdiff_t(r.capturedAt), whole.digests.end());
+      EXPECT_TRUE(resumed == rest) << resumed.size() << " messages resumed, " << rest.size() << " after the capture";
+    }
+  }
+  DeleteFileA(state.c_str());
+  DeleteFileA(copy.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
