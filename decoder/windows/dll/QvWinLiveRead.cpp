@@ -144,14 +144,14 @@ bool FeedWait(Reading& R, bool doubt, const char* subject, uint32_t turnMs = 0) 
   QvWinLiveRun& run = R.run;
   const QvFeedWaitTurn turn = QvFeedWaitStep(&R.wait, GetTickCount64(), run.Block(), run.Offset(),
                                              doubt ? &R.doubt : nullptr, WrittenSize(R.r->view));
+  if (ReportFirst(R, kQvFeedRetryMs + turnMs)) run.ReportWaiting(kQvFeedReportMs, QvCSRUNMODE_SRC_ACCESS_FILE);
+  if (run.Stopped()) return false;
   if (turn.doubtStood && WriterAlive(R.r)) {
     char why[kWhyBytes + 300];
     std::snprintf(why, sizeof why, "%s: %s", subject, R.doubt.text);
     run.Refuse(why);
     return false;
   }
-  if (ReportFirst(R, kQvFeedRetryMs + turnMs)) run.ReportWaiting(kQvFeedReportMs, QvCSRUNMODE_SRC_ACCESS_FILE);
-  if (run.Stopped()) return false;
   return CacheWait(R, kQvFeedRetryMs, 0) != kQvWaitWriterEnded;
 }
 
