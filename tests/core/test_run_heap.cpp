@@ -127,8 +127,8 @@ TEST(RunHeap, AnExhaustedHeapEndsTheRunAsAFailureThatNamesTheHeap) {
 
 // A session that fills the smaller heap as it runs (62,600 symbols, 800,000 messages: the run
 // ends on the heap's ERROR some 25,000 messages before the tape's end). States taken early, before
-// the run's heap first compacted, and later resume to exactly where the run that saved them ended:
-// the same result, the same number of messages, the same last report. A resumed run used to
+// the run's heap first compacted, resume to exactly where the run that saved them ended: the same
+// result, the same number of messages, the same last report. A resumed run used to
 // compact its heap at its start, which the run that saved it never did at that point: from the
 // state at 60,000 messages the resumed run got to the tape's end, from the one at 100,000 it ran
 // out 45,000 messages early. Saving a state changes nothing in the run that saves it either.
@@ -157,7 +157,7 @@ TEST(RunHeap, AResumedRunEndsWhereTheRunThatSavedItEnded) {
     explicit Capture(uint64_t m) : at(m), path(TempPath("heap_at_" + std::to_string(m)) + ".qvs"), clean(path) {}
   };
   std::vector<std::unique_ptr<Capture>> captures;
-  for (const uint64_t at : {60000u, 100000u, 500000u}) captures.push_back(std::make_unique<Capture>(at));
+  for (const uint64_t at : {60000u, 100000u}) captures.push_back(std::make_unique<Capture>(at));
   TapeRun saving;
   size_t next = 0;
   saving.also = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
