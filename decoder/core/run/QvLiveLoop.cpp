@@ -687,13 +687,14 @@ bool DiskWait(Live& L, bool doubt, const char* subject, bool oldDay = false) {
   const uint64_t filePos = oldDay ? DiskSize(L) : Load64(&L.r->Header()->filePosition);
   const QvFeedWaitTurn turn =
       QvFeedWaitStep(&L.wait, QvMonotonicMs(), s->blockNumber, s->blockOffset, doubt ? &L.doubt : nullptr, filePos);
+  // Reported before the run goes 2 s without a callback; a report that is due comes before the
+  // run ends (its end, the cache let go and the refusal, is work too).
+  if (ReportFirst(L, kQvFeedRetryMs))
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
   if (turn.doubtStood && (oldDay || WriterAlive(L))) {
     Refuse(L, "%s: %s", subject, L.doubt.text);
     return false;
   }
-  // Reported before the run goes 2 s without a callback.
-  if (ReportFirst(L, kQvFeedRetryMs))
-    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
   if (IdleWait(L, kQvFeedRetryMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
     return oldDay;
