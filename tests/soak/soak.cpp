@@ -82,7 +82,16 @@ volatile sig_atomic_t g_stopSignal = 0;
 void AskedToStop(int sig) { g_stopSignal = sig; }
 bool Interrupted() { return g_stopSignal != 0; }
 const char* StopSignalName() {
-  return g_stopSignal == SIGTERM ? "SIGTERM" : g_stopSignal == SIGINT ? "SIGINT" : g_stopSignal == SIGHUP ? "SIGHUP" : "a signal";
+  switch (g_stopSignal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
 }
 
 uint64_t NowMs() {
@@ -1193,8 +1202,7 @@ void Soak::Evaluate(int s, int status) {
         if (lastStatus.rfind("Error,4294967292,", 0) == 0) {
           refusal = lastStatus;
           refusalAt = t;
-        }
-        else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty())
+        } else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty())
           firstError = lastStatus;
         break;
       }

@@ -148,9 +148,9 @@ inline constexpr uint32_t kQvFeedQuietMs = kQvFeedReportMs - kQvFeedQuietMarginM
 // in ms. Zeroed before the run's first look.
 struct QvFeedQuiet {
   bool started;
-  uint64_t callbacks;  // the count at the last look
-  uint64_t since;      // when the count was first seen there: the run's last callback, as looked at
-  uint64_t waited;     // ms the loop waited since then (each wait at most as long as it was given)
+  uint64_t callbacks;      // the count at the last look
+  uint64_t since;          // when the count was first seen there: the run's last callback, as looked at
+  uint64_t waited;         // ms the loop waited since then (each wait at most as long as it was given)
   uint64_t longestWaited;  // the most it waited between two callbacks in the run
 };
 // The ms since the run's last callback.
