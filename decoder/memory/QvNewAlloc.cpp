@@ -75,9 +75,9 @@ static void* AllocFromPools(QvNew* h, uint64_t s) {
 // A heap that cannot serve a request may still hold the room for it where the usual path does not
 // look: free slots of fixed pools that only a sort of their free lists gives back to their bump
 // areas (and so, as whole granules, to the heap), free blocks of random pools that only coalescing
-// joins, pools wholly free. The heap is then compacted as a resumed run's heap is at its start, the
-// idle tails of its fixed pools are given back, and the request is tried once more. A compaction
-// that found nothing is not repeated until the heap has changed.
+// joins, pools wholly free. The heap is then compacted, the idle tails of its fixed pools are given
+// back, and the request is tried once more. A compaction that found nothing is not repeated until
+// the heap has changed.
 static bool CompactForRequest(QvNew* h) {
   QvNewShortfall& r = g_QvNewShortfall;
   if (r.heap == h && r.compactedAt == h->m_netAllocBytes && r.compactedCount == h->m_netAllocCount) return false;

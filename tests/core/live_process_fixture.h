@@ -244,21 +244,32 @@ class LiveProcesses : public LiveFixture {
 
   // The reader's run waited at most 2,000 ms (the longest interval its waiting reports give)
   // between two of its callbacks, by its own count of its waits (the "quiet" line after its
-  // result): a waiting run is never silent for longer.
-  static void ExpectReportedWaits(ReaderProc* r, const std::string& what) {
+  // result): a waiting run is never silent for longer. With gaps, for a reader that nothing stopped
+  // from outside: and no callback came more than 2,000 ms after the one before by the clock, less
+  // the time the reader's thread waited for a processor meanwhile (the "gap" line): the waits, the
+  // loop's work between them and the waits' own overrun are all inside the interval, and a loaded
+  // machine that keeps the thread from running adds nothing to the figure.
+  static void ExpectReportedWaits(ReaderProc* r, const std::string& what, bool gaps = false) {
     const std::string quiet = AwaitLine(*r->proc, "quiet ", 10000);
     ASSERT_FALSE(quiet.empty()) << what;
     EXPECT_LE(std::stoul(quiet.substr(6)), 2000u) << what << ": the run waited that long without a word";
+    const std::string gap = AwaitLine(*r->proc, "gap ", 10000);
+    ASSERT_FALSE(gap.empty()) << what;
+    if (gaps) {
+      EXPECT_LE(std::stoul(gap.substr(4)), 2000u) << what << ": no callback for that long";
+    }
   }
 
-  // The reader ran to the end with result 0 and delivered what the tape file delivers.
-  void ExpectWholeTape(ReaderProc* r, const std::vector<std::string>& want, const std::string& what) {
+  // The reader ran to the end with result 0 and delivered what the tape file delivers (gaps: as
+  // ExpectReportedWaits).
+  void ExpectWholeTape(ReaderProc* r, const std::vector<std::string>& want, const std::string& what,
+                       bool gaps = false) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
     EXPECT_EQ(result, "result 0") << what;
     if (result.empty())
       r->proc->Signal(SIGKILL);
     else
-      ExpectReportedWaits(r, what);
+      ExpectReportedWaits(r, what, gaps);
     const int status = r->proc->Wait();
     // (A reader that is the first process of its pid namespace ends its unshare by its signal.)
     EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)

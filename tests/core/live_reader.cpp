@@ -8,8 +8,11 @@
 // stdout: "attached" once the run decodes (its first clock callback: its reader holds a cache
 // slot), "head" at every wait at the writer's head that brought nothing (everything the feed has
 // written is delivered), "openwait" at every report of a wait for the cache's open before that
-// (`Wait for YarmicAccess,0,501`), then at the end "result <value>" and "quiet <ms>", the longest the run
-// waited between two of its callbacks (QvLiveLongestQuietMs). The events file gets one line per
+// (`Wait for YarmicAccess,0,501`), then at the end "result <value>", "quiet <ms>", the longest the run
+// waited between two of its callbacks (QvLiveLongestQuietMs), and "gap <ms>", the longest time from
+// the return of one callback to the call of the next as this program measures it, less the time its
+// thread waited for a processor meanwhile (what the run's own schedule made of it, however loaded
+// the machine). The events file gets one line per
 // callback: message type, status, status data, clock interval, decoder clock and the status text,
 // tab-separated. With stop-on-wait the
 // callback stops the run (9) at the first waiting report that comes after it was attached; with
@@ -19,7 +22,9 @@
 // state is whole and stops (9); with stop-at=N the program prints "stopped" and stops itself
 // (SIGSTOP) in its callback of the N-th market message, inside the ring block it is given (which
 // it pins meanwhile), until it is continued.
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,7 +48,27 @@ bool g_saveAsked = false;
 unsigned long g_stopAt = 0;  // stop-at=N
 unsigned long g_messages = 0;
 
-int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
+// Callback gaps.
+int g_schedstat = -1;         // /proc/thread-self/schedstat of the decoding thread
+uint64_t g_returnedNs = 0;    // when the last callback returned
+uint64_t g_queuedAtReturn = 0;
+uint64_t g_longestGapNs = 0;  // net of the time the thread waited for a processor
+
+uint64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+// Nanoseconds the decoding thread has waited on a run queue (the second field of its schedstat).
+uint64_t QueuedNs() {
+  char buf[128] = {};
+  if (g_schedstat < 0 || pread(g_schedstat, buf, sizeof buf - 1, 0) <= 0) return 0;
+  unsigned long long run = 0, queued = 0;
+  return std::sscanf(buf, "%llu %llu", &run, &queued) == 2 ? queued : 0;
+}
+
+int Handle(const YarmicSystem* sys, const YarmicMessage* msg) {
   const bool status = msg->MessageType == QvMSG_STATUS;
   char line[256];
   std::snprintf(line, sizeof line, "%d\t%d\t%d\t%u\t%u\t%s", msg->MessageType, sys->Status, sys->StatusData,
@@ -78,6 +103,20 @@ int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
   return 0;
 }
 
+int Callback(const YarmicSystem* sys, const YarmicMessage* msg) {
+  const uint64_t called = NowNs();
+  if (g_returnedNs != 0 && called - g_returnedNs > g_longestGapNs) {
+    const uint64_t gap = called - g_returnedNs;
+    const uint64_t queued = QueuedNs() - g_queuedAtReturn;
+    const uint64_t net = gap > queued ? gap - queued : 0;
+    if (net > g_longestGapNs) g_longestGapNs = net;
+  }
+  const int result = Handle(sys, msg);
+  g_queuedAtReturn = QueuedNs();
+  g_returnedNs = NowNs();
+  return result;
+}
+
 void KeepRunning(int) {
   const char text[] = "term\n";
   if (write(1, text, sizeof text - 1) < 0) {
@@ -92,6 +131,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QvSharedPoolSetNameForTesting(argv[1]);
+  g_schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   InstallWholeDecoder();  // every message, as through libqv.so
   unsigned flags = 0;
   for (int i = 4; i < argc; ++i) {
@@ -111,7 +151,8 @@ int main(int argc, char** argv) {
     for (const std::string& l : g_lines) std::fprintf(f, "%s\n", l.c_str());
     std::fclose(f);
   }
-  std::printf("result %d\nquiet %u\n", result, QvLiveLongestQuietMs());
+  std::printf("result %d\nquiet %u\ngap %llu\n", result, QvLiveLongestQuietMs(),
+              static_cast<unsigned long long>(g_longestGapNs / 1000000));
   std::fflush(stdout);
   return 0;
 }

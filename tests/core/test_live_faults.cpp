@@ -53,13 +53,15 @@ class LiveFaults : public LiveProcesses {
 
   // The reader's run was refused: its process lived to print its result, -4, after exactly one
   // Error status (the last report, StatusData -4) whose text holds `reason`; it never reported
-  // Complete, and whatever it delivered before is what the tape file delivers up to there.
-  void ExpectRefused(ReaderProc* r, const std::vector<std::string>& want, const std::string& reason, const char* what) {
+  // Complete, and whatever it delivered before is what the tape file delivers up to there (gaps:
+  // as ExpectReportedWaits).
+  void ExpectRefused(ReaderProc* r, const std::vector<std::string>& want, const std::string& reason, const char* what,
+                     bool gaps = false) {
     const std::string result = AwaitLine(*r->proc, "result", 30000);
     if (result.empty())
       r->proc->Signal(SIGKILL);
     else
-      ExpectReportedWaits(r, what);
+      ExpectReportedWaits(r, what, gaps);
     const int st = r->proc->Wait();
     ExpectRefusedRun(result, st, r->events, want, reason, what);
   }
@@ -413,8 +415,10 @@ TEST_F(LiveFaults, CacheStampedNewerEndsTheRunWithAnErrorNeverTheProcess) {
 // writing on past a hole of zeros), replaced by another date's tape (a new file under its name, or
 // written over in place), before a late reader joins or under a reader that has read the tape's
 // header from the ring. The reader never delivers a byte that is not the tape's: its wait for the
-// file is reported every 2 s, and it ends with -4 and an Error status that names the file and why;
-// a hole of zeros is found by the blocks' check words even when the run skips checks.
+// file is reported within every 2 s, and it ends with -4 and an Error status that names the file
+// and why; a hole of zeros is found by the blocks' check words even when the run skips checks. A
+// late reader's callback gaps, measured by the reader, stay within 2 s through the 5 s it waits
+// (they were 2,004 to 2,087 ms: the loop counted its waits, not the work between them).
 enum class Damage { kTruncated, kHole, kRenamedOtherDate, kOverwrittenOtherDate };
 
 struct DiskCase {
@@ -478,7 +482,8 @@ TEST_P(LiveDiskFile, DamagedDiskFileEndsTheRunWithItsReasonNeverWithOtherBytes) 
     r->proc->Signal(SIGCONT);
     if (HasFatalFailure()) return;
   }
-  ExpectRefused(r, want, std::string("tape file on disk ") + disk_ + ": " + c.reason, c.name);
+  // A late reader is never stopped from outside: its callback gaps are held to the interval too.
+  ExpectRefused(r, want, std::string("tape file on disk ") + disk_ + ": " + c.reason, c.name, c.lateReader);
   EXPECT_GE(DiskWaitReports(ReadEventsFile(r->events)), 1u) << "the wait for the disk file was never reported";
 }
 
@@ -560,8 +565,8 @@ TEST_F(LiveFaults, DiskFileOnAFullFileSystemEndsTheRunWithItsReason) {
 // with other bytes before the reader's position, or of the same date and ending before it. The
 // reader opens the new feed's cache, finds that it does not hold the tape it was reading, and
 // ends with -4 and an Error status that says why: it never splices the other tape's blocks into
-// its run (it used to, and then reported Complete with result 0). The same tape restarted is
-// LiveFeedRestart.
+// its run (it used to, and then reported Complete with result 0). Through the 5 s it waits before
+// it ends, no callback gap passes 2 s. The same tape restarted is LiveFeedRestart.
 enum class Other { kOtherDate, kShorterSameDate, kOtherSession };
 
 struct OtherTapeCase {
@@ -613,7 +618,7 @@ TEST_P(LiveFeedRestartOther, ReaderEndsWithTheReasonNeverSplicesTheOtherTape) {
     StartFeed({"--blocks", "4", "--block-wait", "200", "--start", "5", "--source", other});
     if (HasFatalFailure()) return;
     Feed("write 3");  // whatever the other tape has from block 5 on
-    ExpectRefused(r, want, "feed " + feed_ + " holds another tape: " + c.reason, c.name);
+    ExpectRefused(r, want, "feed " + feed_ + " holds another tape: " + c.reason, c.name, true);
     readers_.clear();
     StopFeed();
   }
@@ -826,8 +831,9 @@ TEST_F(LiveFaults, AnOldDaysBlockPinnedAcrossTheDayChangeNeverReachesAReaderOfTh
 // blocks 0 and 1, the reader stands at block 5): the wait is reported within the interval the
 // reports give, counted from the reader's last callback (its first `Wait for YarmicAccess,1,2000`
 // used to come 3 s after it, with a second of waiting for the writer before the 2 s of the
-// disk wait). The reader's own count of its waits (QvLiveLongestQuietMs) shows how long it went
-// without a callback; then the feed writes on and the reader delivers the whole tape.
+// disk wait). The reader's own count of its waits (QvLiveLongestQuietMs) and the gaps between its
+// callbacks (net of the time its thread waited for a processor) show how long it went without a
+// callback; then the feed writes on and the reader delivers the whole tape.
 TEST_F(LiveFaults, AReaderWaitingForARestartedFeedReportsWithinTheInterval) {
   WriteTape(10);
   std::vector<std::string> want;
@@ -847,7 +853,7 @@ TEST_F(LiveFaults, AReaderWaitingForARestartedFeedReportsWithinTheInterval) {
     // Long enough for a few of the disk wait's reports.
     std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     ASSERT_TRUE(WriteToEnd(10));
-    ExpectWholeTape(r, want, "reader");
+    ExpectWholeTape(r, want, "reader", true);
     EXPECT_GE(DiskWaitReports(ReadEventsFile(r->events)), 1u) << "the wait for the restarted feed was never reported";
     readers_.clear();
     StopFeed();

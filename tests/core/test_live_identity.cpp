@@ -342,7 +342,7 @@ int PoolUsers(const std::string& dump) {
 // (where only their heartbeats can tell, which age within about two seconds). It joins and
 // delivers the whole tape, never "too many users". While the 63 live, a newcomer is refused (-4,
 // "shared pool: too many users"): at once when it sees them run, after their heartbeats were seen
-// refreshed when it cannot.
+// refreshed when it cannot. Waiting for the table, the newcomer's callback gaps stay within 2 s.
 TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
   REQUIRE_PID_NAMESPACES();
   WriteTape(6);
@@ -401,9 +401,11 @@ TEST_F(LiveIdentity, ANewcomerIsNeverTurnedAwayByDeadReadersOnlyByLiveOnes) {
       if (attached) {
         EXPECT_TRUE(WriteToEnd(10));
       }
-      ExpectWholeTape(newcomer, want, "the newcomer");
+      ExpectWholeTape(newcomer, want, "the newcomer", true);
     } else {
-      EXPECT_EQ(AwaitLine(*newcomer->proc, "result", 30000), "result -4");
+      const std::string result = AwaitLine(*newcomer->proc, "result", 30000);
+      EXPECT_EQ(result, "result -4");
+      if (!result.empty()) ExpectReportedWaits(newcomer, k.what, true);
       newcomer->proc->Wait();
     }
     const std::vector<Ev> got = ReadEventsFile(newcomer->events);

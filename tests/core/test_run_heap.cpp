@@ -1,8 +1,8 @@
 // Running out of heap through the real libqv.so, on tapes of the tape writer wide enough to fill
 // the smaller heap the decoder takes with QvCF_EXCLUDE_OPRA (384 MiB): the run ends with an ERROR
 // that names the heap and what it could not allocate, and a failing result, never COMPLETE and 0;
-// no state is saved after it; a whole run gets at least as far as a run resumed from a state of
-// it; and a state saved after a channel was left out by an error says so again when resumed.
+// no state is saved after it; a run resumed from a state of it ends where that run ended; and a
+// state saved after a channel was left out by an error says so again when resumed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,14 +125,16 @@ TEST(RunHeap, AnExhaustedHeapEndsTheRunAsAFailureThatNamesTheHeap) {
   EXPECT_TRUE(Has(large.statuses, "Complete,0,0"));
 }
 
-// A session that fills the smaller heap as it runs. Its heap, running, holds room that a heap
-// loaded from a state of it does not (free slots of fixed pools, free blocks of random pools that
-// only a compaction gives back): the whole run must get at least as far as a run resumed from a
-// state taken early, and where it stops, it stops on the heap's ERROR with -3 (never 0 with
-// messages missing). A state taken before the heap ran out resumes to the same end, and says so.
-TEST(RunHeap, AWholeRunGetsAsFarAsARunResumedFromItsState) {
-  constexpr uint64_t kMessages = 1500000;
-  SessionTape tape("filling", 62000, kMessages);
+// A session that fills the smaller heap as it runs (62,600 symbols, 800,000 messages: the run
+// ends on the heap's ERROR some 25,000 messages before the tape's end). States taken early, before
+// the run's heap first compacted, resume to exactly where the run that saved them ended: the same
+// result, the same number of messages, the same last report. A resumed run used to
+// compact its heap at its start, which the run that saved it never did at that point: from the
+// state at 60,000 messages the resumed run got to the tape's end, from the one at 100,000 it ran
+// out 45,000 messages early. Saving a state changes nothing in the run that saves it either.
+TEST(RunHeap, AResumedRunEndsWhereTheRunThatSavedItEnded) {
+  constexpr uint64_t kMessages = 800000;
+  SessionTape tape("filling", 62600, kMessages);
   TapeRun whole;
   const int wholeResult = Process(whole, tape.path, QvCF_EXCLUDE_OPRA);
   if (wholeResult == 0) {
@@ -143,34 +146,45 @@ TEST(RunHeap, AWholeRunGetsAsFarAsARunResumedFromItsState) {
     EXPECT_EQ(whole.messagesAfterError, 0u);
     EXPECT_FALSE(Has(whole.statuses, "Complete")) << All(whole.statuses);
   }
+  ASSERT_FALSE(whole.statuses.empty());
 
-  const std::string state = TempPath("heap_early") + ".qvs";
-  TempFile cleanState(state);
+  // One run saves a state at each of these messages (each save is whole before the next is asked).
+  struct Capture {
+    uint64_t at;
+    std::string path;
+    TempFile clean;
+    uint64_t captured = 0;
+    explicit Capture(uint64_t m) : at(m), path(TempPath("heap_at_" + std::to_string(m)) + ".qvs"), clean(path) {}
+  };
+  std::vector<std::unique_ptr<Capture>> captures;
+  for (const uint64_t at : {60000u, 100000u}) captures.push_back(std::make_unique<Capture>(at));
   TapeRun saving;
-  uint64_t captured = 0;
+  size_t next = 0;
   saving.also = [&](const YarmicSystem* sys, const YarmicMessage* m, TapeRun& r) {
-    if (m->MessageType != QvMSG_STATUS && r.messages == 300000) {
-      EXPECT_EQ(Lib().saveState(state.c_str(), QvSAVESTATE_ONEPASS), 0);
+    if (m->MessageType != QvMSG_STATUS && next < captures.size() && r.messages == captures[next]->at) {
+      EXPECT_EQ(Lib().saveState(captures[next]->path.c_str(), QvSAVESTATE_ONEPASS), 0);
     }
-    if (m->MessageType == QvMSG_STATUS && sys->Status == QvCORESTATUS_SAVING_STATE &&
-        sys->StatusData == QvCSSAVESTATE_CAPTURE)
-      captured = r.messages;
+    if (m->MessageType == QvMSG_STATUS && sys->Status == QvCORESTATUS_SAVING_STATE && next < captures.size()) {
+      if (sys->StatusData == QvCSSAVESTATE_CAPTURE) captures[next]->captured = r.messages;
+      if (sys->StatusData == QvCSSAVESTATE_COMPLETE) ++next;
+    }
   };
   EXPECT_EQ(Process(saving, tape.path, QvCF_EXCLUDE_OPRA), wholeResult);
   EXPECT_EQ(saving.messages, whole.messages);
-  ASSERT_GE(captured, 300000u);
-  ASSERT_TRUE(Exists(state));
-  TapeRun resumed;
-  const int resumedResult = Process(resumed, state, QvCF_EXCLUDE_OPRA);
-  EXPECT_GE(whole.messages, captured + resumed.messages)
-      << "the whole run stopped at " << whole.messages << ", a run resumed at " << captured << " reached "
-      << captured + resumed.messages;
-  if (resumedResult != 0) {
-    EXPECT_EQ(resumedResult, QvAPIERR_EXCEPTION);
-    EXPECT_EQ(resumed.errors, std::vector<int32_t>{kHeapExhausted}) << All(resumed.statuses);
-    EXPECT_FALSE(Has(resumed.statuses, "Complete")) << All(resumed.statuses);
-  } else {
-    EXPECT_EQ(captured + resumed.messages, kMessages);
+  ASSERT_EQ(next, captures.size()) << All(saving.statuses);
+
+  for (const auto& c : captures) {
+    SCOPED_TRACE("state at " + std::to_string(c->captured));
+    ASSERT_GE(c->captured, c->at);
+    ASSERT_TRUE(Exists(c->path));
+    TapeRun resumed;
+    EXPECT_EQ(Process(resumed, c->path, QvCF_EXCLUDE_OPRA), wholeResult) << All(resumed.statuses);
+    EXPECT_EQ(c->captured + resumed.messages, whole.messages)
+        << "the run that saved the state ended at " << whole.messages << ", the resumed run at "
+        << c->captured + resumed.messages;
+    ASSERT_FALSE(resumed.statuses.empty());
+    EXPECT_EQ(resumed.statuses.back(), whole.statuses.back());
+    EXPECT_EQ(resumed.errors, whole.errors) << All(resumed.statuses);
   }
 }
 

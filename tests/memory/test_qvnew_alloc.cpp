@@ -357,9 +357,8 @@ TEST(QvNewAlloc, ReleasesThatHitNoPoolAreIgnored) {
 
 // A heap whose free blocks are too few for a request, while its fixed pools hold whole granules
 // of free slots below their bump pointers (slots released in address order go onto the free
-// lists): the request compacts the heap, as a resumed run's heap is compacted, and is served from
-// the granules the pools give back. A request the compacted heap cannot hold either fails, and is
-// counted as a shortfall of that heap.
+// lists): the request compacts the heap and is served from the granules the pools give back. A
+// request the compacted heap cannot hold either fails, and is counted as a shortfall of that heap.
 TEST(QvNewAlloc, ARequestThatFindsNoRoomCompactsTheHeapFirst) {
   Heap h(SmallConfig(160), false);
   ASSERT_TRUE(h.ok());

@@ -707,6 +707,83 @@ TEST(StateImage, BlankPagesOfALoadAreTheZeroPagesItLeftUntouched) {
   delete h;
 }
 
+// A loaded heap is the heap that saved it, also in what it does next: the same script of
+// requests and releases, run on the saving heap and on one loaded from its image at another
+// address, gets every block at the same offset and runs out at the same request. The image is
+// taken where a long run's heap stands: every fixed pool slot handed out once, the first pools of
+// some size classes empty, random pools with free blocks among used ones.
+TEST(StateImage, ALoadedHeapGoesOnAsTheHeapThatSavedIt) {
+  struct Script {
+    std::mt19937_64 rng{17};
+    std::vector<uint64_t> live;  // offsets in the heap's range
+    bool allClasses = false;     // else none of 129 to 136, 257 to 264 and 385 to 392 bytes
+    uint64_t Size() {
+      const uint64_t kind = rng() % 100;
+      if (kind < 70) {
+        const uint64_t n = 1 + rng() % 512;
+        return !allClasses && (n - 1) / 8 % 16 == 0 && n > 8 ? n + 8 : n;
+      }
+      if (kind < 95) return 513 + rng() % 8000;
+      return 8000 + rng() % 300000;
+    }
+    // One request (or, one time in `releases` out of 10, a release of a live block): the offset
+    // handed out, 0 for a release, ~0 for a request the heap refused.
+    uint64_t Step(QvNew* h, int releases) {
+      if (!live.empty() && (int)(rng() % 10) < releases) {
+        const size_t i = rng() % live.size();
+        EXPECT_GT(QvNew::Free(h, h->m_rangeStart + live[i]), 0u);
+        live[i] = live.back();
+        live.pop_back();
+        return 0;
+      }
+      uint8_t* p = (uint8_t*)QvNew::Alloc(h, Size());
+      if (p == nullptr) return ~0ull;
+      live.push_back((uint64_t)(p - h->m_rangeStart));
+      return live.back();
+    }
+  };
+  QvNew* h = new QvNew;
+  h->m_config = SmallConfig(256, 64, 16);
+  ASSERT_TRUE(QvNew::Init(h, 256, 0, -1));
+  // Three classes used and given back whole: their first pools stay, empty.
+  for (uint64_t size : {136u, 264u, 392u}) {
+    std::vector<void*> burst;
+    for (int i = 0; i < 300; ++i) burst.push_back(QvNew::Alloc(h, size));
+    for (void* p : burst) EXPECT_GT(QvNew::Free(h, p), 0u);
+  }
+  Script a;
+  for (int i = 0; i < 6000; ++i) ASSERT_NE(a.Step(h, 5), ~0ull) << i;
+  ASSERT_EQ(h->m_nextFixedSlot, h->m_config.NumberOfFixedPools);
+  for (uint64_t size : {136u, 264u, 392u}) {
+    ASSERT_NE(h->m_classLists[(size - 1) / 8], nullptr) << size;
+    ASSERT_EQ(h->m_classLists[(size - 1) / 8]->allocated, 0u) << size;
+  }
+
+  uint64_t len = 0;
+  uint8_t* img = QvNewState::SaveStateImage(h, (uint64_t)(uintptr_t)h->m_rangeStart + 8, &len, kHeader, H);
+  ASSERT_NE(img, nullptr);
+  QvNew* loaded = new QvNew;
+  int64_t d = 0;
+  ASSERT_NE(QvNewState::LoadStateImage(loaded, img + H, len - H, &d, 0, nullptr, nullptr), nullptr);
+  QvNew::FreeStateImage(h);
+  ASSERT_NE(d, 0);  // the saving heap still holds its range
+
+  a.allClasses = true;
+  Script b = a;
+  uint64_t refused = 0;
+  for (int i = 0; refused < 200; ++i) {
+    const uint64_t got = a.Step(h, 3);
+    ASSERT_EQ(b.Step(loaded, 3), got) << "request " << i;
+    if (got == ~0ull) ++refused;
+    ASSERT_LT(i, 1000000);
+  }
+  EXPECT_EQ(loaded->m_freeBlocks, h->m_freeBlocks);
+  EXPECT_EQ(loaded->m_netAllocBytes, h->m_netAllocBytes);
+  EXPECT_EQ(QvNew::Verify(loaded), 0);
+  delete loaded;
+  delete h;
+}
+
 TEST(StateImage, IncompressibleHeapFitsItsBuffer) {
   QvNew* h = new QvNew;
   h->m_config = SmallConfig(128, 16, 8);

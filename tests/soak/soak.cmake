@@ -35,4 +35,13 @@ if(TARGET qv AND TARGET qv_feedsim AND TARGET qv_tapewriter_cli AND NOT QV_FUZZ)
   endif()
   add_test(NAME soak_live COMMAND qv_soak ${_soak_args})
   set_tests_properties(soak_live PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS soak)
+  # How the soak itself ends (soak/soak-ends.sh): bad option values, and a SIGTERM while it runs
+  # (short days, so that it is under way within seconds; the macOS configuration's form, as above).
+  set(_soak_end_args --messages 60000)
+  if(QV_MACOS_STANDIN)
+    list(APPEND _soak_end_args --no-shm-fills --one-pid-namespace)
+  endif()
+  add_test(NAME soak_ends COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/soak/soak-ends.sh $<TARGET_FILE:qv_soak>
+                                  ${_soak_end_args})
+  set_tests_properties(soak_ends PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS soak)
 endif()

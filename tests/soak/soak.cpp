@@ -25,9 +25,12 @@
 //           [--silence-ms MS] [--namespaces N] [--no-shm-fills] [--one-pid-namespace] [--keep] [--verbose]
 //           [--lib PATH] [--feedsim PATH] [--reader PATH] [--tapewriter PATH]
 //
-// Exit code: 0 no fault, 1 faults (listed), 2 set-up failure, 77 skipped (no root, no mount or
-// pid namespaces here). Internal modes: --agent [--once] (the first process of a pid namespace:
-// starts, signals and reaps the soak's processes there).
+// Exit code: 0 no fault, 1 faults (listed), 2 set-up failure (a bad option value too), 77 skipped
+// (no root, no mount or pid namespaces here). SIGTERM, SIGINT or SIGHUP end the soak early: every
+// process it started is ended at once, the runs so far are checked and summed up, everything is
+// cleaned up, and the soak ends with 1 when it found faults, else by that signal. Internal modes:
+// --agent [--once] (the first process of a pid namespace: starts, signals and reaps the soak's
+// processes there).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -73,6 +76,23 @@
 #endif
 
 namespace {
+
+// The signal that asked the soak to end early (SIGTERM, SIGINT, SIGHUP), 0 while none came.
+volatile sig_atomic_t g_stopSignal = 0;
+void AskedToStop(int sig) { g_stopSignal = sig; }
+bool Interrupted() { return g_stopSignal != 0; }
+const char* StopSignalName() {
+  switch (g_stopSignal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
 
 uint64_t NowMs() {
   timespec t;
@@ -341,6 +361,7 @@ struct Ref {
   std::string source;
   std::vector<uint64_t> hashes;
   bool ready = false;
+  uint64_t diskRemovedAt = 0;  // when the soak removed the feed's tape file of the day (0: never)
 };
 
 struct Run {
@@ -427,6 +448,9 @@ class Soak {
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
   void AddFault(const std::string& kind, const std::string& detail);
+  // Ends every reader and the feed at once (SIGKILL) and reaps them: the end of a soak asked to stop.
+  void EndEverything();
+  std::string DiskPathOf(int k) const { return disk_ + "/" + days_[size_t(k)].date + ".SOAK.qv1"; }
   void Say(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   double At(uint64_t t) const { return double(t - t0_) / 1000.0; }
 
@@ -1032,8 +1056,9 @@ void Soak::FeedTick(uint64_t now) {
       dayChangeAt_ = 0;
       feedNext_ = 0;
       feedBlocks_ = 0;
-      // Tape files of days long gone make room.
-      if (day_ >= 4) unlink((disk_ + "/" + days_[size_t(day_ - 4)].date + ".SOAK.qv1").c_str());
+      // Tape files of days long gone make room. A state of such a day that is resumed later finds
+      // no tape: its refusal is the library's right answer (see Evaluate).
+      if (day_ >= 4 && unlink(DiskPathOf(day_ - 4).c_str()) == 0) days_[size_t(day_ - 4)].diskRemovedAt = now;
     }
   }
   // The next days' tapes are made ahead (a sanitized tape writer and file decode take a while).
@@ -1148,6 +1173,7 @@ void Soak::Evaluate(int s, int status) {
   std::vector<Check> checks;
   std::vector<std::string> gaps;
   std::string lastStatus, refusal, endLine;
+  uint64_t refusalAt = 0;
   bool saved = false, captured = false;
   uint64_t captureCount = 0, captureHash = 0;
   int result = 0;
@@ -1173,9 +1199,10 @@ void Soak::Evaluate(int s, int status) {
         in >> n >> t;
         std::getline(in, lastStatus);
         if (!lastStatus.empty() && lastStatus[0] == ' ') lastStatus.erase(0, 1);
-        if (lastStatus.rfind("Error,4294967292,", 0) == 0)
+        if (lastStatus.rfind("Error,4294967292,", 0) == 0) {
           refusal = lastStatus;
-        else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty())
+          refusalAt = t;
+        } else if (lastStatus.rfind("Error,", 0) == 0 && firstError.empty())
           firstError = lastStatus;
         break;
       }
@@ -1288,8 +1315,18 @@ void Soak::Evaluate(int s, int status) {
           (refusal.find("ends at byte") != std::string::npos || refusal.find("fewer than the") != std::string::npos);
       const bool filled = Overlap(diskFills_, r.start, r.end + 1) > 0 || diskFull_;
       const bool dayOver = day && dayIndex_.count(day) && dayIndex_[day] < day_;
+      // The soak itself removed the day's tape file (days four back make room) before the run
+      // looked for it: "tape not found" is the library's right answer.
+      bool removed = false;
+      if (day && dayIndex_.count(day)) {
+        const int k = dayIndex_[day];
+        const uint64_t at = days_[size_t(k)].diskRemovedAt;
+        removed = at != 0 && at <= refusalAt && refusal.find(DiskPathOf(k) + ": tape not found") != std::string::npos;
+      }
       if (disk && filled) {
         ++n_["reader runs refused after a disk fill (expected)"];
+      } else if (removed) {
+        ++n_["reader runs refused, tape file removed (expected)"];
       } else if (refusal.find("too many users") != std::string::npos) {
         AddFault("newcomer turned away", std::string(who) + ": " + refusal);
       } else if (dayOver && r.resume) {
@@ -1590,8 +1627,36 @@ void Soak::Chaos(uint64_t now) {
   }
 }
 
+void Soak::EndEverything() {
+  draining_ = true;
+  feedStopping_ = true;
+  for (Slot& sl : slots_) {
+    if (!sl.running) continue;
+    sl.run.sent.insert(SIGKILL);
+    SignalLaunched(sl.run.launch, SIGKILL);  // a stopped process ends too
+  }
+  if (feed_ >= 0) {
+    feedSent_.insert(SIGKILL);
+    SignalLaunched(feed_, SIGKILL);
+  }
+  const uint64_t by = NowMs() + 10000;
+  for (;;) {
+    Pump(10);
+    bool any = feed_ >= 0;
+    for (const Slot& sl : slots_) any = any || sl.running;
+    if (!any || NowMs() > by) break;
+  }
+}
+
 int Soak::Main() {
   signal(SIGPIPE, SIG_IGN);
+  // Asked to stop (a scheduler's SIGTERM, a Ctrl-C, a closed terminal): the soak ends early, but
+  // checks what ran, sums it up and cleans up.
+  struct sigaction stop {};
+  stop.sa_handler = &AskedToStop;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &stop, nullptr);
   // On a loaded machine the harness keeps its schedule (stops end on time, every process is
   // reaped and restarted at once): it and its agents run a little ahead of the processes under
   // test, which run at the usual niceness.
@@ -1615,7 +1680,7 @@ int Soak::Main() {
     shared_.push_back(a);
   }
   for (int k = 0; k < 4; ++k) PrepareDay(k);
-  while (!Ready(0)) {
+  while (!Ready(0) && !Interrupted()) {
     Pump(20);
     if (NowMs() - t0_ > 300000) {
       Say("day 0 was not prepared in 5 minutes");
@@ -1639,7 +1704,7 @@ int Soak::Main() {
   nextStorm_ = begin + Uni(5000, 12000);
   const uint64_t end = begin + o_.seconds * 1000;
   uint64_t lastReport = begin;
-  while (NowMs() < end) {
+  while (NowMs() < end && !Interrupted()) {
     Pump(10);
     const uint64_t now = NowMs();
     FeedTick(now);
@@ -1655,7 +1720,7 @@ int Soak::Main() {
   // The end: no more faults made; every process continues, the fills go, the day is written to its
   // end at speed, and every reader ends its run.
   draining_ = true;
-  Say("draining: the day is written to its end, every reader ends its run");
+  if (!Interrupted()) Say("draining: the day is written to its end, every reader ends its run");
   for (Slot& sl : slots_) {
     if (sl.running && sl.run.stoppedAt) {
       SignalLaunched(sl.run.launch, SIGCONT);
@@ -1685,7 +1750,7 @@ int Soak::Main() {
   }
   bool fast = false;
   const uint64_t drainEnd = NowMs() + 180000;
-  for (;;) {
+  while (!Interrupted()) {
     Pump(10);
     const uint64_t now = NowMs();
     FeedTick(now);
@@ -1719,6 +1784,11 @@ int Soak::Main() {
       break;
     }
   }
+  const uint64_t faultSeconds = (std::min(NowMs(), end) - begin) / 1000;
+  if (Interrupted()) {
+    Say("stopped by %s: every process is ended now", StopSignalName());
+    EndEverything();
+  }
   // The feed ends by its exit command (it removes its cache object).
   feedStopping_ = true;
   if (feed_ >= 0) {
@@ -1742,9 +1812,10 @@ int Soak::Main() {
   for (auto& w : wrappers_) kill(w.first, SIGKILL);
   while (!wrappers_.empty()) Pump(10);
 
-  // Nothing is left in /dev/shm but the shared pool (which the library never removes).
+  // Nothing is left in /dev/shm but the shared pool (which the library never removes), unless the
+  // soak ended the feed itself.
   std::string left;
-  if (DIR* d = opendir("/dev/shm")) {
+  if (DIR* d = Interrupted() ? nullptr : opendir("/dev/shm")) {
     while (dirent* e = readdir(d)) {
       const std::string n = e->d_name;
       if (n == "." || n == ".." || n == "QvSharedPool.MMF") continue;
@@ -1756,8 +1827,12 @@ int Soak::Main() {
 
   // Figures.
   const double seconds = At(NowMs());
-  std::printf("\nqv_soak summary (seed %" PRIu64 ", %.0f s of faults, %.0f s in all):\n", o_.seed, double(o_.seconds),
-              seconds);
+  std::printf("\nqv_soak summary (seed %" PRIu64 ", %.0f s of faults, %.0f s in all):\n", o_.seed,
+              double(Interrupted() ? faultSeconds : o_.seconds), seconds);
+  if (Interrupted())
+    std::printf("stopped by %s after %" PRIu64 " s of the %" PRIu64
+                " s asked: the soak is not complete (the runs so far are checked)\n",
+                StopSignalName(), faultSeconds, o_.seconds);
   n_["items compared with the file decode"] = itemsCompared_;
   for (const auto& e : n_) std::printf("  %-52s %" PRIu64 "\n", e.first.c_str(), e.second);
   uint64_t shmMs = 0, diskMs = 0;
@@ -1775,7 +1850,33 @@ int Soak::Main() {
   }
   std::fflush(stdout);
   TearDown();
+  if (faults_.empty() && Interrupted()) {
+    // No fault found, but no whole soak either: it ends the way the signal ends a process.
+    signal(g_stopSignal, SIG_DFL);
+    raise(g_stopSignal);
+  }
   return faults_.empty() ? 0 : 1;
+}
+
+// The value of a numeric option: a whole number from lo to hi, in decimal digits. Anything else
+// (a word, a sign, a fraction, a number out of range) is refused: the soak says why and exits 2.
+uint64_t NumberOption(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi) {
+  uint64_t v = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (char c : text) {
+    if (!ok) break;
+    if (c < '0' || c > '9' || v > (UINT64_MAX - uint64_t(c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (!ok || v < lo || v > hi) {
+    std::fprintf(stderr, "qv_soak: %s: \"%s\" is not a whole number from %" PRIu64 " to %" PRIu64 "\n",
+                 option.c_str(), text.c_str(), lo, hi);
+    std::exit(2);
+  }
+  return v;
 }
 
 }  // namespace
@@ -1798,21 +1899,24 @@ int main(int argc, char** argv) {
       const bool once = i + 1 < argc && std::string(argv[i + 1]) == "--once";
       return RunAgent(once);
     } else if (a == "--seconds") {
-      o.seconds = std::stoull(next());
+      o.seconds = NumberOption(a, next(), 1, 100000000);
     } else if (a == "--seed") {
-      o.seed = std::stoull(next());
+      o.seed = NumberOption(a, next(), 0, UINT64_MAX);
     } else if (a == "--readers") {
-      o.readers = std::stoi(next());
+      // With the feed and a storm's newcomers, 62 of the shared pool's 64 users.
+      o.readers = int(NumberOption(a, next(), 1, 61));
     } else if (a == "--messages") {
-      o.messages = std::stoull(next());
+      // At least what a run saving its state may deliver before it saves (50,000); at most what the
+      // tape writer writes.
+      o.messages = NumberOption(a, next(), 50000, 4000000000u);
     } else if (a == "--pace-ms") {
-      o.paceMs = uint32_t(std::stoul(next()));
+      o.paceMs = uint32_t(NumberOption(a, next(), 1, 60000));
     } else if (a == "--ring") {
-      o.ring = uint32_t(std::stoul(next()));
+      o.ring = uint32_t(NumberOption(a, next(), 2, 512));
     } else if (a == "--silence-ms") {
-      o.silenceMs = uint32_t(std::stoul(next()));
+      o.silenceMs = uint32_t(NumberOption(a, next(), 1, 600000));
     } else if (a == "--namespaces") {
-      o.sharedNamespaces = std::max(1, std::stoi(next()));
+      o.sharedNamespaces = int(NumberOption(a, next(), 1, 16));
     } else if (a == "--no-shm-fills") {
       o.shmFills = false;
     } else if (a == "--one-pid-namespace") {

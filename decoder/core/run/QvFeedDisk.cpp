@@ -165,12 +165,11 @@ QvFeedBytes QvFeedVerifyTape(QvFeedFiles& f, const QvTapeFingerprint& fp, uint8_
 
 QvFeedWaitTurn QvFeedWaitStep(QvFeedWait* w, uint64_t now, uint32_t block, uint32_t offset, const QvFeedDoubt* doubt,
                               uint64_t written) {
-  QvFeedWaitTurn turn{false, false};
+  QvFeedWaitTurn turn{false};
   if (!w->waiting || w->block != block || w->offset != offset) {
     w->waiting = true;
     w->block = block;
     w->offset = offset;
-    w->reported = now;
     w->doubtSince = 0;
   }
   if (!doubt) {
@@ -181,9 +180,26 @@ QvFeedWaitTurn QvFeedWaitStep(QvFeedWait* w, uint64_t now, uint32_t block, uint3
   } else if (now - w->doubtSince >= kQvFeedDoubtMs) {
     turn.doubtStood = true;
   }
-  if (now - w->reported >= kQvFeedReportMs) {
-    w->reported = now;
-    turn.report = true;
-  }
   return turn;
+}
+
+uint64_t QvFeedQuietMs(QvFeedQuiet* q, uint64_t callbacks, uint64_t now) {
+  if (!q->started || callbacks != q->callbacks) {
+    if (q->started && q->waited > q->longestWaited) q->longestWaited = q->waited;
+    q->started = true;
+    q->callbacks = callbacks;
+    q->since = now;
+    q->waited = 0;
+  }
+  return now > q->since ? now - q->since : 0;
+}
+
+bool QvFeedQuietReportFirst(QvFeedQuiet* q, uint64_t callbacks, uint64_t now, uint32_t ms) {
+  return QvFeedQuietMs(q, callbacks, now) + ms > kQvFeedQuietMs;
+}
+
+void QvFeedQuietWaited(QvFeedQuiet* q, uint64_t callbacks, uint64_t now, uint64_t given, uint64_t took) {
+  QvFeedQuietMs(q, callbacks, now);
+  q->waited += took < given ? took : given;
+  if (q->waited > q->longestWaited) q->longestWaited = q->waited;
 }

@@ -120,18 +120,42 @@ struct QvFeedWait {
   bool waiting;        // waiting at (block, offset)
   uint32_t block;
   uint32_t offset;
-  uint64_t reported;     // when the wait was last reported (monotonic ms)
   uint64_t doubtSince;   // when the doubt began (0: none)
   uint64_t doubtFilePos; // the feed's written size then
 };
-// One turn of the wait at `now` at the run's position: report it (every 2 s at one position; a
-// report that is due comes before the run ends), and whether the doubt has stood 5 s (with the
+// One turn of the wait at `now` at the run's position: whether the doubt has stood 5 s (with the
 // feed's written size still, when the doubt is that the file does not reach the position): the
-// run ends then, while the feed's writer lives.
-// doubt: null while the bytes are only not there yet.
+// run ends then, while the feed's writer lives. (The wait is reported by the rule of reported
+// waits, below.) doubt: null while the bytes are only not there yet.
 struct QvFeedWaitTurn {
-  bool report;
   bool doubtStood;
 };
 QvFeedWaitTurn QvFeedWaitStep(QvFeedWait* w, uint64_t now, uint32_t block, uint32_t offset, const QvFeedDoubt* doubt,
                               uint64_t written);
+
+// Reported waits. A run that waits goes at most kQvFeedReportMs (the longest interval its waiting
+// reports give) without a callback. The time since its last callback is taken on the monotonic
+// clock, the loop's own work between its waits included, and a wait that would take it past
+// kQvFeedQuietMs is reported before it begins: the kQvFeedQuietMarginMs left of the interval are
+// for what comes between that look and the next callback (a wait that returns a little late, the
+// checks after it). A thread that the system does not run meanwhile (a loaded machine) is later by
+// that much: the interval is the run's own schedule.
+inline constexpr uint32_t kQvFeedQuietMarginMs = 100;
+inline constexpr uint32_t kQvFeedQuietMs = kQvFeedReportMs - kQvFeedQuietMarginMs;
+
+// The time since a run's last callback, as the loop looks at it. `callbacks` is the run's count of
+// callbacks so far (any count that grows with every callback), `now` the caller's monotonic clock
+// in ms. Zeroed before the run's first look.
+struct QvFeedQuiet {
+  bool started;
+  uint64_t callbacks;      // the count at the last look
+  uint64_t since;          // when the count was first seen there: the run's last callback, as looked at
+  uint64_t waited;         // ms the loop waited since then (each wait at most as long as it was given)
+  uint64_t longestWaited;  // the most it waited between two callbacks in the run
+};
+// The ms since the run's last callback.
+uint64_t QvFeedQuietMs(QvFeedQuiet* q, uint64_t callbacks, uint64_t now);
+// Whether a wait of ms that begins now must be reported before it begins.
+bool QvFeedQuietReportFirst(QvFeedQuiet* q, uint64_t callbacks, uint64_t now, uint32_t ms);
+// A wait that was given `given` ms and took `took` ms (no callback came meanwhile).
+void QvFeedQuietWaited(QvFeedQuiet* q, uint64_t callbacks, uint64_t now, uint64_t given, uint64_t took);

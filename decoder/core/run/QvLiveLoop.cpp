@@ -26,9 +26,11 @@
 // tape day"); nothing of the ring is taken once the name has changed, since the ring then holds
 // the next day's blocks.
 //
-// Waits: every wait of the loop is counted against the time since the run's last callback, and a
-// run that waits reports at the latest once that reaches the interval its waiting reports give
-// (2,000 ms at most), whichever way round the loop it waits.
+// Waits: before every wait of the loop the time since the run's last callback is looked at (the
+// monotonic clock, the loop's work between waits included), and a wait that would take the run
+// past the interval its waiting reports give (2,000 ms at most, less a margin for the work after
+// the wait) is reported before it begins, whichever way round the loop it waits
+// (decoder/core/run/QvFeedDisk.h, "Reported waits").
 #include "decoder/core/run/QvLiveLoop.h"
 
 #include <atomic>
@@ -64,9 +66,6 @@ constexpr uint32_t kBlock = QV_TAPE_BLOCK_SIZE;       // 65,536
 constexpr uint32_t kSpare = 64;                       // look-ahead room behind fed bytes
 constexpr uint32_t kWriterWaitMs = 1000;
 constexpr uint32_t kReaderWaitMs = 500;
-// The longest a waiting run goes without a callback (the longest interval a waiting report gives):
-// a wait that would take it further is reported before it starts.
-constexpr uint32_t kQuietMs = kQvFeedReportMs;
 constexpr uint32_t kDayEndPolls = 50;
 constexpr uint32_t kDayEndPollMs = 20;
 constexpr uint32_t kNameBytes = 256;
@@ -74,9 +73,10 @@ constexpr uint32_t kRefusalBytes = 320;
 // StatusData of the waiting report while every reader slot of the feed's cache is held by a live
 // reader (the open's own code; a feed that is absent or inactive is reported with 0).
 constexpr uint32_t kWaitSlotsFull = QvSTC_NO_SLOT;
-// A wait for room in the shared pool's user table is reported at least this often, and given up
-// after this long in all (the entries waited for age within about two seconds).
-constexpr uint32_t kJoinReportMs = 2000;
+// A wait for room in the shared pool's user table is waited in slices of at most this long, each
+// reported before it begins (the work between two slices is in the margin of reported waits), and
+// given up after this long in all (the entries waited for age within about two seconds).
+constexpr uint32_t kJoinReportMs = kQvFeedQuietMs;
 constexpr uint64_t kJoinWaitLimitMs = 10000;
 
 // ---------------------------------------------------------------------------------------------
@@ -126,42 +126,39 @@ struct Live {
   QvFeedWait wait;    // waiting for the disk file (or a restarted feed's cache) at the position
   QvFeedDoubt doubt;
   QvLiveHandBack* back;  // a resumed run's: hand the run back when the cache holds another tape
-  // Waits since the last callback (callbacks are counted in the reader record the session uses).
+  // The time since the last callback (callbacks are counted in the reader record the session
+  // uses; the run's count follows it from one record to the next).
   const QvSTCReaderRecord* quietRecord;
-  uint64_t quietSeen;     // its count of callbacks when last looked at
-  uint32_t quietMs;       // ms waited since the last callback
-  uint32_t longestQuiet;  // the longest such stretch of the run
+  uint64_t quietSeen;  // the record's count of callbacks when last looked at
+  uint64_t callbacks;  // the run's callbacks so far
+  QvFeedQuiet quiet;
 };
 
 YarmicSystem& Sys(Live& L) { return L.s->system; }
 
 // ---------------------------------------------------------------------------------------------
-// Quiet: the time the run has spent waiting since its last callback. Every wait of the loop is
-// counted (the time it took, at most the time it was given), and a callback since the last look
-// starts the count again.
+// Quiet: the time since the run's last callback, by the rule of reported waits.
 
-void QuietLook(Live& L) {
+// The run's callbacks so far, counted in the reader record the session uses.
+uint64_t Callbacks(Live& L) {
   const QvSTCReaderRecord* rec = L.s->readerRecord;
   const uint64_t seen = rec->messagesDelivered;
-  if (rec == L.quietRecord && seen == L.quietSeen) return;
-  if (rec == L.quietRecord) {
-    if (L.quietMs > L.longestQuiet) L.longestQuiet = L.quietMs;
-    L.quietMs = 0;
-  }
+  if (rec == L.quietRecord) L.callbacks += seen - L.quietSeen;
   L.quietRecord = rec;
   L.quietSeen = seen;
+  return L.callbacks;
 }
 
-// The ms waited since the last callback.
-uint32_t Quiet(Live& L) {
-  QuietLook(L);
-  return L.quietMs;
-}
+// The ms since the last callback.
+uint64_t Quiet(Live& L) { return QvFeedQuietMs(&L.quiet, Callbacks(L), QvMonotonicMs()); }
+
+// Whether a wait of ms that begins now must be reported before it begins.
+bool ReportFirst(Live& L, uint32_t ms) { return QvFeedQuietReportFirst(&L.quiet, Callbacks(L), QvMonotonicMs(), ms); }
 
 // Points the session at another reader record (the cache slot's or its own): callbacks counted in
 // the one it leaves are taken into account first.
 void UseRecord(Live& L, QvSTCReaderRecord* rec) {
-  QuietLook(L);
+  Callbacks(L);
   L.s->readerRecord = rec;
   L.quietRecord = rec;
   L.quietSeen = rec->messagesDelivered;
@@ -169,18 +166,17 @@ void UseRecord(Live& L, QvSTCReaderRecord* rec) {
 
 void Report(Live& L, int32_t status, uint32_t v1, uint32_t v2, bool passing);
 
-// Runs wait(), which waits at most ms, and counts it. A wait that would take the run past the
-// reported interval without a callback is reported first, whichever way round the loop it is
-// (the callers report their own waits with their own StatusData; this is the floor under them).
+// Runs wait(), which waits at most ms. A wait that would take the run past the reported interval
+// without a callback is reported first, whichever way round the loop it is (the callers report
+// their own waits with their own StatusData; this is the floor under them).
 template <class Wait>
 int Counted(Live& L, uint32_t ms, Wait wait) {
-  QuietLook(L);
   if (ms == 0) return wait();
-  if (L.quietMs + ms > kQuietMs) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, ms, true);
+  if (ReportFirst(L, ms)) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, ms, true);
   const uint64_t t0 = QvMonotonicMs();
   const int r = wait();
-  const uint64_t took = QvMonotonicMs() - t0;
-  L.quietMs += uint32_t(took < ms ? took : ms);
+  const uint64_t t1 = QvMonotonicMs();
+  QvFeedQuietWaited(&L.quiet, Callbacks(L), t1, ms, t1 - t0);
   return r;
 }
 
@@ -188,11 +184,12 @@ int SessionWait(Live& L, uint32_t ms) {
   return Counted(L, ms, [&] { return QvSessionWait(L.s, ms); });
 }
 
-// The run's longest quiet, kept for QvLiveLongestQuietMs when the run ends.
+// The most the run waited between two callbacks, kept for QvLiveLongestQuietMs when the run ends.
 std::atomic<uint32_t> g_longestQuiet{0};
 void NoteQuiet(Live& L) {
-  QuietLook(L);
-  g_longestQuiet.store(L.quietMs > L.longestQuiet ? L.quietMs : L.longestQuiet, std::memory_order_relaxed);
+  Quiet(L);
+  const uint64_t w = L.quiet.longestWaited;
+  g_longestQuiet.store(uint32_t(w < 0xFFFFFFFFu ? w : 0xFFFFFFFFu), std::memory_order_relaxed);
 }
 bool Running(Live& L) { return Sys(L).Status == QvCORESTATUS_RUNNING; }
 uint32_t Lag(Live& L) { return L.r->GetLag(L.s->blockNumber); }
@@ -229,7 +226,7 @@ void NothingArrived(Live& L) { Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, kRea
 // The file-write-active event signalled within ms (0 polls). A closed event or a dead writer counts
 // as inactive after a wait of ms on the session's wait event, like an event that stays unsignalled.
 bool WriterActive(Live& L, uint32_t ms) {
-  if (ms && Quiet(L) + ms > kQuietMs) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
+  if (ms && ReportFirst(L, ms)) Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
   // A reader that gave its slot back (its process was terminated) follows no writer: the next
   // pass opens the feed again.
   if (!L.r->IsOpen()) {
@@ -249,7 +246,7 @@ bool WriterActive(Live& L, uint32_t ms) {
 
 // Announces the wait in waiting[k] and waits up to ms on reader event k. True when signalled.
 bool WaitReaderEvent(Live& L, uint32_t ms) {
-  if (Quiet(L) + ms > kQuietMs) NothingArrived(L);
+  if (ReportFirst(L, ms)) NothingArrived(L);
   QvSTCHeader* h = L.r->Header();
   const uint32_t k = L.r->Slot();
   if (!h || k >= kQvCacheReaders || !L.r->ReaderEvent(k).IsOpen()) {
@@ -494,7 +491,7 @@ int FollowCacheBlocks(Live& L) {
 // whatever QvCF_EXCLUDE_CRC_CHECK says: with the ring's copy gone the check word is the only proof
 // that the bytes are the tape's (the flag still spares the file loop its checks).
 //
-// What the disk file does not hold yet is waited for, and the wait is reported every 2 s. A doubt
+// What the disk file does not hold yet is waited for, and the wait is reported within every 2 s. A doubt
 // (the ring has passed the position and the file does not reach it; the file holds less than the
 // feed says it wrote, fails a check, or is not the cache's tape) is waited on too, for a feed
 // that is late with its file or a restarted feed that rewrites it mends it; once it has stood for
@@ -675,7 +672,7 @@ Disk CatchUp(Live& L, bool ringPassed, bool oldDay) {
 }
 
 // One wait of 25 ms for the feed's bytes at the position (the disk file, or a restarted feed's
-// cache that is still to be checked), reported before the run has waited 2 s without a callback;
+// cache that is still to be checked), reported before the run goes 2 s without a callback;
 // a doubt that has stood for 5 s at the position (with the file position still, when the doubt is
 // that the file does not reach it) ends the run while the feed's writer is alive, with a text that
 // begins with `subject`. oldDay: the file is a finished day's (FinishOldDay): its own size is its
@@ -687,13 +684,14 @@ bool DiskWait(Live& L, bool doubt, const char* subject, bool oldDay = false) {
   const uint64_t filePos = oldDay ? DiskSize(L) : Load64(&L.r->Header()->filePosition);
   const QvFeedWaitTurn turn =
       QvFeedWaitStep(&L.wait, QvMonotonicMs(), s->blockNumber, s->blockOffset, doubt ? &L.doubt : nullptr, filePos);
+  // Reported before the run goes 2 s without a callback; a report that is due comes before the
+  // run ends (its end, the cache let go and the refusal, is work too).
+  if (ReportFirst(L, kQvFeedRetryMs))
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
   if (turn.doubtStood && (oldDay || WriterAlive(L))) {
     Refuse(L, "%s: %s", subject, L.doubt.text);
     return false;
   }
-  // Reported before the run has waited 2 s without a callback.
-  if (Quiet(L) + kQvFeedRetryMs > kQuietMs)
-    Report(L, QvCORESTATUS_WAITFORCOREACCESS, QvCSRUNMODE_SRC_ACCESS_FILE, kQvFeedReportMs, true);
   if (IdleWait(L, kQvFeedRetryMs)) {
     Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, 0, true);
     return oldDay;
@@ -890,6 +888,9 @@ void Pass(void* arg) {
     // A run without a feed name keeps looking for the pool's access server.
     if (s->feedName[0] == '\0') QvTakeAccessServerFeed(s);
   }
+  // Opening the cache may wait for its maintenance mutex: that wait is reported like any other.
+  if (!L.r->IsOpen() && ReportFirst(L, kQvMaintenanceWaitMs))
+    Report(L, QvCORESTATUS_WAITFORCOREACCESS, 0, kQvMaintenanceWaitMs, true);
   int c;
   {
     QvSystemAllocScope scope;

@@ -35,8 +35,10 @@ struct QvLiveHandBack {
 // another tape than the run's hands the run back (-4, back->handedBack set).
 int RunTapeCache(QvSOD* s, uint32_t restartRequest, QvLiveHandBack* back = nullptr);
 
-// Test support: the longest time (in ms of its own waits) that the last live run of this process
-// waited between two of its callbacks. A run that waits reports at least every 2,000 ms of it.
+// Test support: the longest time (in ms of its own waits, each counted at most as long as it was
+// given) that the last live run of this process waited between two of its callbacks. A run that
+// waits goes at most 2,000 ms without a callback, its work between the waits included (the rule of
+// reported waits, decoder/core/run/QvFeedDisk.h), so this stays below that.
 uint32_t QvLiveLongestQuietMs();
 
 // The absolute path of the file this code was loaded from (libqv.so, or the program it is linked

@@ -327,7 +327,14 @@ int QvResumeSession(const char* path, uint64_t wanted, uint32_t controlFlags, in
   s->tapeNoted = 0;
   s->tapeAbsoluteState = 0;
   s->saveRefused = 0;
-  QvNew::Compact(heap, true);
+  // The heap is left as it was saved, not compacted: a resumed run then goes on exactly as the run
+  // that saved it went on, and runs out of heap, if it does, at the same message. A compaction
+  // here changes the heap's course: it gives back every fixed pool with no slot in use, also the
+  // first pool of a size class, which the running heap keeps; once all of the heap's fixed pool
+  // slots have been handed out (a released slot is never handed out again), such a class can have
+  // no fixed pool any more, and its small requests fill random pools instead. The run compacts
+  // its heap where the run that saved it did: by the tape's clock, and when a request finds no
+  // room.
 
   *out = s;
   *fileLength = length;

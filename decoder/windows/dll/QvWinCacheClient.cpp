@@ -153,6 +153,7 @@ class DllLiveHost final : public QvWinLiveRun {
     QV_TLS(t_attached) = s_;
   }
   const QvTapeFingerprint& Fingerprint() override { return s_->tapeFingerprint; }
+  uint64_t Callbacks() override { return s_->readerRecord->messagesDelivered; }
   void Refuse(const char* why) override {
     std::snprintf(refusal_, sizeof refusal_, "%s", why);
     refused_ = true;

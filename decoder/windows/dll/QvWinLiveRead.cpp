@@ -95,8 +95,8 @@ class CacheFiles final : public QvFeedFiles {
   int pinned_ = -1;
 };
 
-// One run of the reading part: its buffers, what it knows of the open cache's disk file, and its
-// wait at the position.
+// One run of the reading part: its buffers, what it knows of the open cache's disk file, its wait
+// at the position, and the time since its last callback.
 struct Reading {
   QvWinCacheReader* r;
   QvWinLiveRun& run;
@@ -106,7 +106,23 @@ struct Reading {
   bool ringCompared;   // and a block of it the same as the ring's copy
   QvFeedDoubt doubt;
   QvFeedWait wait;
+  QvFeedQuiet quiet;
 };
+
+// Whether a wait of ms that begins now must be reported before it begins (the rule of reported
+// waits).
+bool ReportFirst(Reading& R, uint32_t ms) {
+  return QvFeedQuietReportFirst(&R.quiet, R.run.Callbacks(), GetTickCount64(), ms);
+}
+
+// QvWinCacheWait under the rule of reported waits: a wait that would take the run past the
+// interval without a callback is reported first (the callers report their own waits with their
+// own values; this is the floor under them).
+uint32_t CacheWait(Reading& R, uint32_t ms, uint32_t request) {
+  if (ReportFirst(R, ms)) R.run.ReportWaiting(ms);
+  if (R.run.Stopped()) return kQvWaitWriterEnded;
+  return QvWinCacheWait(R.r, R.run, ms, request);
+}
 
 bool StandsInTape(QvWinLiveRun& run) {
   const QvTapeFingerprint& f = run.Fingerprint();
@@ -120,14 +136,15 @@ bool WriterAlive(QvWinCacheReader* r) { return r->writer && WaitForSingleObject(
 void NothingArrived(QvWinLiveRun& run) { run.ReportWaiting(kReaderWaitMs); }
 
 // One wait of 25 ms for the feed's bytes at the position (the disk file, or a cache that is still
-// to be checked): reported after every 2 s at one position; a doubt that has stood 5 s ends the
-// run while the feed's writer lives, with a text that begins with `subject`. True: look again;
-// false: leave (the writer is gone, or the run stopped or is refused).
-bool FeedWait(Reading& R, bool doubt, const char* subject) {
+// to be checked), reported before the run goes 2 s without a callback; `turnMs`: the waits of the
+// caller's turn after it (before the next look), which the report covers too. A doubt that has
+// stood 5 s ends the run while the feed's writer lives, with a text that begins with `subject`.
+// True: look again; false: leave (the writer is gone, or the run stopped or is refused).
+bool FeedWait(Reading& R, bool doubt, const char* subject, uint32_t turnMs = 0) {
   QvWinLiveRun& run = R.run;
   const QvFeedWaitTurn turn = QvFeedWaitStep(&R.wait, GetTickCount64(), run.Block(), run.Offset(),
                                              doubt ? &R.doubt : nullptr, WrittenSize(R.r->view));
-  if (turn.report) run.ReportWaiting(kQvFeedReportMs, QvCSRUNMODE_SRC_ACCESS_FILE);
+  if (ReportFirst(R, kQvFeedRetryMs + turnMs)) run.ReportWaiting(kQvFeedReportMs, QvCSRUNMODE_SRC_ACCESS_FILE);
   if (run.Stopped()) return false;
   if (turn.doubtStood && WriterAlive(R.r)) {
     char why[kWhyBytes + 300];
@@ -135,7 +152,7 @@ bool FeedWait(Reading& R, bool doubt, const char* subject) {
     run.Refuse(why);
     return false;
   }
-  return QvWinCacheWait(R.r, run, kQvFeedRetryMs, 0) != kQvWaitWriterEnded;
+  return CacheWait(R, kQvFeedRetryMs, 0) != kQvWaitWriterEnded;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,7 +177,7 @@ int ReadRing(Reading& R) {
       // it (the tape's closed last block goes there only).
       if (OlderThanRing(v, c) || signalled) return kRingFile;
       // The writer has not reached the block: its signal is waited for, a while.
-      const uint32_t w = QvWinCacheWait(r, run, kReaderWaitMs, 2);
+      const uint32_t w = CacheWait(R, kReaderWaitMs, 2);
       if (w == kQvWaitWriterEnded) return kRingLeave;
       if (w == kQvWaitSignalled) {
         signalled = true;
@@ -197,7 +214,7 @@ int ReadRing(Reading& R) {
         ++polls;
         Sleep(1);
       } else {
-        const uint32_t w = QvWinCacheWait(r, run, kReaderWaitMs, 1);
+        const uint32_t w = CacheWait(R, kReaderWaitMs, 1);
         if (w == kQvWaitWriterEnded) {
           Unpin(v, i, r->slot);
           return kRingLeave;
@@ -385,7 +402,7 @@ int Read(Reading& R) {
   for (;;) {
     if (ReadRing(R) == kRingLeave) return kReadLeave;
     run.SetStatusData(QvCSRUNMODE_SRC_ACCESS_FILE);
-    if (QvWinCacheWait(r, run, kFileWaitMs, 0) == kQvWaitWriterEnded) return kReadLeave;
+    if (CacheWait(R, kFileWaitMs, 0) == kQvWaitWriterEnded) return kReadLeave;
     if (PathChanged(r, run.tapeFile)) return kReadReopen;
     const QvFeedBytes d = CatchUp(R, f);
     if (d == QvFeedBytes::Ended || run.Stopped()) return kReadLeave;
@@ -393,7 +410,8 @@ int Read(Reading& R) {
       R.wait.waiting = false;
       continue;
     }
-    if (!FeedWait(R, d == QvFeedBytes::Doubt, subject)) return kReadLeave;
+    // A turn of this wait also waits on the feed's event before the file is read again.
+    if (!FeedWait(R, d == QvFeedBytes::Doubt, subject, kFileWaitMs)) return kReadLeave;
   }
 }
 
@@ -439,7 +457,7 @@ int QvWinLiveReadLoop(uint8_t cache, QvWinLiveRun& run, QvWinCacheReader* r) {
     run.Refuse("no memory for the tape cache reader");
     return kQvLiveStopped;
   }
-  Reading R{r, run, mem, mem + kBlockBytes + kSpare, false, false, {}, {}};
+  Reading R{r, run, mem, mem + kBlockBytes + kSpare, false, false, {}, {}, {}};
   int result = kQvLiveStopped;
   for (;;) {
     if (run.Stopped()) break;
@@ -470,7 +488,7 @@ int QvWinLiveReadLoop(uint8_t cache, QvWinLiveRun& run, QvWinCacheReader* r) {
       }
       if (c == kCheckLeave) continue;
     }
-    if (r->view.mode != 0 && QvWinCacheWait(r, run, 1000, 1) == kQvWaitWriterEnded) continue;
+    if (r->view.mode != 0 && CacheWait(R, 1000, 1) == kQvWaitWriterEnded) continue;
     run.ReportRunning();
     if (run.Stopped()) continue;
     Read(R);  // the writer ended, the run stopped, or the cache names another file: open it again

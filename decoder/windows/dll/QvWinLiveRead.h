@@ -4,7 +4,9 @@
 // makes (decoder/core/run/QvFeedDisk.h):
 //   - every wait is bounded and reported: at the writer's head (its next bytes, its next block) a
 //     wait of 500 ms that brings nothing is reported (QvCORESTATUS_WAITFORCOREACCESS 0, 500), a
-//     wait for the disk file or a restarted feed every 2 s (1, 2000), whatever the writer does;
+//     wait for the disk file or a restarted feed within every 2 s (1, 2000), whatever the writer
+//     does; and whichever way the run waits, it goes at most 2 s without a callback, by the rule of
+//     reported waits every live loop keeps (decoder/core/run/QvFeedDisk.h);
 //   - every block read from the disk file is read whole and checked (its check word, and that it
 //     follows what the run was given) before any of its bytes is delivered; the tape's last block,
 //     closed short, only when the file ends in it with its own check word; a disk file that cannot
@@ -43,6 +45,8 @@ class QvWinLiveRun : public QvWinLiveHost {
   virtual void Closing(const QvWinCacheReader& reader) { (void)reader; }
   // The run's tape fingerprint, kept at its position.
   virtual const QvTapeFingerprint& Fingerprint() = 0;
+  // The run's callbacks so far (any count that grows with every callback).
+  virtual uint64_t Callbacks() = 0;
   // Ends the run: one ERROR status whose text ends in `why`, and -4. The run stops.
   virtual void Refuse(const char* why) = 0;
   // A resumed run that has not begun to read: a cache that does not hold its tape is left for a

@@ -125,6 +125,7 @@ class Recorder : public QvWinLiveRun {
   std::atomic<uint32_t> waitCount{0};
   size_t stopAfterWaits = SIZE_MAX;
   bool accessSeen = false;
+  uint64_t callbacks = 0;  // what a run's callback would see: payload fed, waiting reports
 
   ~Recorder() { CloseHandle(event); }
   void Feed(const uint8_t* p, uint32_t n) override {
@@ -137,8 +138,10 @@ class Recorder : public QvWinLiveRun {
     QvTapeFingerprint_Take(&fingerprint, block, offset, p, n);
     got.insert(got.end(), p, p + n);
     offset += n;
+    ++callbacks;
   }
   const QvTapeFingerprint& Fingerprint() override { return fingerprint; }
+  uint64_t Callbacks() override { return callbacks; }
   void Refuse(const char* why) override {
     refusal = why;
     stop = true;
@@ -156,6 +159,7 @@ class Recorder : public QvWinLiveRun {
     lagSeen.insert(d);
   }
   void ReportWaiting(uint32_t v, uint32_t) override {
+    ++callbacks;
     waits.push_back(v);
     ++waitCount;
     if (waits.size() >= stopAfterWaits) stop = true;
